@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Installs everything the agent and its tests need on Debian 12. Run as root.
+# Idempotent: what is already installed is skipped, so a second run takes seconds.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install.sh: run as root" >&2
+  exit 1
+fi
+
+PACKAGES=(
+  # build
+  cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libsqlite3-dev libssl-dev libopenblas-dev liblapack-dev libicu-dev nlohmann-json3-dev libasio-dev
+  libvips-dev libexif-dev libraw-dev
+  libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
+  libtesseract-dev tesseract-ocr-eng tesseract-ocr-ind
+  libdlib-dev libdlib-data libsentencepiece-dev
+  # fixture tools
+  ffmpeg libimage-exiftool-perl imagemagick python3 python3-onnx python3-numpy sentencepiece
+  fonts-dejavu-core dpkg-dev xz-utils
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install.sh: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ONNX Runtime: the library from the npm package (install scripts off, checked
+# against its digest), the C/C++ header from Debian 13's -dev package fetched
+# with a private apt configuration on this machine's own mirror.
+ORT_VERSION=1.24.3
+ORT_PREFIX=/opt/onnxruntime-$ORT_VERSION
+ORT_SHA256=92ba8e44d31b80a34f5e805076a044122c3be1fffe0d88ed790de7267b0b2682
+if [ ! -f "$ORT_PREFIX/.complete" ]; then
+  echo "install.sh: installing ONNX Runtime $ORT_VERSION into $ORT_PREFIX"
+  T=$(mktemp -d)
+  trap 'rm -rf "$T"' EXIT
+  npm pack "onnxruntime-node@$ORT_VERSION" --pack-destination "$T" --silent >/dev/null
+  tar -xzf "$T/onnxruntime-node-$ORT_VERSION.tgz" -C "$T" package/bin/napi-v6/linux/x64/libonnxruntime.so.1
+  echo "$ORT_SHA256  $T/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" | sha256sum -c --quiet
+
+  mirror=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+    mirror=$(awk '$1=="deb"{print $2; exit}' /etc/apt/sources.list)
+  fi
+  if [ -z "$mirror" ]; then
+    echo "install.sh: no apt mirror found in the machine's sources" >&2
+    exit 1
+  fi
+  mkdir -p "$T/apt/lists/partial" "$T/apt/cache/archives/partial"
+  echo "deb $mirror trixie main" > "$T/apt/sources.list"
+  A=(-o "Dir::Etc::SourceList=$T/apt/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+     -o "Dir::State::Lists=$T/apt/lists" -o "Dir::Cache=$T/apt/cache")
+  apt-get "${A[@]}" update -qq
+  (cd "$T" && apt-get "${A[@]}" download -qq libonnxruntime-dev=1.21.0+dfsg-1)
+  dpkg -x "$T"/libonnxruntime-dev_*.deb "$T/out"
+
+  rm -rf "$ORT_PREFIX"
+  mkdir -p "$ORT_PREFIX/lib" "$ORT_PREFIX/include"
+  cp "$T/package/bin/napi-v6/linux/x64/libonnxruntime.so.1" "$ORT_PREFIX/lib/"
+  ln -sf libonnxruntime.so.1 "$ORT_PREFIX/lib/libonnxruntime.so"
+  cp -r "$T/out/usr/include/onnxruntime/." "$ORT_PREFIX/include/"
+  touch "$ORT_PREFIX/.complete"
+fi
+echo "install.sh: ready"

@@ -1,0 +1,213 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvin {
+
+// The SQLite catalog of volumes, items, frames, faces, people, tags,
+// collections, saved searches and search feedback, over one connection.
+// Lock: the recursive mutex `tx` is taken by every statement primitive and
+// held for the whole of every multi-statement operation, so no statement of
+// another thread can land inside an open transaction.
+class Catalog {
+ public:
+  using Blob = std::vector<uint8_t>;
+
+  // A failed SQLite call; what() carries the whole message.
+  class CatalogError : public std::runtime_error {
+   public:
+    explicit CatalogError(const std::string& message) : std::runtime_error(message) {}
+  };
+
+  // The value bound to one "?" parameter.
+  class Value {
+   public:
+    enum class Type { null, text, integer, real, blob };
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(std::string v) : type_(Type::text), text_(std::move(v)) {}
+    Value(std::string_view v) : type_(Type::text), text_(v) {}
+    Value(const char* v) : type_(Type::text), text_(v) {}
+    Value(int64_t v) : type_(Type::integer), int_(v) {}
+    Value(int v) : type_(Type::integer), int_(v) {}
+    Value(double v) : type_(Type::real), real_(v) {}
+    Value(Blob v) : type_(Type::blob), blob_(std::move(v)) {}
+    // Absent binds NULL.
+    Value(const std::optional<std::string>& v)
+        : type_(v ? Type::text : Type::null), text_(v.value_or(std::string())) {}
+
+    Type type() const { return type_; }
+    const std::string& text() const { return text_; }
+    int64_t integer() const { return int_; }
+    double real() const { return real_; }
+    const Blob& blob() const { return blob_; }
+
+   private:
+    Type type_ = Type::null;
+    std::string text_;
+    int64_t int_ = 0;
+    double real_ = 0;
+    Blob blob_;
+  };
+
+  // The statement positioned on one result row, read by row mappers.
+  class Row {
+   public:
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    // Texts are the stored bytes unchanged; NULL gives "".
+    std::string text(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+    int64_t integer(int column) const;
+    std::optional<int64_t> optionalInteger(int column) const;
+    double real(int column) const;
+    std::vector<float> embedding(int column) const;
+    bool flag(int column) const;
+    bool isNull(int column) const;
+
+   private:
+    sqlite3_stmt* statement_;
+  };
+
+  enum class Kind { photo, video, other };
+  // The case whose text equals raw exactly, else absent.
+  static std::optional<Kind> kindFromRawValue(std::string_view raw);
+  static std::string rawValue(Kind kind);
+
+  // One catalogued file. Times are seconds since 1970.
+  struct Item {
+    int64_t id = 0;
+    std::string volumeUUID;
+    std::string relativePath;
+    std::string name;
+    Kind kind = Kind::photo;
+    double mtime = 0;
+    int64_t size = 0;
+    double duration = 0;  // 0 not yet measured, -1 measuring failed
+    std::string device;
+    std::string source;  // "phone", "camera", "screen" or ""
+    bool operator==(const Item&) const = default;
+  };
+
+  // One known volume with the number of its live items.
+  struct Volume {
+    std::string uuid;
+    std::string name;
+    std::optional<std::string> mountPath;  // absent when offline or remote
+    double lastSeen = 0;
+    int64_t itemCount = 0;
+    bool operator==(const Volume&) const = default;
+  };
+
+  // One embedded image of an item; ts is -1 for a photo's single frame.
+  struct Frame {
+    int64_t frameID = 0;
+    int64_t itemID = 0;
+    double ts = 0;
+    std::vector<float> embedding;
+  };
+
+  // Opens or creates the catalog at `url` and brings it to the current schema.
+  // Throws std::filesystem::filesystem_error when a folder cannot be made and
+  // CatalogError when SQLite fails.
+  explicit Catalog(std::filesystem::path url);
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& thumbsDir() const { return thumbsDir_; }
+
+  // True only when SQLite's quick check answers "ok"; never throws.
+  bool isHealthy();
+  // "catalog-backup.sqlite" beside the catalog file.
+  std::filesystem::path backupURL() const;
+  void backup();
+  // Writes a compacted standalone copy to `destination`, replacing it.
+  void copy(const std::filesystem::path& destination);
+  // Seconds since the backup file was last written; absent without one.
+  std::optional<double> backupAge() const;
+
+  // Embedding format: little-endian float32 values, no header.
+  static Blob encodeEmbedding(const std::vector<float>& values);
+  static std::vector<float> decodeEmbedding(const void* bytes, size_t count);
+
+ private:
+  friend struct CatalogTestAccess;
+
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+
+  // Statement primitives; each takes `tx`.
+  void exec(const std::string& sql);
+  void run(const std::string& sql, const std::vector<Value>& values);
+  void each(const std::string& sql, const std::vector<Value>& values,
+            const std::function<void(const Row&)>& onRow);
+  template <class Mapper>
+  auto query(const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
+      -> std::vector<decltype(mapper(std::declval<const Row&>()))> {
+    std::vector<decltype(mapper(std::declval<const Row&>()))> rows;
+    each(sql, values, [&](const Row& row) { rows.push_back(mapper(row)); });
+    return rows;
+  }
+  // Row id of the last insert; call while holding `tx`.
+  int64_t lastInsertRowID();
+
+  // BEGIN, body, COMMIT; on any failure ROLLBACK and rethrow the first error.
+  template <class Body>
+  auto transaction(Body&& body) -> decltype(body()) {
+    std::lock_guard<std::recursive_mutex> lock(tx_);
+    exec("BEGIN");
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        exec("COMMIT");
+      } else {
+        auto result = body();
+        exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      rollbackQuietly();
+      throw;
+    }
+  }
+  void rollbackQuietly();
+
+  // Schema and migrations.
+  void migrate();
+  bool probe(const std::string& sql);
+
+  static Item mapItem(const Row& row);
+  static Volume mapVolume(const Row& row);
+  static Frame mapFrame(const Row& row);
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::recursive_mutex tx_;
+  std::filesystem::path url_;
+  std::filesystem::path thumbsDir_;
+};
+
+}  // namespace quorvin
+
+template <>
+struct std::hash<quorvin::Catalog::Item> {
+  size_t operator()(const quorvin::Catalog::Item& item) const noexcept;
+};
+
+template <>
+struct std::hash<quorvin::Catalog::Volume> {
+  size_t operator()(const quorvin::Catalog::Volume& volume) const noexcept;
+};

@@ -1,0 +1,102 @@
+// Record types of the catalog and their row mappers.
+#include <functional>
+
+#include "core/Catalog.h"
+
+namespace quorvin {
+
+std::optional<Catalog::Kind> Catalog::kindFromRawValue(std::string_view raw) {
+  if (raw == "photo") return Kind::photo;
+  if (raw == "video") return Kind::video;
+  if (raw == "other") return Kind::other;
+  return std::nullopt;
+}
+
+std::string Catalog::rawValue(Kind kind) {
+  switch (kind) {
+    case Kind::photo:
+      return "photo";
+    case Kind::video:
+      return "video";
+    case Kind::other:
+      return "other";
+  }
+  return "photo";
+}
+
+// Columns: id, volume_uuid, rel_path, name, kind, mtime, size, duration, device, source.
+Catalog::Item Catalog::mapItem(const Row& row) {
+  Item item;
+  item.id = row.integer(0);
+  item.volumeUUID = row.text(1);
+  item.relativePath = row.text(2);
+  item.name = row.text(3);
+  // Anything but "video" and "other" reads as a photo.
+  item.kind = kindFromRawValue(row.text(4)).value_or(Kind::photo);
+  item.mtime = row.real(5);
+  item.size = row.integer(6);
+  item.duration = row.real(7);
+  item.device = row.text(8);
+  item.source = row.text(9);
+  if (item.source == "?") item.source.clear();
+  return item;
+}
+
+// Columns: uuid, name, mount_path, last_seen, live item count.
+Catalog::Volume Catalog::mapVolume(const Row& row) {
+  Volume volume;
+  volume.uuid = row.text(0);
+  volume.name = row.text(1);
+  volume.mountPath = row.optionalText(2);
+  volume.lastSeen = row.real(3);
+  volume.itemCount = row.integer(4);
+  return volume;
+}
+
+// Columns: id, item_id, ts, emb.
+Catalog::Frame Catalog::mapFrame(const Row& row) {
+  Frame frame;
+  frame.embedding = row.embedding(3);
+  frame.frameID = row.integer(0);
+  frame.itemID = row.integer(1);
+  frame.ts = row.real(2);
+  return frame;
+}
+
+}  // namespace quorvin
+
+namespace {
+
+void combine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+
+// 0 and -0 compare equal, so they must hash equally.
+size_t hashDouble(double d) { return std::hash<double>{}(d == 0 ? 0.0 : d); }
+
+}  // namespace
+
+size_t std::hash<quorvin::Catalog::Item>::operator()(const quorvin::Catalog::Item& item) const noexcept {
+  size_t seed = 0;
+  std::hash<std::string> hs;
+  combine(seed, std::hash<int64_t>{}(item.id));
+  combine(seed, hs(item.volumeUUID));
+  combine(seed, hs(item.relativePath));
+  combine(seed, hs(item.name));
+  combine(seed, hs(quorvin::Catalog::rawValue(item.kind)));
+  combine(seed, hashDouble(item.mtime));
+  combine(seed, std::hash<int64_t>{}(item.size));
+  combine(seed, hashDouble(item.duration));
+  combine(seed, hs(item.device));
+  combine(seed, hs(item.source));
+  return seed;
+}
+
+size_t std::hash<quorvin::Catalog::Volume>::operator()(const quorvin::Catalog::Volume& volume) const noexcept {
+  size_t seed = 0;
+  std::hash<std::string> hs;
+  combine(seed, hs(volume.uuid));
+  combine(seed, hs(volume.name));
+  combine(seed, volume.mountPath ? hs(*volume.mountPath) : 0x51ed2701u);
+  combine(seed, hashDouble(volume.lastSeen));
+  combine(seed, std::hash<int64_t>{}(volume.itemCount));
+  return seed;
+}

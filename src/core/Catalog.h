@@ -118,6 +118,10 @@ class Catalog {
     std::vector<float> embedding;
   };
 
+  // Records of volume and item writes, trash, filters and listings.
+
+  // Records of faces, people, collections, saved searches and feedback.
+
   // Opens or creates the catalog at `url` and brings it to the current schema.
   // Throws std::filesystem::filesystem_error when a folder cannot be made and
   // CatalogError when SQLite fails.
@@ -138,6 +142,22 @@ class Catalog {
   void copy(const std::filesystem::path& destination);
   // Seconds since the backup file was last written; absent without one.
   std::optional<double> backupAge() const;
+
+  // Volumes and items (CatalogItems.cpp).
+
+  // Trash and remote rows (CatalogTrash.cpp).
+
+  // Filters, lookups and work lists (CatalogFilters.cpp).
+
+  // Listings, reports and word search (CatalogListings.cpp).
+
+  // Tags (CatalogTags.cpp).
+
+  // Faces and people (CatalogPeople.cpp).
+
+  // Collections and saved searches (CatalogCollections.cpp).
+
+  // Search feedback (CatalogFeedback.cpp).
 
   // Embedding format: little-endian float32 values, no header.
   static Blob encodeEmbedding(const std::vector<float>& values);

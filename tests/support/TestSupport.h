@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvin::test {
 
@@ -22,5 +23,14 @@ class TempDir {
 // Writes bytes to a file, creating its folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// Runs a fixture tool (argument vector, no shell) and returns its exit status;
+// its output goes to the test's standard error.
+int runTool(const std::vector<std::string>& argv);
+// runTool that fails the current test when the tool does not exit with 0.
+void mustRun(const std::vector<std::string>& argv);
+
+// ImageMagick's convert (the real one in /usr/bin, not another on PATH).
+inline const char* kConvert = "/usr/bin/convert";
 
 }  // namespace quorvin::test

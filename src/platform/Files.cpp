@@ -1,0 +1,66 @@
+#include "platform/Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+void writeFileAtomically(const fs::path& target, std::string_view bytes) {
+  fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    throw fs::filesystem_error("cannot create temporary file", folder, std::error_code(errno, std::generic_category()));
+  }
+  auto fail = [&](const char* what) {
+    std::error_code ec(errno, std::generic_category());
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    throw fs::filesystem_error(what, target, ec);
+  };
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0644) != 0) fail("cannot set mode");
+  if (::close(fd) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(pattern.c_str());
+    throw fs::filesystem_error("cannot close", target, ec);
+  }
+  if (::rename(pattern.c_str(), target.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(pattern.c_str());
+    throw fs::filesystem_error("cannot rename", target, ec);
+  }
+}
+
+void writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& bytes) {
+  writeFileAtomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> readWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+}  // namespace quorvin

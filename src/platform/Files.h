@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvin {
+
+// Writes the bytes to a new temporary file in the target's folder, then
+// renames it over the target, so readers never see a half-written file.
+// Throws std::filesystem::filesystem_error and leaves no temporary file behind.
+void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
+void writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
+
+// The whole file, or absent when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+
+}  // namespace quorvin

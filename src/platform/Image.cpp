@@ -1,0 +1,73 @@
+#include "platform/Image.h"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/ImageDecoder.h"
+
+namespace quorvin {
+
+namespace {
+
+// Lanczos resampling through vips; the result has exactly the asked size.
+Image scaleTo(const Image& image, int width, int height) {
+  initImageLibrary();
+  width = std::max(width, 1);
+  height = std::max(height, 1);
+  if (image.empty()) return Image(width, height);
+  if (width == image.width && height == image.height) return image;
+  VipsImage* in = vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3,
+                                             VIPS_FORMAT_UCHAR);
+  if (in == nullptr) return Image(width, height);
+  double hscale = double(width) / image.width, vscale = double(height) / image.height;
+  VipsImage* out = nullptr;
+  Image result(width, height);
+  if (vips_resize(in, &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0) {
+    size_t size = 0;
+    uint8_t* memory = static_cast<uint8_t*>(vips_image_write_to_memory(out, &size));
+    if (memory != nullptr) {
+      // vips may round a side by one pixel; copy what overlaps, repeat the edge.
+      for (int y = 0; y < height; ++y) {
+        int sy = std::min(y, out->Ysize - 1);
+        for (int x = 0; x < width; ++x) {
+          int sx = std::min(x, out->Xsize - 1);
+          std::memcpy(result.pixel(x, y), memory + (static_cast<size_t>(sy) * out->Xsize + sx) * 3, 3);
+        }
+      }
+      g_free(memory);
+    }
+    g_object_unref(out);
+  }
+  vips_error_clear();
+  g_object_unref(in);
+  return result;
+}
+
+}  // namespace
+
+Image resized(const Image& image, int width, int height) { return scaleTo(image, width, height); }
+
+Image fitted(const Image& image, int maxSide) {
+  int longer = std::max(image.width, image.height);
+  if (maxSide <= 0 || longer <= maxSide) return image;
+  double scale = double(maxSide) / longer;
+  int w = std::max(1, static_cast<int>(std::lround(image.width * scale)));
+  int h = std::max(1, static_cast<int>(std::lround(image.height * scale)));
+  return scaleTo(image, w, h);
+}
+
+Image cropped(const Image& image, int x, int y, int width, int height) {
+  int x0 = std::clamp(x, 0, image.width), y0 = std::clamp(y, 0, image.height);
+  int x1 = std::clamp(x + std::max(width, 0), 0, image.width);
+  int y1 = std::clamp(y + std::max(height, 0), 0, image.height);
+  Image out(x1 - x0, y1 - y0);
+  for (int row = y0; row < y1; ++row) {
+    std::memcpy(out.pixel(0, row - y0), image.pixel(x0, row), static_cast<size_t>(x1 - x0) * 3);
+  }
+  return out;
+}
+
+}  // namespace quorvin

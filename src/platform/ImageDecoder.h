@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "platform/Image.h"
+
+namespace quorvin {
+
+// Decodes picture files (JPEG, PNG, HEIC/HEIF, TIFF, WebP, GIF, and camera
+// RAW through its embedded preview) upright, applying the EXIF orientation,
+// shrunk on load so the longer side is at most maxSide (never enlarged; 0
+// keeps the full size). Alpha is flattened onto black. Absent when the file
+// is not a picture this machine can read.
+std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide);
+std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide);
+
+// Width and height as stored, before orientation, read from the header only.
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+std::optional<ImageSize> imageSize(const std::filesystem::path& file);
+
+// True for the camera RAW extensions decoded through their embedded preview
+// (lower-case, without the dot).
+bool isRawExtension(std::string_view extension);
+
+// Makes libvips ready for use from many threads (idempotent). Called by the
+// decoders; the image work of one call runs on the calling thread.
+void initImageLibrary();
+
+}  // namespace quorvin

@@ -1,0 +1,142 @@
+// Decoding, scaling and JPEG writing on pictures made by ImageMagick.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "platform/Files.h"
+#include "platform/ImageDecoder.h"
+#include "platform/JpegWriter.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kConvert;
+using test::mustRun;
+
+// Mean of one channel over a rectangle.
+double mean(const Image& im, int c, int x0, int y0, int x1, int y1) {
+  double sum = 0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x, ++n) sum += im.pixel(x, y)[c];
+  return sum / n;
+}
+
+TEST(ImageDecoder, DecodesFormatsShrunkAndUpright) {
+  test::TempDir dir;
+  // Left half red, right half blue; 400 × 200.
+  auto halves = [&](const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {kConvert, "-size", "200x200", "xc:red", "-size", "200x200", "xc:blue", "+append"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back((dir / name).string());
+    mustRun(argv);
+    return dir / name;
+  };
+  for (const char* name : {"a.jpg", "a.png", "a.tiff", "a.webp", "a.heic"}) {
+    SCOPED_TRACE(name);
+    auto file = halves(name);
+    auto im = decodeImage(file, 100);
+    ASSERT_TRUE(im.has_value());
+    EXPECT_EQ(im->width, 100);
+    EXPECT_EQ(im->height, 50);
+    EXPECT_GT(mean(*im, 0, 5, 5, 40, 45), 200);
+    EXPECT_LT(mean(*im, 2, 5, 5, 40, 45), 60);
+    EXPECT_GT(mean(*im, 2, 60, 5, 95, 45), 200);
+    // Full size when no limit, never enlarged.
+    auto full = decodeImage(file, 0);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->width, 400);
+    auto big = decodeImage(file, 4000);
+    EXPECT_EQ(big->width, 400);
+  }
+
+  // Stored sideways with orientation 6 (turn right to view): comes out
+  // upright, red on top.
+  auto rotated = halves("rot.jpg", {"-rotate", "-90"});
+  mustRun({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", rotated.string()});
+  auto up = decodeImage(rotated, 0);
+  ASSERT_TRUE(up.has_value());
+  EXPECT_EQ(up->width, 400);
+  EXPECT_EQ(up->height, 200);
+  EXPECT_GT(mean(*up, 0, 10, 10, 190, 190), 200);
+
+  // Alpha goes onto black; grey becomes three equal channels.
+  mustRun({kConvert, "-size", "20x20", "xc:rgba(255,255,255,0)", (dir / "clear.png").string()});
+  auto clear = decodeImage(dir / "clear.png", 0);
+  ASSERT_TRUE(clear.has_value());
+  EXPECT_LT(mean(*clear, 0, 0, 0, 20, 20), 1);
+  mustRun({kConvert, "-size", "20x20", "xc:gray50", "-colorspace", "Gray", (dir / "grey.png").string()});
+  auto grey = decodeImage(dir / "grey.png", 0);
+  ASSERT_TRUE(grey.has_value());
+  EXPECT_NEAR(mean(*grey, 0, 0, 0, 20, 20), mean(*grey, 2, 0, 0, 20, 20), 1);
+
+  // From memory.
+  auto bytes = readWholeFile(dir / "a.png");
+  ASSERT_TRUE(bytes.has_value());
+  auto mem = decodeImage(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), 0);
+  ASSERT_TRUE(mem.has_value());
+  EXPECT_EQ(mem->width, 400);
+  EXPECT_EQ(imageSize(dir / "rot.jpg")->width, 200);
+}
+
+TEST(ImageDecoder, RefusesWhatIsNotAPicture) {
+  test::TempDir dir;
+  test::writeFile(dir / "text.jpg", "not a picture at all");
+  fs::create_directories(dir / "folder.jpg");
+  EXPECT_FALSE(decodeImage(dir / "text.jpg", 100));
+  EXPECT_FALSE(decodeImage(dir / "missing.jpg", 100));
+  EXPECT_FALSE(decodeImage(dir / "folder.jpg", 100));
+  EXPECT_FALSE(decodeImage(dir / "text.nef", 100));
+  std::vector<uint8_t> junk(100, 7);
+  EXPECT_FALSE(decodeImage(std::span<const uint8_t>(junk), 100));
+  EXPECT_FALSE(decodeImage(std::span<const uint8_t>(), 100));
+}
+
+TEST(ImageDecoder, ScalesCropsAndWritesJpeg) {
+  Image im(40, 10);
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 40; ++x) im.pixel(x, y)[0] = x < 20 ? 255 : 0;
+  Image sq = resized(im, 16, 16);
+  EXPECT_EQ(sq.width, 16);
+  EXPECT_EQ(sq.height, 16);
+  EXPECT_GT(sq.pixel(2, 8)[0], 240);
+  EXPECT_LT(sq.pixel(13, 8)[0], 15);
+  Image small = fitted(im, 20);
+  EXPECT_EQ(small.width, 20);
+  EXPECT_EQ(small.height, 5);
+  EXPECT_EQ(fitted(im, 100).width, 40);
+  Image part = cropped(im, 15, -5, 10, 100);
+  EXPECT_EQ(part.width, 10);
+  EXPECT_EQ(part.height, 10);
+  EXPECT_EQ(part.pixel(4, 0)[0], 255);
+  EXPECT_EQ(part.pixel(5, 0)[0], 0);
+
+  auto jpeg = encodeJPEG(im, 75);
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg[0], 0xFF);
+  EXPECT_EQ(jpeg[1], 0xD8);
+  auto back = decodeImage(std::span<const uint8_t>(jpeg), 0);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->width, 40);
+  EXPECT_GT(back->pixel(5, 5)[0], 230);
+}
+
+TEST(Files, AtomicWritesReplaceWholeAndLeaveNothingBehind) {
+  test::TempDir dir;
+  writeFileAtomically(dir / "a.txt", std::string_view("one"));
+  writeFileAtomically(dir / "a.txt", std::string_view("two"));
+  EXPECT_EQ(*readWholeFile(dir / "a.txt"), "two");
+  EXPECT_THROW(writeFileAtomically(dir / "missing/a.txt", std::string_view("x")), fs::filesystem_error);
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+  EXPECT_FALSE(readWholeFile(dir / "none"));
+}
+
+}  // namespace
+}  // namespace quorvin

@@ -61,19 +61,26 @@ std::optional<Image> toRGB(VipsImage* in) {
   return result;
 }
 
-std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxSide, const char* options) {
-  initImageLibrary();
-  int box = maxSide > 0 ? maxSide : kNoLimit;
-  VipsImage* out = nullptr;
-  if (vips_thumbnail_buffer(const_cast<void*>(data), length, &out, box, "height", box, "size", VIPS_SIZE_DOWN,
-                            "option_string", options, nullptr) != 0) {
-    vips_error_clear();
-    return std::nullopt;
+// The RGB picture of a vips thumbnail call's result (rc, out).
+std::optional<Image> finishThumbnail(int rc, VipsImage* out) {
+  std::optional<Image> result;
+  if (rc == 0) {
+    VipsPtr owned(out);
+    result = toRGB(owned.get());
   }
-  VipsPtr owned(out);
-  auto result = toRGB(owned.get());
   vips_error_clear();
   return result;
+}
+
+int boxFor(int maxSide) { return maxSide > 0 ? maxSide : kNoLimit; }
+
+std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxSide) {
+  initImageLibrary();
+  int box = boxFor(maxSide);
+  VipsImage* out = nullptr;
+  int rc = vips_thumbnail_buffer(const_cast<void*>(data), length, &out, box, "height", box, "size", VIPS_SIZE_DOWN,
+                                 nullptr);
+  return finishThumbnail(rc, out);
 }
 
 // Turns an image by libraw's flip code (0 none, 3 half turn, 5 a quarter
@@ -110,7 +117,7 @@ std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
   if (thumb == nullptr) return std::nullopt;
   std::optional<Image> image;
   if (thumb->type == LIBRAW_IMAGE_JPEG) {
-    image = thumbnailOfBuffer(thumb->data, thumb->data_size, maxSide, "");
+    image = thumbnailOfBuffer(thumb->data, thumb->data_size, maxSide);
   } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1)) {
     Image bitmap(thumb->width, thumb->height);
     for (size_t i = 0, n = static_cast<size_t>(thumb->width) * thumb->height; i < n; ++i) {
@@ -155,21 +162,15 @@ std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide)
     if (auto image = decodeRaw(file, maxSide)) return image;
     // A DNG without a usable preview may still be a TIFF vips can read.
   }
-  int box = maxSide > 0 ? maxSide : kNoLimit;
+  int box = boxFor(maxSide);
   VipsImage* out = nullptr;
-  if (vips_thumbnail(file.c_str(), &out, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
-    vips_error_clear();
-    return std::nullopt;
-  }
-  VipsPtr owned(out);
-  auto result = toRGB(owned.get());
-  vips_error_clear();
-  return result;
+  int rc = vips_thumbnail(file.c_str(), &out, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr);
+  return finishThumbnail(rc, out);
 }
 
 std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide) {
   if (bytes.empty()) return std::nullopt;
-  return thumbnailOfBuffer(bytes.data(), bytes.size(), maxSide, "");
+  return thumbnailOfBuffer(bytes.data(), bytes.size(), maxSide);
 }
 
 std::optional<ImageSize> imageSize(const std::filesystem::path& file) {

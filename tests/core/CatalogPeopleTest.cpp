@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/CatalogRows.h"
 #include "support/TestSupport.h"
 
@@ -87,6 +89,33 @@ TEST_F(CatalogPeople, EmbeddingBlobsOfAnySizeReadBack) {
     EXPECT_EQ(all[0].person, 7);
     EXPECT_EQ(all[0].emb.size(), k.floats);
   }
+}
+
+TEST_F(CatalogPeople, EachNewIdIsTheRowOfItsOwnInsertUnderConcurrentWriters) {
+  const int64_t photo = item("/a.jpg");
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<std::pair<int64_t, int64_t>>> made(kThreads);  // (person, face)
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t person = c.newPerson();
+        made[t].emplace_back(person, c.addFace(photo, person, t, {0, 0, 1, 1}, i, {}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto [person, id] = made[t][i];
+      auto f = c.face(id);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->personID, person);
+      EXPECT_EQ(f->ts, t);
+      EXPECT_EQ(f->quality, i);
+    }
+  }
+  EXPECT_EQ(A::count(c, "SELECT COUNT(DISTINCT person_id) FROM faces"), kThreads * kEach);
 }
 
 TEST_F(CatalogPeople, BestFaceAndFaceListOrderByQualityAndIncludeTheTrash) {

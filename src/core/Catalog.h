@@ -6,9 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -122,6 +125,87 @@ class Catalog {
 
   // Records of faces, people, collections, saved searches and feedback.
 
+  // A face box: fractions of the frame, origin at the top left.
+  struct Box {
+    double x = 0;
+    double y = 0;
+    double w = 0;
+    double h = 0;
+    bool operator==(const Box&) const = default;
+  };
+
+  // One detected face; ts is -1 for a photo.
+  struct Face {
+    int64_t id = 0;
+    int64_t itemID = 0;
+    int64_t personID = 0;
+    double ts = -1;
+    Box box;
+    double quality = 0;
+    bool operator==(const Face&) const = default;
+  };
+
+  // One person as listed, counted over faces on live items.
+  struct Person {
+    int64_t id = 0;
+    std::string name;                   // "" while unnamed
+    std::optional<int64_t> coverFace;   // always one of the person's own faces
+    int64_t faceCount = 0;
+    int64_t itemCount = 0;
+    int64_t driveCount = 0;             // live remote items
+    std::optional<int64_t> localCover;  // best face on a live local item
+    std::optional<int64_t> driveCover;  // best face on a live remote item
+    bool operator==(const Person&) const = default;
+  };
+
+  // What one merge of two people changed, so that it can be undone.
+  struct MergeUndo {
+    std::vector<int64_t> faceIDs;
+    std::string name;
+    std::optional<int64_t> cover;
+    bool operator==(const MergeUndo&) const = default;
+  };
+
+  // The person of one stored face and its embedding.
+  struct FaceEmbedding {
+    int64_t person = 0;
+    std::vector<float> emb;
+  };
+
+  // One face of a person and the item it was found in.
+  struct FaceOnItem {
+    int64_t face = 0;
+    int64_t item = 0;
+    bool operator==(const FaceOnItem&) const = default;
+  };
+
+  // One collection; count and cover are over members not in the trash.
+  struct Collection {
+    int64_t id = 0;
+    std::string name;
+    int64_t count = 0;
+    std::optional<int64_t> cover;   // the live member added last
+    std::optional<int64_t> parent;  // absent at the top level
+    double sort = 0;                // order among siblings, smaller first
+    bool operator==(const Collection&) const = default;
+  };
+
+  struct SavedSearch {
+    int64_t id = 0;
+    std::string query;
+    std::string filters;  // opaque to the catalog
+    bool operator==(const SavedSearch&) const = default;
+  };
+
+  // One judgement of a search result.
+  struct Feedback {
+    std::string query;
+    std::vector<float> embedding;
+    int64_t itemID = 0;
+    int64_t signal = 0;  // 1 good, -1 bad
+    bool operator==(const Feedback&) const = default;
+  };
+
   // Opens or creates the catalog at `url` and brings it to the current schema.
   // Throws std::filesystem::filesystem_error when a folder cannot be made and
   // CatalogError when SQLite fails.
@@ -154,10 +238,73 @@ class Catalog {
   // Tags (CatalogTags.cpp).
 
   // Faces and people (CatalogPeople.cpp).
+  // Stores a face (the box with a positive size) and returns its id.
+  int64_t addFace(int64_t itemID, int64_t personID, double ts, Box box, double quality,
+                  const std::vector<float>& embedding);
+  // A new unnamed person; returns its id.
+  int64_t newPerson();
+  void setPersonName(int64_t personID, const std::string& name);
+  // Sets the cover while none is chosen, and only to a face of that person.
+  void setPersonCover(int64_t personID, int64_t faceID);
+  // Records two people as different, stored as (smaller, larger).
+  void markNotSame(int64_t a, int64_t b);
+  // Moves every face of source to target and deletes source. Merging a
+  // person into itself changes nothing and returns an empty undo.
+  MergeUndo mergePeople(int64_t source, int64_t target);
+  // Moves the remembered faces to a new unnamed person and returns its id.
+  int64_t unmerge(const MergeUndo& undo);
+  // Deletes the person's faces and the person.
+  void deletePerson(int64_t personID);
+  void removeFaces(int64_t itemID);
+  // People with at least minFaces faces on live items, named ones first,
+  // then by the number of items showing them.
+  std::vector<Person> people(int64_t minFaces, int64_t limit);
+  // Every stored face, those on items in the trash too.
+  std::vector<FaceEmbedding> allFaceEmbeddings();
+  // Live items showing the person, newest first.
+  std::vector<Item> itemsOf(int64_t personID, int64_t limit);
+  std::unordered_set<int64_t> itemIDs(int64_t personID);
+  // The face of highest quality, then the larger box.
+  std::optional<Face> bestFace(int64_t personID);
+  // The largest face id, 0 without faces.
+  int64_t maxFaceID();
+  // The person's faces, best quality first.
+  std::vector<FaceOnItem> faces(int64_t personID, int64_t limit);
+  std::optional<Face> face(int64_t faceID);
+  std::set<std::pair<int64_t, int64_t>> notSamePairs();
 
   // Collections and saved searches (CatalogCollections.cpp).
+  // Collection names are unique ignoring case (Unicode case folding).
+  // Every collection, by sort value and then name ignoring case.
+  std::vector<Collection> collections();
+  // The new collection's id after its last sibling; absent when the name is
+  // taken or the parent does not exist.
+  std::optional<int64_t> createCollection(const std::string& name, std::optional<int64_t> parent);
+  // False when there is no such collection or another one has the name.
+  bool renameCollection(int64_t id, const std::string& name);
+  // False when there is no such collection or parent, or when the parent is
+  // the collection itself or lies below it (or on a damaged, looping chain).
+  bool moveCollection(int64_t id, std::optional<int64_t> parent, double sort);
+  // Deletes the collection and its memberships; its children move up.
+  void deleteCollection(int64_t id);
+  // Items already in the collection keep their added time.
+  void addToCollection(int64_t id, const std::vector<int64_t>& items);
+  void removeFromCollection(int64_t id, const std::vector<int64_t>& items);
+  // Live members, added last first.
+  std::vector<int64_t> collectionItemIDs(int64_t id, int64_t limit);
+  // Newest first.
+  std::vector<SavedSearch> savedSearches();
+  // Stores the search, replacing one with byte-equal query and filters.
+  void saveSearch(const std::string& query, const std::string& filters);
+  void deleteSavedSearch(int64_t id);
 
   // Search feedback (CatalogFeedback.cpp).
+  // Replaces the judgement of that query text (byte for byte) and item.
+  void addFeedback(const std::string& query, const std::vector<float>& embedding, int64_t itemID,
+                   int64_t signal);
+  // Every row, those of items in the trash too.
+  std::vector<Feedback> allFeedback();
+  void clearFeedback();
 
   // Embedding format: little-endian float32 values, no header.
   static Blob encodeEmbedding(const std::vector<float>& values);
@@ -213,6 +360,10 @@ class Catalog {
   static Item mapItem(const Row& row);
   static Volume mapVolume(const Row& row);
   static Frame mapFrame(const Row& row);
+
+  // Faces, people, collections, saved searches and feedback.
+  // The current time in seconds since 1970.
+  static double timeNow();
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;

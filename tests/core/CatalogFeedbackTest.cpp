@@ -1,0 +1,87 @@
+// Search feedback rows on a real catalog file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/CatalogRows.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+using A = CatalogTestAccess;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+double secondsNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(CatalogFeedback, OneJudgementPerQueryTextAndItem) {
+  test::TempDir dir;
+  Catalog c(dir / "catalog.sqlite");
+  const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg");
+  c.clearFeedback();  // on an empty table
+  EXPECT_THAT(c.allFeedback(), IsEmpty());
+
+  const double start = secondsNow();
+  c.addFeedback("pantai", {0.25f, -1.5f}, a, 1);
+  c.addFeedback("pantai", {0.125f, 3.0f, 1e-7f}, a, -1);  // replaces the first
+  c.addFeedback("Pantai", {1.0f}, a, 1);                  // another query text
+  c.addFeedback("pantai ", {}, a, 1);                     // so is one with a space
+  c.addFeedback("pantai", {2.0f}, b, 1);
+  EXPECT_THAT(c.allFeedback(),
+              UnorderedElementsAre(Catalog::Feedback{"pantai", {0.125f, 3.0f, 1e-7f}, a, -1},
+                                   Catalog::Feedback{"Pantai", {1.0f}, a, 1},
+                                   Catalog::Feedback{"pantai ", {}, a, 1}, Catalog::Feedback{"pantai", {2.0f}, b, 1}));
+  const double at = A::query(c, "SELECT at FROM search_feedback WHERE query='pantai' AND item_id=?", {a},
+                             [](const A::Row& r) { return r.real(0); })
+                        .at(0);
+  EXPECT_GE(at, start);
+  EXPECT_LE(at, secondsNow());
+
+  // Feedback stays while its item is in the trash and goes with its row.
+  A::setGone(c, b, true);
+  EXPECT_EQ(c.allFeedback().size(), 4u);
+  A::deleteItem(c, a);
+  EXPECT_THAT(c.allFeedback(), ElementsAre(Catalog::Feedback{"pantai", {2.0f}, b, 1}));
+
+  c.clearFeedback();
+  EXPECT_THAT(c.allFeedback(), IsEmpty());
+}
+
+TEST(CatalogFeedback, StoredEmbeddingsOfAnySizeReadBack) {
+  test::TempDir dir;
+  Catalog c(dir / "catalog.sqlite");
+  const int64_t a = A::addItem(c, "/a.jpg");
+  struct Case {
+    size_t bytes;
+    size_t floats;
+  };
+  for (Case k : {Case{0, 0}, Case{3, 0}, Case{6, 1}, Case{8, 2}}) {
+    SCOPED_TRACE(k.bytes);
+    c.clearFeedback();
+    A::run(c, "INSERT INTO search_feedback(query, qemb, item_id, signal, at) VALUES('q', ?, ?, 1, 0)",
+           {Catalog::Blob(k.bytes, 0), a});
+    auto rows = c.allFeedback();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].embedding, std::vector<float>(k.floats, 0.0f));
+  }
+}
+
+TEST(CatalogFeedback, AFailedInsertLeavesNoRow) {
+  test::TempDir dir;
+  Catalog c(dir / "catalog.sqlite");
+  try {
+    c.addFeedback("q", {1.0f}, 777, 1);  // no such item
+    ADD_FAILURE() << "feedback on a missing item was stored";
+  } catch (const Catalog::CatalogError& e) {
+    EXPECT_STREQ(e.what(), "step: FOREIGN KEY constraint failed");
+  }
+  EXPECT_THAT(c.allFeedback(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvin

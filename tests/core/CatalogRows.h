@@ -1,0 +1,50 @@
+// Raw rows for catalog tests: a volume and items with the columns that the
+// faces, collections and feedback operations read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Catalog.h"
+
+namespace quorvin {
+
+struct CatalogTestAccess {
+  using Row = Catalog::Row;
+  using Value = Catalog::Value;
+
+  static void run(Catalog& c, const std::string& sql, const std::vector<Value>& values = {}) { c.run(sql, values); }
+  template <class Mapper>
+  static auto query(Catalog& c, const std::string& sql, const std::vector<Value>& values, Mapper mapper) {
+    return c.query(sql, values, mapper);
+  }
+  static int64_t count(Catalog& c, const std::string& sql, const std::vector<Value>& values = {}) {
+    return c.query(sql, values, [](const Row& r) { return r.integer(0); }).at(0);
+  }
+  template <class Body>
+  static void transaction(Catalog& c, Body body) {
+    c.transaction(body);
+  }
+
+  // Inserts a photo item (and its volume when new) and returns the item id;
+  // goneAt puts it in the trash, a non-empty remote key makes it remote.
+  static int64_t addItem(Catalog& c, const std::string& path, double mtime = 0,
+                         std::optional<double> goneAt = std::nullopt, const std::string& remote = "",
+                         const std::string& volume = "vol") {
+    c.run("INSERT OR IGNORE INTO volumes(uuid, name, last_seen) VALUES(?, ?, 0)", {volume, volume});
+    std::lock_guard<std::recursive_mutex> lock(c.tx_);
+    c.run("INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, gone_at, remote) "
+          "VALUES(?, ?, ?, 'photo', ?, 1, 0, ?, ?)",
+          {volume, path, path.substr(path.find_last_of('/') + 1), mtime, goneAt ? Value(*goneAt) : Value(), remote});
+    return c.lastInsertRowID();
+  }
+
+  // Moves an item to the trash (true) or takes it out again (false).
+  static void setGone(Catalog& c, int64_t id, bool gone) {
+    c.run("UPDATE items SET gone_at=? WHERE id=?", {gone ? Value(1.0) : Value(), id});
+  }
+  static void deleteItem(Catalog& c, int64_t id) { c.run("DELETE FROM items WHERE id=?", {id}); }
+};
+
+}  // namespace quorvin

@@ -34,8 +34,13 @@ std::optional<double> Indexer::Progress::etaSeconds() const {
 
 std::optional<int64_t> Indexer::parseInteger(std::string_view text) {
   // from_chars takes a leading "-" but not "+".
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+  std::string_view digits = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    digits = text;
+  } else if (!text.empty() && text.front() == '-') {
+    digits = text.substr(1);
+  }
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

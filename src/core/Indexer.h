@@ -215,7 +215,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Declared last so they are joined before the state their tasks use goes.
   // queue_ runs scans, the pending-path drain and the catalog back-fills one
-  // at a time; pool_ runs a scan's per-file jobs.
+  // at a time, each task holding the indexer (shared_from_this()); pool_ runs
+  // a scan's per-file jobs, each holding it weakly (weak_from_this()), at
+  // most workers() at once through the scan's std::counting_semaphore<>.
   WorkQueue pool_{"quorvin.indexer.pool", 64};
   WorkQueue queue_{"quorvin.indexer", 1};
 };

@@ -172,8 +172,9 @@ void Indexer::appendExcludedPath(std::string path) {
 }
 
 bool Indexer::isExcludedPath(const fs::path& path) const {
-  fs::path absolute = path.is_absolute() ? path : fs::absolute(path);
-  std::string p = absolute.lexically_normal().string();
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  std::string p = (ec ? path : absolute).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   for (const auto& entry : excludedPaths()) {
     if (p != entry && p.rfind(entry + "/", 0) != 0) continue;

@@ -31,6 +31,7 @@ std::string withoutTrailingSlashes(std::string text) {
 std::string VolumeInfo::resolvedPath(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) absolute = path;
   fs::path existing = fs::path(withoutTrailingSlashes(absolute.lexically_normal().string()));
   std::vector<fs::path> missing;
   while (!fs::exists(existing, ec) && existing.has_relative_path()) {

@@ -27,11 +27,9 @@ class FaceEncoder;
 class FaceClusters;
 
 // The indexing pipeline's one long-lived object: its collaborators, queues,
-// settings, exclusions, pending paths and the progress record.
-// Locks: `lock_` guards pending_, running_, cancelled_, speechRunning_ and
-// previewRunning_; `progressLock_` guards progress_; `configLock_` guards
-// faces_, speech_, excludedPaths_ and the two callbacks; the three are never
-// held together, nor while calling out. The flags and `workers` are atomics.
+// settings, exclusions, pending paths and the progress record. No two locks
+// are ever held together, nor while calling out; flags and workers are atomics.
+// Locks: lock_ pending/scan/back-fill flags, progressLock_ progress_, configLock_ faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
   // What the user interface polls while files are indexed.

@@ -1,7 +1,9 @@
 // The indexer's settings, flags, exclusions and progress record.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -30,6 +32,8 @@ struct IndexerTestAccess {
   static bool stageHash(const Indexer& i) { return i.stageHash_; }
   static bool stageOCR(const Indexer& i) { return i.stageOCR_; }
   static int queueThreads(const Indexer& i) { return i.queue_.threadCount() + i.pool_.threadCount(); }
+  static WorkQueue& queue(Indexer& i) { return i.queue_; }
+  static WorkQueue& pool(Indexer& i) { return i.pool_; }
 };
 
 namespace {
@@ -353,6 +357,34 @@ TEST(IndexerState, CatalogChangeCallback) {
   Access::notifyCatalogChanged(*f.indexer);
   Access::notifyCatalogChanged(*f.indexer);
   EXPECT_EQ(changes, 2);
+}
+
+TEST(IndexerState, QueuesRunWorkAndMayOutliveTheLastOwner) {
+  test::TempDir dir;
+  auto catalog = std::make_shared<Catalog>(dir / "catalog.sqlite");
+  auto indexer = Indexer::create(catalog, nullptr, nullptr);
+  std::weak_ptr<Indexer> watch = indexer;
+  std::promise<std::string> serialName;
+  Access::queue(*indexer).post([&] {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    serialName.set_value(name);
+  });
+  EXPECT_EQ(serialName.get_future().get(), "quorvin.indexer");
+  // A queued drain holds the indexer; a pool job holds it weakly. When the
+  // owner lets go while the queue's task runs, the task ends it cleanly.
+  std::promise<void> jobsDone, released;
+  Access::pool(*indexer).post([weak = std::weak_ptr<Indexer>(indexer), &jobsDone] {
+    if (auto self = weak.lock()) jobsDone.set_value();
+  });
+  jobsDone.get_future().wait();
+  Access::queue(*indexer).post([self = indexer, &released]() mutable {
+    self.reset();
+    released.set_value();
+  });
+  indexer.reset();
+  released.get_future().wait();
+  while (!watch.expired()) std::this_thread::yield();
 }
 
 TEST(IndexerState, JunkNames) {

@@ -18,7 +18,7 @@ PACKAGES=(
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-ind
   libdlib-dev libdlib-data libsentencepiece-dev
   # fixture tools
-  ffmpeg libimage-exiftool-perl imagemagick python3 python3-onnx python3-numpy sentencepiece
+  ffmpeg libimage-exiftool-perl imagemagick libvips-tools python3 python3-onnx python3-numpy sentencepiece
   fonts-dejavu-core dpkg-dev xz-utils
 )
 

@@ -1,0 +1,236 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Image.h"
+#include "platform/WorkQueue.h"
+
+namespace quorvin {
+
+class Catalog;
+class SearchIndex;
+class ImageEncoder;
+class TextRecognition;
+class SpeechRecognizer;
+class FaceEncoder;
+class FaceClusters;
+
+// The indexing pipeline's one long-lived object: its collaborators, queues,
+// settings, exclusions, pending paths and the progress record. No two locks
+// are ever held together, nor while calling out; flags and workers are atomics.
+// Locks: lock_ pending/scan/back-fill flags, progressLock_ progress_, configLock_ faces/speech/exclusions/callbacks.
+class Indexer : public std::enable_shared_from_this<Indexer> {
+ public:
+  // What the user interface polls while files are indexed.
+  struct Progress {
+    bool scanning = false;
+    int64_t done = 0;   // files of the current or last scan finished
+    int64_t total = 0;  // files the current or last scan queued
+    std::optional<std::string> currentVolume;
+    std::optional<std::string> lastError;  // file name, ": ", error text
+    double msPerFile = 0;                  // smoothed, divided by the workers; 0 not yet measured
+
+    // msPerFile × (total − done) / 1000 while files remain and a time is known.
+    std::optional<double> etaSeconds() const;
+    bool operator==(const Progress&) const = default;
+  };
+
+  // The face model with the clusters that file its faces into people.
+  struct Faces {
+    std::shared_ptr<FaceEncoder> encoder;
+    std::shared_ptr<FaceClusters> clusters;
+  };
+
+  // Values read from the environment once, when an indexer is built.
+  struct Settings {
+    int64_t workers = 4;        // QUORVIN_WORKERS, 1 or more, else defaultWorkers()
+    int thumbSide = 256;        // QUORVIN_THUMB_SIDE, 16 to 4096
+    double thumbQuality = 0.75;  // QUORVIN_THUMB_Q, 0.01 to 1
+    bool stageOCR = true;       // false when QUORVIN_NO_OCR is present
+    bool stageEmbed = true;     // QUORVIN_NO_EMBED
+    bool stageThumb = true;     // QUORVIN_NO_THUMB
+    bool stageHash = true;      // QUORVIN_NO_HASH
+
+    using Lookup = std::function<std::optional<std::string>(const char* name)>;
+    static Settings from(const Lookup& lookup);
+    static Settings fromEnvironment();
+  };
+
+  static constexpr int kThumbSideMin = 16;
+  static constexpr int kThumbSideMax = 4096;
+  static constexpr double kThumbQualityMin = 0.01;
+  static constexpr double kThumbQualityMax = 1.0;
+
+  // Builds the indexer on the engine's catalog, vector index and image
+  // encoder (the pipeline needs all three; only the catalog may not be null
+  // here). Reads the settings; starts no thread. Throws
+  // std::invalid_argument for a null catalog.
+  static std::shared_ptr<Indexer> create(std::shared_ptr<Catalog> catalog, std::shared_ptr<SearchIndex> index,
+                                         std::shared_ptr<ImageEncoder> encoder);
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<SearchIndex>& index() const { return index_; }
+  const std::shared_ptr<ImageEncoder>& encoder() const { return encoder_; }
+
+  // Absent: no face detection.
+  std::optional<Faces> faces() const;
+  void setFaces(std::optional<Faces> faces);
+  bool faceScanEnabled() const { return faceScanEnabled_; }
+  void setFaceScanEnabled(bool on) { faceScanEnabled_ = on; }
+  std::shared_ptr<SpeechRecognizer> speech() const;
+  void setSpeech(std::shared_ptr<SpeechRecognizer> speech);
+  bool speechEnabled() const { return speechEnabled_; }
+  void setSpeechEnabled(bool on) { speechEnabled_ = on; }
+  int64_t workers() const { return workers_; }
+  // Values below 1 store 1: a scan needs at least one worker permit.
+  void setWorkers(int64_t workers);
+  bool indexAllFiles() const { return indexAllFiles_; }
+  void setIndexAllFiles(bool on) { indexAllFiles_ = on; }
+
+  // Absolute path prefixes never indexed. Every change drops one trailing
+  // "/" of each entry longer than "/".
+  std::vector<std::string> excludedPaths() const;
+  void setExcludedPaths(std::vector<std::string> paths);
+  void appendExcludedPath(std::string path);
+  // True when the path ("." and ".." taken out) is an entry or lies below
+  // one; the system entry "/run" leaves "/run/media" out.
+  bool isExcludedPath(const std::filesystem::path& path) const;
+
+  // Told every change of the progress record, on the thread that made it.
+  void setOnProgress(std::function<void(const Progress&)> callback);
+  // Told that the catalog changed, on the thread that changed it.
+  void setOnCatalogChanged(std::function<void()> callback);
+
+  Progress progress() const;
+  bool isScanning() const;
+  // Asks a running scan to stop submitting files; while idle, clears a stale request.
+  void cancelScan();
+
+  // Performance cores, else physical cores, else 4, clamped to 2…8, within
+  // this process's CPU affinity.
+  static int64_t defaultWorkers();
+  static int64_t defaultWorkers(const std::filesystem::path& sysfsRoot, const std::optional<std::set<int>>& allowedCPUs);
+  // Lower-case file names never recorded as items.
+  static const std::set<std::string>& junkNames();
+  // Setting texts: decimal digits with an optional sign and nothing else,
+  // within 64 bits; a C-locale decimal number using the whole text with no
+  // leading white space.
+  static std::optional<int64_t> parseInteger(std::string_view text);
+  static std::optional<double> parseDecimal(std::string_view text);
+
+  // Lower-case hexadecimal SHA-256 of the size as 8 big-endian bytes and the
+  // windows of 256 KiB at 0, size/2 − 128 KiB and size − 256 KiB (placed by
+  // the given size); "" when the file cannot be read.
+  static std::string contentHash(const std::filesystem::path& file, int64_t size);
+
+  // thumbs/"<id>.jpg", whether or not it exists.
+  std::filesystem::path thumbnailURL(int64_t itemID) const;
+  // Deletes each item's thumbnail and every "<id>.<t>.jpg" preview frame.
+  void removeThumbnails(const std::vector<int64_t>& itemIDs);
+  // count elements spread evenly over the list; all of it when count ≤ 0 or
+  // count ≥ its length.
+  template <class T>
+  static std::vector<T> spread(const std::vector<T>& list, int64_t count);
+  // Proportional resize so the longer side is maxSide (enlarges too);
+  // absent for an empty picture or a side below 1.
+  static std::optional<Image> downscale(const Image& image, int maxSide);
+
+  static constexpr int kPreviewSide = 240;
+  static constexpr double kPreviewQuality = 0.7;
+  static constexpr int kRemoteThumbSide = 512;
+
+ private:
+  friend struct IndexerTestAccess;
+
+  Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<SearchIndex> index,
+          std::shared_ptr<ImageEncoder> encoder, const Settings& settings);
+
+  // Applies change to the progress record and tells onProgress when
+  // anything differs afterwards.
+  void updateProgress(const std::function<void(Progress&)>& change);
+  void notifyCatalogChanged();
+
+  // Writes "<id>.jpg" from a picture, reduced so its longer side is at most
+  // maxSide (thumbSide_, or kRemoteThumbSide for remote items).
+  void writeThumbnail(int64_t itemID, const Image& image, int maxSide);
+  // Writes "<id>.jpg" from the file's first picture; nothing when it cannot be read.
+  void writeThumbnail(int64_t itemID, const std::filesystem::path& file);
+  // Copies "<from>.jpg" to "<to>.jpg"; a missing source or an existing target is left alone.
+  void copyThumbnail(int64_t from, int64_t to);
+  // Writes "<id>.<t>.jpg", t = trunc(ts × 10).
+  void writePreviewFrame(const Image& image, int64_t itemID, double ts);
+  // Copies every "<from>.<t>.jpg" to "<to>.<t>.jpg" that does not exist yet.
+  void copyPreviewFrames(int64_t from, int64_t to);
+
+  static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
+
+  const std::shared_ptr<Catalog> catalog_;
+  const std::shared_ptr<SearchIndex> index_;
+  const std::shared_ptr<ImageEncoder> encoder_;
+
+  mutable std::mutex configLock_;
+  std::optional<Faces> faces_;
+  std::shared_ptr<SpeechRecognizer> speech_;
+  std::vector<std::string> excludedPaths_;
+  std::function<void(const Progress&)> onProgress_;
+  std::function<void()> onCatalogChanged_;
+
+  std::atomic<bool> faceScanEnabled_{true};
+  std::atomic<bool> speechEnabled_{false};
+  std::atomic<int64_t> workers_;
+  std::atomic<bool> indexAllFiles_{true};
+
+  mutable std::mutex lock_;
+  std::vector<std::filesystem::path> pending_;
+  bool running_ = false;
+  bool cancelled_ = false;
+  bool speechRunning_ = false;
+  bool previewRunning_ = false;
+
+  const int thumbSide_;
+  const double thumbQuality_;
+  const bool stageOCR_;
+  const bool stageEmbed_;
+  const bool stageThumb_;
+  const bool stageHash_;
+
+  mutable std::mutex progressLock_;
+  Progress progress_;
+
+  // Declared last so they are joined before the state their tasks use goes.
+  // queue_ runs scans, the pending-path drain and the catalog back-fills one
+  // at a time, each task holding the indexer (shared_from_this()); pool_ runs
+  // a scan's per-file jobs, each holding it weakly (weak_from_this()), at
+  // most workers() at once through the scan's std::counting_semaphore<>.
+  WorkQueue pool_{"quorvin.indexer.pool", 64};
+  WorkQueue queue_{"quorvin.indexer", 1};
+};
+
+template <class T>
+std::vector<T> Indexer::spread(const std::vector<T>& list, int64_t count) {
+  const auto n = static_cast<int64_t>(list.size());
+  if (count <= 0 || count >= n) return list;
+  std::vector<T> picked;
+  picked.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    auto at = static_cast<size_t>((static_cast<double>(i) + 0.5) / static_cast<double>(count) * static_cast<double>(n));
+    picked.push_back(list[std::min(at, list.size() - 1)]);
+  }
+  return picked;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace quorvin {
+
+// An incremental SHA-256: bytes are fed in order, hex() gives the digest of
+// everything fed so far as 64 lowercase hexadecimal digits.
+class SHA256Lite {
+ public:
+  SHA256Lite();
+  ~SHA256Lite();
+  SHA256Lite(SHA256Lite&&) noexcept;
+  SHA256Lite& operator=(SHA256Lite&&) noexcept;
+
+  void update(const void* data, size_t count);
+  // Leaves the running state untouched, so feeding may go on.
+  std::string hex() const;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> h_;
+};
+
+}  // namespace quorvin

@@ -1,0 +1,115 @@
+// Serial and concurrent work queues on real threads.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <mutex>
+#include <thread>
+
+#include "platform/WorkQueue.h"
+
+namespace quorvin {
+namespace {
+
+// A gate that tasks wait on until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(WorkQueue, SerialQueueRunsInOrderOnOneNamedThread) {
+  WorkQueue queue("quorvin.indexer", 1);
+  EXPECT_EQ(queue.threadCount(), 0);  // nothing started before the first task
+  std::mutex mutex;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::string name;
+  std::promise<void> finished;
+  for (int i = 0; i < 200; ++i) {
+    queue.post([&, i] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+      if (i == 0) {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+      }
+      if (i == 199) finished.set_value();
+    });
+  }
+  finished.get_future().wait();
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(name, "quorvin.indexer");
+  EXPECT_EQ(queue.threadCount(), 1);
+}
+
+TEST(WorkQueue, PoolRunsUpToItsLimitAtOnce) {
+  WorkQueue pool("quorvin.indexer.pool", 3);
+  Gate gate;
+  std::atomic<int> running{0}, peak{0}, done{0};
+  std::promise<void> allDone;
+  for (int i = 0; i < 9; ++i) {
+    pool.post([&] {
+      int now = ++running;
+      for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      gate.wait();
+      --running;
+      if (++done == 9) allDone.set_value();
+    });
+  }
+  // All three threads get busy even though the tasks were posted at once.
+  while (peak < 3) std::this_thread::yield();
+  gate.open();
+  allDone.get_future().wait();
+  EXPECT_EQ(peak, 3);
+  EXPECT_EQ(pool.threadCount(), 3);
+}
+
+TEST(WorkQueue, DestructionRunsWhatIsQueuedAndSurvivesAThrowingTask) {
+  std::atomic<int> ran{0};
+  {
+    WorkQueue queue("q", 1);
+    queue.post([] { throw std::runtime_error("boom"); });
+    for (int i = 0; i < 50; ++i) queue.post([&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 50);
+}
+
+TEST(WorkQueue, AQueueMayBeDestroyedByItsOwnTask) {
+  auto queue = std::make_shared<WorkQueue>("self", 2);
+  std::promise<void> released;
+  std::weak_ptr<WorkQueue> watch = queue;
+  // The task holds the last reference and drops it while it runs.
+  queue->post([owned = queue, &released]() mutable {
+    owned.reset();
+    released.set_value();
+  });
+  queue.reset();
+  released.get_future().wait();
+  while (!watch.expired()) std::this_thread::yield();
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace quorvin

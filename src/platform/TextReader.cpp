@@ -107,12 +107,14 @@ std::vector<TextObservation> TextReader::read(const Image& image, const std::vec
   if (wanted.empty()) throw TextReaderError("text engine: no supported language");
   if (image.empty() || image.rgb.size() < static_cast<size_t>(image.width) * image.height * 3) return {};
 
-  const Image scaled = fitted(image, kMaxSide);
+  Image smaller;
+  if (std::max(image.width, image.height) > kMaxSide) smaller = fitted(image, kMaxSide);
+  const Image& scaled = smaller.empty() ? image : smaller;
   const double back = double(image.width) / scaled.width;
 
   tesseract::TessBaseAPI& api = threadEngine.forLanguages(wanted);
   api.SetImage(scaled.rgb.data(), scaled.width, scaled.height, 3, scaled.width * 3);
-  api.SetSourceResolution(70);
+  api.SetSourceResolution(70);  // pictures carry none; the engine's own fall-back, set so it does not guess
   std::vector<TextObservation> lines;
   if (api.Recognize(nullptr) == 0) {
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());

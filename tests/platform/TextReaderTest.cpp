@@ -88,6 +88,10 @@ TEST(TextReader, BlankPictureHasNoLines) {
   test::TempDir dir;
   EXPECT_TRUE(TextReader::read(render(dir, 448, 252, {}), kLanguages, 0.02).empty());
   EXPECT_TRUE(TextReader::read(Image(), kLanguages, 0.02).empty());
+  for (int side : {1, 3, 16}) EXPECT_TRUE(TextReader::read(Image(side, side), kLanguages, 0.02).empty()) << side;
+  Image wrongSize(8, 8);
+  wrongSize.rgb.resize(10);  // fewer bytes than the sides promise
+  EXPECT_TRUE(TextReader::read(wrongSize, kLanguages, 0.02).empty());
 }
 
 TEST(TextReader, UnsupportedLanguagesThrow) {

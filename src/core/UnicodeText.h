@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvin {
+
+// Unicode helpers over UTF-8 texts; ill-formed bytes read as U+FFFD.
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// scalars beyond U+10FFFF).
+bool isValidUTF8(std::string_view bytes);
+
+// Lower case by the language-neutral full case mapping.
+std::string lowercased(std::string_view text);
+
+// The canonical composition (NFC), so canonically equivalent spellings compare equal.
+std::string canonical(std::string_view text);
+
+// One user-perceived character (an extended grapheme cluster) and its first scalar.
+struct Character {
+  std::string text;
+  char32_t first = 0;
+};
+std::vector<Character> characters(std::string_view text);
+
+// A character that counts as a letter (the first scalar is alphabetic) or a
+// number (the first scalar has a numeric type).
+bool isLetterOrNumber(const Character& character);
+
+}  // namespace quorvin

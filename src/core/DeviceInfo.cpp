@@ -88,9 +88,10 @@ std::optional<double> scanNumber(std::string_view text, size_t& at) {
   return negative ? -value : value;
 }
 
-// The first metadata list of a video: container tags, then each stream's.
+// The metadata list of a video: container tags, then each stream's.
 std::vector<std::pair<std::string, std::string>> videoTags(const std::filesystem::path& file) {
-  auto reader = VideoReader::open(file);
+  using namespace std::chrono_literals;
+  auto reader = VideoReader::open(file, VideoReader::Limits{15s, 30s});
   if (!reader) return {};
   return reader->tags();
 }

@@ -141,6 +141,21 @@ TEST(VideoReader, OpensOnlyRegularMediaFilesAndKnowsWhenNoDurationIsStated) {
   EXPECT_TRUE(VideoReader::open(ramp, VideoReader::Limits{10s, 10s}));
 }
 
+TEST(VideoReader, AnOperationEndsWhenItsTimeIsUp) {
+  test::TempDir dir;
+  auto reader = VideoReader::open(greyRamp(dir), VideoReader::Limits{10s, 1s});
+  ASSERT_TRUE(reader);
+  // Far more work than one second allows: each time decodes up to 40 frames.
+  std::vector<double> times;
+  for (int i = 0; i < 50000; ++i) times.push_back((i % 80) * 0.25);
+  auto frames = reader->frames(times, 0, 0);
+  ASSERT_EQ(frames.size(), times.size());
+  EXPECT_TRUE(frames.front());
+  EXPECT_FALSE(frames.back());
+  // The next operation has a time of its own.
+  EXPECT_TRUE(reader->frames({5}, 0, 0)[0]);
+}
+
 TEST(VideoReader, ListsContainerTagsBeforeStreamTags) {
   test::TempDir dir;
   auto file = dir / "tagged.mp4";

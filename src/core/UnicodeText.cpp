@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <memory>
 
@@ -25,34 +26,12 @@ icu::UnicodeString fromUTF8(std::string_view text) {
 }  // namespace
 
 bool isValidUTF8(std::string_view bytes) {
-  size_t i = 0, n = bytes.size();
-  while (i < n) {
-    unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t extra;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      extra = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      extra = 2;
-      if (b == 0xE0) low = 0xA0;
-      if (b == 0xED) high = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      extra = 3;
-      if (b == 0xF0) low = 0x90;
-      if (b == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      unsigned char c = static_cast<unsigned char>(bytes[i + k]);
-      if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
-    }
-    i += extra + 1;
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t length = static_cast<int32_t>(bytes.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
   }
   return true;
 }
@@ -61,6 +40,36 @@ std::string lowercased(std::string_view text) {
   icu::UnicodeString s = fromUTF8(text);
   s.toLower(icu::Locale::getRoot());
   return utf8(s);
+}
+
+std::string uppercased(std::string_view text) {
+  icu::UnicodeString s = fromUTF8(text);
+  s.toUpper(icu::Locale::getRoot());
+  return utf8(s);
+}
+
+namespace {
+bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+}  // namespace
+
+std::string trimmedSpaces(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t begin = 0, end = static_cast<int32_t>(text.size());
+  while (begin < end) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, end, c);
+    if (c < 0 || !isSpace(c)) break;
+    begin = next;
+  }
+  while (end > begin) {
+    int32_t previous = end;
+    UChar32 c;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !isSpace(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
 
 std::string canonical(std::string_view text) {

@@ -12,8 +12,12 @@ namespace quorvin {
 // scalars beyond U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 
-// Lower case by the language-neutral full case mapping.
+// Lower and upper case by the language-neutral full case mapping.
 std::string lowercased(std::string_view text);
+std::string uppercased(std::string_view text);
+
+// Without leading and trailing tabs and space separators (line breaks stay).
+std::string trimmedSpaces(std::string_view text);
 
 // The canonical composition (NFC), so canonically equivalent spellings compare equal.
 std::string canonical(std::string_view text);

@@ -70,4 +70,28 @@ Image cropped(const Image& image, int x, int y, int width, int height) {
   return out;
 }
 
+Image rotated(const Image& image, int quarterTurnsClockwise) {
+  int turns = ((quarterTurnsClockwise % 4) + 4) % 4;
+  if (turns == 0) return image;
+  int w = image.width, h = image.height;
+  Image out = turns == 2 ? Image(w, h) : Image(h, w);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int nx, ny;
+      if (turns == 1) {
+        nx = h - 1 - y;
+        ny = x;
+      } else if (turns == 2) {
+        nx = w - 1 - x;
+        ny = h - 1 - y;
+      } else {
+        nx = y;
+        ny = w - 1 - x;
+      }
+      std::memcpy(out.pixel(nx, ny), image.pixel(x, y), 3);
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvin

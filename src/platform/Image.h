@@ -27,5 +27,7 @@ Image resized(const Image& image, int width, int height);
 Image fitted(const Image& image, int maxSide);
 // The part inside the rectangle, clipped to the picture.
 Image cropped(const Image& image, int x, int y, int width, int height);
+// Turned clockwise by the given number of quarter turns (any integer).
+Image rotated(const Image& image, int quarterTurnsClockwise);
 
 }  // namespace quorvin

@@ -86,26 +86,12 @@ std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxS
 // Turns an image by libraw's flip code (0 none, 3 half turn, 5 a quarter
 // turn left, 6 a quarter turn right).
 Image applyFlip(Image image, int flip) {
-  if (flip != 3 && flip != 5 && flip != 6) return image;
-  int w = image.width, h = image.height;
-  Image out = flip == 3 ? Image(w, h) : Image(h, w);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      int nx, ny;
-      if (flip == 3) {
-        nx = w - 1 - x;
-        ny = h - 1 - y;
-      } else if (flip == 6) {
-        nx = h - 1 - y;
-        ny = x;
-      } else {
-        nx = y;
-        ny = w - 1 - x;
-      }
-      std::memcpy(out.pixel(nx, ny), image.pixel(x, y), 3);
-    }
+  switch (flip) {
+    case 3: return rotated(image, 2);
+    case 5: return rotated(image, 3);
+    case 6: return rotated(image, 1);
+    default: return image;
   }
-  return out;
 }
 
 std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {

@@ -66,4 +66,10 @@ void mustRun(const std::vector<std::string>& argv) {
   ASSERT_EQ(runTool(argv), 0) << line;
 }
 
+void runFFmpeg(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  mustRun(argv);
+}
+
 }  // namespace quorvin::test

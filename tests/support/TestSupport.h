@@ -30,6 +30,10 @@ int runTool(const std::vector<std::string>& argv);
 // runTool that fails the current test when the tool does not exit with 0.
 void mustRun(const std::vector<std::string>& argv);
 
+// Runs ffmpeg quietly with these arguments (after -y), failing the test when
+// it does not exit with 0.
+void runFFmpeg(const std::vector<std::string>& arguments);
+
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
 

@@ -54,9 +54,7 @@ int embeddingDim();
 // The image tower: a prepared picture becomes an L2-normalised embedding.
 // The model loads on first use and is released when idle; runs share the
 // loaded session without a lock, each holding its own reference.
-// lock_ guards session_, accelerated_, lastUse_ and acceleratorBroken_ (held
-// through an accelerated load); predictLock_ runs one accelerated prediction
-// at a time.
+// Locks: lock_ guards the loaded models, lastUse_ and the fall-back flag; predictLock_ one accelerated run at a time.
 class ImageEncoder {
  public:
   enum class Accelerator { cpu, ane, gpu, all };
@@ -116,7 +114,7 @@ class TokenizerError : public std::runtime_error {
 // The text tower: a search text becomes an L2-normalised embedding in the
 // image embeddings' space. The tokenizer loads with the encoder; the model
 // on first use, released when idle. Tokenising and runs take no lock.
-// lock_ guards session_, lastUse_ and template_.
+// Locks: lock_ guards session_, lastUse_ and template_.
 class TextEncoder {
  public:
   static constexpr int maxLength = 64;

@@ -2,11 +2,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/Image.h"
 
 namespace quorvin {
+
+// The side of the square picture the image encoder takes.
+inline constexpr int clipSide = 256;
 
 // A picture or video that could not be decoded.
 class PreprocessError : public std::runtime_error {
@@ -32,5 +40,33 @@ class PreprocessError : public std::runtime_error {
   std::filesystem::path file_;
   int32_t status_;
 };
+
+// A picture stretched to the image encoder's square: the drawn picture
+// (clipSide × clipSide) and its planes R, G, B of channel / 255, row by row
+// from the top (pixel (y, x) of a plane at y × clipSide + x).
+struct PreparedImage {
+  Image pixelBuffer;
+  std::vector<float> chw;
+};
+
+// Stretches the picture to the square (nothing is cut off). Fails with
+// PreprocessError::context for an empty or malformed picture.
+PreparedImage prepareImage(const Image& image);
+// Decodes the file upright at no more than 2 × clipSide pixels, then
+// prepares it. Fails with PreprocessError::unreadable(file) when the file is
+// no picture this machine can read.
+PreparedImage prepareImage(const std::filesystem::path& file);
+
+// Lower-case extensions (without the dot) of the files taken as photos and as
+// videos; callers lower-case a file's extension before the test.
+const std::unordered_set<std::string>& imageExtensions();
+const std::unordered_set<std::string>& videoExtensions();
+
+// Every entry below the folder whose lower-cased extension is an image
+// extension, sorted by path; hidden entries are skipped, unreadable folders
+// passed over. With a limit, the walk stops once that many are found (a limit
+// of 0 or less still yields the first one).
+std::vector<std::filesystem::path> collectImages(const std::filesystem::path& folder,
+                                                 std::optional<int> limit = std::nullopt);
 
 }  // namespace quorvin

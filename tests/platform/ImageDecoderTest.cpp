@@ -28,10 +28,7 @@ TEST(ImageDecoder, DecodesFormatsShrunkAndUpright) {
   test::TempDir dir;
   // Left half red, right half blue; 400 × 200.
   auto halves = [&](const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {kConvert, "-size", "200x200", "xc:red", "-size", "200x200", "xc:blue", "+append"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back((dir / name).string());
-    mustRun(argv);
+    test::writeRedBlueHalves(dir / name, extra);
     return dir / name;
   };
   for (const char* name : {"a.jpg", "a.png", "a.tiff", "a.webp", "a.heic"}) {

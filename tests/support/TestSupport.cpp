@@ -4,12 +4,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 
 extern char** environ;
@@ -60,6 +65,57 @@ int runTool(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+StderrCapture::StderrCapture() : file_(std::tmpfile()) {
+  if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+  std::fflush(stderr);
+  saved_ = ::dup(2);
+  ::dup2(::fileno(file_), 2);
+}
+
+StderrCapture::~StderrCapture() {
+  if (saved_ >= 0) finish();
+  std::fclose(file_);
+}
+
+std::string StderrCapture::finish() {
+  std::string text;
+  if (saved_ < 0) return text;
+  std::fflush(stderr);
+  ::dup2(saved_, 2);
+  ::close(saved_);
+  saved_ = -1;
+  std::rewind(file_);
+  char buffer[4096];
+  while (size_t n = std::fread(buffer, 1, sizeof buffer, file_)) text.append(buffer, n);
+  return text;
+}
+
+std::filesystem::path modelsDir() {
+  const char* dir = std::getenv("QUORVIN_TEST_MODELS");
+  std::error_code ec;
+  if (dir == nullptr || !std::filesystem::is_regular_file(std::filesystem::path(dir) / "siglip2_image.onnx", ec))
+    throw std::runtime_error(
+        "no test models: run the tests through ctest (fixture fixture_models) or scripts/make_test_models.py");
+  return dir;
+}
+
 void mustRun(const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& a : argv) line += a + " ";
@@ -70,6 +126,45 @@ void runFFmpeg(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   mustRun(argv);
+}
+
+void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {kConvert, "-size", "200x200", "xc:red", "-size", "200x200", "xc:blue", "+append"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(file.string());
+  mustRun(argv);
+}
+
+float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return std::numeric_limits<float>::infinity();
+  float most = 0;
+  for (size_t i = 0; i < a.size(); ++i) most = std::max(most, std::fabs(a[i] - b[i]));
+  return most;
+}
+
+int runConcurrently(int threads, int rounds, const std::function<bool(int, int)>& body,
+                    const std::function<void()>& alongside) {
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::thread other([&] {
+    while (!done) alongside();
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        try {
+          if (!body(t, r)) ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  other.join();
+  return failures;
 }
 
 }  // namespace quorvin::test

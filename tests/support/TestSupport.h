@@ -1,6 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +40,65 @@ void mustRun(const std::vector<std::string>& argv);
 // it does not exit with 0.
 void runFFmpeg(const std::vector<std::string>& arguments);
 
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Collects what the process writes to standard error while it lives.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // Stops collecting and returns the text.
+  std::string finish();
+
+ private:
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// The folder of generated models and tokenizer (QUORVIN_TEST_MODELS, written
+// by the CTest fixture "fixture_models"). Throws when it is not there.
+std::filesystem::path modelsDir();
+
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
+
+// Writes a 400 × 200 picture, left half red and right half blue, with
+// convert's extra arguments (such as "-rotate" "-90") applied; fails the
+// current test when convert fails.
+void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std::string>& extra = {});
+
+// The largest absolute difference of two vectors; infinity when their
+// lengths differ.
+float maxDifference(const std::vector<float>& a, const std::vector<float>& b);
+
+// Calls body(thread, round) `rounds` times on each of `threads` threads at
+// once, while `alongside` is called over and over on one more thread until
+// they are done. Returns how many calls of body returned false or threw.
+int runConcurrently(int threads, int rounds, const std::function<bool(int thread, int round)>& body,
+                    const std::function<void()>& alongside);
+
+// An `alongside` for runConcurrently: drops the encoder's model every
+// millisecond, counting the times it was loaded.
+template <class Encoder>
+std::function<void()> releasingOften(Encoder& encoder, std::atomic<int>& releases) {
+  return [&encoder, &releases] {
+    if (encoder.isLoaded()) ++releases;
+    encoder.releaseIfIdle(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+}
 
 }  // namespace quorvin::test

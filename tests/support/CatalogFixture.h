@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -83,6 +85,18 @@ struct ItemSpec {
   bool gone = false;
   std::string device = "";
 };
+
+// Local time seven hours east of UTC, with no daylight saving.
+inline void useZonePlus7() {
+  setenv("TZ", "WIB-7", 1);
+  tzset();
+}
+
+inline std::vector<std::string> pathsOf(const std::vector<Catalog::Item>& items) {
+  std::vector<std::string> paths;
+  for (const auto& item : items) paths.push_back(item.relativePath);
+  return paths;
+}
 
 class CatalogFixture : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -123,6 +125,157 @@ class Catalog {
 
   // Records of volume and item writes, trash, filters and listings.
 
+  // The live item at a path, as a scan compares it with the file.
+  struct ItemSignature {
+    int64_t id = 0;
+    double mtime = 0;
+    int64_t size = 0;
+    bool operator==(const ItemSignature&) const = default;
+  };
+
+  // One live item of a volume.
+  struct ItemPath {
+    int64_t id = 0;
+    std::string path;
+    bool operator==(const ItemPath&) const = default;
+  };
+
+  // A file that is neither photo nor video, as a scan finds it.
+  struct OtherFile {
+    std::string rel;  // path relative to the volume
+    double mtime = 0;
+    int64_t size = 0;
+  };
+
+  // One embedded image handed to upsertItem; ts is -1 for a photo.
+  struct FrameInput {
+    double ts = -1;
+    std::vector<float> emb;
+  };
+
+  // One item in the trash; kind is the stored text, not parsed.
+  struct GoneItem {
+    int64_t id = 0;
+    std::string volumeUUID;
+    std::string path;
+    std::string name;
+    std::string kind;
+    double mtime = 0;
+    int64_t size = 0;
+    double goneAt = 0;
+    bool operator==(const GoneItem&) const = default;
+  };
+
+  // An item that copies a remote file; keyed by its remote key.
+  struct RemoteRow {
+    int64_t id = 0;
+    std::string path;
+    double mtime = 0;
+    int64_t size = 0;
+    std::string kind;
+    bool operator==(const RemoteRow&) const = default;
+  };
+
+  // Seconds of a video: lower bound included, upper bound excluded.
+  struct DurationRange {
+    double lower = 0;
+    double upper = 0;
+  };
+
+  struct MediaCounts {
+    int64_t photos = 0;
+    int64_t videos = 0;
+    bool operator==(const MediaCounts&) const = default;
+  };
+
+  struct YearCount {
+    int64_t year = 0;
+    int64_t count = 0;
+    bool operator==(const YearCount&) const = default;
+  };
+
+  // Order of a listing; raw values "new", "old", "big", "name".
+  enum class Order { new_, old, big, name };
+  static std::optional<Order> orderFromRawValue(std::string_view raw);
+  static std::string rawValue(Order order);
+
+  // A person with a face in one item; cover is that person's first face there.
+  struct PersonInItem {
+    int64_t id = 0;
+    std::string name;
+    std::optional<int64_t> cover;
+    bool operator==(const PersonInItem&) const = default;
+  };
+
+  // Recognised text and transcript of one item.
+  struct ItemText {
+    std::string ocr;
+    std::string speech;
+    bool operator==(const ItemText&) const = default;
+  };
+
+  struct PlaceCount {
+    std::string place;
+    int64_t count = 0;
+    bool operator==(const PlaceCount&) const = default;
+  };
+
+  // Videos with a known duration: all of them, and those transcribed.
+  struct SpeechCounts {
+    int64_t done = 0;
+    int64_t total = 0;
+    bool operator==(const SpeechCounts&) const = default;
+  };
+
+  // Live local photos and videos sharing one content hash.
+  struct DuplicateGroup {
+    std::string hash;
+    int64_t count = 0;
+    int64_t size = 0;  // the largest copy
+    std::vector<int64_t> ids;
+    bool operator==(const DuplicateGroup&) const = default;
+  };
+
+  // All duplicate groups: copies beyond the first and the bytes they take.
+  struct DuplicateTotals {
+    int64_t groups = 0;
+    int64_t extra = 0;
+    int64_t bytes = 0;
+    bool operator==(const DuplicateTotals&) const = default;
+  };
+
+  // Live photos and videos of one local day at one place.
+  struct Event {
+    std::string day;  // YYYY-MM-DD
+    std::string place;
+    int64_t count = 0;
+    int64_t cover = 0;  // the largest item id
+    double from = 0;
+    double to = 0;
+    bool operator==(const Event&) const = default;
+  };
+
+  // Items of a volume that have no copy on another volume.
+  struct UnbackedVolume {
+    std::string volume;
+    int64_t count = 0;
+    int64_t bytes = 0;
+    bool operator==(const UnbackedVolume&) const = default;
+  };
+
+  // An item with the number of query words it matches.
+  struct MatchedItem {
+    Item item;
+    int64_t matched = 0;
+    bool operator==(const MatchedItem&) const = default;
+  };
+
+  struct TagCount {
+    std::string tag;
+    int64_t count = 0;
+    bool operator==(const TagCount&) const = default;
+  };
+
   // Records of faces, people, collections, saved searches and feedback.
 
   // A face box: fractions of the frame, origin at the top left.
@@ -229,13 +382,160 @@ class Catalog {
 
   // Volumes and items (CatalogItems.cpp).
 
+  // Records the volume as seen now; an absent mount path marks it offline.
+  void upsertVolume(const std::string& uuid, const std::string& name,
+                    const std::optional<std::string>& mountPath);
+  // Moves every item of `from` to `to` in one transaction and drops `from`.
+  // A live target row at the same path wins; a trashed one gives way to a live
+  // source item. Item ids do not change. Nothing happens when from == to.
+  void remapVolume(const std::string& from, const std::string& to, const std::string& name,
+                   const std::string& mountPath);
+  // Deletes the volume and all its items, trashed ones included; returns their ids.
+  std::vector<int64_t> deleteVolume(const std::string& uuid);
+  void setVolumeOffline(const std::string& uuid);
+  // Every known volume by name, with the count of its live items.
+  std::vector<Volume> volumes();
+
+  // The live item at the path, if any.
+  std::optional<ItemSignature> itemSignature(const std::string& volumeUUID,
+                                             const std::string& relativePath);
+  // Replaces any row at the path (and all that hangs on it) by a new item with
+  // its frames, in one transaction; returns the new item id.
+  int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind,
+                     double mtime, int64_t size, const std::vector<FrameInput>& frames,
+                     const std::string& ocr, const std::string& contentHash, double duration,
+                     const std::string& device, const std::string& source);
+  void deleteItem(const std::string& volumeUUID, const std::string& relativePath);
+  std::vector<ItemPath> itemPaths(const std::string& volumeUUID);
+  // Deletes every item of the volume at the folder `pathPrefix` or below it,
+  // trashed or not, matching whole path components byte for byte; returns their ids.
+  std::vector<int64_t> deleteItems(const std::string& volumeUUID, const std::string& pathPrefix);
+  // Deletes in statements of at most 500 ids, stopping at the first failure.
+  void deleteItems(const std::vector<int64_t>& ids);
+  // Records non-media files in one transaction: an unchanged file (mtime within
+  // 1 s, same size) keeps its row and leaves the trash; others get a new row.
+  void upsertOthers(const std::string& volumeUUID, const std::vector<OtherFile>& files);
+
   // Trash and remote rows (CatalogTrash.cpp).
+
+  // Moves the live ones among the items to the trash, all with one time, in
+  // statements of at most 500 ids, stopping at the first failure.
+  void markGone(const std::vector<int64_t>& ids);
+  // The trash, most recently trashed first.
+  std::vector<GoneItem> goneItems();
+  std::optional<GoneItem> goneItem(const std::string& volumeUUID, const std::string& relativePath);
+  void restore(int64_t id);
+  // Gives the item a new path on its volume; a taken path throws.
+  void moveItem(int64_t id, const std::string& to);
+  // Remote copies of the volume by remote key, trashed ones included.
+  std::map<std::string, RemoteRow> remoteItems(const std::string& volumeUUID);
+  // Marks the item as a remote copy; a pending hash or source becomes "none".
+  void setRemote(int64_t itemID, const std::string& remote);
+  // Remote keys of those of the ids that are remote copies.
+  std::unordered_map<int64_t, std::string> remotes(const std::vector<int64_t>& ids);
 
   // Filters, lookups and work lists (CatalogFilters.cpp).
 
+  // Extensions of the families "doc", "archive", "audio" and "design".
+  static const std::map<std::string, std::vector<std::string>>& formatFamilies();
+  // An SQL condition over items for a family name, "other", or one extension
+  // (kept to its Unicode letters and numbers; none left gives "1=1").
+  static std::string formatCondition(const std::string& format);
+  // Ids of the live items passing every given criterion (dates inclusive);
+  // absent when no criterion is given.
+  std::optional<std::unordered_set<int64_t>> itemIDs(
+      const std::optional<double>& from, const std::optional<double>& to,
+      const std::optional<std::string>& volumeUUID, const std::optional<DurationRange>& duration,
+      const std::optional<std::string>& place, const std::optional<std::string>& format);
+  // Ids of every item with the source class, trashed ones included.
+  std::unordered_set<int64_t> itemIDs(const std::string& source);
+  std::vector<Item> items(const std::vector<int64_t>& ids, bool includeGone);
+  std::unordered_map<int64_t, std::string> contentHashes(const std::vector<int64_t>& ids);
+  // Every item with the hash, newest first; none for "" and "-".
+  std::vector<Item> copies(const std::string& hash);
+  // The frames of some item with the hash.
+  std::vector<Frame> frames(const std::string& hash);
+  // The item's frames in increasing ts.
+  std::vector<Frame> frames(int64_t itemID);
+  std::unordered_set<std::string> relativePaths(const std::string& volumeUUID);
+  // The item's place name; "" when unknown or on any failure.
+  std::string place(int64_t itemID);
+  std::map<std::string, int64_t> countsByKind();
+  MediaCounts counts();
+  // Live photos and videos per local year of their mtime, newest year first.
+  std::vector<YearCount> yearCounts();
+  // Hands every frame of the live items to `consumer` while stepping; the
+  // consumer runs inside the statement and must not call the catalog.
+  void allFrames(const std::function<void(const Frame&)>& consumer);
+
+  // Work lists of facts filled in later, and their setters.
+  std::vector<Item> itemsWithoutHash(int64_t limit);
+  // "" is stored as "-" (no hash).
+  void setContentHash(int64_t itemID, const std::string& hash);
+  std::vector<Item> videosWithoutDuration(int64_t limit);
+  // A duration that is not above 0 (NaN included) is stored as -1.
+  void setDuration(int64_t itemID, double seconds);
+  std::vector<Item> itemsWithoutDevice(int64_t limit);
+  void setDevice(int64_t itemID, const std::string& device, const std::string& source);
+  // Pending positions with ids above afterID, in increasing id.
+  std::vector<Item> itemsWithoutGPS(int64_t afterID, int64_t limit);
+  void setPlace(int64_t itemID, const std::string& gps, const std::string& place);
+  std::vector<Item> videosWithoutSpeech(int64_t limit);
+  // "" is stored as "-" (nothing heard).
+  void setSpeech(int64_t itemID, const std::string& text);
+  // Every live video, newest first.
+  std::vector<Item> videoItems();
+
   // Listings, reports and word search (CatalogListings.cpp).
 
+  // Live items in the given order; without a kind, never files of kind other.
+  // An empty id set gives an empty list.
+  std::vector<Item> newestItems(const std::optional<Kind>& kind, int64_t limit,
+                                const std::optional<std::string>& source,
+                                const std::optional<std::unordered_set<int64_t>>& ids, Order order);
+  // People with a face in the item, named ones first.
+  std::vector<PersonInItem> peopleIn(int64_t itemID);
+  // Empty texts for a missing item.
+  ItemText readText(int64_t itemID);
+  std::vector<PlaceCount> placeCounts();
+  SpeechCounts speechCounts();
+  // Duplicate groups, most bytes to free first.
+  std::vector<DuplicateGroup> duplicateGroups(int64_t limit);
+  DuplicateTotals duplicateTotals();
+  // Groups by local day and place of at least minItems items, newest day first.
+  std::vector<Event> events(int64_t minItems, int64_t limit);
+  // Per volume, the live local hashed media without a copy on another volume.
+  std::vector<UnbackedVolume> unbacked();
+  // Their ids, on every volume for "all".
+  std::unordered_set<int64_t> unbackedIDs(const std::string& volume);
+  // Live items matching at least one word in path, recognised text, transcript,
+  // tag or place; most words matched first, then newest.
+  std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words,
+                                            const std::optional<Kind>& kind, int64_t limit,
+                                            const std::optional<std::string>& source);
+  // Live items matching every word in path, recognised text or transcript;
+  // those whose name holds every word first, then newest.
+  std::vector<Item> itemsMatching(const std::vector<std::string>& words,
+                                  const std::optional<Kind>& kind, int64_t limit,
+                                  const std::optional<std::string>& source,
+                                  const std::optional<std::unordered_set<int64_t>>& ids);
+
   // Tags (CatalogTags.cpp).
+
+  void addTag(const std::string& tag, const std::vector<int64_t>& items);
+  // Without a list, from every item, trashed ones included.
+  void removeTag(const std::string& tag, const std::optional<std::vector<int64_t>>& items);
+  // Gives every item with `from` the tag `to` and drops `from`; merges into an
+  // existing tag; a change of A-Z case only changes nothing.
+  void renameTag(const std::string& from, const std::string& to);
+  // Tags of live items, most used first, then by tag ignoring A-Z case.
+  std::vector<TagCount> tagCounts();
+  // Tags per item in tag order; items without tags have no entry.
+  std::unordered_map<int64_t, std::vector<std::string>> tags(const std::vector<int64_t>& ids);
+  // Place names per item; items without a place have no entry.
+  std::unordered_map<int64_t, std::string> places(const std::vector<int64_t>& ids);
+  // Live items with the tag, newest first.
+  std::vector<int64_t> itemIDs(const std::string& tag, int64_t limit);
 
   // Faces and people (CatalogPeople.cpp).
   // Stores a face (the box with a positive size) and returns its id.
@@ -364,6 +664,24 @@ class Catalog {
   // Faces, people, collections, saved searches and feedback.
   // The current time in seconds since 1970.
   static double timeNow();
+
+  // Helpers of volumes, items, trash, filters, listings and tags.
+  // "?,?,...,?" with one mark per value.
+  static std::string placeholderList(size_t count);
+  // Runs `sqlPrefix` + marks + ")" over consecutive chunks of at most 500 ids,
+  // `leading` bound before each chunk's ids; stops at the first failure.
+  void runInChunks(const std::string& sqlPrefix, const std::vector<Value>& leading,
+                   const std::vector<int64_t>& ids);
+  static std::vector<Value> idValues(const std::vector<int64_t>& ids);
+  // Column 1 by column 0 of `sqlPrefix` + marks + ")" over the ids; no
+  // statement for no ids.
+  std::unordered_map<int64_t, std::string> textByID(const std::string& sqlPrefix, const std::vector<int64_t>& ids);
+  static double currentTime();
+  static std::string lastPathComponent(const std::string& path);
+  // Full Unicode lower-casing of UTF-8 text.
+  static std::string lowercased(const std::string& text);
+  static GoneItem mapGoneItem(const Row& row);
+  static std::string sortTerm(Order order);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;

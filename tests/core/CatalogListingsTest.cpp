@@ -1,0 +1,273 @@
+// Listings, reports and word search on a real catalog file.
+#include <gmock/gmock.h>
+
+#include "support/CatalogFixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using Kind = Catalog::Kind;
+using Order = Catalog::Order;
+using IDs = std::unordered_set<int64_t>;
+
+TEST(CatalogOrder, RawValues) {
+  for (Order o : {Order::new_, Order::old, Order::big, Order::name}) {
+    EXPECT_EQ(Catalog::orderFromRawValue(Catalog::rawValue(o)), o);
+  }
+  EXPECT_EQ(Catalog::rawValue(Order::new_), "new");
+  EXPECT_EQ(Catalog::orderFromRawValue("New"), std::nullopt);
+  EXPECT_EQ(Catalog::orderFromRawValue("newest"), std::nullopt);
+}
+
+using CatalogListing = CatalogFixture;
+
+TEST_F(CatalogListing, OrdersKindsSourcesAndIdSets) {
+  int64_t upper = add({.path = "/B.jpg", .mtime = 3, .size = 10});
+  int64_t lower = add({.path = "/a.jpg", .mtime = 1, .size = 30});
+  add({.path = "/c.mov", .kind = Kind::video, .mtime = 2, .size = 20, .source = "phone"});
+  int64_t doc = add({.path = "/d.pdf", .kind = Kind::other, .mtime = 4, .size = 40});
+  add({.path = "/gone.jpg", .mtime = 9, .size = 90, .gone = true});
+  struct Case {
+    std::string name;
+    std::optional<Kind> kind;
+    int64_t limit;
+    std::optional<std::string> source;
+    std::optional<IDs> ids;
+    Order order;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"new", {}, 10, {}, {}, Order::new_, {"/B.jpg", "/c.mov", "/a.jpg"}},
+      {"old", {}, 10, {}, {}, Order::old, {"/a.jpg", "/c.mov", "/B.jpg"}},
+      {"big", {}, 10, {}, {}, Order::big, {"/a.jpg", "/c.mov", "/B.jpg"}},
+      {"name ignores ASCII case", {}, 10, {}, {}, Order::name, {"/a.jpg", "/B.jpg", "/c.mov"}},
+      {"limit", {}, 2, {}, {}, Order::new_, {"/B.jpg", "/c.mov"}},
+      {"kind other", Kind::other, 10, {}, {}, Order::new_, {"/d.pdf"}},
+      {"kind video", Kind::video, 10, {}, {}, Order::new_, {"/c.mov"}},
+      {"source", {}, 10, "phone", {}, Order::new_, {"/c.mov"}},
+      {"empty source is none", {}, 10, "", {}, Order::new_, {"/B.jpg", "/c.mov", "/a.jpg"}},
+      {"ids leave other out", {}, 10, {}, IDs{lower, doc, upper}, Order::old, {"/a.jpg", "/B.jpg"}},
+      {"ids with a kind", Kind::other, 10, {}, IDs{lower, doc}, Order::new_, {"/d.pdf"}},
+      {"ids and source", {}, 10, "phone", IDs{lower}, Order::new_, {}},
+      {"kind and source", Kind::photo, 10, "phone", {}, Order::new_, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathsOf(catalog.newestItems(c.kind, c.limit, c.source, c.ids, c.order)), c.paths) << c.name;
+  }
+  StatementLog log(catalog);
+  EXPECT_THAT(catalog.newestItems(std::nullopt, 10, std::nullopt, IDs{}, Order::new_), IsEmpty());
+  EXPECT_THAT(log.statements(), IsEmpty());
+}
+
+TEST_F(CatalogListing, PeopleAndTextOfAnItem) {
+  int64_t item = add({.ocr = "SALE 50%", .speech = "-"});
+  A::exec(catalog,
+          "INSERT INTO people(id,name,created_at) VALUES(1,'',0),(2,'Budi',0),(3,'',0);"
+          "INSERT INTO faces(id,item_id,person_id,x,y,w,h,emb) VALUES"
+          "(10," + std::to_string(item) + ",1,0,0,1,1,x''),(11," + std::to_string(item) + ",2,0,0,1,1,x''),"
+          "(12," + std::to_string(item) + ",1,0,0,1,1,x''),(13," + std::to_string(item) + ",3,0,0,1,1,x'')");
+  EXPECT_THAT(catalog.peopleIn(item), ElementsAre(Catalog::PersonInItem{2, "Budi", 11}, Catalog::PersonInItem{1, "", 10},
+                                                 Catalog::PersonInItem{3, "", 13}));
+  EXPECT_THAT(catalog.peopleIn(999), IsEmpty());
+  EXPECT_EQ(catalog.readText(item), (Catalog::ItemText{"SALE 50%", "-"}));
+  EXPECT_EQ(catalog.readText(999), (Catalog::ItemText{"", ""}));
+}
+
+TEST_F(CatalogListing, PlaceAndSpeechCounts) {
+  EXPECT_THAT(catalog.placeCounts(), IsEmpty());
+  EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{0, 0}));
+  add({.path = "/1", .place = "Bali"});
+  add({.path = "/2", .place = "Bali"});
+  add({.path = "/3", .place = "Bandung"});
+  add({.path = "/4", .place = ""});
+  add({.path = "/5", .place = "Bandung", .gone = true});
+  add({.path = "/6", .place = "Bandung", .gone = true});
+  EXPECT_THAT(catalog.placeCounts(), ElementsAre(Catalog::PlaceCount{"Bali", 2}, Catalog::PlaceCount{"Bandung", 1}));
+
+  add({.path = "/v1", .kind = Kind::video, .duration = 3, .speech = ""});
+  add({.path = "/v2", .kind = Kind::video, .duration = 3, .speech = "-"});
+  add({.path = "/v3", .kind = Kind::video, .duration = 3, .speech = "halo"});
+  add({.path = "/v4", .kind = Kind::video, .duration = 3, .speech = "x", .gone = true});
+  add({.path = "/v5", .kind = Kind::video, .duration = 0, .speech = "x"});
+  add({.path = "/v6", .kind = Kind::video, .duration = -1});
+  add({.path = "/p", .duration = 3, .speech = "x"});
+  EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{3, 4}));
+}
+
+TEST_F(CatalogListing, DuplicateGroupsAndTotalsLeaveOutSentinelsTrashRemoteAndOthers) {
+  EXPECT_EQ(catalog.duplicateTotals(), (Catalog::DuplicateTotals{0, 0, 0}));
+  int64_t a = add({.path = "/a", .size = 10, .chash = "h1"});
+  int64_t b = add({.path = "/b", .size = 30, .chash = "h1"});
+  add({.path = "/c", .size = 99, .chash = "h1", .gone = true});
+  add({.path = "/d", .size = 99, .chash = "h1", .remote = "k"});
+  int64_t e = add({.path = "/e", .kind = Kind::video, .size = 100, .chash = "h2"});
+  int64_t f = add({.path = "/f", .size = 100, .chash = "h2"});
+  int64_t g = add({.path = "/g", .size = 100, .chash = "h2"});
+  add({.path = "/h", .chash = "h3"});
+  add({.path = "/i", .chash = "h3", .gone = true});
+  add({.path = "/j", .chash = ""});
+  add({.path = "/k", .chash = ""});
+  add({.path = "/l", .chash = "-"});
+  add({.path = "/m", .chash = "-"});
+  add({.path = "/n", .kind = Kind::other, .chash = "h4"});
+  add({.path = "/o", .kind = Kind::other, .chash = "h4"});
+
+  auto groups = catalog.duplicateGroups(10);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].hash, "h2");  // 200 bytes to free before 30
+  EXPECT_EQ(groups[0].count, 3);
+  EXPECT_EQ(groups[0].size, 100);
+  EXPECT_THAT(groups[0].ids, UnorderedElementsAre(e, f, g));
+  EXPECT_EQ(groups[1].hash, "h1");
+  EXPECT_EQ(groups[1].size, 30);
+  EXPECT_THAT(groups[1].ids, UnorderedElementsAre(a, b));
+  EXPECT_EQ(catalog.duplicateGroups(1).size(), 1u);
+  EXPECT_EQ(catalog.duplicateTotals(), (Catalog::DuplicateTotals{2, 3, 230}));
+}
+
+TEST_F(CatalogListing, EventsGroupByLocalDayAndPlace) {
+  useZonePlus7();
+  // 2024-03-01 23:30, 2024-03-02 00:30 and 10:00 at +7; the first two share a UTC day.
+  int64_t late = add({.path = "/late", .mtime = 1709310600, .place = "Bali"});
+  int64_t early = add({.path = "/early", .mtime = 1709314200, .place = "Bali"});
+  int64_t day = add({.path = "/day", .kind = Kind::video, .mtime = 1709348400, .place = "Bali"});
+  int64_t ubud = add({.path = "/ubud", .mtime = 1709348400, .place = "Ubud"});
+  add({.path = "/doc", .kind = Kind::other, .mtime = 1709348400, .place = "Bali"});
+  add({.path = "/gone", .mtime = 1709348400, .place = "Bali", .gone = true});
+  add({.path = "/nowhere", .mtime = 1709348400});
+
+  auto events = catalog.events(1, 10);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_THAT(std::vector<Catalog::Event>(events.begin(), events.begin() + 2),
+              UnorderedElementsAre(Catalog::Event{"2024-03-02", "Bali", 2, std::max(early, day), 1709314200, 1709348400},
+                                   Catalog::Event{"2024-03-02", "Ubud", 1, ubud, 1709348400, 1709348400}));
+  EXPECT_EQ(events[2], (Catalog::Event{"2024-03-01", "Bali", 1, late, 1709310600, 1709310600}));
+  EXPECT_THAT(catalog.events(2, 10), ElementsAre(::testing::Field(&Catalog::Event::place, "Bali")));
+  EXPECT_EQ(catalog.events(1, 1).size(), 1u);
+}
+
+TEST_F(CatalogListing, UnbackedReport) {
+  addVolume("v2");
+  addVolume("gdrive:me");
+  add({.path = "/p1", .size = 1, .chash = "x1"});
+  add({.path = "/p1", .volume = "v2", .size = 1, .chash = "x1"});  // a copy elsewhere
+  int64_t p2 = add({.path = "/p2", .size = 2, .chash = "x2"});
+  int64_t p2b = add({.path = "/again/p2", .size = 2, .chash = "x2"});  // a copy on the same disk only
+  add({.path = "/p3.jpg", .size = 5, .chash = "x3"});
+  add({.path = "/drive/p3.jpg", .volume = "gdrive:me", .size = 5, .chash = "-", .remote = "k3"});  // remote twin
+  int64_t p4 = add({.path = "/p4", .size = 4, .chash = "x4"});
+  add({.path = "/p4", .volume = "v2", .size = 4, .chash = "x4", .gone = true});  // a trashed copy counts not
+  add({.path = "/p5", .chash = ""});
+  add({.path = "/p6", .chash = "-"});
+  add({.path = "/p7", .kind = Kind::other, .chash = "x7"});
+  add({.path = "/p8", .chash = "x8", .gone = true});
+  add({.path = "/p9", .chash = "x9", .remote = "k9"});
+  int64_t q1 = add({.path = "/q1", .volume = "v2", .size = 7, .chash = "y1"});
+
+  EXPECT_THAT(catalog.unbacked(), UnorderedElementsAre(Catalog::UnbackedVolume{"v1", 3, 8},
+                                                       Catalog::UnbackedVolume{"v2", 1, 7}));
+  EXPECT_THAT(catalog.unbackedIDs("all"), UnorderedElementsAre(p2, p2b, p4, q1));
+  EXPECT_THAT(catalog.unbackedIDs("v1"), UnorderedElementsAre(p2, p2b, p4));
+  EXPECT_THAT(catalog.unbackedIDs("v2"), UnorderedElementsAre(q1));
+  EXPECT_THAT(catalog.unbackedIDs("nope"), IsEmpty());
+}
+
+class CatalogWordSearch : public CatalogFixture {
+ protected:
+  CatalogWordSearch() {
+    ids["bandung-path"] = add({.path = "/trip/bandung/a.jpg", .mtime = 10});
+    ids["ocr"] = add({.path = "/i2.jpg", .mtime = 20, .ocr = "spanduk bandung"});
+    ids["ocr-start"] = add({.path = "/i2b.jpg", .mtime = 25, .ocr = "Bandung kota"});
+    ids["ocr-linebreak"] = add({.path = "/i3.jpg", .mtime = 30, .ocr = "foo\nbandung"});
+    ids["speech"] = add({.path = "/i4.mov", .kind = Kind::video, .mtime = 40, .duration = 5, .speech = "pantai di kuta"});
+    ids["tag"] = add({.path = "/i5.jpg", .mtime = 50});
+    catalog.addTag("Pantai", {ids["tag"]});
+    ids["place"] = add({.path = "/i6.jpg", .mtime = 60, .place = "Pantai Kuta"});
+    ids["both"] = add({.path = "/x/Pantai-Bandung.jpg", .mtime = 5});
+    ids["other"] = add({.path = "/bandung.pdf", .kind = Kind::other, .mtime = 70});
+    ids["gone"] = add({.path = "/bandung2.jpg", .mtime = 80, .gone = true});
+    ids["phone"] = add({.path = "/bandung.mov", .kind = Kind::video, .mtime = 100, .source = "phone"});
+    ids["accent"] = add({.path = "/élan.jpg", .mtime = 1});
+  }
+  std::vector<std::string> names(const std::vector<int64_t>& found) {
+    std::vector<std::string> out;
+    for (int64_t id : found) {
+      for (const auto& [name, i] : ids) {
+        if (i == id) out.push_back(name);
+      }
+    }
+    return out;
+  }
+  std::map<std::string, int64_t> ids;
+};
+
+TEST_F(CatalogWordSearch, AnyWordRanksByMatchesThenTime) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<Kind> kind;
+    int64_t limit;
+    std::optional<std::string> source;
+    std::vector<std::pair<std::string, int64_t>> found;  // name, words matched
+  } cases[] = {
+      {{"Bandung", "pantai"}, {}, 20, {},
+       {{"both", 2}, {"phone", 1}, {"place", 1}, {"tag", 1}, {"speech", 1}, {"ocr-start", 1}, {"ocr", 1},
+        {"bandung-path", 1}}},
+      {{"Bandung", "pantai"}, {}, 2, {}, {{"both", 2}, {"phone", 1}}},
+      // Text and transcript match where the word begins them or follows a space.
+      {{"ban"}, {}, 20, {}, {{"phone", 1}, {"ocr-start", 1}, {"ocr", 1}, {"bandung-path", 1}, {"both", 1}}},
+      {{"dung"}, {}, 20, {}, {{"phone", 1}, {"bandung-path", 1}, {"both", 1}}},
+      {{"bandung"}, Kind::other, 20, {}, {{"other", 1}}},
+      {{"bandung"}, {}, 20, "phone", {{"phone", 1}}},
+      {{"bandung"}, Kind::video, 20, "", {{"phone", 1}}},
+      {{"ÉLAN"}, {}, 20, {}, {{"accent", 1}}},  // lower-cased in full before matching
+      {{"nothing"}, {}, 20, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, int64_t>> found;
+    for (const auto& m : catalog.itemsMatchingAny(c.words, c.kind, c.limit, c.source)) {
+      found.emplace_back(names({m.item.id}).at(0), m.matched);
+    }
+    EXPECT_EQ(found, c.found) << c.words[0] << " " << c.limit;
+  }
+  StatementLog log(catalog);
+  EXPECT_THAT(catalog.itemsMatchingAny({}, std::nullopt, 10, std::nullopt), IsEmpty());
+  EXPECT_THAT(log.statements(), IsEmpty());
+}
+
+TEST_F(CatalogWordSearch, EveryWordPutsNameMatchesFirst) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<Kind> kind;
+    int64_t limit;
+    std::optional<std::string> source;
+    std::optional<IDs> only;
+    std::vector<std::string> found;
+  } cases[] = {
+      {{"bandung", "PANTAI"}, {}, 20, {}, {}, {"both"}},
+      // Names holding the word first, then newest; tags and places are not searched.
+      {{"bandung"}, {}, 20, {}, {}, {"phone", "both", "ocr-start", "ocr", "bandung-path"}},
+      {{"pantai"}, {}, 20, {}, {}, {"both", "speech"}},
+      {{"bandung"}, Kind::other, 20, {}, {}, {"other"}},
+      {{"bandung"}, {}, 20, "phone", {}, {"phone"}},
+      {{}, {}, 3, {}, {}, {"phone", "place", "tag"}},
+      {{}, Kind::video, 20, {}, {}, {"phone", "speech"}},
+      {{"ÉLAN"}, {}, 20, {}, {}, {"accent"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> found;
+    for (const auto& item : catalog.itemsMatching(c.words, c.kind, c.limit, c.source, c.only)) found.push_back(item.id);
+    EXPECT_EQ(names(found), c.found) << (c.words.empty() ? "-" : c.words[0]);
+  }
+  EXPECT_EQ(names({catalog.itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]})
+                       .at(0)
+                       .id}),
+            std::vector<std::string>{"both"});
+  StatementLog log(catalog);
+  EXPECT_THAT(catalog.itemsMatching({"bandung"}, std::nullopt, 10, std::nullopt, IDs{}), IsEmpty());
+  EXPECT_THAT(log.statements(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <thread>
 
 #include "support/CatalogFixture.h"
 
@@ -177,6 +178,32 @@ TEST_F(CatalogItems, AFailedUpsertWritesNothingAndKeepsTheOldRow) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM frames"), 1);
 }
 
+TEST_F(CatalogItems, ConcurrentUpsertsEachGetTheirOwnRowAndFrames) {
+  constexpr int kThreads = 4, kEach = 20;
+  std::vector<std::vector<std::pair<int64_t, std::string>>> written(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".jpg";
+        float mark = static_cast<float>(t * 1000 + i);
+        written[t].emplace_back(
+            catalog.upsertItem("v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""), path);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      auto [id, path] = written[t][i];
+      EXPECT_THAT(texts("SELECT rel_path FROM items WHERE id=?", {id}), ElementsAre(path));
+      auto frames = catalog.frames(id);
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].embedding.at(0), static_cast<float>(t * 1000 + i));
+    }
+  }
+}
+
 TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   int64_t live = add({.path = "/live.jpg", .mtime = 10.25, .size = 7});
   int64_t gone = add({.path = "/gone.jpg", .gone = true});
@@ -282,7 +309,7 @@ TEST_F(CatalogItems, WritesByIdGoInChunksOf500AndStopAtTheFirstFailure) {
 TEST_F(CatalogItems, OtherFilesComeBackUnchangedOrAreReplaced) {
   struct Case {
     std::string name;
-    ItemSpec stored;
+    ItemRow stored;
     Catalog::OtherFile file;
     bool keepsRow;
   } cases[] = {

@@ -68,7 +68,7 @@ class StatementLog {
 };
 
 // Columns of one test item; what upsertItem does not write is set afterwards.
-struct ItemSpec {
+struct ItemRow {
   std::string path = "/a.jpg";
   Catalog::Kind kind = Catalog::Kind::photo;
   std::string volume = "v1";
@@ -104,7 +104,7 @@ class CatalogFixture : public ::testing::Test {
 
   void addVolume(const std::string& uuid) { catalog.upsertVolume(uuid, uuid, "/mnt/" + uuid); }
 
-  int64_t add(const ItemSpec& s) {
+  int64_t add(const ItemRow& s) {
     int64_t id = catalog.upsertItem(s.volume, s.path, s.kind, s.mtime, s.size, {}, s.ocr, s.chash, s.duration,
                                     s.device, s.source);
     A::run(catalog, "UPDATE items SET speech=?, gps=?, place=?, remote=?, gone_at=? WHERE id=?",

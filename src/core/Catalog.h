@@ -661,10 +661,6 @@ class Catalog {
   static Volume mapVolume(const Row& row);
   static Frame mapFrame(const Row& row);
 
-  // Faces, people, collections, saved searches and feedback.
-  // The current time in seconds since 1970.
-  static double timeNow();
-
   // Helpers of volumes, items, trash, filters, listings and tags.
   // "?,?,...,?" with one mark per value.
   static std::string placeholderList(size_t count);
@@ -676,10 +672,9 @@ class Catalog {
   // Column 1 by column 0 of `sqlPrefix` + marks + ")" over the ids; no
   // statement for no ids.
   std::unordered_map<int64_t, std::string> textByID(const std::string& sqlPrefix, const std::vector<int64_t>& ids);
+  // The current time in seconds since 1970.
   static double currentTime();
   static std::string lastPathComponent(const std::string& path);
-  // Full Unicode lower-casing of UTF-8 text.
-  static std::string lowercased(const std::string& text);
   static GoneItem mapGoneItem(const Row& row);
   static std::string sortTerm(Order order);
 

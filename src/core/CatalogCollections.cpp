@@ -89,7 +89,7 @@ std::optional<int64_t> Catalog::createCollection(const std::string& name, std::o
   }
   const double sort = last ? *last + 1 : 1.0;
   run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
-      {name, timeNow(), idOrNull(parent), sort});
+      {name, currentTime(), idOrNull(parent), sort});
   return lastInsertRowID();
 }
 
@@ -132,7 +132,7 @@ void Catalog::deleteCollection(int64_t id) {
 
 void Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const double at = timeNow();
+  const double at = currentTime();
   for (int64_t item : items) {
     run("INSERT OR IGNORE INTO collection_items(collection_id, item_id, added_at) VALUES(?, ?, ?)", {id, item, at});
   }
@@ -161,7 +161,7 @@ void Catalog::saveSearch(const std::string& query, const std::string& filters) {
   // Held so that two saves of one search cannot both insert.
   std::lock_guard<std::recursive_mutex> lock(tx_);
   run("DELETE FROM saved_searches WHERE query=? AND filters=?", {query, filters});
-  run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)", {query, filters, timeNow()});
+  run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)", {query, filters, currentTime()});
 }
 
 void Catalog::deleteSavedSearch(int64_t id) { run("DELETE FROM saved_searches WHERE id=?", {id}); }

@@ -8,7 +8,7 @@ void Catalog::addFeedback(const std::string& query, const std::vector<float>& em
   std::lock_guard<std::recursive_mutex> lock(tx_);
   run("DELETE FROM search_feedback WHERE query=? AND item_id=?", {query, itemID});
   run("INSERT INTO search_feedback(query, qemb, item_id, signal, at) VALUES(?, ?, ?, ?, ?)",
-      {query, encodeEmbedding(embedding), itemID, signal, timeNow()});
+      {query, encodeEmbedding(embedding), itemID, signal, currentTime()});
 }
 
 std::vector<Catalog::Feedback> Catalog::allFeedback() {

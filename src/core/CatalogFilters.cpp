@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include "core/Catalog.h"
+#include "core/UnicodeText.h"
 
 namespace quorvin {
 
@@ -27,12 +28,6 @@ bool isLetterOrNumber(UChar32 c) {
 }
 
 }  // namespace
-
-std::string Catalog::lowercased(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 const std::map<std::string, std::vector<std::string>>& Catalog::formatFamilies() {
   static const std::map<std::string, std::vector<std::string>> families = {

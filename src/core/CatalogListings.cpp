@@ -2,6 +2,7 @@
 #include <charconv>
 
 #include "core/Catalog.h"
+#include "core/UnicodeText.h"
 
 namespace quorvin {
 

@@ -6,10 +6,6 @@
 
 namespace quorvin {
 
-double Catalog::timeNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 // Columns: id, item_id, person_id, ts, x, y, w, h, quality.
@@ -78,7 +74,7 @@ int64_t Catalog::addFace(int64_t itemID, int64_t personID, double ts, Box box, d
 
 int64_t Catalog::newPerson() {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  run("INSERT INTO people(name,created_at) VALUES('',?)", {timeNow()});
+  run("INSERT INTO people(name,created_at) VALUES('',?)", {currentTime()});
   return lastInsertRowID();
 }
 

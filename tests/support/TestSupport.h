@@ -30,6 +30,9 @@ int runTool(const std::vector<std::string>& argv);
 // runTool that fails the current test when the tool does not exit with 0.
 void mustRun(const std::vector<std::string>& argv);
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
 

@@ -72,6 +72,9 @@ class StderrCapture {
 // by the CTest fixture "fixture_models"). Throws when it is not there.
 std::filesystem::path modelsDir();
 
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
 

@@ -77,8 +77,10 @@ class HTTPServer {
   // first call counts. Dropping every copy without a call closes the
   // connection without an answer.
   using Respond = std::function<void(Response)>;
-  // Called on one of the server's threads for each complete request; it must
-  // not block (hand long work elsewhere and answer through `respond`).
+  // Called once for each complete request, on one of the server's threads
+  // (requests of different connections at the same time); it must not block:
+  // it hands its work on (to the main loop, for one) and answers through
+  // `respond`. A throw is answered 500 {"error": what()}.
   using Handler = std::function<void(Request request, Respond respond)>;
 
   // The listener could not be created (the port is taken, for example).

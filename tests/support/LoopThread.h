@@ -1,0 +1,20 @@
+#pragma once
+
+#include <thread>
+
+#include "platform/EventLoop.h"
+
+namespace quorvin::test {
+
+// An event loop run on a thread of its own for the life of the object, as
+// the agent's main thread runs its loop.
+struct LoopThread {
+  EventLoop loop;
+  std::thread thread{[this] { loop.run(); }};
+  ~LoopThread() {
+    loop.stop();
+    thread.join();
+  }
+};
+
+}  // namespace quorvin::test

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Catalog.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
 
@@ -148,6 +149,38 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Proportional resize so the longer side is maxSide (enlarges too);
   // absent for an empty picture or a side below 1.
   static std::optional<Image> downscale(const Image& image, int maxSide);
+
+  // Scans and pending paths (IndexerScan.cpp).
+  // Queues a scan of the folder on the serial queue; returns at once.
+  void scan(const std::filesystem::path& root);
+  // Adds files to the pending list and, when no scan runs, queues a drain.
+  void ingest(const std::vector<std::filesystem::path>& files);
+  bool isExcluded(const std::filesystem::path& path) const;
+
+  // Folder preview (IndexerPreview.cpp): what a scan of the folder would find.
+  struct Preview {
+    int64_t photos = 0;
+    int64_t videos = 0;
+    int64_t toScan = 0;
+    bool operator==(const Preview&) const = default;
+  };
+  Preview preview(const std::filesystem::path& root);
+
+  // Back-fill passes (IndexerBackfill.cpp). Each queues its work and returns
+  // at once; `resolve` gives an item's file while its volume is mounted.
+  using Resolve = std::function<std::optional<std::filesystem::path>(const Catalog::Item&)>;
+  void backfillHashes(Resolve resolve);
+  void backfillDurations(Resolve resolve);
+  void backfillDevices(Resolve resolve);
+  void backfillPlaces(Resolve resolve);
+  void backfillPreviewFrames(Resolve resolve);
+  void transcribePending(Resolve resolve);
+
+  // Remote items (IndexerRemote.cpp): imports one cloud-drive file as an
+  // item of the remote volume, replacing an earlier import of the path.
+  int64_t indexRemote(const std::string& volumeUUID, const std::string& relativePath, const std::string& remoteID,
+                      Catalog::Kind kind, double mtime, int64_t size, double duration,
+                      const std::optional<Image>& image, std::optional<double> lat, std::optional<double> lon);
 
   static constexpr int kPreviewSide = 240;
   static constexpr double kPreviewQuality = 0.7;

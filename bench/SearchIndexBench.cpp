@@ -1,0 +1,239 @@
+// The vector index at 100,000 and 1,000,000 rows of 768 floats: one search,
+// against the floor of one bare matrix-vector product over the same matrix,
+// and the load of every frame from a catalog file with the memory per row.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/Catalog.h"
+#include "core/SearchIndex.h"
+
+namespace quorvin {
+
+struct SearchIndexTestAccess {
+  static const float* matrix(const SearchIndex& index) { return index.rows_.matrix.data(); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kDim = 768;
+constexpr int64_t kHits = 360;  // the most the search engine asks for
+
+// Cheap deterministic unit vectors (xorshift), so a million of them take a second.
+struct Vectors {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::vector<float> next() {
+    std::vector<float> v(kDim);
+    double sum = 0;
+    for (float& x : v) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      x = float(int32_t(state >> 32)) / 2147483648.0f;
+      sum += double(x) * x;
+    }
+    for (float& x : v) x = float(x / std::sqrt(sum));
+    return v;
+  }
+};
+
+// Every 16th item is a video of 8 frames, the others photos: body(item, frame, ts, vector).
+template <class Body>
+void forEachFrame(size_t rows, Body body) {
+  Vectors vectors;
+  int64_t frame = 1;
+  for (int64_t item = 1; frame <= int64_t(rows); ++item) {
+    const int frames = item % 16 == 0 ? 8 : 1;
+    for (int f = 0; f < frames && frame <= int64_t(rows); ++f, ++frame) {
+      body(item, frame, frames == 1 ? -1.0 : double(f), vectors.next());
+    }
+  }
+}
+
+SearchIndex::Vectors hubBank() {
+  Vectors vectors;
+  vectors.state = 7;
+  SearchIndex::Vectors bank;
+  for (int i = 0; i < 30; ++i) bank.push_back(vectors.next());
+  return bank;
+}
+
+// One filled index at a time, kept while benchmarks of its size run.
+std::unique_ptr<SearchIndex> gIndex;
+size_t gRows = 0;
+
+void dropIndex() {
+  gIndex.reset();
+  gRows = 0;
+}
+
+SearchIndex& indexOf(size_t rows) {
+  if (gRows == rows) return *gIndex;
+  dropIndex();
+  gIndex = std::make_unique<SearchIndex>();
+  int64_t last = 0;
+  std::vector<Catalog::Frame> frames;
+  forEachFrame(rows, [&](int64_t item, int64_t frame, double ts, std::vector<float> v) {
+    if (item != last && !frames.empty()) {
+      gIndex->append(last, frames);
+      frames.clear();
+    }
+    last = item;
+    frames.push_back({frame, item, ts, std::move(v)});
+  });
+  gIndex->append(last, frames);
+  gIndex->setHubBank(hubBank());
+  gRows = rows;
+  return *gIndex;
+}
+
+// searchZ with range(1) aspect vectors; each search is followed by one bare
+// sgemv over the index's own matrix, and floor_ratio is the time of the
+// searches over the time of those products.
+void BM_SearchZ(benchmark::State& state) {
+  const auto rows = size_t(state.range(0));
+  SearchIndex& index = indexOf(rows);
+  Vectors vectors;
+  vectors.state = 99;
+  const std::vector<float> query = vectors.next();
+  SearchIndex::Vectors aspects;
+  for (int64_t i = 0; i < state.range(1); ++i) aspects.push_back(vectors.next());
+  std::vector<float> scores(rows);
+  const float* matrix = SearchIndexTestAccess::matrix(index);
+  double searching = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto hits = index.searchZ(query, aspects, kHits);
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(hits.data());
+    state.PauseTiming();
+    auto t2 = Clock::now();
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(kDim), 1.0f, matrix, int(kDim), query.data(), 1, 0.0f,
+                scores.data(), 1);
+    auto t3 = Clock::now();
+    benchmark::DoNotOptimize(scores.data());
+    searching += std::chrono::duration<double>(t1 - t0).count();
+    floor += std::chrono::duration<double>(t3 - t2).count();
+    state.ResumeTiming();
+  }
+  state.counters["floor_ms"] = floor * 1000 / double(state.iterations());
+  state.counters["floor_ratio"] = searching / floor;
+}
+BENCHMARK(BM_SearchZ)
+    ->ArgNames({"rows", "aspects"})
+    ->Args({100'000, 0})
+    ->Args({100'000, 2})
+    ->Args({1'000'000, 0})
+    ->Args({1'000'000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * int64_t(::sysconf(_SC_PAGESIZE));
+}
+
+void check(int status, sqlite3* db) {
+  if (status != SQLITE_OK && status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// A catalog file holding `rows` frames, written in one transaction.
+struct CatalogFile {
+  fs::path dir;
+  fs::path file;
+  explicit CatalogFile(size_t rows) {
+    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    file = dir / "catalog.sqlite";
+    {
+      Catalog catalog(file);
+      catalog.upsertVolume("bench", "bench", "/");
+    }
+    sqlite3* db = nullptr;
+    check(sqlite3_open(file.c_str(), &db), db);
+    check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3_stmt* item = nullptr;
+    sqlite3_stmt* frame = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
+                             "VALUES(?, 'bench', ?, ?, ?, 0, 1, 0)",
+                             -1, &item, nullptr),
+          db);
+    check(sqlite3_prepare_v2(db, "INSERT INTO frames(id, item_id, ts, emb) VALUES(?, ?, ?, ?)", -1, &frame, nullptr),
+          db);
+    int64_t last = 0;
+    forEachFrame(rows, [&](int64_t id, int64_t frameID, double ts, std::vector<float> v) {
+      if (id != last) {
+        std::string name = std::to_string(id) + (ts < 0 ? ".jpg" : ".mov");
+        sqlite3_bind_int64(item, 1, id);
+        sqlite3_bind_text(item, 2, ("/" + name).c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(item, 4, ts < 0 ? "photo" : "video", -1, SQLITE_STATIC);
+        check(sqlite3_step(item), db);
+        sqlite3_reset(item);
+        last = id;
+      }
+      sqlite3_bind_int64(frame, 1, frameID);
+      sqlite3_bind_int64(frame, 2, id);
+      sqlite3_bind_double(frame, 3, ts);
+      sqlite3_bind_blob(frame, 4, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
+      check(sqlite3_step(frame), db);
+      sqlite3_reset(frame);
+    });
+    sqlite3_finalize(item);
+    sqlite3_finalize(frame);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+  }
+  ~CatalogFile() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// load of range(0) frames from a catalog file in the page cache, with a hub
+// bank set; bytes_per_row is the resident memory the loaded index adds, per row.
+void BM_Load(benchmark::State& state) {
+  dropIndex();  // the search benchmarks' index
+  const auto rows = size_t(state.range(0));
+  CatalogFile file(rows);
+  Catalog catalog(file.file);
+  // One untimed read first, so every timed load finds the file in the page cache.
+  catalog.allFrames([](const Catalog::Frame& frame) { benchmark::DoNotOptimize(frame.embedding.data()); });
+  double perRow = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = std::make_unique<SearchIndex>();
+    index->setHubBank(hubBank());
+    const int64_t before = residentBytes();
+    state.ResumeTiming();
+    index->load(catalog);
+    state.PauseTiming();
+    if (index->count() != int64_t(rows)) state.SkipWithError("not every frame was loaded");
+    perRow = double(residentBytes() - before) / double(rows);
+    index.reset();
+    state.ResumeTiming();
+  }
+  state.counters["bytes_per_row"] = perRow;
+}
+BENCHMARK(BM_Load)->ArgNames({"rows"})->Arg(1'000'000)->Iterations(3)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace quorvin

@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lowerExtension(const fs::path& path) {
-  std::string ext = path.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
-
 bool validUTF8(const std::string& s) {
   int32_t i = 0, n = static_cast<int32_t>(s.size());
   while (i < n) {
@@ -69,6 +62,13 @@ PreparedImage prepareImage(const fs::path& file) {
   std::optional<Image> image = decodeImage(file, 2 * clipSide);
   if (!image) throw PreprocessError::unreadable(file);
   return prepareImage(*image);
+}
+
+std::string lowerExtension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  return ext;
 }
 
 const std::unordered_set<std::string>& imageExtensions() {

@@ -61,6 +61,8 @@ PreparedImage prepareImage(const std::filesystem::path& file);
 // videos; callers lower-case a file's extension before the test.
 const std::unordered_set<std::string>& imageExtensions();
 const std::unordered_set<std::string>& videoExtensions();
+// The path's extension without the dot, A to Z lower-cased ("" for none).
+std::string lowerExtension(const std::filesystem::path& path);
 
 // Every entry below the folder whose lower-cased extension is an image
 // extension, sorted by path; hidden entries are skipped, unreadable folders

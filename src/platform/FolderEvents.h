@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvin {
+
+class PollThread;
+
+// A recursive watch of a folder tree that reports, in batches, the paths
+// below it that were created, written, touched, renamed (both names) or
+// deleted. A folder that appears gets watched at once, and every file
+// already in it (at any depth) is reported with it, so a tree copied or
+// moved in arrives whole. Symbolic links are not followed (only the root
+// may be one), other filesystems mounted inside are not entered, and the
+// ignored folders and everything below them are neither watched nor
+// reported.
+//
+// Batches: the first change after a quiet spell is delivered at once; later
+// ones are gathered until `latency` seconds have passed since the last
+// delivery. A batch lists each path once, in the order it first changed.
+//
+// Degrades quietly: when the system's event queue overflows, the changes
+// lost are not reported, but folders that appeared meanwhile are found by a
+// walk of the tree, watched, and their files reported; when the system's
+// watch limit is reached, the folders already watched keep reporting and
+// the others stay unwatched. Nothing is logged for either.
+//
+// Lock: none; the watch tables belong to the watch thread alone (they are
+// filled before it starts).
+class FolderEvents {
+ public:
+  using Handler = std::function<void(std::vector<std::filesystem::path> paths)>;
+
+  // Starts at once: changes made after the constructor returns are
+  // reported. The handler runs on the watch's own thread (named threadName),
+  // one batch at a time. A root that is missing or no folder, or a watch the
+  // system refuses, leaves the object inactive: it never calls.
+  FolderEvents(const std::filesystem::path& root, double latency, const std::vector<std::filesystem::path>& ignored,
+               const std::string& threadName, Handler handler);
+  // No call of the handler begins after this returns (from the handler's
+  // own thread: none after the running call).
+  ~FolderEvents();
+  FolderEvents(const FolderEvents&) = delete;
+  FolderEvents& operator=(const FolderEvents&) = delete;
+
+  bool active() const { return thread_ != nullptr; }
+
+ private:
+  std::unique_ptr<PollThread> thread_;
+};
+
+}  // namespace quorvin

@@ -481,6 +481,14 @@ class Catalog {
   std::vector<Item> itemsWithoutGPS(int64_t afterID, int64_t limit);
   void setPlace(int64_t itemID, const std::string& gps, const std::string& place);
   std::vector<Item> videosWithoutSpeech(int64_t limit);
+  // The hash, duration and device lists in increasing id from above afterID,
+  // and the speech list (newest first, then larger id first) from below the
+  // video (beforeMtime, beforeID), so that a pass can page past items it
+  // leaves pending.
+  std::vector<Item> itemsWithoutHash(int64_t afterID, int64_t limit);
+  std::vector<Item> videosWithoutDuration(int64_t afterID, int64_t limit);
+  std::vector<Item> itemsWithoutDevice(int64_t afterID, int64_t limit);
+  std::vector<Item> videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit);
   // "" is stored as "-" (nothing heard).
   void setSpeech(int64_t itemID, const std::string& text);
   // Every live video, newest first.

@@ -230,6 +230,28 @@ void Catalog::setSpeech(int64_t itemID, const std::string& text) {
   run("UPDATE items SET speech=? WHERE id=?", {text.empty() ? std::string("-") : text, itemID});
 }
 
+std::vector<Catalog::Item> Catalog::itemsWithoutHash(int64_t afterID, int64_t limit) {
+  return query(std::string(kItemColumns) + " WHERE chash='' AND id > ? ORDER BY id LIMIT ?", {afterID, limit},
+               mapItem);
+}
+
+std::vector<Catalog::Item> Catalog::videosWithoutDuration(int64_t afterID, int64_t limit) {
+  return query(std::string(kItemColumns) + " WHERE kind='video' AND duration=0 AND id > ? ORDER BY id LIMIT ?",
+               {afterID, limit}, mapItem);
+}
+
+std::vector<Catalog::Item> Catalog::itemsWithoutDevice(int64_t afterID, int64_t limit) {
+  return query(std::string(kItemColumns) + " WHERE source='?' AND id > ? ORDER BY id LIMIT ?", {afterID, limit},
+               mapItem);
+}
+
+std::vector<Catalog::Item> Catalog::videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit) {
+  return query(std::string(kItemColumns) +
+                   " WHERE kind='video' AND speech='' AND duration > 0 AND (mtime < ? OR (mtime = ? AND id < ?))"
+                   " ORDER BY mtime DESC, id DESC LIMIT ?",
+               {beforeMtime, beforeMtime, beforeID, limit}, mapItem);
+}
+
 std::vector<Catalog::Item> Catalog::videoItems() {
   return query(std::string(kItemColumns) + " WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC", {},
                mapItem);

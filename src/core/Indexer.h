@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Catalog.h"
@@ -30,7 +31,8 @@ class FaceClusters;
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
 // are ever held together, nor while calling out; flags and workers are atomics.
-// Locks: lock_ pending/scan/back-fill flags, progressLock_ progress_, configLock_ faces/speech/exclusions/callbacks.
+// Locks: lock_ pending/scan/back-fill flags/speechFailed_, progressLock_ progress_,
+// configLock_ faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
   // What the user interface polls while files are indexed.
@@ -168,6 +170,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Back-fill passes (IndexerBackfill.cpp). Each queues its work and returns
   // at once; `resolve` gives an item's file while its volume is mounted.
+  // Items whose disk is offline stay pending for a later pass; the speech
+  // and preview passes run one at a time, a call during a run does nothing.
   using Resolve = std::function<std::optional<std::filesystem::path>(const Catalog::Item&)>;
   void backfillHashes(Resolve resolve);
   void backfillDurations(Resolve resolve);
@@ -177,7 +181,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void transcribePending(Resolve resolve);
 
   // Remote items (IndexerRemote.cpp): imports one cloud-drive file as an
-  // item of the remote volume, replacing an earlier import of the path.
+  // item of the remote volume, replacing an earlier import of the path, and
+  // returns its id. Throws the picture's preparation and embedding errors
+  // before anything changes, the catalog's errors of the write, and then of
+  // the remote key, place and frames (the item exists by then).
   int64_t indexRemote(const std::string& volumeUUID, const std::string& relativePath, const std::string& remoteID,
                       Catalog::Kind kind, double mtime, int64_t size, double duration,
                       const std::optional<Image>& image, std::optional<double> lat, std::optional<double> lon);
@@ -197,6 +204,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void updateProgress(const std::function<void(Progress&)>& change);
   void notifyCatalogChanged();
 
+  // Queues a back-fill pass on queue_; it returns how many values it stored,
+  // and a change is reported when that is more than none.
+  void queueBackfill(std::function<int64_t()> pass);
+
   // Writes "<id>.jpg" from a picture, reduced so its longer side is at most
   // maxSide (thumbSide_, or kRemoteThumbSide for remote items).
   void writeThumbnail(int64_t itemID, const Image& image, int maxSide);
@@ -204,8 +215,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void writeThumbnail(int64_t itemID, const std::filesystem::path& file);
   // Copies "<from>.jpg" to "<to>.jpg"; a missing source or an existing target is left alone.
   void copyThumbnail(int64_t from, int64_t to);
-  // Writes "<id>.<t>.jpg", t = trunc(ts × 10).
-  void writePreviewFrame(const Image& image, int64_t itemID, double ts);
+  // Writes "<id>.<t>.jpg", t = trunc(ts × 10); true when the file was written.
+  bool writePreviewFrame(const Image& image, int64_t itemID, double ts);
   // Copies every "<from>.<t>.jpg" to "<to>.<t>.jpg" that does not exist yet.
   void copyPreviewFrames(int64_t from, int64_t to);
 
@@ -233,6 +244,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   bool cancelled_ = false;
   bool speechRunning_ = false;
   bool previewRunning_ = false;
+  // Videos whose transcription failed in this process; not tried again.
+  std::unordered_set<int64_t> speechFailed_;
 
   const int thumbSide_;
   const double thumbQuality_;
@@ -251,6 +264,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // most workers() at once through the scan's std::counting_semaphore<>.
   WorkQueue pool_{"quorvin.indexer.pool", 64};
   WorkQueue queue_{"quorvin.indexer", 1};
+  // The speech pass (background priority) and the preview-frame pass
+  // (utility priority), each holding the indexer weakly.
+  WorkQueue speechQueue_{"quorvin.speech", 1};
+  WorkQueue previewQueue_{"quorvin.preview", 1};
 };
 
 template <class T>

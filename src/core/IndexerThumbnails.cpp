@@ -18,14 +18,16 @@ namespace {
 int jpegQuality(double quality) { return std::clamp(static_cast<int>(std::lround(quality * 100)), 1, 100); }
 
 // Replaces the file whole, reduced to maxSide when larger; failures leave the
-// old file or none.
-void writeJPEG(const fs::path& target, const Image& image, int maxSide, double quality) {
-  if (image.empty()) return;
+// old file or none. True when the file was written.
+bool writeJPEG(const fs::path& target, const Image& image, int maxSide, double quality) {
+  if (image.empty()) return false;
   std::optional<Image> reduced;
   if (std::max(image.width, image.height) > maxSide) reduced = Indexer::downscale(image, maxSide);
   try {
     writeFileAtomically(target, encodeJPEG(reduced ? *reduced : image, jpegQuality(quality)));
+    return true;
   } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -72,12 +74,12 @@ void Indexer::writeThumbnail(int64_t itemID, const fs::path& file) {
 
 void Indexer::copyThumbnail(int64_t from, int64_t to) { copyWhole(thumbnailURL(from), thumbnailURL(to)); }
 
-void Indexer::writePreviewFrame(const Image& image, int64_t itemID, double ts) {
+bool Indexer::writePreviewFrame(const Image& image, int64_t itemID, double ts) {
   double tenths = std::trunc(ts * 10);
   // Outside what a position can be; no name to give it.
-  if (!std::isfinite(tenths) || std::fabs(tenths) > 1e15) return;
+  if (!std::isfinite(tenths) || std::fabs(tenths) > 1e15) return false;
   std::string name = std::to_string(itemID) + "." + std::to_string(static_cast<int64_t>(tenths)) + ".jpg";
-  writeJPEG(catalog_->thumbsDir() / name, image, kPreviewSide, kPreviewQuality);
+  return writeJPEG(catalog_->thumbsDir() / name, image, kPreviewSide, kPreviewQuality);
 }
 
 void Indexer::copyPreviewFrames(int64_t from, int64_t to) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "support/CatalogFixture.h"
@@ -293,6 +294,38 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
 
   // Every live video, newest first.
   EXPECT_THAT(paths(catalog.videoItems()), ElementsAre("/nodur", "/faildur", "/heard", "/new", "/old"));
+}
+
+// The paged forms of the lists, as passes walk past items they leave pending.
+TEST_F(CatalogWorkLists, PagedListsStartPastTheLastItemHandedOut) {
+  auto paths = pathsOf;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(add({.path = "/v" + std::to_string(i), .kind = Kind::video, .gone = i == 3}));
+  }
+  add({.path = "/done", .kind = Kind::video, .chash = "abc", .duration = 4, .source = "phone"});
+  add({.path = "/photo", .kind = Kind::photo, .chash = "abc", .source = "phone"});  // never on the duration list
+  using Paged = std::vector<Catalog::Item> (Catalog::*)(int64_t, int64_t);
+  for (Paged list : std::vector<Paged>{&Catalog::itemsWithoutHash, &Catalog::videosWithoutDuration,
+                                       &Catalog::itemsWithoutDevice}) {
+    EXPECT_THAT(paths((catalog.*list)(0, 2)), ElementsAre("/v0", "/v1"));
+    EXPECT_THAT(paths((catalog.*list)(ids[1], 10)), ElementsAre("/v2", "/v3"));  // trashed ones too
+    EXPECT_THAT((catalog.*list)(ids[3], 10), IsEmpty());
+  }
+
+  // Speech: newest first, equal times by larger id first, below the last one.
+  A::run(catalog, "DELETE FROM items", {});
+  int64_t a = add({.path = "/a", .kind = Kind::video, .mtime = 5, .duration = 2});
+  int64_t b = add({.path = "/b", .kind = Kind::video, .mtime = 5, .duration = 2});
+  add({.path = "/c", .kind = Kind::video, .mtime = 9, .duration = 2});
+  add({.path = "/d", .kind = Kind::video, .mtime = 1, .duration = 2});
+  add({.path = "/heard", .kind = Kind::video, .mtime = 7, .duration = 2, .speech = "-"});
+  add({.path = "/nodur", .kind = Kind::video, .mtime = 8, .duration = 0});
+  const double top = std::numeric_limits<double>::infinity();
+  EXPECT_THAT(paths(catalog.videosWithoutSpeech(top, std::numeric_limits<int64_t>::max(), 3)),
+              ElementsAre("/c", "/b", "/a"));
+  EXPECT_THAT(paths(catalog.videosWithoutSpeech(5, b, 10)), ElementsAre("/a", "/d"));
+  EXPECT_THAT(paths(catalog.videosWithoutSpeech(5, a, 10)), ElementsAre("/d"));
 }
 
 }  // namespace

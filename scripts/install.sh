@@ -99,4 +99,28 @@ for entry in "${DATA_PACKAGES[@]}"; do
   rm -rf "$work"
   touch "$dest/.complete"
 done
+
+# A real face for the face tests: the public-domain astronaut portrait inside
+# Debian's python3-skimage package, taken out of the .deb without installing it.
+SKIMAGE_VERSION=0.19.3-8
+SKIMAGE_DEST="$DATA_ROOT/skimage-$SKIMAGE_VERSION"
+ASTRONAUT_SHA256=88431cd9653ccd539741b555fb0a46b61558b301d4110412b5bc28b5e3ea6cb5
+if [ ! -f "$SKIMAGE_DEST/.complete" ]; then
+  echo "install.sh: fetching the face fixture from python3-skimage $SKIMAGE_VERSION into $SKIMAGE_DEST"
+  work="$DATA_ROOT/.download"
+  rm -rf "$work" "$SKIMAGE_DEST"
+  mkdir -p "$work" "$SKIMAGE_DEST"
+  chown _apt "$work" 2>/dev/null || true
+  # The package lists may be missing when every package above was installed.
+  if ! (cd "$work" && apt-get download -qq "python3-skimage=$SKIMAGE_VERSION"); then
+    apt-get update -qq
+    (cd "$work" && apt-get download -qq "python3-skimage=$SKIMAGE_VERSION")
+  fi
+  member=./usr/lib/python3/dist-packages/skimage/data/astronaut.png
+  dpkg-deb --fsys-tarfile "$work"/python3-skimage_*.deb | tar -x -C "$work" --no-same-owner "$member"
+  echo "$ASTRONAUT_SHA256  $work/$member" | sha256sum -c --quiet
+  mv "$work/$member" "$SKIMAGE_DEST/astronaut.png"
+  rm -rf "$work"
+  touch "$SKIMAGE_DEST/.complete"
+fi
 echo "install.sh: ready"

@@ -45,22 +45,11 @@ std::vector<float> expectedEmbedding(const PreparedImage& image) {
       for (int x = 0; x < clipSide; ++x)
         pooled[c * 64 + (y / 32) * 8 + x / 32] += image.chw[c * kPlane + y * clipSide + x] / 1024.0;
   std::vector<double> out(768);
-  double norm = 0;
   for (int j = 0; j < 768; ++j) {
-    double sum = static_cast<float>(0.01 * std::cos(j));
-    for (int i = 0; i < 192; ++i) sum += pooled[i] * static_cast<float>(std::sin(0.37 * i + 0.11 * j + 0.5));
-    out[j] = sum;
-    norm += sum * sum;
+    out[j] = static_cast<float>(0.01 * std::cos(j));
+    for (int i = 0; i < 192; ++i) out[j] += pooled[i] * static_cast<float>(std::sin(0.37 * i + 0.11 * j + 0.5));
   }
-  std::vector<float> result;
-  for (double v : out) result.push_back(static_cast<float>(v / std::sqrt(norm)));
-  return result;
-}
-
-double norm(const std::vector<float>& v) {
-  double s = 0;
-  for (float x : v) s += double(x) * x;
-  return std::sqrt(s);
+  return test::unitLength(out);
 }
 
 TEST(ImageEncoder, EmbedsAsTheModelComputesAndNormalises) {
@@ -71,7 +60,7 @@ TEST(ImageEncoder, EmbedsAsTheModelComputesAndNormalises) {
   for (int seed : {0, 1, 2}) {
     PreparedImage image = sample(seed);
     std::vector<float> e = encoder.embed(image);
-    EXPECT_NEAR(norm(e), 1.0, 1e-5);
+    EXPECT_NEAR(test::length(e), 1.0, 1e-5);
     EXPECT_LT(test::maxDifference(e, expectedEmbedding(image)), 2e-5f);
   }
   EXPECT_TRUE(encoder.isLoaded());

@@ -42,14 +42,8 @@ std::vector<float> expectedEmbedding(const std::vector<int64_t>& ids) {
   std::vector<double> sum(768, 0.0);
   for (int64_t id : ids)
     for (int j = 0; j < 768; ++j) sum[j] += static_cast<float>(std::cos(0.13 * (id % 256) + 0.07 * j));
-  double norm = 0;
-  for (double& v : sum) {
-    v /= ids.size();
-    norm += v * v;
-  }
-  std::vector<float> out;
-  for (double v : sum) out.push_back(static_cast<float>(v / std::sqrt(norm)));
-  return out;
+  for (double& v : sum) v /= ids.size();
+  return test::unitLength(sum);
 }
 
 TEST(TextEncoder, TokenTableIsAlwaysSixtyFourIds) {
@@ -101,9 +95,7 @@ TEST(TextEncoder, EmbedsAsTheModelComputesAndNormalises) {
   for (const char* text : {"", "kucing", "anjing bermain di pantai pada pagi hari"}) {
     SCOPED_TRACE(text);
     std::vector<float> e = encoder.embed(text, false);
-    double norm = 0;
-    for (float v : e) norm += double(v) * v;
-    EXPECT_NEAR(std::sqrt(norm), 1.0, 1e-5);
+    EXPECT_NEAR(test::length(e), 1.0, 1e-5);
     EXPECT_LT(test::maxDifference(e, expectedEmbedding(encoder.tokenize(text))), 2e-5f);
   }
 }

@@ -119,6 +119,14 @@ std::filesystem::path modelsDir() {
   return dir;
 }
 
+std::filesystem::path facePhoto() {
+  const char* file = std::getenv("QUORVIN_TEST_FACE_PHOTO");
+  std::error_code ec;
+  if (file == nullptr || !std::filesystem::is_regular_file(file, ec))
+    throw std::runtime_error("no face photo: run scripts/install.sh and the tests through ctest");
+  return file;
+}
+
 void mustRun(const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& a : argv) line += a + " ";
@@ -136,6 +144,20 @@ void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(file.string());
   mustRun(argv);
+}
+
+std::vector<float> unitLength(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x * x;
+  std::vector<float> out;
+  for (double x : v) out.push_back(static_cast<float>(x / std::sqrt(sum)));
+  return out;
+}
+
+double length(const std::vector<float>& v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * x;
+  return std::sqrt(sum);
 }
 
 float maxDifference(const std::vector<float>& a, const std::vector<float>& b) {

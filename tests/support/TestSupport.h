@@ -75,6 +75,10 @@ std::filesystem::path modelsDir();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// The public-domain astronaut portrait (512 × 512, one frontal face) that
+// scripts/install.sh fetched (QUORVIN_TEST_FACE_PHOTO). Throws when it is not there.
+std::filesystem::path facePhoto();
+
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
 
@@ -82,6 +86,11 @@ inline const char* kConvert = "/usr/bin/convert";
 // convert's extra arguments (such as "-rotate" "-90") applied; fails the
 // current test when convert fails.
 void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std::string>& extra = {});
+
+// The vector divided by its Euclidean length, as floats.
+std::vector<float> unitLength(const std::vector<double>& v);
+// The Euclidean length, summed in double.
+double length(const std::vector<float>& v);
 
 // The largest absolute difference of two vectors; infinity when their
 // lengths differ.

@@ -27,7 +27,7 @@ class FolderWatcher;
 // owns the catalog, the vector index, the indexer, the encoders and the query
 // parsers, keeps the known volumes and the watched folders, and answers the
 // search, volume, trash and look operations.
-// Locks: lookLock_ guards lookCache_ and lookPrompts_ (taken before the index's own lock); feedbackLock_ guards feedback_; volumeLock_ guards only the pointer volumeCache_ to an immutable map that is replaced whole, so a reader copies the pointer and keeps one consistent cache; watchLock_ guards folderWatchers_. No two of them are held together.
+// Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   using Look = quorvin::Look;

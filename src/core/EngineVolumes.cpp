@@ -124,8 +124,8 @@ void Engine::watch(const fs::path& url) {
       auto handler = [indexer](const std::vector<fs::path>& files) {
         if (auto alive = indexer.lock()) alive->ingest(files);
       };
-      folderWatchers_.emplace(key, std::make_unique<FolderWatcher>(url, kWatchLatency, handler,
-                                                                   std::vector<fs::path>{catalog_->url().parent_path()}));
+      const std::vector<fs::path> ignored{catalog_->url().parent_path()};
+      folderWatchers_.emplace(key, std::make_unique<FolderWatcher>(url, kWatchLatency, handler, ignored));
     }
   }
   refreshVolumes();

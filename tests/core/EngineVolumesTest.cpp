@@ -48,6 +48,28 @@ void setMtime(const fs::path& file, double seconds) {
 
 enum class State { live, trashed, deleted };
 
+// An item of the volume at the path, with one frame in the index and a thumbnail.
+int64_t addItem(Engine& engine, const std::string& volumeUUID, const std::string& relativePath, int64_t size,
+                double mtime) {
+  Catalog& catalog = engine.catalog();
+  int64_t id = catalog.upsertItem(volumeUUID, relativePath, Catalog::Kind::photo, mtime, size,
+                                  {{-1, test::axisEmbedding(1)}}, "", "", 0, "", "");
+  engine.index().append(id, catalog.frames(id));
+  test::writeFile(catalog.thumbsDir() / (std::to_string(id) + ".jpg"), "jpeg");
+  return id;
+}
+
+void trash(Engine& engine, int64_t id, double goneAt) {
+  A::run(engine.catalog(), "UPDATE items SET gone_at=? WHERE id=?", {goneAt, id});
+}
+
+State state(Engine& engine, int64_t id) {
+  auto rows = A::query(engine.catalog(), "SELECT gone_at IS NULL FROM items WHERE id=?", {id},
+                       [](const A::Row& r) { return r.flag(0); });
+  if (rows.empty()) return State::deleted;
+  return rows[0] ? State::live : State::trashed;
+}
+
 // An engine whose catalog knows the volume that holds a temporary folder of
 // files, with the user's trash in a folder of its own.
 class EngineVolumes : public ::testing::Test {
@@ -66,13 +88,8 @@ class EngineVolumes : public ::testing::Test {
   Catalog& catalog() { return engine->catalog(); }
   fs::path userTrash() const { return dataHome / "Trash" / "files"; }
 
-  // An item of the volume at the path, with one frame in the index and a thumbnail.
   int64_t addItem(const std::string& volumeUUID, const std::string& relativePath, int64_t size, double mtime) {
-    int64_t id = catalog().upsertItem(volumeUUID, relativePath, Catalog::Kind::photo, mtime, size,
-                                      {{-1, test::axisEmbedding(1)}}, "", "", 0, "", "");
-    engine->index().append(id, catalog().frames(id));
-    test::writeFile(catalog().thumbsDir() / (std::to_string(id) + ".jpg"), "jpeg");
-    return id;
+    return quorvin::addItem(*engine, volumeUUID, relativePath, size, mtime);
   }
   // A file of the folder with its item.
   int64_t addFile(const std::string& name, int64_t size = 10) {
@@ -90,15 +107,8 @@ class EngineVolumes : public ::testing::Test {
            "SELECT ?, ? || '/f' || i, 'f' || i, 'photo', 0, 0, 0 FROM k",
            {n, volume->uuid(), volume->relativePath(files / folder)});
   }
-  void trash(int64_t id, double goneAt) {
-    A::run(catalog(), "UPDATE items SET gone_at=? WHERE id=?", {goneAt, id});
-  }
-  State state(int64_t id) {
-    auto rows = A::query(catalog(), "SELECT gone_at IS NULL FROM items WHERE id=?", {id},
-                         [](const A::Row& r) { return r.flag(0); });
-    if (rows.empty()) return State::deleted;
-    return rows[0] ? State::live : State::trashed;
-  }
+  void trash(int64_t id, double goneAt) { quorvin::trash(*engine, id, goneAt); }
+  State state(int64_t id) { return quorvin::state(*engine, id); }
   // The items that have rows in the vector index.
   std::set<int64_t> indexed() {
     std::set<int64_t> ids;
@@ -222,8 +232,8 @@ TEST_F(EngineVolumes, AVolumeWhoseMountPointDoesNotHoldItIsNeitherPrunedNorPurge
   EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
 }
 
-TEST_F(EngineVolumes, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
-  QUORVIN_IN_OWN_NAMESPACES([this] {
+TEST(EngineVolumesOnADisk, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
+  QUORVIN_IN_OWN_NAMESPACES([] {
     // A private /media of this namespace with one disk on it.
     const char* top = fs::is_directory("/media") ? "/media" : "/mnt";
     ASSERT_EQ(::mount("tmpfs", top, "tmpfs", 0, nullptr), 0);
@@ -233,28 +243,33 @@ TEST_F(EngineVolumes, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
     auto disk = VolumeInfo::forPath(point);
     ASSERT_TRUE(disk.has_value());
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) test::writeFile(point / name, std::string(10, 'x'));
-    catalog().upsertVolume(disk->uuid(), disk->name(), point.string());
-    auto item = [&](const char* name) { return addItem(disk->uuid(), std::string("/") + name, 10, mtimeOf(point / name)); };
+
+    // Everything made here, in the namespace's own process.
+    test::TempDir data;
+    auto engine = test::makeEngine(data / "catalog.sqlite");
+    engine->catalog().upsertVolume(disk->uuid(), disk->name(), point.string());
+    auto item = [&](const char* name) {
+      return addItem(*engine, disk->uuid(), std::string("/") + name, 10, mtimeOf(point / name));
+    };
     int64_t a = item("a.jpg"), b = item("b.jpg"), c = item("c.jpg");
     engine->refreshVolumes();
-    ASSERT_EQ(engine->volumes().size(), 2u);
+    ASSERT_EQ(engine->volumes().at(0).mountPath, point.string());
 
     // Mounted: a file deleted from the disk goes.
     fs::remove(point / "b.jpg");
-    EXPECT_EQ(engine->pruneMissing().removed, 1);
-    EXPECT_EQ(state(b), State::deleted);
-    trash(c, now() - 60);
+    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{3, 1}));
+    EXPECT_EQ(state(*engine, b), State::deleted);
+    trash(*engine, c, now() - 60);
 
-    // Unmounted without the engine being told: the empty mount point says nothing.
+    // Unmounted without the engine being told: the empty mount point says
+    // nothing about the disk's files, nor does the place once it is gone.
     ASSERT_EQ(::umount(point.c_str()), 0);
     EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{0, 0}));
-    EXPECT_EQ(state(a), State::live);
-    EXPECT_EQ(state(c), State::trashed);
     fs::remove(point);
-    EXPECT_EQ(engine->pruneMissing().removed, 0);
+    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{0, 0}));
     EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
-    EXPECT_EQ(state(a), State::live);
-    EXPECT_EQ(state(c), State::trashed);
+    EXPECT_EQ(state(*engine, a), State::live);
+    EXPECT_EQ(state(*engine, c), State::trashed);
   });
 }
 

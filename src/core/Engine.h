@@ -28,7 +28,7 @@ class FolderWatcher;
 // parsers, keeps the known volumes and the watched folders, and answers the
 // search, volume, trash and look operations.
 // Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_.
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
  public:
   using Look = quorvin::Look;
 

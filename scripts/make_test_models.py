@@ -10,7 +10,8 @@ DIR receives the file names the agent looks for in its models folder:
     face_embed.onnx      "data" float [1,3,112,112]         -> "features" float [1,512]
     siglip2_tokenizer/tokenizer.model  a unigram SentencePiece model (pad 0, eos 1, bos 2, unk 3)
 
-and DIR/bad/ models whose outputs the encoders must refuse (see BAD_MODELS).
+DIR/bad/ models whose outputs the encoders must refuse (see BAD_MODELS), and
+DIR/extra/ models for particular tests (see EXTRA_MODELS).
 
 The weights are closed formulas, not random numbers, so a test can compute
 the expected embedding itself:
@@ -18,6 +19,9 @@ the expected embedding itself:
     image: p[c*64 + gy*8 + gx] = mean of channel c over the 32x32 block (gy, gx)
            out[j] = sum_i p[i] * imageWeight(i, j) + imageBias(j)
     text:  out[j] = mean over the 64 ids of textTable(id mod TEXT_ROWS, j)
+    extra/text_distinct: as text over distinctTable, whose rows for pad (0)
+           and eos (1) are zero, so texts of other words get clearly other
+           embeddings
     face:  p[c*49 + gy*7 + gx] = mean of channel c over the 16x16 block (gy, gx)
            out[j] = sum_i p[i] * faceWeight(i, j)
 
@@ -53,6 +57,10 @@ def image_bias(j):
 
 def text_table(v, j):
     return np.cos(0.13 * v + 0.07 * j)
+
+
+def distinct_table(v, j):
+    return np.where(v < 2, 0.0, np.sin(0.7 * v * j + 1.3 * v))
 
 
 def face_weight(i, j):
@@ -144,11 +152,11 @@ def model_without_outputs():
     return model(nodes, [image_input()], [], [])
 
 
-def text_model(output_name="embedding", dim=DIM):
+def text_model(output_name="embedding", dim=DIM, table=text_table):
     ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, TEXT_LEN])
     inits = [
         const("rows", np.array(TEXT_ROWS, np.int64)),
-        const("table", grid(TEXT_ROWS, dim, text_table)),
+        const("table", grid(TEXT_ROWS, dim, table)),
     ]
     nodes = [
         # Any id becomes a valid row, whatever the tokenizer's vocabulary.
@@ -186,6 +194,11 @@ BAD_MODELS = {
     "no_outputs": model_without_outputs,
     "text_no_embedding": lambda: text_model(output_name="pooled"),
     "text_short": lambda: text_model(dim=500),
+}
+
+# Models with a property a test relies on, written to extra/<name>.onnx.
+EXTRA_MODELS = {
+    "text_distinct": lambda: text_model(table=distinct_table),
 }
 
 CORPUS_WORDS = (
@@ -239,6 +252,9 @@ def main():
         for name, make in BAD_MODELS.items():
             # The checker rejects a graph without outputs; that model exists to be refused.
             save(make(), os.path.join(work, "bad", name + ".onnx"), check=name != "no_outputs")
+        os.makedirs(os.path.join(work, "extra"))
+        for name, make in EXTRA_MODELS.items():
+            save(make(), os.path.join(work, "extra", name + ".onnx"))
         with tempfile.TemporaryDirectory() as scratch:
             write_tokenizer(os.path.join(work, "siglip2_tokenizer"), scratch)
         old = out + ".old"

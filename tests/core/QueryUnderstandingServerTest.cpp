@@ -17,6 +17,7 @@
 #include "core/QueryUnderstanding.h"
 #include "platform/HttpClient.h"
 #include "platform/ProcessRunner.h"
+#include "support/FakeLlama.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -27,86 +28,12 @@ using json = nlohmann::json;
 using U = QueryUnderstanding::Understanding;
 using namespace std::chrono_literals;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 // True once pid is gone for good: ended and collected by its parent.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-QueryUnderstanding::Timings fast() {
-  QueryUnderstanding::Timings t;
-  t.retry = 30ms;
-  t.pollInterval = 10ms;
-  t.polls = 200;
-  t.probeTimeout = 500ms;
-  t.requestTimeout = 5s;
-  return t;
-}
-
-// The stand-in's control folder, shared through the environment with every
-// copy of it that a test or the object under test starts.
-class FakeLlama {
- public:
-  FakeLlama() : port(test::freePort()) {
-    ::setenv("QUORVIN_FAKE_LLAMA_DIR", dir.path().c_str(), 1);
-    model = dir / "model.gguf";
-    test::writeFile(model, "weights");
-  }
-  ~FakeLlama() {
-    for (const json& launch : launches()) {
-      pid_t pid = launch["pid"].get<pid_t>();
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);  // fails harmlessly when already collected
-    }
-  }
-
-  void health(const std::string& script) { test::writeFile(dir / "health", script); }
-  void replies(std::initializer_list<json> script) {
-    test::writeFile(dir / "replies.json", json(std::vector<json>(script)).dump());
-  }
-
-  // A copy started by the test itself, listening when this returns.
-  pid_t spawn() {
-    size_t before = launches().size();
-    auto pid = spawnDetached({QUORVIN_FAKE_LLAMA_SERVER, "--port", std::to_string(port)});
-    EXPECT_TRUE(pid);
-    EXPECT_TRUE(waitUntil([&] { return launches().size() > before; }));
-    return pid.value_or(-1);
-  }
-
-  std::vector<json> launches() const { return lines("launches.jsonl"); }
-  std::vector<json> requests(const std::string& path) const {
-    std::vector<json> out;
-    for (json& r : lines("requests.jsonl")) {
-      if (r["path"] == path) out.push_back(std::move(r));
-    }
-    return out;
-  }
-  size_t probes() const { return requests("/health").size(); }
-  size_t chats() const { return requests("/v1/chat/completions").size(); }
-
-  test::TempDir dir;
-  test::TempDir cache;
-  fs::path model;
-  const int port;
-
- private:
-  std::vector<json> lines(const std::string& name) const {
-    std::vector<json> out;
-    std::istringstream in(test::readFile(dir / name));
-    for (std::string line; std::getline(in, line);) {
-      json value = json::parse(line, nullptr, false);
-      if (!value.is_discarded()) out.push_back(std::move(value));
-    }
-    return out;
-  }
-};
+using test::FakeLlama;
+using test::fast;
+using test::waitUntil;
 
 // A chat answer whose first choice holds the text.
 std::string content(const std::string& record) {

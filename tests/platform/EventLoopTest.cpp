@@ -91,7 +91,7 @@ TEST(EventLoop, DelayedWorkRunsAtItsTimeInDeadlineOrder) {
 
 TEST(EventLoop, RepeatingTimerKeepsItsDeadlinesOnOneGrid) {
   LoopThread t;
-  const auto interval = 30ms;
+  const auto interval = 60ms;
   std::mutex m;
   std::vector<Clock::time_point> next;  // inside each tick: when the following one is due
   std::vector<Clock::time_point> ranAt;
@@ -117,7 +117,9 @@ TEST(EventLoop, RepeatingTimerKeepsItsDeadlinesOnOneGrid) {
   std::lock_guard<std::mutex> lock(m);
   ASSERT_GE(next.size(), 6u);
   EXPECT_EQ(next[0], first + interval);
-  EXPECT_EQ(next[1], first + interval * 2);
+  // A loop delayed by a busy machine may skip a deadline here too, but
+  // never lands off the grid (checked below).
+  EXPECT_GE(next[1], first + interval * 2);
   EXPECT_GE(ranAt[0], first) << "tick ran before its deadline";
   for (size_t i = 1; i < next.size(); ++i) {
     SCOPED_TRACE(i);

@@ -1,0 +1,86 @@
+// Engines built on the generated models, and a way into their private state.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Engine.h"
+#include "core/Watchers.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+
+struct EngineTestAccess {
+  static ImageEncoder& imageEncoder(Engine& e) { return *e.imageEncoderRef_; }
+  static TextEncoder& textEncoder(Engine& e) { return *e.textEncoder_; }
+  // Replaces the volume cache, as a refresh would; a later entry of an id wins.
+  static void setVolumeCache(Engine& e, const std::vector<Catalog::Volume>& volumes) {
+    auto cache = std::make_shared<Engine::VolumeMap>();
+    for (const auto& v : volumes) (*cache)[v.uuid] = v;
+    std::lock_guard<std::mutex> lock(e.volumeLock_);
+    e.volumeCache_ = std::move(cache);
+  }
+  static std::vector<std::string> watchedFolders(Engine& e) {
+    std::lock_guard<std::mutex> lock(e.watchLock_);
+    std::vector<std::string> folders;
+    for (const auto& entry : e.folderWatchers_) folders.push_back(entry.first);
+    return folders;
+  }
+  static bool hasLookPrompts(Engine& e) {
+    std::lock_guard<std::mutex> lock(e.lookLock_);
+    return e.lookPrompts_.has_value();
+  }
+};
+
+namespace test {
+
+// The generated image and text models and tokenizer, and the face model when asked for.
+inline ModelPaths generatedModels(bool withFace = false) {
+  const std::filesystem::path dir = modelsDir();
+  ModelPaths models(dir / "siglip2_image.onnx", dir / "siglip2_text_q.onnx", dir / "siglip2_tokenizer");
+  if (withFace) models.faceEncoder = dir / "face_embed.onnx";
+  return models;
+}
+
+// A language-model port where nothing listens, never the agent's own.
+inline Engine::Options quietOptions() {
+  Engine::Options options;
+  options.languageModelPort = freePort();
+  return options;
+}
+
+// An engine on the catalog file with the generated models.
+inline std::shared_ptr<Engine> makeEngine(const std::filesystem::path& catalogURL, bool withFace = false) {
+  return Engine::create(catalogURL, generatedModels(withFace), quietOptions());
+}
+
+// The bytes of a "hubbank.bin": the model size and the vector length as
+// 64-bit integers, then the floats.
+inline std::string hubBankFile(int64_t modelSize, int64_t d, const std::vector<float>& floats) {
+  std::string bytes;
+  bytes.append(reinterpret_cast<const char*>(&modelSize), sizeof modelSize);
+  bytes.append(reinterpret_cast<const char*>(&d), sizeof d);
+  bytes.append(reinterpret_cast<const char*>(floats.data()), floats.size() * sizeof(float));
+  return bytes;
+}
+
+// A "hubbank.bin" in the folder that fits the model file: its size, 30 × 768 times `value`.
+inline void writeHubBankFor(const std::filesystem::path& model, const std::filesystem::path& folder, float value) {
+  writeFile(folder / "hubbank.bin", hubBankFile(static_cast<int64_t>(std::filesystem::file_size(model)), 768,
+                                                std::vector<float>(30 * 768, value)));
+}
+
+// An embedding of the index's length (768) pointing mostly along axis `axis`.
+inline std::vector<float> axisEmbedding(int axis, float rest = 0.0f) {
+  std::vector<double> v(768, rest);
+  v[static_cast<size_t>(axis)] = 1.0;
+  return unitLength(v);
+}
+
+}  // namespace test
+}  // namespace quorvin

@@ -2,6 +2,7 @@
 // beside it, and helpers that read back what the pipeline wrote.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

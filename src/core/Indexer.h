@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Catalog.h"
@@ -256,6 +257,13 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Scans and pending paths.
   void runScan(const std::filesystem::path& root);
+  // Moves the rows below the root that the walk did not see to the trash;
+  // true when it moved any.
+  bool markVanished(const VolumeInfo& vol, const std::filesystem::path& root, const std::string& rootRel,
+                    const TreeWalkResult& walked, const std::unordered_set<std::string>& seen);
+  // Runs the pipeline for the files on the pool, workers() at a time, until
+  // done or cancelled; then drains the pending paths.
+  void processQueued(const VolumeInfo& volume, const std::vector<std::filesystem::path>& todo);
   void drainPending();
   void handlePending(const std::filesystem::path& file);
   // The progress of a scan whose finished-th file took ms.

@@ -119,8 +119,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   }
   const fs::path root = VolumeInfo::resolvedPath(rootGiven);
   bool changed = false;
-  std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
-  if (vol) {
+  if (std::optional<VolumeInfo> vol = VolumeInfo::forPath(root)) {
     try {
       catalog_->upsertVolume(vol->uuid(), vol->name(), vol->mountPath().string());
     } catch (const std::exception&) {
@@ -146,8 +145,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
       changed = true;
       batch.clear();
     };
-
-    TreeWalkResult walked = walk(root, [&](const fs::path& file, const TreeEntry& entry) {
+    auto record = [&](const fs::path& file, const TreeEntry& entry) {
       std::string rel = relativeBelow(rootRel, root, file);
       if (isMedia(file)) {
         seen.insert(rel);
@@ -166,73 +164,18 @@ void Indexer::runScan(const fs::path& rootGiven) {
       batch.push_back({rel, entry.mtime, entry.size});
       if (batch.size() >= kOtherFileBatch) flush();
       ++others;
-    });
-    flush();
-
-    // Rows no longer found go to the trash, except below folders the walk could not read.
-    if (std::find(walked.unread.begin(), walked.unread.end(), root) == walked.unread.end()) {
-      std::string prefix = rootRel.empty() || rootRel == "/" ? "" : rootRel.back() == '/' ? rootRel : rootRel + "/";
-      std::vector<std::string> unread;
-      for (const auto& folder : walked.unread) unread.push_back(relativeBelow(rootRel, root, folder));
-      std::vector<int64_t> vanished;
-      try {
-        for (const auto& row : catalog_->itemPaths(vol->uuid())) {
-          if (seen.count(row.path) > 0 || (!prefix.empty() && row.path.rfind(prefix, 0) != 0)) continue;
-          if (std::any_of(unread.begin(), unread.end(), [&](const std::string& u) { return isPathPrefix(u, row.path); }))
-            continue;
-          vanished.push_back(row.id);
-        }
-      } catch (const std::exception&) {
-        vanished.clear();
-      }
-      for (int64_t id : vanished) dropFromIndex(id);
-      try {
-        catalog_->markGone(vanished);
-      } catch (const std::exception&) {
-      }
-      changed = changed || !vanished.empty();
+    };
+    // A walk that broke off has not seen everything: nothing is taken for gone then.
+    try {
+      TreeWalkResult walked = walk(root, record);
+      flush();
+      changed = markVanished(*vol, root, rootRel, walked, seen) || changed;
+    } catch (const std::exception&) {
+      flush();
     }
 
     updateProgress([&](Progress& p) { p.total = static_cast<int64_t>(todo.size()); });
-    auto jobs = std::make_shared<ScanJobs>(workers());
-    const VolumeInfo volume = *vol;
-    for (const fs::path& file : todo) {
-      {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (cancelled_) break;
-      }
-      drainPending();
-      jobs->permits.acquire();
-      {
-        std::lock_guard<std::mutex> lock(jobs->lock);
-        ++jobs->left;
-      }
-      pool_.post([weak = weak_from_this(), jobs, volume, file] {
-        if (auto self = weak.lock()) {
-          auto start = std::chrono::steady_clock::now();
-          self->processFile(file, volume);
-          double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-          int64_t n;
-          {
-            std::lock_guard<std::mutex> lock(jobs->lock);
-            n = ++jobs->finished;
-          }
-          self->recordFinished(n, ms);
-          if (n % kCatalogChangePeriod == 0) self->notifyCatalogChanged();
-        }
-        jobs->permits.release();
-        {
-          std::lock_guard<std::mutex> lock(jobs->lock);
-          --jobs->left;
-        }
-        jobs->changed.notify_all();
-      });
-    }
-    {
-      std::unique_lock<std::mutex> lock(jobs->lock);
-      jobs->changed.wait(lock, [&] { return jobs->left == 0; });
-    }
-    drainPending();
+    processQueued(*vol, todo);
     changed = changed || !todo.empty();
   }
   if (changed) notifyCatalogChanged();
@@ -249,6 +192,75 @@ void Indexer::runScan(const fs::path& rootGiven) {
   });
   // Paths handed in after the last drain, while the scan was still marked running.
   if (more) drainPending();
+}
+
+bool Indexer::markVanished(const VolumeInfo& vol, const fs::path& root, const std::string& rootRel,
+                           const TreeWalkResult& walked, const std::unordered_set<std::string>& seen) {
+  // Rows below a folder the walk could not read are not known to be gone.
+  std::vector<std::string> unread;
+  for (const auto& folder : walked.unread) {
+    if (folder == root) return false;
+    unread.push_back(relativeBelow(rootRel, root, folder));
+  }
+  std::string prefix = rootRel.empty() || rootRel == "/" ? "" : rootRel.back() == '/' ? rootRel : rootRel + "/";
+  std::vector<int64_t> vanished;
+  try {
+    for (const auto& row : catalog_->itemPaths(vol.uuid())) {
+      if (seen.count(row.path) > 0 || (!prefix.empty() && row.path.rfind(prefix, 0) != 0)) continue;
+      if (std::any_of(unread.begin(), unread.end(), [&](const std::string& u) { return isPathPrefix(u, row.path); }))
+        continue;
+      vanished.push_back(row.id);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (int64_t id : vanished) dropFromIndex(id);
+  try {
+    catalog_->markGone(vanished);
+  } catch (const std::exception&) {
+  }
+  return !vanished.empty();
+}
+
+void Indexer::processQueued(const VolumeInfo& volume, const std::vector<fs::path>& todo) {
+  auto jobs = std::make_shared<ScanJobs>(workers());
+  for (const fs::path& file : todo) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (cancelled_) break;
+    }
+    drainPending();
+    jobs->permits.acquire();
+    {
+      std::lock_guard<std::mutex> lock(jobs->lock);
+      ++jobs->left;
+    }
+    pool_.post([weak = weak_from_this(), jobs, volume, file] {
+      if (auto self = weak.lock()) {
+        auto start = std::chrono::steady_clock::now();
+        self->processFile(file, volume);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        int64_t n;
+        {
+          std::lock_guard<std::mutex> lock(jobs->lock);
+          n = ++jobs->finished;
+        }
+        self->recordFinished(n, ms);
+        if (n % kCatalogChangePeriod == 0) self->notifyCatalogChanged();
+      }
+      jobs->permits.release();
+      {
+        std::lock_guard<std::mutex> lock(jobs->lock);
+        --jobs->left;
+      }
+      jobs->changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(jobs->lock);
+    jobs->changed.wait(lock, [&] { return jobs->left == 0; });
+  }
+  drainPending();
 }
 
 void Indexer::recordFinished(int64_t finished, double ms) {
@@ -281,7 +293,11 @@ void Indexer::drainPending() {
     fs::path file = std::move(pending_.front());
     pending_.erase(pending_.begin());
     lock.unlock();
-    handlePending(file);
+    try {
+      handlePending(file);
+    } catch (const std::exception&) {
+      // This path is passed over; the others go on.
+    }
     lock.lock();
   }
 }

@@ -184,6 +184,10 @@ TEST(IndexerScan, KeepsRowsBelowFoldersItCannotRead) {
   const auto before = test::liveRelPaths(*f.catalog);
   ASSERT_EQ(before.size(), 4u);
   const fs::path catalogFile = f.catalog->url();
+  // Nothing of this process's indexing may be at work or open when it
+  // forks: no thread inside the allocator, no catalog connection.
+  f.indexer.reset();
+  f.catalog.reset();
   // Each child scans through a catalog connection and an indexer of its own.
   auto scanInChild = [&](const std::vector<fs::path>& roots) {
     auto catalog = std::make_shared<Catalog>(catalogFile);

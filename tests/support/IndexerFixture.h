@@ -80,7 +80,9 @@ class IndexerFixture {
     fs::create_directories(tree);
     indexer->setWorkers(2);
   }
-  ~IndexerFixture() { waitIdle(); }
+  ~IndexerFixture() {
+    if (indexer) waitIdle();
+  }
 
   // Waits until every scan and drain queued so far has ended.
   void waitIdle() { test::waitIdle(*indexer); }

@@ -158,11 +158,11 @@ class IndexerFixture {
   const fs::path tree;
 };
 
-// A small picture made by ImageMagick: `spec` such as "xc:red" or "gradient:red-blue".
-inline void writePicture(const fs::path& file, const std::string& spec, const std::string& size = "64x48",
+// A small picture made by ImageMagick: `source` such as "xc:red" or "gradient:red-blue".
+inline void writePicture(const fs::path& file, const std::string& source, const std::string& size = "64x48",
                          const std::vector<std::string>& extra = {}) {
   fs::create_directories(file.parent_path());
-  std::vector<std::string> argv = {kConvert, "-size", size, spec};
+  std::vector<std::string> argv = {kConvert, "-size", size, source};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(file.string());
   mustRun(argv);

@@ -405,6 +405,9 @@ class Catalog {
                      double mtime, int64_t size, const std::vector<FrameInput>& frames,
                      const std::string& ocr, const std::string& contentHash, double duration,
                      const std::string& device, const std::string& source);
+  // A new modification time for an item whose content did not change; the
+  // row and all that hangs on it stay.
+  void setMtime(int64_t itemID, double mtime);
   void deleteItem(const std::string& volumeUUID, const std::string& relativePath);
   std::vector<ItemPath> itemPaths(const std::string& volumeUUID);
   // Deletes every item of the volume at the folder `pathPrefix` or below it,

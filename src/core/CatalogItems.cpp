@@ -129,6 +129,10 @@ int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& re
   });
 }
 
+void Catalog::setMtime(int64_t itemID, double mtime) {
+  run("UPDATE items SET mtime=? WHERE id=?", {mtime, itemID});
+}
+
 void Catalog::deleteItem(const std::string& volumeUUID, const std::string& relativePath) {
   run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, relativePath});
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/Catalog.h"
+#include "core/VideoSampler.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
 
@@ -27,11 +30,14 @@ class TextRecognition;
 class SpeechRecognizer;
 class FaceEncoder;
 class FaceClusters;
+class VolumeInfo;
+struct TreeEntry;
+struct TreeWalkResult;
 
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
 // are ever held together, nor while calling out; flags and workers are atomics.
-// Locks: lock_ pending/scan/back-fill flags/speechFailed_, progressLock_ progress_,
+// Locks: lock_ pending/scan/back-fill flags/speechFailed_/the paths in work, progressLock_ progress_,
 // configLock_ faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
@@ -153,11 +159,24 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   static std::optional<Image> downscale(const Image& image, int maxSide);
 
   // Scans and pending paths (IndexerScan.cpp).
-  // Queues a scan of the folder on the serial queue; returns at once.
+  // Queues a scan of the folder on the serial queue; returns at once. The
+  // root is resolved first ("." and ".." and links); the walk stays on its
+  // filesystem and never enters the catalog's own folder.
   void scan(const std::filesystem::path& root);
-  // Adds files to the pending list and, when no scan runs, queues a drain.
+  // Adds absolute file paths to the pending list (others are dropped) and,
+  // when no scan runs, queues a drain.
   void ingest(const std::vector<std::filesystem::path>& files);
+  // An excluded path prefix, the catalog's folder or below it, or a
+  // component that is hidden, a package (".app", ".photoslibrary"),
+  // "node_modules" or "Library".
   bool isExcluded(const std::filesystem::path& path) const;
+
+  // Per-file pipeline (IndexerPipeline.cpp).
+  // The mean absolute difference of the bytes the two have in common; 0
+  // when either is empty.
+  static double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+  // QUORVIN_SAME_FRAME, else 6.0; read once, on first use.
+  static double sameFrame();
 
   // Folder preview (IndexerPreview.cpp): what a scan of the folder would find.
   struct Preview {
@@ -221,6 +240,93 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void copyPreviewFrames(int64_t from, int64_t to);
 
   static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
+  // True when p (absolute, normalised) is an entry of the list or below one.
+  static bool matchesExcludedPath(const std::vector<std::string>& list, const std::string& p);
+
+  // The exclusion rules taken once for one walk or one check.
+  struct Exclusions {
+    std::vector<std::string> prefixes;
+    std::string dataFolder;  // the catalog's folder, resolved
+    // An excluded prefix or the data folder covers p.
+    bool cover(const std::string& p) const;
+    // A component name that excludes whatever lies in or below it.
+    static bool excludes(std::string_view component);
+  };
+  Exclusions exclusions() const;
+
+  // The walk of a scan and of a preview: folders entered unless excluded,
+  // files handed to onFile unless excluded. root must be resolved.
+  TreeWalkResult walk(const std::filesystem::path& root,
+                      const std::function<void(const std::filesystem::path& file, const TreeEntry& entry)>& onFile);
+
+  // The volume-relative path of an entry below the walk's root, from the
+  // root's own relative path.
+  static std::string relativeBelow(const std::string& rootRel, const std::filesystem::path& root,
+                                   const std::filesystem::path& entry);
+
+  // Scans and pending paths.
+  void runScan(const std::filesystem::path& root);
+  // Moves the rows below the root that the walk did not see to the trash;
+  // true when it moved any.
+  bool markVanished(const VolumeInfo& vol, const std::filesystem::path& root, const std::string& rootRel,
+                    const TreeWalkResult& walked, const std::unordered_set<std::string>& seen);
+  // Runs the pipeline for the files on the pool, workers() at a time, until
+  // done or cancelled; then drains the pending paths.
+  void processQueued(const VolumeInfo& volume, const std::vector<std::filesystem::path>& todo);
+  void drainPending();
+  void handlePending(const std::filesystem::path& file);
+  // The progress of a scan whose finished-th file took ms.
+  void recordFinished(int64_t finished, double ms);
+
+  // Holds a file for one pipeline run; a second run of the same file waits
+  // until the first is over.
+  class PathClaim {
+   public:
+    PathClaim(Indexer& indexer, std::string key);
+    ~PathClaim();
+    PathClaim(const PathClaim&) = delete;
+    PathClaim& operator=(const PathClaim&) = delete;
+
+   private:
+    Indexer& indexer_;
+    std::string key_;
+  };
+
+  // The per-file pipeline; never throws, reports failures in lastError.
+  void processFile(const std::filesystem::path& file, const VolumeInfo& volume);
+  void processFileOrThrow(const std::filesystem::path& file, const VolumeInfo& volume);
+  // Takes back a catalogued row (live or in the trash) whose content the file
+  // still has; true when it did.
+  bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
+  // The rows of a known copy in place of decoding.
+  void writeCopy(const std::filesystem::path& file, const VolumeInfo& volume, const std::string& rel,
+                 Catalog::Kind kind, double mtime, int64_t size, const std::string& hash,
+                 const std::vector<Catalog::Frame>& known, const std::string& device, const std::string& source);
+  // The picture of a photo decoded once, upright, at most 2 × clipSide.
+  static Image decodeForIndexing(const std::filesystem::path& file);
+  std::vector<float> embedImage(const Image& image);
+  // The embeddings, recognised text and face pictures of a video's samples.
+  struct FrameAnalysis {
+    std::vector<Catalog::FrameInput> frames;
+    std::vector<VideoSampler::Frame> faceImages;
+    std::string ocr;
+  };
+  FrameAnalysis analyseFrames(const std::vector<VideoSampler::Frame>& samples);
+  // 16 × 16 grey bytes of the picture; empty for an empty picture.
+  static std::vector<uint8_t> greyRendering(const Image& image);
+  // The file's catalog row is current: modification times less than 1 s
+  // apart and the same size.
+  static bool sameSignature(double storedMtime, int64_t storedSize, double mtime, int64_t size) {
+    return std::abs(storedMtime - mtime) < 1.0 && storedSize == size;
+  }
+  // The live row at the path leaves the vector index before it is replaced; its id.
+  std::optional<int64_t> replacedRow(const VolumeInfo& volume, const std::string& rel);
+  // Adds the item's stored frames to the vector index, or takes its rows
+  // out, when there is an index.
+  void addToIndex(int64_t itemID);
+  void dropFromIndex(int64_t itemID);
+  void recordPlace(int64_t itemID, const std::filesystem::path& file, bool isVideo);
+  void indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>& images);
 
   const std::shared_ptr<Catalog> catalog_;
   const std::shared_ptr<SearchIndex> index_;
@@ -246,6 +352,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   bool previewRunning_ = false;
   // Videos whose transcription failed in this process; not tried again.
   std::unordered_set<int64_t> speechFailed_;
+  std::set<std::string> inWork_;          // volume id + "\n" + relative path of each file in the pipeline
+  std::condition_variable inWorkChanged_;  // waited on with lock_
 
   const int thumbSide_;
   const double thumbQuality_;

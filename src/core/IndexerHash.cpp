@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Indexer.h"
+#include "platform/Files.h"
 #include "platform/Sha256.h"
 
 namespace quorvin {
@@ -13,20 +14,6 @@ namespace quorvin {
 namespace {
 
 constexpr int64_t kWindow = 262144;
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads up to buffer.size() bytes at offset, until full or the end of the
 // file; absent on a read error.
@@ -47,8 +34,9 @@ std::optional<size_t> readWindow(int fd, int64_t offset, std::vector<unsigned ch
 }  // namespace
 
 std::string Indexer::contentHash(const std::filesystem::path& file, int64_t size) {
-  // Non-blocking, so a FIFO that carries a picture's name cannot stall the open.
-  FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Non-blocking, so a FIFO that carries a picture's name cannot stall the
+  // open, and never through a link.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return "";
   SHA256Lite hash;
   unsigned char sizeBytes[8];

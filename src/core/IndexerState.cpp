@@ -176,8 +176,13 @@ bool Indexer::isExcludedPath(const fs::path& path) const {
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   std::string p = (ec ? path : absolute).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  for (const auto& entry : excludedPaths()) {
-    if (p != entry && p.rfind(entry + "/", 0) != 0) continue;
+  return matchesExcludedPath(excludedPaths(), p);
+}
+
+bool Indexer::matchesExcludedPath(const std::vector<std::string>& list, const std::string& p) {
+  for (const auto& entry : list) {
+    if (p != entry && (p.size() <= entry.size() || p.compare(0, entry.size(), entry) != 0 || p[entry.size()] != '/'))
+      continue;
     if (entry == "/run" && isPathPrefix(kRunMedia, p)) continue;
     return true;
   }

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+struct stat;
+
 namespace quorvin {
 
 // Writes the bytes to a new temporary file in the target's folder, then
@@ -17,5 +19,21 @@ void writeFileAtomically(const std::filesystem::path& target, const std::vector<
 
 // The whole file, or absent when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+
+// The modification time lstat or fstat gave, in seconds since 1970.
+double modificationTime(const struct stat& st);
+
+// Owns an open file descriptor (negative: none) and closes it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace quorvin

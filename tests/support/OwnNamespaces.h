@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "support/ChildProcess.h"
+
 namespace quorvin::test {
 
 // The exit status of a child that could not get namespaces of its own.
@@ -30,11 +32,9 @@ inline bool writeProcFile(const char* file, const std::string& text) {
 // messages appear in the test's output); returns the child's exit status: 0
 // when the body passed, kNoNamespaces when the system gives no namespaces.
 inline int inOwnNamespaces(const std::function<void()>& body) {
-  std::fflush(nullptr);
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  return inChild([&] {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(kNoNamespaces);
     writeProcFile("/proc/self/setgroups", "deny");
     if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
@@ -43,12 +43,7 @@ inline int inOwnNamespaces(const std::function<void()>& body) {
       ::_exit(kNoNamespaces);
     }
     body();
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  });
 }
 
 // Runs the body in its own namespaces and fails or skips the calling test

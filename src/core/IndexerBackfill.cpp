@@ -1,6 +1,5 @@
 // The back-fill passes: values that older rows lack, computed from their
 // files and stored through the catalog's work lists.
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,7 +11,6 @@
 #include "core/DeviceInfo.h"
 #include "core/Indexer.h"
 #include "core/IndexerSteps.h"
-#include "core/Places.h"
 #include "core/Speech.h"
 #include "core/VideoSampler.h"
 #include "platform/ThreadPriority.h"
@@ -22,25 +20,6 @@ namespace quorvin {
 namespace fs = std::filesystem;
 using Item = Catalog::Item;
 
-namespace indexer_steps {
-
-PlaceText placeText(const std::optional<DeviceInfo::Position>& position) {
-  if (!position) return {};
-  char buffer[128];
-  char* const end = buffer + sizeof buffer;
-  auto put = [end](char* at, double value) -> char* {
-    auto [ptr, ec] = std::to_chars(at, end, value, std::chars_format::fixed, 5);
-    return ec == std::errc() ? ptr : nullptr;
-  };
-  char* at = put(buffer, position->lat);
-  if (at == nullptr || at == end) return {};
-  *at++ = ',';
-  at = put(at, position->lon);
-  if (at == nullptr) return {};
-  return {std::string(buffer, at), Places::shared().name(position->lat, position->lon)};
-}
-
-}  // namespace indexer_steps
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "core/Faces.h"
 #include "core/Indexer.h"
 #include "core/MediaPreprocess.h"
-#include "core/Places.h"
 #include "core/SearchIndex.h"
 #include "core/TextRecognition.h"
 #include "core/VideoSampler.h"
+#include "core/IndexerSteps.h"
 #include "core/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
@@ -27,33 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string>& ocrLanguages() {
-  static const std::vector<std::string> languages = {"id-ID", "en-US"};
-  return languages;
-}
-
 constexpr int64_t kOCRStride = 3;
 constexpr int64_t kFaceStride = 4;
 constexpr int64_t kPreviewFrames = 4;
 constexpr double kFaceMinSide = 0.06;
 constexpr float kFaceQualityFloor = 0.25f;
 constexpr int kGreySide = 16;
-
-// The words with single spaces between them and none around.
-std::string singleSpaced(const std::string& text) {
-  std::string out;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(' ', at);
-    if (end == std::string::npos) end = text.size();
-    if (end > at) {
-      if (!out.empty()) out += ' ';
-      out.append(text, at, end - at);
-    }
-    at = end + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -128,7 +107,7 @@ Indexer::FrameAnalysis Indexer::analyseFrames(const std::vector<VideoSampler::Fr
     }
     if (j % kOCRStride == 0) {
       out.ocr += ' ';
-      out.ocr += TextRecognition::text(sample.image, ocrLanguages());
+      out.ocr += TextRecognition::text(sample.image, indexer_steps::ocrLanguages());
     }
     if (j % kFaceStride == 0) out.faceImages.push_back(sample);
   }
@@ -152,15 +131,9 @@ std::optional<int64_t> Indexer::replacedRow(const VolumeInfo& volume, const std:
 }
 
 void Indexer::recordPlace(int64_t itemID, const fs::path& file, bool isVideo) {
-  std::string gps, place;
-  if (auto position = DeviceInfo::coordinate(file, isVideo)) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.5f,%.5f", position->lat, position->lon);
-    gps = text;
-    place = Places::shared().name(position->lat, position->lon);
-  }
+  auto text = indexer_steps::placeText(DeviceInfo::coordinate(file, isVideo));
   try {
-    catalog_->setPlace(itemID, gps, place);
+    catalog_->setPlace(itemID, text.gps, text.place);
   } catch (const std::exception&) {
     // The row keeps its pending position for the place back-fill.
   }
@@ -253,13 +226,13 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
   } else {
     Image image = decodeForIndexing(file);
     frames.push_back({-1.0, stageEmbed_ ? embedImage(image) : std::vector<float>(static_cast<size_t>(embeddingDim()))});
-    if (stageOCR_) ocr = TextRecognition::text(image, ocrLanguages());
+    if (stageOCR_) ocr = TextRecognition::text(image, indexer_steps::ocrLanguages());
     faceImages.push_back({-1.0, image});
     thumbSource = std::move(image);
   }
 
   auto replaced = replacedRow(volume, rel);
-  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, singleSpaced(ocr), hash,
+  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, indexer_steps::singleSpaced(ocr), hash,
                                           duration, capture.device, source);
   if (replaced) removeThumbnails({*replaced});
   recordPlace(id, file, isVideo);

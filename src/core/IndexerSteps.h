@@ -1,8 +1,9 @@
 #pragma once
 
-// Small steps the indexer's back-fill passes and remote imports share.
+// Small steps the per-file pipeline, the back-fill passes and remote imports share.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/DeviceInfo.h"
 
@@ -16,5 +17,11 @@ struct PlaceText {
   std::string place;
 };
 PlaceText placeText(const std::optional<DeviceInfo::Position>& position);
+
+// The languages text is read in, Indonesian first.
+const std::vector<std::string>& ocrLanguages();
+
+// The words of a recognised text with single spaces between them and none around.
+std::string singleSpaced(const std::string& text);
 
 }  // namespace quorvin::indexer_steps

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,9 +24,8 @@
 
 #include "core/Catalog.h"
 #include "core/VolumeInfo.h"
+#include "support/ChildProcess.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace quorvin {
 namespace {
@@ -45,26 +43,9 @@ class Agent {
     for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
     }
-    std::vector<char*> envp;
-    for (std::string& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
-    char* argv[] = {const_cast<char*>(QUORVIN_AGENT_BINARY), nullptr};
-    int rc = ::posix_spawn(&pid_, QUORVIN_AGENT_BINARY, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe[1]);
-    if (rc != 0) {
-      ::close(pipe[0]);
-      throw std::runtime_error("the agent could not be started");
-    }
-    reader_ = std::thread([this, fd = pipe[0]] { readAll(fd); });
+    test::Child child = test::spawnReadingStderr(QUORVIN_AGENT_BINARY, std::move(variables));
+    pid_ = child.pid;
+    reader_ = std::thread([this, fd = child.stderrFd] { readAll(fd); });
   }
 
   ~Agent() {

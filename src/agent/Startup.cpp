@@ -58,7 +58,15 @@ void buildEngine(AgentState& state) {
     std::string description;
     try {
       std::shared_ptr<Engine> engine = Engine::create(catalogURL, models);
-      state.loop.post([&state, engine] { wire(state, engine); });
+      state.loop.post([&state, engine] {
+        try {
+          wire(state, engine);
+        } catch (const std::exception& e) {
+          // Half wired, the agent would never listen.
+          log(e.what());
+          endProcess(kExitCannotRun);
+        }
+      });
       return;
     } catch (const std::exception& e) {
       description = e.what();

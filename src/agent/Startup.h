@@ -27,8 +27,9 @@ inline constexpr int kExitCannotRun = 1;
 std::optional<int> configure(AgentState& state);
 
 // Builds the engine on a thread of its own and goes on on the main loop:
-// with wire() once it is built, or by ending the process with
-// kExitEngineFailed after the failure line.
+// with wire() once it is built (a wiring that throws ends the process with
+// kExitCannotRun), or by ending the process with kExitEngineFailed after the
+// failure line.
 void buildEngine(AgentState& state);
 
 // The rest of the start-up once the engine is there: settings, the last

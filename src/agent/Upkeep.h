@@ -37,7 +37,8 @@ class UsageStats {
 };
 
 // Will queue the check that measures the image-encoder accelerators
-// `seconds` from now, unless "encoder-bench.json" exists by then.
+// `seconds` from now, unless "encoder-bench.json" exists by then (the file is
+// to be written whole, with writeFileAtomically).
 void scheduleEncoderBench(AgentState& state, double seconds);
 
 // Will queue the prune of vanished files on a utility-priority worker,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Catalog.h"
 #include "core/SearchIndex.h"
 
@@ -150,9 +151,7 @@ int64_t residentBytes() {
   return resident * int64_t(::sysconf(_SC_PAGESIZE));
 }
 
-void check(int status, sqlite3* db) {
-  if (status != SQLITE_OK && status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-}
+using bench::check;
 
 // A catalog file holding `rows` frames, written in one transaction.
 struct CatalogFile {
@@ -166,18 +165,11 @@ struct CatalogFile {
       Catalog catalog(file);
       catalog.upsertVolume("bench", "bench", "/");
     }
-    sqlite3* db = nullptr;
-    check(sqlite3_open(file.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db);
-    sqlite3_stmt* item = nullptr;
-    sqlite3_stmt* frame = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
-                             "VALUES(?, 'bench', ?, ?, ?, 0, 1, 0)",
-                             -1, &item, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO frames(id, item_id, ts, emb) VALUES(?, ?, ?, ?)", -1, &frame, nullptr),
-          db);
+    sqlite3* db = bench::openForBulkWrite(file.c_str(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+    sqlite3_stmt* item = bench::prepare(db,
+                                        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, "
+                                        "indexed_at) VALUES(?, 'bench', ?, ?, ?, 0, 1, 0)");
+    sqlite3_stmt* frame = bench::prepare(db, "INSERT INTO frames(id, item_id, ts, emb) VALUES(?, ?, ?, ?)");
     int64_t last = 0;
     forEachFrame(rows, [&](int64_t id, int64_t frameID, double ts, std::vector<float> v) {
       if (id != last) {
@@ -197,10 +189,7 @@ struct CatalogFile {
       check(sqlite3_step(frame), db);
       sqlite3_reset(frame);
     });
-    sqlite3_finalize(item);
-    sqlite3_finalize(frame);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
+    bench::finishBulkWrite(db, {item, frame});
   }
   ~CatalogFile() {
     std::error_code ec;

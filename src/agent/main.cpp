@@ -1,2 +1,30 @@
-// The agent's start-up comes with its own change; for now it only exists.
-int main() { return 0; }
+// The agent: configures itself from its environment, builds the engine and
+// serves the HTTP API from its main loop until the process is ended.
+#include <exception>
+#include <string>
+
+#include "agent/AgentState.h"
+#include "agent/Startup.h"
+#include "core/Log.h"
+#include "platform/EventLoop.h"
+#include "platform/Signals.h"
+
+int main() {
+  quorvin::ignoreSigpipe();
+  quorvin::EventLoop loop;
+  quorvin::AgentState state(loop);
+  if (std::optional<int> status = quorvin::configure(state)) quorvin::endProcess(*status);
+  quorvin::buildEngine(state);
+  // Every handler, timer and callback runs here, for the life of the process.
+  for (;;) {
+    try {
+      loop.run();
+      break;
+    } catch (const std::exception& e) {
+      quorvin::log(e.what());
+    } catch (...) {
+      quorvin::log("unknown error on the main loop");
+    }
+  }
+  quorvin::endProcess(0);
+}

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/Encoders.h"
-#include "support/ChildProcess.h"
+#include "support/ForkedChild.h"
 #include "support/IndexerFixture.h"
 #include "support/OwnNamespaces.h"
 

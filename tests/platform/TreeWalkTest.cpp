@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/ChildProcess.h"
+#include "support/ForkedChild.h"
 #include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
 

@@ -1,41 +1,49 @@
-// Test bodies run in a forked child, with or without root's right to read any folder.
+// A program started with an environment of the caller's choosing and its
+// standard error on a pipe, for the tests and benchmarks that watch what a
+// process says while it runs. Header only, without the test framework.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace quorvin::test {
 
-// Runs body in a forked child; its EXPECT messages show in the test's
-// output. Returns the child's exit status, 0 when the body passed.
-inline int inChild(const std::function<void()>& body) {
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    std::fflush(nullptr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+struct Child {
+  pid_t pid = -1;
+  int stderrFd = -1;  // the reading end; the caller closes it
+};
 
-// Gives up, for the calling thread and the threads it starts later, the
-// capabilities that let root read and search any folder, so that a folder
-// of mode 0 cannot be read. Call it in a child of its own.
-inline bool dropReadOverride() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
+// Starts `program` (a path) with no arguments and exactly `environment`
+// (NAME=value entries); standard input and output are /dev/null. Throws
+// std::runtime_error when it cannot be started.
+inline Child spawnReadingStderr(const std::string& program, std::vector<std::string> environment) {
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  std::string path = program;
+  char* argv[] = {path.data(), nullptr};
+  Child child;
+  int rc = ::posix_spawn(&child.pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (rc != 0) {
+    ::close(pipe[0]);
+    throw std::runtime_error(program + " could not be started");
+  }
+  child.stderrFd = pipe[0];
+  return child;
 }
 
 }  // namespace quorvin::test

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "support/ChildProcess.h"
+#include "support/ForkedChild.h"
 
 namespace quorvin::test {
 

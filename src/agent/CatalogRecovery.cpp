@@ -1,0 +1,291 @@
+#include "agent/CatalogRecovery.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "agent/Configuration.h"
+#include "core/Catalog.h"
+#include "core/Log.h"
+#include "core/UnicodeText.h"
+#include "core/VolumeInfo.h"
+#include "platform/Files.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+DataFolderLock::DataFolderLock(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    error_ = folder.string() + ": " + ec.message();
+    return;
+  }
+  const fs::path file = fileIn(folder);
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) {
+    error_ = file.string() + ": " + std::strerror(errno);
+    return;
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    status_ = Status::locked;
+  } else if (errno == EWOULDBLOCK) {
+    status_ = Status::heldElsewhere;
+  } else {
+    error_ = file.string() + ": " + std::strerror(errno);
+  }
+}
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+using State = CatalogProbe::State;
+
+// A lock held by another program is waited for this long before the file
+// counts as unusable.
+constexpr int kBusyWaitMs = 2000;
+
+// The files SQLite keeps beside a database, the database itself first.
+constexpr std::array<const char*, 4> kFileSet = {"", "-wal", "-shm", "-journal"};
+
+struct CloseConnection {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Connection = std::unique_ptr<sqlite3, CloseConnection>;
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+fs::path withSuffix(fs::path file, const char* suffix) {
+  file += suffix;
+  return file;
+}
+
+std::string describe(sqlite3* db, int rc) {
+  std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int system = db ? sqlite3_system_errno(db) : 0;
+  if (system != 0) text += " (" + std::string(std::strerror(system)) + ")";
+  return text;
+}
+
+// Only a file SQLite cannot read as a database, or finds corrupt, is damaged.
+CatalogProbe failure(sqlite3* db, int rc) {
+  int primary = rc & 0xff;
+  State state = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT ? State::damaged : State::unusable;
+  return CatalogProbe{state, describe(db, rc)};
+}
+
+// Opens the file with the flags and runs the quick check; a healthy file's
+// connection is handed back through `open`.
+CatalogProbe check(const fs::path& file, int flags, Connection* open = nullptr) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) return failure(db.get(), rc);
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyWaitMs);
+
+  sqlite3_stmt* rawStatement = nullptr;
+  rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &rawStatement, nullptr);
+  Statement statement(rawStatement);
+  if (rc != SQLITE_OK) return failure(db.get(), rc);
+  std::vector<std::string> rows;
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    const unsigned char* text = sqlite3_column_text(statement.get(), 0);
+    rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+  }
+  if (rc != SQLITE_DONE) return failure(db.get(), rc);
+  statement.reset();
+  if (rows.size() != 1 || rows.front() != "ok") {
+    return CatalogProbe{State::damaged, "quick check: " + (rows.empty() ? std::string("no answer") : rows.front())};
+  }
+  if (open) *open = std::move(db);
+  return CatalogProbe{State::healthy, {}};
+}
+
+// Whether the file begins with SQLite's 16-byte header text and is long
+// enough to hold a whole database header; absent when it cannot be read.
+std::optional<bool> hasDatabaseHeader(const fs::path& file) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  static constexpr ssize_t kHeaderSize = 100;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char header[kHeaderSize];
+  ssize_t got = 0;
+  while (got < kHeaderSize) {
+    ssize_t n = ::read(fd, header + got, static_cast<size_t>(kHeaderSize - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  ::close(fd);
+  return got == kHeaderSize && std::memcmp(header, kMagic, sizeof kMagic) == 0;
+}
+
+// The backup, read-only so that nothing is ever written into it, when it
+// passes the quick check.
+std::optional<Connection> openHealthyBackup(const fs::path& backup) {
+  std::error_code ec;
+  if (!fs::is_regular_file(backup, ec)) return std::nullopt;
+  Connection db;
+  if (check(backup, SQLITE_OPEN_READONLY, &db).state != State::healthy) return std::nullopt;
+  return db;
+}
+
+// A consistent copy of the open database written beside the target, then
+// renamed over it. False when any step fails; no temporary file stays.
+bool copyInto(sqlite3* db, const fs::path& target) {
+  const fs::path temp = withSuffix(target, ".new");
+  std::error_code ec;
+  fs::remove(temp, ec);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &raw, nullptr) != SQLITE_OK) return false;
+  Statement statement(raw);
+  const std::string name = temp.string();
+  sqlite3_bind_text(statement.get(), 1, name.c_str(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  bool copied = sqlite3_step(statement.get()) == SQLITE_DONE;
+  if (copied) fs::rename(temp, target, ec);
+  if (!copied || ec) {
+    fs::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+// Moves the catalog's file set to the "broken" names, after removing the set
+// an earlier damage left there. False (with the reason) when a file of the
+// set could not be moved.
+bool moveAside(const fs::path& catalogURL, std::string& error) {
+  const fs::path broken = brokenFileFor(catalogURL);
+  for (const char* suffix : kFileSet) {
+    std::error_code ignored;
+    fs::remove(withSuffix(broken, suffix), ignored);
+  }
+  for (const char* suffix : kFileSet) {
+    const fs::path from = withSuffix(catalogURL, suffix);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, withSuffix(broken, suffix), ec);
+    if (ec) {
+      error = from.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+CatalogProbe probeCatalog(const fs::path& file) {
+  std::error_code ec;
+  if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec) return CatalogProbe{State::empty, {}};
+  // A file that does not even begin like a database is judged before SQLite
+  // opens it: opening would delete the "-wal" and "-journal" files it cannot
+  // apply, and they go aside with it.
+  if (std::optional<bool> header = fs::is_regular_file(file, ec) ? hasDatabaseHeader(file) : std::nullopt;
+      header && !*header) {
+    return CatalogProbe{State::damaged, "file is not a database"};
+  }
+  return check(file, SQLITE_OPEN_READWRITE);
+}
+
+fs::path backupFileFor(const fs::path& catalogURL) { return catalogURL.parent_path() / "catalog-backup.sqlite"; }
+
+fs::path brokenFileFor(const fs::path& catalogURL) { return withSuffix(catalogURL, ".broken"); }
+
+RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
+  std::error_code ec;
+  bool exists = fs::exists(catalogURL, ec);
+  if (ec) {
+    log("katalog tidak bisa dibuka (" + catalogURL.string() + ": " + ec.message() +
+        ") — katalog dibiarkan apa adanya, agent berhenti");
+    return RecoveryOutcome::stopped;
+  }
+  if (!exists) return RecoveryOutcome::untouched;
+
+  CatalogProbe probe = probeCatalog(catalogURL);
+  std::optional<Connection> backup;
+  switch (probe.state) {
+    case State::healthy:
+      return RecoveryOutcome::untouched;
+    case State::unusable:
+      log("katalog tidak bisa dibuka (" + probe.detail + ") — katalog dibiarkan apa adanya, agent berhenti");
+      return RecoveryOutcome::stopped;
+    case State::empty:
+      // An emptied file lost the catalog that a healthy backup still holds.
+      backup = openHealthyBackup(backupFileFor(catalogURL));
+      if (!backup) return RecoveryOutcome::untouched;
+      break;
+    case State::damaged:
+      break;
+  }
+
+  std::string error;
+  if (!moveAside(catalogURL, error)) {
+    log("katalog rusak tetapi tidak bisa dipindahkan (" + error + ") — agent berhenti");
+    return RecoveryOutcome::stopped;
+  }
+  if (!backup) backup = openHealthyBackup(backupFileFor(catalogURL));
+  if (backup && copyInto(backup->get(), catalogURL)) {
+    log("katalog rusak — dipulihkan dari salinan cadangan");
+    return RecoveryOutcome::restored;
+  }
+  log("katalog rusak dan tidak ada salinan yang sehat — mulai dari awal, folder akan di-scan ulang");
+  return RecoveryOutcome::startedEmpty;
+}
+
+namespace {
+
+RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogURL, const fs::path& home) {
+  std::optional<std::string> bytes = readWholeFile(remapFile);
+  if (!bytes || !isValidUTF8(*bytes)) return RemapOutcome::none;
+  const std::string old = trimmedWhitespace(*bytes);
+  if (old.empty()) return RemapOutcome::none;
+  std::optional<VolumeInfo> volume = VolumeInfo::forPath(home);
+  if (!volume) return RemapOutcome::none;
+
+  std::unique_ptr<Catalog> catalog;
+  try {
+    catalog = std::make_unique<Catalog>(catalogURL);
+  } catch (const std::exception&) {
+    return RemapOutcome::failed;
+  }
+  try {
+    catalog->remapVolume(old, volume->uuid(), volume->name(), volume->mountPath().string());
+  } catch (const std::exception& e) {
+    log(std::string("pemindahan disk internal gagal: ") + e.what());
+    return RemapOutcome::failed;
+  }
+  log("katalog dari Mac lain: disk internal dipindah ke " + volume->name());
+  return RemapOutcome::remapped;
+}
+
+}  // namespace
+
+RemapOutcome applyRemap(const fs::path& remapFile, const fs::path& catalogURL, const fs::path& home) {
+  RemapOutcome outcome = remapOnce(remapFile, catalogURL, home);
+  if (outcome != RemapOutcome::failed) {
+    std::error_code ignored;
+    fs::remove(remapFile, ignored);
+  }
+  return outcome;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,86 @@
+#pragma once
+
+// What the start-up does to the data folder before the engine opens it: one
+// agent per folder, the health probe and recovery of the catalog file, and a
+// pending disk remap.
+
+#include <filesystem>
+#include <string>
+
+namespace quorvin {
+
+// An exclusive lock on "agent.lock" in the data folder, held while the
+// object lives (the descriptor is not inherited by child processes).
+// Lock: none; built and dropped on one thread.
+class DataFolderLock {
+ public:
+  enum class Status { locked, heldElsewhere, failed };
+
+  // Creates the folder and the lock file when missing and tries the lock
+  // once, without waiting.
+  explicit DataFolderLock(const std::filesystem::path& folder);
+  ~DataFolderLock();
+  DataFolderLock(const DataFolderLock&) = delete;
+  DataFolderLock& operator=(const DataFolderLock&) = delete;
+
+  Status status() const { return status_; }
+  // Why the lock could not be had (failed only).
+  const std::string& error() const { return error_; }
+
+  static std::filesystem::path fileIn(const std::filesystem::path& folder) { return folder / "agent.lock"; }
+
+ private:
+  int fd_ = -1;
+  Status status_ = Status::failed;
+  std::string error_;
+};
+
+// What the health probe found in a catalog file.
+struct CatalogProbe {
+  enum class State {
+    healthy,   // SQLite's quick check answers "ok"
+    empty,     // a file of zero bytes
+    damaged,   // not a database, corrupt, or the quick check fails
+    unusable,  // it could not be read (locked, no permission, I/O error...)
+  };
+  State state = State::healthy;
+  std::string detail;  // SQLite's message, for damaged and unusable
+};
+
+// Opens the file for reading and writing (as the engine will), without
+// creating it, and runs the quick check; writes nothing into it.
+CatalogProbe probeCatalog(const std::filesystem::path& file);
+
+// "catalog-backup.sqlite" beside the catalog file.
+std::filesystem::path backupFileFor(const std::filesystem::path& catalogURL);
+// The catalog file's name with the extension "broken" added.
+std::filesystem::path brokenFileFor(const std::filesystem::path& catalogURL);
+
+enum class RecoveryOutcome {
+  untouched,     // no file, a healthy one, or an empty one without a healthy backup
+  restored,      // the damaged file went aside and the backup took its place
+  startedEmpty,  // the damaged file went aside; no healthy backup
+  stopped,       // the file could not be judged or moved: the agent must stop
+};
+
+// Probes the catalog file when there is one and recovers a damaged one:
+// it moves aside (with its "-wal", "-shm" and "-journal" files) as the
+// "broken" file set, replacing an earlier one, and a healthy backup is copied
+// into its place; the backup itself is left as it is. A zero-length file
+// counts as damaged when there is a healthy backup. A file that cannot be
+// read is left where it is. Logs what it did.
+RecoveryOutcome recoverCatalog(const std::filesystem::path& catalogURL);
+
+enum class RemapOutcome {
+  none,      // nothing to remap (no file, an empty text, no volume for home)
+  remapped,  // the catalog moved the items to the home folder's volume
+  failed,    // the catalog could not be opened or refused: the file stays
+};
+
+// Applies "remap-root.txt": the items of the volume id it holds move to the
+// volume of the home folder. The file is deleted unless the remap failed,
+// so a failed one is tried again at the next start. Logs the outcome.
+RemapOutcome applyRemap(const std::filesystem::path& remapFile, const std::filesystem::path& catalogURL,
+                        const std::filesystem::path& home);
+
+}  // namespace quorvin

@@ -1,0 +1,193 @@
+#include "agent/Startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "agent/CatalogRecovery.h"
+#include "agent/Router.h"
+#include "agent/Upkeep.h"
+#include "core/Encoders.h"
+#include "core/Log.h"
+#include "platform/Files.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+std::optional<int> configure(AgentState& state) {
+  state.env = environmentSnapshot();
+  state.home = homeFolder(state.env);
+  state.modelsRoot = modelsRootFrom(state.env, state.home);
+  state.appSupport = appSupportFrom(state.env, state.home);
+  state.catalogURL = catalogURLFrom(state.env, state.appSupport);
+  state.port = portSetting(valueOf(state.env, "QUORVIN_PORT"));
+  const fs::path folder = state.dataFolder();
+  state.lastFolderFile = folder / "last_folder.txt";
+
+  // Before anything in the folder is touched.
+  auto lock = std::make_unique<DataFolderLock>(folder);
+  switch (lock->status()) {
+    case DataFolderLock::Status::locked:
+      break;
+    case DataFolderLock::Status::heldElsewhere:
+      log("agent lain sudah berjalan dengan folder data " + folder.string() + " — agent ini berhenti");
+      return kExitCannotRun;
+    case DataFolderLock::Status::failed:
+      log("folder data tidak bisa dikunci (" + lock->error() + ") — agent berhenti");
+      return kExitCannotRun;
+  }
+  state.dataFolderLock = std::move(lock);
+
+  if (recoverCatalog(state.catalogURL) == RecoveryOutcome::stopped) return kExitEngineFailed;
+
+  state.remapFile = folder / "remap-root.txt";
+  applyRemap(state.remapFile, state.catalogURL, state.home);
+
+  state.benchFile = folder / "encoder-bench.json";
+  adoptBenchAccelerator(state.env, state.benchFile);
+  return std::nullopt;
+}
+
+void buildEngine(AgentState& state) {
+  state.t0 = std::chrono::steady_clock::now();
+  ModelPaths models = ModelPaths::bench(state.modelsRoot);
+  std::thread([&state, models, catalogURL = state.catalogURL] {
+    std::string description;
+    try {
+      std::shared_ptr<Engine> engine = Engine::create(catalogURL, models);
+      state.loop.post([&state, engine] {
+        try {
+          wire(state, engine);
+        } catch (const std::exception& e) {
+          // Half wired, the agent would never listen.
+          log(e.what());
+          endProcess(kExitCannotRun);
+        }
+      });
+      return;
+    } catch (const std::exception& e) {
+      description = e.what();
+    } catch (...) {
+      description = "unknown error";
+    }
+    state.loop.post([&state, description] {
+      log(engineFailureLine(state.modelsRoot, description));
+      endProcess(kExitEngineFailed);
+    });
+  }).detach();
+}
+
+namespace {
+
+// Hands every request to the main loop, where the router answers it.
+HTTPServer::Handler mainLoopHandler(AgentState& state) {
+  return [&state](HTTPServer::Request request, HTTPServer::Respond respond) {
+    state.loop.post([&state, request = std::move(request), respond = std::move(respond)] {
+      try {
+        route(state, request, respond);
+      } catch (const std::exception& e) {
+        respond(HTTPServer::Response::json({{"error", e.what()}}, 500));
+      }
+    });
+  };
+}
+
+}  // namespace
+
+void wire(AgentState& state, std::shared_ptr<Engine> engine) {
+  state.engine = std::move(engine);
+  Engine& core = *state.engine;
+  Indexer& indexer = core.indexer();
+  const fs::path folder = state.dataFolder();
+
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.t0);
+  log("engine ready in " + std::to_string(elapsed.count()) + " ms · " + std::to_string(core.index().count()) +
+      " frames · model gambar di " + std::string(ImageEncoder::rawValue(ImageEncoder::acceleratorFromEnvironment())));
+  scheduleEncoderBench(state, 300);
+
+  state.settingsFile = folder / "settings.json";
+  state.feedbackFile = folder / "feedback.jsonl";
+  state.settings = readSettings(state.settingsFile);
+  const SettingChoices choices = settingChoices(state.settings);
+  if (choices.excluded) {
+    for (const std::string& path : *choices.excluded) indexer.appendExcludedPath(path);
+  }
+  state.autoScanDisks = choices.autoScanDisks;
+  indexer.setFaceScanEnabled(choices.faceScan);
+  indexer.setIndexAllFiles(choices.indexAll);
+  state.mergeUndos.clear();
+  state.mergeUndoSeq = 0;
+  indexer.setSpeechEnabled(choices.speech);
+  state.stats = std::make_unique<UsageStats>(folder / "stats.json", choices.statsConsent, choices.statsQueries);
+  state.stats->note("app.open", 1);
+  state.version = 0;
+  state.scanFolder = trimmedWhitespace(readWholeFile(state.lastFolderFile).value_or(std::string()));
+
+  indexer.setOnCatalogChanged([&state] { catalogChanged(state); });
+  if (!state.scanFolder.empty()) {
+    std::error_code ec;
+    if (fs::exists(state.scanFolder, ec)) startScan(state, state.scanFolder);
+  }
+
+  // The engine lives as long as the process, so the passes may keep it.
+  const Engine* forever = state.engine.get();
+  Indexer::Resolve resolve = [forever](const Catalog::Item& item) { return fileURL(forever->volumes(), item); };
+  indexer.backfillHashes(resolve);
+  indexer.backfillDurations(resolve);
+  indexer.backfillDevices(resolve);
+  pruneMissingSoon(state, 5);
+  installPruneTimer(state);
+  indexer.backfillPreviewFrames(resolve);
+  state.statsScanStart.reset();
+  installScanStatsTimer(state);
+  indexer.backfillPlaces(resolve);
+  indexer.transcribePending(resolve);
+  installBackupTimer(state);
+  state.parentPID = parentPIDSetting(valueOf(state.env, "QUORVIN_PARENT_PID"));
+  installIdleTimer(state);
+  scheduleEarlyBackup(state);
+
+  // The watcher calls on its own thread; the callbacks run on the main loop.
+  state.volumes = std::make_unique<VolumeWatcher>(
+      [&state](const VolumeInfo& volume) { state.loop.post([&state, volume] { volumeMounted(state, volume); }); },
+      [&state](const fs::path& mountPath) {
+        state.loop.post([&state, mountPath] { volumeUnmounted(state, mountPath); });
+      });
+  state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+
+  state.uiFile = uiFileFrom(state.env, state.home);
+  try {
+    state.server = std::make_unique<HTTPServer>(state.port, mainLoopHandler(state));
+  } catch (const std::exception& e) {
+    log(e.what());
+    endProcess(kExitCannotRun);
+  }
+  log("listening on http://127.0.0.1:" + std::to_string(state.server->port()));
+}
+
+void saveSettings(const AgentState& state) { writeSettings(state.settingsFile, state.settings); }
+
+void startScan(AgentState& state, const std::string& folder) {
+  state.stats->note("scan.start", 1);
+  state.scanFolder = folder;
+  try {
+    writeFileAtomically(state.lastFolderFile, folder);
+  } catch (const std::exception&) {
+    // The scan goes on; the next start just does not resume it.
+  }
+  std::error_code ec;
+  fs::path url = fs::absolute(folder, ec);
+  state.engine->watch(ec ? fs::path(folder) : url);
+}
+
+std::optional<fs::path> fileURL(const AgentState& state, const Catalog::Item& item) {
+  if (!state.engine) return std::nullopt;
+  return fileURL(state.engine->volumes(), item);
+}
+
+void endProcess(int status) { ::_exit(status); }
+
+}  // namespace quorvin

@@ -1,0 +1,55 @@
+#pragma once
+
+// The agent's start-up sequence and the functions of its state that the
+// routes and the upkeep share. Everything here runs on the main loop, except
+// fileURL, which the back-fill passes also call on their own threads.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/AgentState.h"
+
+namespace quorvin {
+
+// Exit status when the engine cannot be built, its models are missing, or
+// its catalog cannot be read.
+inline constexpr int kExitEngineFailed = 3;
+// Exit status when another agent has the data folder, or the HTTP server
+// cannot listen.
+inline constexpr int kExitCannotRun = 1;
+
+// Reads the environment and the locations, takes the data folder's lock,
+// probes and recovers the catalog, applies a pending disk remap and adopts
+// the accelerator of the last benchmark. Absent when the start-up goes on;
+// otherwise the exit status, the reason already logged.
+std::optional<int> configure(AgentState& state);
+
+// Builds the engine on a thread of its own and goes on on the main loop:
+// with wire() once it is built (a wiring that throws ends the process with
+// kExitCannotRun), or by ending the process with kExitEngineFailed after the
+// failure line.
+void buildEngine(AgentState& state);
+
+// The rest of the start-up once the engine is there: settings, the last
+// folder, the back-fill passes, the upkeep, the volume watcher, the off-main
+// work queue and the HTTP server on the state's port. Ends the process with
+// kExitCannotRun when the server cannot listen.
+void wire(AgentState& state, std::shared_ptr<Engine> engine);
+
+// Writes the whole settings object to "settings.json"; failures are ignored.
+void saveSettings(const AgentState& state);
+
+// Counts the scan, remembers the folder as the last one (in the state and in
+// "last_folder.txt") and has the engine scan and watch it.
+void startScan(AgentState& state, const std::string& folder);
+
+// Where the item's file is while its volume is mounted (the engine's volumes).
+std::optional<std::filesystem::path> fileURL(const AgentState& state, const Catalog::Item& item);
+
+// Ends the process at once: no static destructor runs while worker threads
+// still use the engine.
+[[noreturn]] void endProcess(int status);
+
+}  // namespace quorvin

@@ -1,0 +1,35 @@
+// The upkeep's entry points. Only the catalog-change callback works yet; the
+// others are the places where the timers, the mount handling, the encoder
+// benchmark and the usage statistics go.
+#include "agent/Upkeep.h"
+
+#include "agent/AgentState.h"
+
+namespace quorvin {
+
+void UsageStats::note(const std::string&, int64_t) {}
+
+void scheduleEncoderBench(AgentState&, double) {}
+
+void pruneMissingSoon(AgentState&, double) {}
+
+void installPruneTimer(AgentState&) {}
+
+void installScanStatsTimer(AgentState&) {}
+
+void installBackupTimer(AgentState&) {}
+
+void installIdleTimer(AgentState&) {}
+
+void scheduleEarlyBackup(AgentState&) {}
+
+void catalogChanged(AgentState& state) {
+  state.version.fetch_add(1);
+  state.loop.post([&state] { state.engine->refreshVolumes(); });
+}
+
+void volumeMounted(AgentState&, const VolumeInfo&) {}
+
+void volumeUnmounted(AgentState&, const std::filesystem::path&) {}
+
+}  // namespace quorvin

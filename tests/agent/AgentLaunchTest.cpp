@@ -1,0 +1,318 @@
+// The agent executable started as its parent would start it: an environment
+// pointing at temporary folders, its standard error read line by line, its
+// port connected to.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/Catalog.h"
+#include "core/VolumeInfo.h"
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One run of the agent. Its standard error is collected on a thread of its
+// own; standard input and output are /dev/null.
+class Agent {
+ public:
+  // `variables`: NAME=value entries; the sanitizer options and PATH of the
+  // test's own environment are passed on, nothing else.
+  explicit Agent(std::vector<std::string> variables) {
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) variables.push_back(std::string(name) + "=" + value);
+    }
+    test::Child child = test::spawnReadingStderr(QUORVIN_AGENT_BINARY, std::move(variables));
+    pid_ = child.pid;
+    reader_ = std::thread([this, fd = child.stderrFd] { readAll(fd); });
+  }
+
+  ~Agent() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      exitStatus();
+    }
+    reader_.join();
+  }
+
+  // The first line (without "[agent] " and the line end) that matches, once
+  // it has been written; absent when the agent ends or the time passes first.
+  std::optional<std::string> waitForLine(const std::regex& pattern, std::chrono::seconds limit = 120s) {
+    std::unique_lock<std::mutex> lock(lock_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const std::string& line : lines_) {
+        if (std::regex_search(line, pattern)) {
+          found = line;
+          return true;
+        }
+      }
+      return ended_;
+    });
+    return found;
+  }
+
+  // Waits for the agent to end (killing it after the limit); its exit code,
+  // or 128 + the signal that ended it.
+  int exitStatus(std::chrono::seconds limit = 120s) {
+    if (status_) return *status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int raw = 0;
+    while (::waitpid(pid_, &raw, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &raw, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return *status_;
+  }
+
+  // Stops a running agent as the system would, and waits for it.
+  void terminate() {
+    ::kill(pid_, SIGTERM);
+    exitStatus();
+  }
+
+  // Everything it wrote to standard error, once it has ended.
+  std::string stderrText() {
+    exitStatus();
+    std::unique_lock<std::mutex> lock(lock_);
+    changed_.wait(lock, [&] { return ended_; });
+    return text_;
+  }
+
+ private:
+  void readAll(int fd) {
+    char buffer[4096];
+    std::string partial;
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(lock_);
+      text_.append(buffer, static_cast<size_t>(n));
+      partial.append(buffer, static_cast<size_t>(n));
+      size_t end;
+      while ((end = partial.find('\n')) != std::string::npos) {
+        std::string line = partial.substr(0, end);
+        partial.erase(0, end + 1);
+        if (line.rfind("[agent] ", 0) == 0) line.erase(0, 8);
+        lines_.push_back(line);
+      }
+      changed_.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(lock_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string text_;
+  bool ended_ = false;
+};
+
+// A home folder for one agent; its data folder is the default one under it.
+struct Home {
+  test::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path data = home / ".local/share/Quorvin";
+  fs::path catalog = data / "catalog.sqlite";
+  fs::path emptyModels = dir / "no-models";
+  uint16_t port = static_cast<uint16_t>(test::freePort());
+  Home() {
+    fs::create_directories(data);
+    fs::create_directories(emptyModels);
+  }
+  std::vector<std::string> environment(const fs::path& models) const {
+    return {"HOME=" + home.string(), "QUORVIN_MODELS=" + models.string(), "QUORVIN_PORT=" + std::to_string(port)};
+  }
+};
+
+// The names of the catalog's items on the volume, read without changing it.
+std::vector<std::string> namesOn(const fs::path& catalog, const std::string& volume) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(catalog.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM items WHERE volume_uuid = ? ORDER BY name", -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, volume.c_str(), -1, SQLITE_TRANSIENT);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+// Sends one request and reads the answer to its end.
+std::string ask(uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST(AgentLaunch, AnEmptyModelsFolderEndsWithStatus3AndNamesTheMissingFiles) {
+  Home h;
+  Agent agent(h.environment(h.emptyModels));
+  EXPECT_EQ(agent.exitStatus(), 3);
+  EXPECT_EQ(agent.stderrText(), "[agent] model belum lengkap di " + h.emptyModels.string() +
+                                    " — hilang: siglip2_image.onnx, siglip2_text_q.onnx, siglip2_tokenizer\n");
+}
+
+TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
+  Home h;
+  // A backup whose items lie on a disk of another machine, and a catalog of garbage.
+  {
+    Catalog origin(h.dir / "origin" / "catalog.sqlite");
+    origin.upsertVolume("OLD-DISK", "Macintosh HD", std::string("/"));
+    origin.upsertItem("OLD-DISK", "/Users/a/beach.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "",
+                      "");
+    origin.copy(h.data / "catalog-backup.sqlite");
+  }
+  test::writeFile(h.catalog, std::string(4096, 'x'));
+  test::writeFile(h.data / "remap-root.txt", "OLD-DISK\n");
+  // Models with the text encoder missing.
+  const fs::path models = h.dir / "models";
+  test::writeFile(models / "siglip2_image.onnx", "x");
+  fs::create_directories(models / "siglip2_tokenizer");
+
+  Agent agent(h.environment(models));
+  EXPECT_EQ(agent.exitStatus(), 3);
+  const VolumeInfo home = *VolumeInfo::forPath(h.home);
+  EXPECT_EQ(agent.stderrText(), "[agent] katalog rusak — dipulihkan dari salinan cadangan\n"
+                                "[agent] katalog dari Mac lain: disk internal dipindah ke " +
+                                    home.name() + "\n[agent] model belum lengkap di " + models.string() +
+                                    " — hilang: siglip2_text_q.onnx\n");
+  EXPECT_EQ(test::readFile(h.data / "catalog.sqlite.broken"), std::string(4096, 'x'));
+  EXPECT_FALSE(fs::exists(h.data / "remap-root.txt"));
+  EXPECT_EQ(namesOn(h.catalog, home.uuid()), std::vector<std::string>{"beach.jpg"});
+}
+
+TEST(AgentLaunch, ACatalogThatCannotBeReadStopsTheAgentAndStaysWhereItIs) {
+  Home h;
+  test::writeFile(h.data / "catalog-backup.sqlite", "");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(h.catalog.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Read before the lock is taken: closing any descriptor of the file drops
+  // this process's locks on it.
+  const std::string before = test::readFile(h.catalog);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Agent agent(h.environment(h.emptyModels));
+  EXPECT_EQ(agent.exitStatus(), 3);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(agent.stderrText(),
+            "[agent] katalog tidak bisa dibuka (database is locked) — katalog dibiarkan apa adanya, agent berhenti\n")
+      << "and no engine was built";
+  EXPECT_EQ(test::readFile(h.catalog), before);
+  EXPECT_FALSE(fs::exists(h.data / "catalog.sqlite.broken"));
+}
+
+// The one full start: the engine is built from the generated models, the
+// last folder is scanned again and the placeholder router answers. A second
+// agent on the same data folder is refused, and one on another data folder
+// cannot listen on the taken port.
+TEST(AgentLaunch, BuildsTheEngineResumesTheLastFolderAndListens) {
+  Home h;
+  const fs::path photos = h.dir / "photos";
+  fs::create_directories(photos);
+  test::writeFile(h.data / "last_folder.txt", "  " + photos.string() + "\n");
+  test::writeFile(h.data / "encoder-bench.json", R"({"use": "gpu", "coreml": true})");
+  test::writeFile(h.data / "settings.json", R"({"faceScan": false, "kept": [1, 2]})");
+
+  Agent agent(h.environment(test::modelsDir()));
+  std::optional<std::string> ready = agent.waitForLine(std::regex("^engine ready in "));
+  ASSERT_TRUE(ready) << agent.stderrText();
+  EXPECT_TRUE(std::regex_match(*ready, std::regex("engine ready in [0-9]+ ms · 0 frames · model gambar di gpu")))
+      << *ready;
+  const std::string address = "http://127.0.0.1:" + std::to_string(h.port);
+  ASSERT_TRUE(agent.waitForLine(std::regex("^listening on ")));
+  EXPECT_TRUE(agent.waitForLine(std::regex("^listening on " + address + "$")));
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  std::string answer = ask(h.port, "GET /status HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(answer.size() > 21 && answer.substr(answer.size() - 21) == R"({"error":"not found"})") << answer;
+
+  EXPECT_EQ(test::readFile(h.data / "last_folder.txt"), photos.string()) << "the trimmed last folder is scanned again";
+  EXPECT_EQ(test::readFile(h.data / "settings.json"), R"({"faceScan": false, "kept": [1, 2]})")
+      << "read, not rewritten";
+
+  {
+    // Refused before it touches anything: a pending remap stays pending.
+    test::writeFile(h.data / "remap-root.txt", "OLD-DISK");
+    Home other;
+    std::vector<std::string> env = h.environment(other.emptyModels);
+    env.back() = "QUORVIN_PORT=" + std::to_string(other.port);
+    Agent second(env);
+    EXPECT_EQ(second.exitStatus(), 1);
+    EXPECT_EQ(second.stderrText(), "[agent] agent lain sudah berjalan dengan folder data " + h.data.string() +
+                                       " — agent ini berhenti\n");
+    EXPECT_EQ(test::readFile(h.data / "remap-root.txt"), "OLD-DISK");
+    fs::remove(h.data / "remap-root.txt");
+  }
+  {
+    // Its own data folder, the same port.
+    Home other;
+    const std::string gone = "  " + (other.dir / "gone").string() + "\n";
+    test::writeFile(other.data / "last_folder.txt", gone);
+    std::vector<std::string> env = other.environment(test::modelsDir());
+    env.back() = "QUORVIN_PORT=" + std::to_string(h.port);
+    Agent third(env);
+    EXPECT_NE(third.exitStatus(), 0);
+    std::string text = third.stderrText();
+    EXPECT_NE(text.find("engine ready in "), std::string::npos) << text;
+    EXPECT_NE(text.find("[agent] cannot listen on 127.0.0.1:" + std::to_string(h.port) + ": "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("listening on"), std::string::npos) << text;
+    EXPECT_EQ(test::readFile(other.data / "last_folder.txt"), gone) << "a folder that is gone is not scanned";
+  }
+
+  agent.terminate();
+}
+
+}  // namespace
+}  // namespace quorvin

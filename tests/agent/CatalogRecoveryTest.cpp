@@ -1,0 +1,400 @@
+// The start-up's work on the data folder, on real files: one agent per
+// folder, the catalog's health probe and recovery, and the disk remap.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/CatalogRecovery.h"
+#include "core/Catalog.h"
+#include "core/VolumeInfo.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRestoredLine = "[agent] katalog rusak — dipulihkan dari salinan cadangan\n";
+const std::string kStartedEmptyLine =
+    "[agent] katalog rusak dan tidak ada salinan yang sehat — mulai dari awal, folder akan di-scan ulang\n";
+const std::string kGarbage = std::string(8192, 'g');
+
+fs::path suffixed(fs::path file, const char* suffix) {
+  file += suffix;
+  return file;
+}
+
+// A closed catalog holding one item of that name on the volume "disk".
+void makeCatalog(const fs::path& file, const std::string& itemName, const std::string& volume = "disk") {
+  Catalog catalog(file);
+  catalog.upsertVolume(volume, "Disk", std::string("/media/u/Disk"));
+  catalog.upsertItem(volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", "");
+}
+
+// A backup as the backup job writes it, made from a catalog elsewhere.
+void makeBackup(const fs::path& backup, const std::string& itemName) {
+  const fs::path origin = backup.parent_path().parent_path() / "origin" / "catalog.sqlite";
+  makeCatalog(origin, itemName);
+  Catalog(origin).copy(backup);
+}
+
+// Runs SQL on its own connection to the file.
+void execSQL(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// The item names in a catalog file, read without changing it.
+std::vector<std::string> itemNames(const fs::path& file) {
+  std::vector<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_exec(
+        db, "SELECT name FROM items ORDER BY name",
+        [](void* out, int, char** values, char**) {
+          static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          return 0;
+        },
+        &names, nullptr);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+// Overwrites the second page of a closed catalog, so that it still opens as
+// a database but its quick check fails.
+void corruptSecondPage(const fs::path& file) {
+  std::string bytes = test::readFile(file);
+  ASSERT_GT(bytes.size(), 8192u);
+  for (size_t i = 4096; i < 8192; ++i) bytes[i] = '\x55';
+  test::writeFile(file, bytes);
+}
+
+struct Folder {
+  test::TempDir dir;
+  fs::path data = dir / "data";
+  fs::path catalog = data / "catalog.sqlite";
+  fs::path backup = data / "catalog-backup.sqlite";
+  fs::path broken = data / "catalog.sqlite.broken";
+  Folder() { fs::create_directories(data); }
+};
+
+RecoveryOutcome recoverLogging(const fs::path& catalog, std::string& logged) {
+  test::StderrCapture capture;
+  RecoveryOutcome outcome = recoverCatalog(catalog);
+  logged = capture.finish();
+  return outcome;
+}
+
+TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
+  struct Case {
+    const char* what;
+    std::function<void(Folder&)> setup;
+    RecoveryOutcome outcome;
+    std::string line;
+    std::function<void(Folder&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no catalog file: nothing happens", [](Folder&) {}, RecoveryOutcome::untouched, "",
+       [](Folder& f) {
+         EXPECT_FALSE(fs::exists(f.catalog));
+         EXPECT_FALSE(fs::exists(f.broken));
+       }},
+      {"a healthy catalog stays as it is", [](Folder& f) { makeCatalog(f.catalog, "mine.jpg"); },
+       RecoveryOutcome::untouched, "",
+       [](Folder& f) {
+         EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"mine.jpg"});
+         EXPECT_FALSE(fs::exists(f.broken));
+       }},
+      {"a catalog whose agent was killed, its log not yet applied, is healthy",
+       [](Folder& f) {
+         std::fflush(nullptr);
+         pid_t pid = ::fork();
+         if (pid == 0) {
+           auto* catalog = new Catalog(f.catalog);  // never closed
+           catalog->upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
+           catalog->upsertItem("disk", "/photos/late.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "",
+                               "");
+           ::_exit(0);
+         }
+         ::waitpid(pid, nullptr, 0);
+         ASSERT_GT(fs::file_size(suffixed(f.catalog, "-wal")), 0u);
+       },
+       RecoveryOutcome::untouched, "",
+       [](Folder& f) {
+         EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"late.jpg"});
+         EXPECT_FALSE(fs::exists(f.broken));
+       }},
+      {"garbage without a backup: moved aside, start empty",
+       [](Folder& f) { test::writeFile(f.catalog, kGarbage); }, RecoveryOutcome::startedEmpty, kStartedEmptyLine,
+       [](Folder& f) {
+         EXPECT_FALSE(fs::exists(f.catalog));
+         EXPECT_EQ(test::readFile(f.broken), kGarbage);
+       }},
+      {"garbage with a healthy backup: restored, the backup unchanged",
+       [](Folder& f) {
+         test::writeFile(f.catalog, kGarbage);
+         makeBackup(f.backup, "saved.jpg");
+       },
+       RecoveryOutcome::restored, kRestoredLine,
+       [](Folder& f) {
+         EXPECT_EQ(test::readFile(f.broken), kGarbage);
+         EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"});
+         EXPECT_FALSE(fs::exists(suffixed(f.catalog, ".new")));
+       }},
+      {"garbage with an unhealthy backup: start empty, the backup left alone",
+       [](Folder& f) {
+         test::writeFile(f.catalog, kGarbage);
+         test::writeFile(f.backup, "not a backup either");
+       },
+       RecoveryOutcome::startedEmpty, kStartedEmptyLine,
+       [](Folder& f) {
+         EXPECT_FALSE(fs::exists(f.catalog));
+         EXPECT_EQ(test::readFile(f.backup), "not a backup either");
+       }},
+      {"a database whose quick check fails counts as damaged",
+       [](Folder& f) {
+         makeCatalog(f.catalog, "lost.jpg");
+         execSQL(f.catalog, "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                            "WHERE i < 2000) INSERT INTO filler SELECT randomblob(100) FROM n;");
+         corruptSecondPage(f.catalog);
+         makeBackup(f.backup, "saved.jpg");
+       },
+       RecoveryOutcome::restored, kRestoredLine,
+       [](Folder& f) { EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"}); }},
+      {"an earlier broken set is replaced whole",
+       [](Folder& f) {
+         test::writeFile(f.broken, "old damage");
+         test::writeFile(suffixed(f.broken, "-wal"), "old wal");
+         test::writeFile(f.catalog, kGarbage);
+       },
+       RecoveryOutcome::startedEmpty, kStartedEmptyLine,
+       [](Folder& f) {
+         EXPECT_EQ(test::readFile(f.broken), kGarbage);
+         EXPECT_FALSE(fs::exists(suffixed(f.broken, "-wal"))) << "a stale log must not pair with the new file";
+       }},
+      {"the -wal, -shm and -journal files move with the catalog",
+       [](Folder& f) {
+         test::writeFile(f.catalog, kGarbage);
+         test::writeFile(suffixed(f.catalog, "-wal"), "wal bytes");
+         test::writeFile(suffixed(f.catalog, "-shm"), "shm bytes");
+         test::writeFile(suffixed(f.catalog, "-journal"), "journal bytes");
+         makeBackup(f.backup, "saved.jpg");
+       },
+       RecoveryOutcome::restored, kRestoredLine,
+       [](Folder& f) {
+         EXPECT_EQ(test::readFile(suffixed(f.broken, "-wal")), "wal bytes");
+         EXPECT_EQ(test::readFile(suffixed(f.broken, "-shm")), "shm bytes");
+         EXPECT_EQ(test::readFile(suffixed(f.broken, "-journal")), "journal bytes");
+         EXPECT_FALSE(fs::exists(suffixed(f.catalog, "-wal")));
+         EXPECT_FALSE(fs::exists(suffixed(f.catalog, "-shm")));
+         EXPECT_FALSE(fs::exists(suffixed(f.catalog, "-journal")));
+         EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"});
+       }},
+      {"a zero-length catalog with a healthy backup counts as damaged",
+       [](Folder& f) {
+         test::writeFile(f.catalog, "");
+         makeBackup(f.backup, "saved.jpg");
+       },
+       RecoveryOutcome::restored, kRestoredLine,
+       [](Folder& f) {
+         EXPECT_TRUE(fs::exists(f.broken));
+         EXPECT_EQ(fs::file_size(f.broken), 0u);
+         EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"});
+       }},
+      {"a zero-length catalog without a healthy backup is a new catalog",
+       [](Folder& f) {
+         test::writeFile(f.catalog, "");
+         test::writeFile(f.backup, "junk");
+       },
+       RecoveryOutcome::untouched, "",
+       [](Folder& f) {
+         EXPECT_EQ(fs::file_size(f.catalog), 0u);
+         EXPECT_FALSE(fs::exists(f.broken));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder folder;
+    c.setup(folder);
+    std::string backupBefore = fs::exists(folder.backup) ? test::readFile(folder.backup) : "";
+    std::string logged;
+    EXPECT_EQ(recoverLogging(folder.catalog, logged), c.outcome);
+    EXPECT_EQ(logged, c.line);
+    c.check(folder);
+    if (!backupBefore.empty()) {
+      EXPECT_EQ(test::readFile(folder.backup), backupBefore) << "the backup is never changed";
+    }
+    EXPECT_FALSE(fs::exists(suffixed(folder.backup, "-wal")));
+  }
+}
+
+// What a catalog that cannot be read leaves behind: the same file, no
+// broken set, and one line.
+void expectLeftInPlace(const Folder& f, const std::string& before, const std::string& logged) {
+  EXPECT_EQ(test::readFile(f.catalog), before);
+  EXPECT_FALSE(fs::exists(f.broken));
+  EXPECT_EQ(logged.rfind("[agent] katalog tidak bisa dibuka (", 0), 0u) << logged;
+  EXPECT_NE(logged.find(") — katalog dibiarkan apa adanya, agent berhenti\n"), std::string::npos) << logged;
+}
+
+TEST(CatalogRecovery, ACatalogLockedByAnotherProgramIsNeitherDamagedNorMoved) {
+  Folder f;
+  execSQL(f.catalog, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+  makeBackup(f.backup, "saved.jpg");
+  const std::string before = test::readFile(f.catalog);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(f.catalog.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::string logged;
+  EXPECT_EQ(recoverLogging(f.catalog, logged), RecoveryOutcome::stopped);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  expectLeftInPlace(f, before, logged);
+  EXPECT_NE(logged.find("database is locked"), std::string::npos) << logged;
+}
+
+TEST(CatalogRecovery, AFolderInPlaceOfTheCatalogIsNotMoved) {
+  Folder f;
+  fs::create_directories(f.catalog);
+  std::string logged;
+  EXPECT_EQ(recoverLogging(f.catalog, logged), RecoveryOutcome::stopped);
+  EXPECT_TRUE(fs::is_directory(f.catalog));
+  EXPECT_FALSE(fs::exists(f.broken));
+  EXPECT_EQ(logged.rfind("[agent] katalog tidak bisa dibuka (", 0), 0u) << logged;
+}
+
+// Permission bits do not stop root, so the probe then runs in a child that
+// has become the unprivileged user "nobody" (65534).
+TEST(CatalogRecovery, ACatalogWithoutReadPermissionIsNotMoved) {
+  Folder f;
+  makeCatalog(f.catalog, "mine.jpg");
+  makeBackup(f.backup, "saved.jpg");
+  const std::string before = test::readFile(f.catalog);
+  ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.data.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(f.catalog.c_str(), 0), 0);
+
+  test::StderrCapture capture;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+    ::_exit(static_cast<int>(recoverCatalog(f.catalog)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::string logged = capture.finish();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 100) << "could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(RecoveryOutcome::stopped));
+
+  ::chmod(f.catalog.c_str(), 0644);
+  expectLeftInPlace(f, before, logged);
+  EXPECT_NE(logged.find("Permission denied"), std::string::npos) << logged;
+}
+
+TEST(DataFolderLock, IsHeldByOneHolderAtATime) {
+  test::TempDir dir;
+  const fs::path folder = dir / "new" / "data";
+  {
+    DataFolderLock first(folder);
+    EXPECT_EQ(first.status(), DataFolderLock::Status::locked);
+    EXPECT_TRUE(fs::is_regular_file(DataFolderLock::fileIn(folder)));
+    DataFolderLock second(folder);
+    EXPECT_EQ(second.status(), DataFolderLock::Status::heldElsewhere);
+  }
+  DataFolderLock again(folder);
+  EXPECT_EQ(again.status(), DataFolderLock::Status::locked) << "released with its holder";
+
+  test::writeFile(dir / "file", "x");
+  DataFolderLock impossible(dir / "file" / "data");
+  EXPECT_EQ(impossible.status(), DataFolderLock::Status::failed);
+  EXPECT_FALSE(impossible.error().empty());
+}
+
+// A catalog whose items lie on the volume "OLD-DISK", and the home folder
+// whose volume they are moved to.
+struct RemapFolder {
+  test::TempDir dir;
+  fs::path home = dir / "home";
+  fs::path catalog = dir / "data" / "catalog.sqlite";
+  fs::path remapFile = dir / "data" / "remap-root.txt";
+  VolumeInfo volume = *VolumeInfo::forPath(dir.path());
+  RemapFolder() {
+    fs::create_directories(home);
+    makeCatalog(catalog, "a.jpg", "OLD-DISK");
+  }
+  std::vector<std::string> pathsOn(const std::string& uuid) {
+    std::vector<std::string> paths;
+    for (const auto& item : Catalog(catalog).itemPaths(uuid)) paths.push_back(item.path);
+    return paths;
+  }
+};
+
+TEST(Remap, MovesTheItemsOfTheNamedVolumeToTheHomeFoldersVolume) {
+  const std::string successLine = "[agent] katalog dari Mac lain: disk internal dipindah ke ";
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // absent: no file
+    bool refuse;                      // the catalog refuses to change its items
+    RemapOutcome outcome;
+    bool logsSuccess;
+    bool moved;
+    bool fileStays;
+  };
+  const std::vector<Case> cases = {
+      {"an old id with spaces and a line end", "  OLD-DISK \n", false, RemapOutcome::remapped, true, true, false},
+      {"only spaces and a line end", "   \n", false, RemapOutcome::none, false, false, false},
+      {"not UTF-8", "OLD\xff\xfe", false, RemapOutcome::none, false, false, false},
+      {"no file", std::nullopt, false, RemapOutcome::none, false, false, false},
+      {"the home volume's own id", "", false, RemapOutcome::remapped, true, false, false},
+      {"a refused remap is tried again next time", "OLD-DISK", true, RemapOutcome::failed, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemapFolder f;
+    if (c.text) test::writeFile(f.remapFile, c.text->empty() ? f.volume.uuid() : *c.text);
+    if (c.refuse) {
+      execSQL(f.catalog, "CREATE TRIGGER refuse BEFORE UPDATE ON items BEGIN SELECT RAISE(ABORT, 'remap refused'); END");
+    }
+    test::StderrCapture capture;
+    RemapOutcome outcome = applyRemap(f.remapFile, f.catalog, f.home);
+    std::string logged = capture.finish();
+
+    EXPECT_EQ(outcome, c.outcome);
+    if (c.logsSuccess) {
+      EXPECT_EQ(logged, successLine + f.volume.name() + "\n");
+    } else if (c.refuse) {
+      EXPECT_EQ(logged.rfind("[agent] pemindahan disk internal gagal: ", 0), 0u) << logged;
+      EXPECT_NE(logged.find("remap refused"), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged, "");
+    }
+    EXPECT_EQ(fs::exists(f.remapFile), c.fileStays);
+    const std::vector<std::string> photo = {"/photos/a.jpg"};
+    if (c.moved) {
+      EXPECT_EQ(f.pathsOn(f.volume.uuid()), photo);
+      EXPECT_TRUE(f.pathsOn("OLD-DISK").empty());
+    } else {
+      EXPECT_EQ(f.pathsOn("OLD-DISK"), photo);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvin

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "core/HTTPServer.h"
 #include "platform/EventLoop.h"
 #include "platform/ProcessRunner.h"
@@ -94,18 +95,6 @@ void BM_ServerSmallJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerSmallJSON)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 bool answers(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -129,7 +118,7 @@ void BM_NginxStaticFile(benchmark::State& state) {
   ::chmod(dir.c_str(), 0755);  // the workers run as another user
   std::filesystem::create_directories(dir / "www");
   std::ofstream(dir / "www" / "status") << kAnswer;
-  uint16_t port = freePort();
+  uint16_t port = quorvin::bench::freePort();
   std::ofstream(dir / "nginx.conf")
       << "daemon off;\nmaster_process on;\nworker_processes 4;\npid " << (dir / "nginx.pid").string() << ";\n"
       << "error_log " << (dir / "error.log").string() << ";\n"

@@ -19,6 +19,7 @@
 
 #include "core/Catalog.h"
 #include "core/SearchIndex.h"
+#include "BenchSupport.h"
 
 namespace quorvin {
 
@@ -27,6 +28,8 @@ struct SearchIndexTestAccess {
 };
 
 namespace {
+
+using bench::check;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -150,25 +153,14 @@ int64_t residentBytes() {
   return resident * int64_t(::sysconf(_SC_PAGESIZE));
 }
 
-void check(int status, sqlite3* db) {
-  if (status != SQLITE_OK && status != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
-}
-
 // A catalog file holding `rows` frames, written in one transaction.
 struct CatalogFile {
   fs::path dir;
   fs::path file;
   explicit CatalogFile(size_t rows) {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = bench::makeTempFolder();
     file = dir / "catalog.sqlite";
-    {
-      Catalog catalog(file);
-      catalog.upsertVolume("bench", "bench", "/");
-    }
-    sqlite3* db = nullptr;
-    check(sqlite3_open(file.c_str(), &db), db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr), db);
+    sqlite3* db = bench::openForBulkWrite(file);
     sqlite3_stmt* item = nullptr;
     sqlite3_stmt* frame = nullptr;
     check(sqlite3_prepare_v2(db,

@@ -52,9 +52,9 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
     std::string name;
     std::vector<std::string> words;
   };
-  std::vector<Catalog::Person> people;
+  std::vector<Catalog::PersonName> people;
   try {
-    people = catalog_->people(1, kPeopleConsidered);
+    people = catalog_->peopleNames(1, kPeopleConsidered);
   } catch (const Catalog::CatalogError&) {
     // Nobody is named.
   }

@@ -204,5 +204,26 @@ TEST_F(Feedback, ASearchListsAMarkedItemItWouldNotHaveFoundAndDropsARejectedOne)
   EXPECT_TRUE(search("kucing", {.limit = -1}).results.empty());
 }
 
+TEST_F(Feedback, SearchesGoOnWhileMarksAreRecordedAndCleared) {
+  const auto q = normalizedVec("kucing");
+  int64_t best = add({.path = "/best.jpg", .frames = {withSimilarity(q, 0.9, 1)}});
+  for (int i = 0; i < 8; ++i) add({.path = "/o" + std::to_string(i) + ".jpg", .frames = {axisEmbedding(10 + i)}});
+  int round = 0;
+  int failures = test::runConcurrently(
+      4, 15,
+      [&](int, int) {
+        auto out = search("kucing", {.limit = 3});
+        return out.results.size() == 3 && out.results[0].item.id == best;
+      },
+      [&] {
+        if (++round % 2) {
+          engine().recordFeedback("kucing", best, 1);
+        } else {
+          engine().clearFeedback();
+        }
+      });
+  EXPECT_EQ(failures, 0);
+}
+
 }  // namespace
 }  // namespace quorvin

@@ -1,4 +1,5 @@
-// Small helpers shared by the benchmark programs.
+// Helpers shared by the benchmarks: temporary folders, free ports and
+// catalog files filled in bulk.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,10 +9,22 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
+
+#include "core/Catalog.h"
 
 namespace quorvin::bench {
+
+// A fresh folder under the system's temporary folder; the caller removes it.
+inline std::filesystem::path makeTempFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvin-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline uint16_t freePort() {
@@ -51,6 +64,16 @@ inline void finishBulkWrite(sqlite3* db, std::initializer_list<sqlite3_stmt*> st
   for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
   sqlite3_close(db);
+}
+
+// A new catalog file with the volume "bench" mounted at "/", opened for one
+// bulk write without journal or sync (finish with finishBulkWrite).
+inline sqlite3* openNewCatalogForBulkWrite(const std::filesystem::path& file) {
+  {
+    Catalog catalog(file);
+    catalog.upsertVolume("bench", "bench", "/");
+  }
+  return openForBulkWrite(file.c_str(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
 }
 
 }  // namespace quorvin::bench

@@ -29,6 +29,8 @@ struct SearchIndexTestAccess {
 
 namespace {
 
+using bench::check;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -158,14 +160,9 @@ struct CatalogFile {
   fs::path dir;
   fs::path file;
   explicit CatalogFile(size_t rows) {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
+    dir = bench::makeTempFolder();
     file = dir / "catalog.sqlite";
-    {
-      Catalog catalog(file);
-      catalog.upsertVolume("bench", "bench", "/");
-    }
-    sqlite3* db = bench::openForBulkWrite(file.c_str(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+    sqlite3* db = bench::openNewCatalogForBulkWrite(file);
     sqlite3_stmt* item = bench::prepare(db,
                                         "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, "
                                         "indexed_at) VALUES(?, 'bench', ?, ?, ?, 0, 1, 0)");

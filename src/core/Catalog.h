@@ -311,6 +311,12 @@ class Catalog {
     bool operator==(const Person&) const = default;
   };
 
+  struct PersonName {
+    int64_t id = 0;
+    std::string name;
+    bool operator==(const PersonName&) const = default;
+  };
+
   // What one merge of two people changed, so that it can be undone.
   struct MergeUndo {
     std::vector<int64_t> faceIDs;
@@ -570,6 +576,9 @@ class Catalog {
   // People with at least minFaces faces on live items, named ones first,
   // then by the number of items showing them.
   std::vector<Person> people(int64_t minFaces, int64_t limit);
+  // The ids and names of those people in that order (ties by id), without
+  // their counts and covers: what a search needs to find names in a query.
+  std::vector<PersonName> peopleNames(int64_t minFaces, int64_t limit);
   // Every stored face, those on items in the trash too.
   std::vector<FaceEmbedding> allFaceEmbeddings();
   // Live items showing the person, newest first.

@@ -169,6 +169,15 @@ std::vector<Catalog::Person> Catalog::people(int64_t minFaces, int64_t limit) {
   });
 }
 
+std::vector<Catalog::PersonName> Catalog::peopleNames(int64_t minFaces, int64_t limit) {
+  return query(
+      "SELECT p.id, p.name FROM people p JOIN faces f ON f.person_id = p.id\n"
+      "    JOIN items it ON it.id = f.item_id AND it.gone_at IS NULL\n"
+      "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
+      "    ORDER BY (p.name != '') DESC, COUNT(DISTINCT f.item_id) DESC, p.id LIMIT ?",
+      {minFaces, limit}, [](const Row& r) { return PersonName{r.integer(0), r.text(1)}; });
+}
+
 std::vector<Catalog::FaceEmbedding> Catalog::allFaceEmbeddings() {
   return query("SELECT person_id, emb FROM faces", {},
                [](const Row& r) { return FaceEmbedding{r.integer(0), r.embedding(1)}; });

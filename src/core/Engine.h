@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/QueryNormalizer.h"
 #include "core/QueryUnderstanding.h"
 #include "core/SearchIndex.h"
+#include "platform/Image.h"
 
 namespace quorvin {
 
@@ -49,6 +51,45 @@ class Engine {
     int64_t copies = 1;
     bool byPerson = false;
     bool operator==(const Result&) const = default;
+
+    int64_t id() const { return item.id; }
+    // The volume is known and mounted.
+    bool isOnline() const;
+    // The item's file while its volume is mounted; on the volume mounted at
+    // "/" the relative path is the whole path.
+    std::optional<std::filesystem::path> fileURL() const;
+  };
+
+  // A known person named in a query.
+  struct NamedPerson {
+    int64_t id = 0;
+    std::string name;
+    bool operator==(const NamedPerson&) const = default;
+  };
+
+  // The answer to one search.
+  struct SearchOutput {
+    std::vector<Result> results;  // best first
+    std::optional<std::string> normalizedQuery;  // when the search normalised the text into another
+    std::optional<QueryUnderstanding::Understanding> understanding;  // the pruned slots it used
+    std::optional<Catalog::Kind> kind;  // given or inferred
+    double elapsed = 0;  // seconds from the start of the search
+    bool llmReady = false;
+    std::vector<NamedPerson> people;
+    bool operator==(const SearchOutput&) const = default;
+  };
+
+  // The people named in a query and what is left of it.
+  struct NamedPeople {
+    std::vector<NamedPerson> people;
+    std::string rest;
+    bool operator==(const NamedPeople&) const = default;
+  };
+
+  // The learning text of a query and its embedding.
+  struct LearningVector {
+    std::string text;
+    std::vector<float> vector;
   };
 
   struct LoadedModels {
@@ -172,6 +213,106 @@ class Engine {
   // The items of that look; items without frames have none.
   std::unordered_set<int64_t> itemIDs(Look look);
 
+  // Results, browsing and similar items (EngineResults.cpp). Every limit is
+  // clamped (clampedLimit) first. These block on the catalog, the index and
+  // (similar to an image) the image encoder; any thread may call them.
+
+  // Listed results for the ids in their order: an id given twice gives two,
+  // an id not in the catalog or in the trash none. Never throws.
+  std::vector<Result> results(const std::vector<int64_t>& ids);
+  // The items passing the filters (and within `only` when given) in the
+  // order; without a kind, no files of kind other. Throws Catalog::CatalogError.
+  std::vector<Result> browse(const std::optional<Catalog::Kind>& kind, int64_t limit,
+                             const std::optional<std::string>& source, const std::optional<double>& from,
+                             const std::optional<double>& to, const std::optional<std::string>& volume,
+                             const std::optional<Catalog::DurationRange>& duration,
+                             const std::optional<std::string>& place, const std::optional<Look>& look,
+                             const std::optional<std::string>& format, Catalog::Order order,
+                             const std::optional<std::unordered_set<int64_t>>& only);
+  // Items whose frames look like the picture, leaving out `excluding` and its
+  // copies; copies of one file fold into one result. Throws PreprocessError,
+  // the image encoder's errors (OnnxError, EncoderError) and Catalog::CatalogError.
+  std::vector<Result> similar(const Image& image, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                              const std::optional<int64_t>& excluding);
+  // Items that look like the item's earliest frame, leaving out the item and
+  // its copies; none for an item without frames. Throws Catalog::CatalogError.
+  std::vector<Result> similar(int64_t toItem, const std::optional<Catalog::Kind>& kind, int64_t limit);
+
+  // Text search (EngineSearch.cpp, EngineVisual.cpp). Blocking: it may wait
+  // for the text model and for the language-model server (up to its request
+  // time-out), so run it away from the main thread; several may run at once.
+
+  // The answer to one query. Kind other: a word search over the paths of
+  // other files (date, volume and format filters only). Otherwise the known
+  // people named in the query restrict the results to items showing all of
+  // them; a query of names and media words alone lists their newest items;
+  // anything else takes the visual search. Throws Catalog::CatalogError and
+  // the text encoder's errors (OnnxError, EncoderError).
+  SearchOutput search(const std::string& query, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                      bool useLLM, const std::optional<std::string>& source, const std::optional<int64_t>& person,
+                      const std::optional<double>& from, const std::optional<double>& to,
+                      const std::optional<std::string>& volume,
+                      const std::optional<Catalog::DurationRange>& duration,
+                      const std::optional<std::string>& place, const std::optional<Look>& look,
+                      const std::optional<std::string>& format);
+  // The known people (at most 500, names of two characters or more) whose
+  // folded name words occur in the folded query, longer names first, and the
+  // rest of the query without their words and filler words; nobody and the
+  // query unchanged when none occurs. Never throws.
+  NamedPeople peopleNamed(const std::string& query);
+  // The items passing the date, volume, duration, place, look and format
+  // filters; absent when none is given. Throws Catalog::CatalogError.
+  std::optional<std::unordered_set<int64_t>> window(const std::optional<double>& from,
+                                                    const std::optional<double>& to,
+                                                    const std::optional<std::string>& volume,
+                                                    const std::optional<Catalog::DurationRange>& duration,
+                                                    const std::optional<std::string>& place,
+                                                    const std::optional<Look>& look,
+                                                    const std::optional<std::string>& format);
+  // The query vector of a text: with the caption template unless it is off
+  // (QUORVIN_TEMPLATE=0) or the first word is a no-template word. Throws the
+  // text encoder's errors.
+  std::vector<float> embedQuery(const std::string& text);
+
+  // QUORVIN_NAME_BONUS (weight of a partial word match) and QUORVIN_TEMPLATE,
+  // read once per process.
+  static float nameBonus();
+  static bool useTemplateDefault();
+  // The whole text as a C-locale number; 0.6 when absent or not a number in full.
+  static float nameBonusSetting(const char* value);
+  // False exactly for "0".
+  static bool templateSetting(const char* value);
+
+  // Feedback learning (EngineFeedback.cpp). The stored marks are cached
+  // until they change.
+
+  // Stores the mark under the query's learning text and vector; a query with
+  // no learning text stores nothing. Throws the text encoder's errors and
+  // Catalog::CatalogError.
+  void recordFeedback(const std::string& query, int64_t itemID, int64_t signal);
+  // The number of stored marks; 0 when they cannot be read.
+  int64_t feedbackCount();
+  // Deletes every mark. Throws Catalog::CatalogError.
+  void clearFeedback();
+  // The hits re-ranked by the stored marks of the same or a similar query:
+  // each counted mark moves its item's z by 2.5 × weight × signal (4.0 for
+  // a signal not above 0); positively marked items missing from the hits are
+  // fetched from the index when `allowed` admits them. Never throws.
+  std::vector<SearchIndex::Hit2> applyLearning(const std::vector<SearchIndex::Hit2>& hits,
+                                               const std::vector<float>& query, const std::string& text,
+                                               const SearchIndex::Vectors& aspects,
+                                               const std::optional<std::unordered_set<int64_t>>& allowed);
+  // The query without named people and kind word, normalised, and its query
+  // vector; absent when nothing but white space is left. Throws the text
+  // encoder's errors.
+  std::optional<LearningVector> learningVector(const std::string& query);
+
+  // QUORVIN_LEARN_FROM, read once per process: the similarity from which a
+  // stored query starts to count.
+  static float learnFrom();
+  // The whole text as a C-locale number within [-1, 0.995); 0.96 otherwise.
+  static float learnFromSetting(const char* value);
+
  private:
   friend struct EngineTestAccess;
 
@@ -183,6 +324,67 @@ class Engine {
   };
 
   Engine() = default;
+
+  // Results of one answer and the content hashes they stand for: a later
+  // copy of a listed file only raises that result's copy count.
+  class CopyTable {
+   public:
+    explicit CopyTable(std::vector<Result>& results) : results_(results) {}
+    // Neither "" nor "-".
+    static bool isReal(const std::string& hash) { return !hash.empty() && hash != "-"; }
+    // True when a result already stands for the hash; it then counts one more copy.
+    bool foldCopy(const std::string& hash);
+    void append(Result result, const std::string& hash);
+
+   private:
+    std::vector<Result>& results_;
+    std::unordered_map<std::string, size_t> positions_;
+  };
+
+  // The word matches of a query text: items matching every query word, as
+  // results, and the matched fraction of those matching only some.
+  struct NameMatches {
+    std::vector<Result> full;
+    std::unordered_map<int64_t, float> partial;
+  };
+
+  // The live items of index hits and the content hashes of those hits, one
+  // catalog read each. Throws Catalog::CatalogError.
+  struct HitItems {
+    std::unordered_map<int64_t, Catalog::Item> items;
+    std::unordered_map<int64_t, std::string> hashes;
+    const Catalog::Item* item(int64_t id) const;
+  };
+  HitItems readHits(const std::vector<SearchIndex::Hit2>& hits);
+  // The hash of the id in the table; "" when it has none.
+  static std::string hashIn(const std::unordered_map<int64_t, std::string>& hashes, int64_t id);
+  // An index hit as a result: its raw score, z-score and frame position.
+  static Result hitResult(const Catalog::Item& item, const SearchIndex::Hit2& hit, const VolumeMap& cache);
+
+  // The result of an item listed without a query: its listing position and
+  // its volume from the cache.
+  Result listed(const Catalog::Item& item, const VolumeMap& cache);
+  // A video's earliest frame position (0 without frames or on a catalog
+  // error); -1 for every other kind.
+  double listingPosition(const Catalog::Item& item);
+  // The set narrowed to the ids also in `with`; `with` itself when the set is absent.
+  static void narrow(std::optional<std::unordered_set<int64_t>>& set, const std::unordered_set<int64_t>& with);
+  static std::optional<Catalog::Volume> volumeIn(const VolumeMap& cache, const std::string& uuid);
+  std::vector<Result> similar(const std::vector<float>& vector, const std::optional<Catalog::Kind>& kind,
+                              int64_t limit, const std::optional<int64_t>& excluding);
+
+  SearchOutput visualSearch(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                            bool useLLM, const std::optional<std::string>& source,
+                            const std::optional<std::unordered_set<int64_t>>& personIDs,
+                            const std::optional<double>& from, const std::optional<double>& to,
+                            const std::optional<std::string>& volume,
+                            const std::optional<Catalog::DurationRange>& duration,
+                            const std::optional<std::string>& place, const std::optional<Look>& look,
+                            std::chrono::steady_clock::time_point t0);
+  NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                          const std::optional<std::string>& source, const VolumeMap& cache);
+  // The cached marks, read from the catalog when absent (empty on an error).
+  std::vector<Catalog::Feedback> loadedFeedback();
 
   // The cache as it is now; a later refresh replaces it, never changes it.
   std::shared_ptr<const VolumeMap> volumeCache() const;
@@ -212,3 +414,8 @@ class Engine {
 };
 
 }  // namespace quorvin
+
+template <>
+struct std::hash<quorvin::Engine::Result> {
+  size_t operator()(const quorvin::Engine::Result& result) const noexcept;
+};

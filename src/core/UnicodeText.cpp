@@ -81,6 +81,24 @@ std::string canonical(std::string_view text) {
   return U_FAILURE(status) ? utf8(s) : utf8(out);
 }
 
+std::string folded(std::string_view text) {
+  icu::UnicodeString s = fromUTF8(text);
+  s.foldCase(U_FOLD_CASE_DEFAULT);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return utf8(s);
+  icu::UnicodeString decomposed = nfd->normalize(s, status);
+  if (U_FAILURE(status)) return utf8(s);
+  icu::UnicodeString bare;
+  for (int32_t i = 0; i < decomposed.length(); i = decomposed.moveIndex32(i, 1)) {
+    UChar32 c = decomposed.char32At(i);
+    if (u_charType(c) != U_NON_SPACING_MARK) bare.append(c);
+  }
+  icu::UnicodeString out = nfc->normalize(bare, status);
+  return U_FAILURE(status) ? utf8(bare) : utf8(out);
+}
+
 std::vector<Character> characters(std::string_view text) {
   icu::UnicodeString s = fromUTF8(text);
   std::vector<Character> out;

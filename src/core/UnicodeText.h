@@ -22,6 +22,10 @@ std::string trimmedSpaces(std::string_view text);
 // The canonical composition (NFC), so canonically equivalent spellings compare equal.
 std::string canonical(std::string_view text);
 
+// Case-folded (full default folding) with diacritics removed, composed:
+// "É" and "é" both become "e". No locale.
+std::string folded(std::string_view text);
+
 // One user-perceived character (an extended grapheme cluster) and its first scalar.
 struct Character {
   std::string text;

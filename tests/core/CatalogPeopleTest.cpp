@@ -218,6 +218,12 @@ TEST_F(CatalogPeople, ListingCountsLiveFacesAndPutsNamedPeopleFirst) {
   EXPECT_THAT(ids(c.people(2, 10)), ElementsAre(named, many));
   EXPECT_THAT(ids(c.people(1, 2)), ElementsAre(named, many));
 
+  // The names alone, as a search reads them, in the same order.
+  EXPECT_THAT(c.peopleNames(0, 10), ElementsAre(Catalog::PersonName{named, "Budi"}, Catalog::PersonName{many, ""},
+                                                Catalog::PersonName{single, ""}));
+  EXPECT_THAT(c.peopleNames(2, 10), ElementsAre(Catalog::PersonName{named, "Budi"}, Catalog::PersonName{many, ""}));
+  EXPECT_THAT(c.peopleNames(1, 1), ElementsAre(Catalog::PersonName{named, "Budi"}));
+
   auto listed = c.people(0, 10);
   EXPECT_EQ(listed[0], (Catalog::Person{named, "Budi", namedBest, 2, 1, 0, namedBest, std::nullopt}));
   EXPECT_EQ(listed[1], (Catalog::Person{many, "", manyFirst, 4, 4, 1, manyLocalBest, manyDrive}));

@@ -1,0 +1,250 @@
+// One search through the engine on a catalog of 100,000 videos with 8 frames
+// each (800,000 index rows of 768 floats), for a one-word, a three-word and a
+// people query, with the time of its parts measured apart: the embedding of
+// the query, the index scoring, the word-match statement and the item reads
+// (for the people query: the people read, their item sets and the listing).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "core/Catalog.h"
+#include "core/Engine.h"
+#include "core/QueryWords.h"
+#include "platform/ProcessRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quorvin::Catalog;
+using quorvin::Engine;
+using quorvin::bench::check;
+
+constexpr int64_t kItems = 100'000;
+constexpr int kFramesPerItem = 8;
+constexpr size_t kDim = 768;
+constexpr int64_t kLimit = 48;  // the search route's default
+
+void mustRun(const std::vector<std::string>& argv) {
+  if (!quorvin::runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
+}
+
+// Cheap deterministic numbers (xorshift).
+struct Random {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::vector<float> unitVector() {
+    std::vector<float> v(kDim);
+    double sum = 0;
+    for (float& x : v) {
+      x = float(int32_t(next() >> 32)) / 2147483648.0f;
+      sum += double(x) * x;
+    }
+    for (float& x : v) x = float(x / std::sqrt(sum));
+    return v;
+  }
+};
+
+const char* const kWords[] = {"kucing", "anjing", "pantai",  "gunung", "laut",   "langit", "merah", "biru",
+                              "hijau",  "rumah",  "mobil",   "jalan",  "pohon",  "bunga",  "malam", "pagi",
+                              "anak",   "pasar",  "sekolah", "kantor", "taman",  "sungai", "kota",  "desa",
+                              "makan",  "main",   "liburan", "nikah",  "ulang",  "tahun",  "kereta", "sawah",
+                              "danau",  "hutan",  "kapal",   "motor",  "sepeda", "kopi",   "hujan", "senja"};
+constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
+
+// Every item's path holds three words of the list, every tenth item has
+// recognised text; everyone shows one of 48 named people, "Ani" 3,030 items
+// and "Budi" 2,997, 376 of them together.
+struct Setup {
+  fs::path dir;
+  std::shared_ptr<Engine> engine;
+  double fillSeconds = 0;
+  double engineSeconds = 0;
+
+  Setup() {
+    dir = quorvin::bench::makeTempFolder();
+    const fs::path models = dir / "models";
+    mustRun({"/usr/bin/python3", (fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(), "--out",
+             models.string()});
+    const fs::path file = dir / "data" / "catalog.sqlite";
+    auto t0 = Clock::now();
+    fill(file);
+    auto t1 = Clock::now();
+    Engine::Options options;
+    options.languageModelPort = quorvin::bench::freePort();
+    engine = Engine::create(file, quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
+                                                      models / "siglip2_tokenizer"),
+                            options);
+    auto t2 = Clock::now();
+    fillSeconds = std::chrono::duration<double>(t1 - t0).count();
+    engineSeconds = std::chrono::duration<double>(t2 - t1).count();
+  }
+  ~Setup() {
+    engine.reset();
+    fs::remove_all(dir);
+  }
+
+  static void fill(const fs::path& file) {
+    sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
+    sqlite3_stmt* item = nullptr;
+    sqlite3_stmt* frame = nullptr;
+    sqlite3_stmt* face = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, "
+                             "chash, duration, source) VALUES(?, 'bench', ?, ?, 'video', ?, 1000, 0, ?, ?, 30, 'phone')",
+                             -1, &item, nullptr),
+          db);
+    check(sqlite3_prepare_v2(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)", -1, &frame, nullptr), db);
+    check(sqlite3_prepare_v2(db,
+                             "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
+                             "VALUES(?, ?, 0, 0.1, 0.1, 0.3, 0.3, 0.9, ?)",
+                             -1, &face, nullptr),
+          db);
+    const char* const names[] = {"Ani", "Budi"};
+    for (int p = 1; p <= 50; ++p) {
+      std::string name = p <= 2 ? names[p - 1] : "Orang " + std::to_string(p);
+      std::string sql = "INSERT INTO people(id, name, created_at) VALUES(" + std::to_string(p) + ", '" + name + "', 0)";
+      check(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), db);
+    }
+    const float faceEmbedding[4] = {1, 0, 0, 0};
+    auto addFace = [&](int64_t id, int64_t person) {
+      sqlite3_bind_int64(face, 1, id);
+      sqlite3_bind_int64(face, 2, person);
+      sqlite3_bind_blob(face, 3, faceEmbedding, sizeof faceEmbedding, SQLITE_STATIC);
+      check(sqlite3_step(face), db);
+      sqlite3_reset(face);
+    };
+
+    Random random;
+    for (int64_t id = 1; id <= kItems; ++id) {
+      std::string name;
+      for (int w = 0; w < 3; ++w) name += std::string(kWords[random.next() % kWordCount]) + "_";
+      name += std::to_string(id) + ".mp4";
+      std::string ocr;
+      if (id % 10 == 0) {
+        for (int w = 0; w < 6; ++w) ocr += std::string(w ? " " : "") + kWords[random.next() % kWordCount];
+      }
+      sqlite3_bind_int64(item, 1, id);
+      sqlite3_bind_text(item, 2, ("/videos/" + name).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 60);
+      sqlite3_bind_text(item, 5, ocr.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(item, 6, ("h" + std::to_string(id % 90'000)).c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(item), db);
+      sqlite3_reset(item);
+      for (int f = 0; f < kFramesPerItem; ++f) {
+        std::vector<float> v = random.unitVector();
+        sqlite3_bind_int64(frame, 1, id);
+        sqlite3_bind_double(frame, 2, 2.0 * f);
+        sqlite3_bind_blob(frame, 3, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
+        check(sqlite3_step(frame), db);
+        sqlite3_reset(frame);
+      }
+      if (id % 33 == 0) addFace(id, 1);                  // Ani
+      if (id % 33 == 0 && id % 10 == 0) addFace(id, 2);  // Budi with her
+      if (id % 37 == 0) addFace(id, 2);                  // Budi alone
+      addFace(id, 3 + id % 48);
+    }
+    sqlite3_finalize(item);
+    sqlite3_finalize(frame);
+    sqlite3_finalize(face);
+    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+    sqlite3_close(db);
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+double millisecondsOf(const std::function<void()>& part) {
+  auto t0 = Clock::now();
+  part();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The whole search, then (untimed) each of its parts once.
+void BM_Search(benchmark::State& state, const char* query) {
+  Setup& s = setup();
+  Engine& engine = *s.engine;
+  Catalog& catalog = engine.catalog();
+  const std::string text = query;
+  const auto words = quorvin::QueryWords::queryWords(text);
+  const std::string normalized = engine.normalizer().normalize(text);
+  const bool people = !engine.peopleNamed(text).people.empty();
+  double embed = 0, scoring = 0, wordSQL = 0, reads = 0, peopleRead = 0, personSets = 0, listing = 0;
+  size_t results = 0;
+  for (auto _ : state) {
+    auto out = engine.search(text, std::nullopt, kLimit, false, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    results = out.results.size();
+    state.PauseTiming();
+    peopleRead += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.peopleNames(1, 500)); });
+    if (people) {
+      std::unordered_set<int64_t> both;
+      personSets += millisecondsOf([&] {
+        auto ani = catalog.itemIDs(int64_t(1));
+        auto budi = catalog.itemIDs(int64_t(2));
+        for (int64_t id : ani) {
+          if (budi.count(id)) both.insert(id);
+        }
+      });
+      listing += millisecondsOf([&] {
+        auto items = catalog.newestItems(std::nullopt, kLimit, std::nullopt, both, Catalog::Order::new_);
+        std::vector<int64_t> ids;
+        for (const auto& item : items) ids.push_back(item.id);
+        benchmark::DoNotOptimize(engine.results(ids));  // items again, and each video's first frame
+      });
+    } else {
+      std::vector<float> vector;
+      embed += millisecondsOf([&] { vector = engine.embedQuery(normalized); });
+      std::vector<quorvin::SearchIndex::Hit2> hits;
+      scoring += millisecondsOf([&] { hits = engine.index().searchZ(vector, {}, kLimit * 2); });
+      wordSQL += millisecondsOf([&] {
+        benchmark::DoNotOptimize(catalog.itemsMatchingAny(words, std::nullopt, kLimit * 4, std::nullopt));
+      });
+      reads += millisecondsOf([&] {
+        std::vector<int64_t> ids;
+        for (const auto& hit : hits) ids.push_back(hit.itemID);
+        benchmark::DoNotOptimize(catalog.items(ids, false));
+        benchmark::DoNotOptimize(catalog.contentHashes(ids));
+      });
+    }
+    state.ResumeTiming();
+  }
+  const double n = double(state.iterations());
+  state.counters["people_ms"] = peopleRead / n;
+  if (people) {
+    state.counters["person_sets_ms"] = personSets / n;
+    state.counters["listing_ms"] = listing / n;
+  } else {
+    state.counters["embed_ms"] = embed / n;
+    state.counters["index_ms"] = scoring / n;
+    state.counters["words_sql_ms"] = wordSQL / n;
+    state.counters["item_reads_ms"] = reads / n;
+  }
+  state.counters["results"] = double(results);
+  state.counters["fill_s"] = s.fillSeconds;
+  state.counters["engine_start_s"] = s.engineSeconds;
+}
+BENCHMARK_CAPTURE(BM_Search, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_Search, three_words, "kucing di pantai")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_Search, people, "Ani dan Budi")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace

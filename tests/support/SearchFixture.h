@@ -1,0 +1,152 @@
+// An engine on a real catalog whose items carry designed frame embeddings,
+// written through the catalog and handed to the index as the indexer does,
+// with a text model that tells texts clearly apart.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Engine.h"
+#include "support/CatalogFixture.h"
+#include "support/EngineFixture.h"
+#include "support/TestSupport.h"
+
+namespace quorvin::test {
+
+// One item to write: a photo has its frames at -1, a video at start, start + 2, ...
+struct ItemSpec {
+  std::string path = "/a.jpg";
+  Catalog::Kind kind = Catalog::Kind::photo;
+  std::vector<std::vector<float>> frames{};
+  double start = 0;
+  std::string volume = "v1";
+  double mtime = 1'700'000'000;
+  std::string chash{};
+  std::string source{};
+  std::string ocr{};
+  std::string speech{};
+  std::string place{};
+  std::vector<std::string> tags{};
+  bool gone = false;
+};
+
+// The arguments of one search; the defaults ask for 20 results without the language model.
+struct Ask {
+  std::optional<Catalog::Kind> kind{};
+  int64_t limit = 20;
+  bool useLLM = false;
+  std::optional<std::string> source{};
+  std::optional<int64_t> person{};
+  std::optional<double> from{};
+  std::optional<double> to{};
+  std::optional<std::string> volume{};
+  std::optional<Catalog::DurationRange> duration{};
+  std::optional<std::string> place{};
+  std::optional<Look> look{};
+  std::optional<std::string> format{};
+};
+
+inline float dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += double(a[i]) * b[i];
+  return float(sum);
+}
+
+// A unit vector whose dot product with the unit vector `a` is `d`, turned
+// from `a` towards axis `axis`.
+inline std::vector<float> withSimilarity(const std::vector<float>& a, double d, int axis) {
+  std::vector<double> b(a.size(), 0.0);
+  b[size_t(axis)] = 1.0;
+  double along = 0;
+  for (size_t i = 0; i < a.size(); ++i) along += a[i] * b[i];
+  double norm = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    b[i] -= along * a[i];
+    norm += b[i] * b[i];
+  }
+  std::vector<double> v(a.size());
+  for (size_t i = 0; i < a.size(); ++i) v[i] = d * a[i] + std::sqrt(1 - d * d) * b[i] / std::sqrt(norm);
+  return unitLength(v);
+}
+
+inline std::vector<std::string> pathsOf(const std::vector<Engine::Result>& results) {
+  std::vector<std::string> paths;
+  for (const auto& r : results) paths.push_back(r.item.relativePath);
+  return paths;
+}
+
+class SearchFixture : public ::testing::Test {
+ protected:
+  // Built on first use, with `options` as they stand then.
+  Engine& engine() {
+    if (!engine_) {
+      ModelPaths models = generatedModels();
+      models.textEncoder = modelsDir() / "extra/text_distinct.onnx";
+      engine_ = Engine::create(catalogURL, models, options);
+      // Scores are then plain dot products, so designed similarities hold.
+      engine_->index().setHubWeight(0);
+      Catalog& c = engine_->catalog();
+      c.upsertVolume("v1", "Disk One", "/mnt/v1");
+      c.upsertVolume("v2", "Disk Two", std::nullopt);
+      EngineTestAccess::setVolumeCache(*engine_, {volumeOne(), volumeTwo()});
+    }
+    return *engine_;
+  }
+  Catalog& catalog() { return engine().catalog(); }
+
+  static Catalog::Volume volumeOne() { return {"v1", "Disk One", "/mnt/v1", 0, 0}; }
+  static Catalog::Volume volumeTwo() { return {"v2", "Disk Two", std::nullopt, 0, 0}; }
+
+  int64_t add(const ItemSpec& s) {
+    Catalog& c = catalog();
+    std::vector<Catalog::FrameInput> frames;
+    for (size_t i = 0; i < s.frames.size(); ++i) {
+      frames.push_back({s.kind == Catalog::Kind::photo ? -1.0 : s.start + 2.0 * double(i), s.frames[i]});
+    }
+    int64_t id = c.upsertItem(s.volume, s.path, s.kind, s.mtime, 100, frames, s.ocr, s.chash, 0, "", s.source);
+    CatalogTestAccess::run(c, "UPDATE items SET speech=?, place=? WHERE id=?", {s.speech, s.place, id});
+    for (const auto& tag : s.tags) c.addTag(tag, {id});
+    if (s.gone) {
+      c.markGone({id});
+    } else {
+      engine().index().append(id, c.frames(id));
+    }
+    return id;
+  }
+
+  // A named person with one face on each item.
+  int64_t person(const std::string& name, const std::vector<int64_t>& items) {
+    Catalog& c = catalog();
+    int64_t id = c.newPerson();
+    c.setPersonName(id, name);
+    for (int64_t item : items) c.addFace(item, id, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1.0f, 0.0f, 0.0f, 0.0f});
+    return id;
+  }
+
+  // The query vector the engine makes of the text.
+  std::vector<float> vec(const std::string& text) { return engine().embedQuery(text); }
+  // The query vector of the text as the visual search normalises it.
+  std::vector<float> normalizedVec(const std::string& text) {
+    return vec(engine().normalizer().normalize(text));
+  }
+
+  Engine::SearchOutput search(const std::string& query, const Ask& a = {}) {
+    return engine().search(query, a.kind, a.limit, a.useLLM, a.source, a.person, a.from, a.to, a.volume,
+                           a.duration, a.place, a.look, a.format);
+  }
+
+  TempDir dir;
+  std::filesystem::path catalogURL = dir / "data" / "catalog.sqlite";
+  Engine::Options options = quietOptions();
+
+ private:
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace quorvin::test

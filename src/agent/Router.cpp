@@ -12,6 +12,10 @@ const std::vector<Route>& routeTable() {
   // In the order they are compared. A row: {{"GET"}, "/path", false, handler}
   // (true for a prefix row); the handlers are declared in Routes.h.
   static const std::vector<Route> table = {
+      {{"GET"}, "/search", false, getSearch},
+      {{"GET"}, "/browse", false, getBrowse},
+      {{"POST"}, "/search/image", false, postSearchImage},
+      {{"GET"}, "/similar", false, getSimilar},
   };
   return table;
 }

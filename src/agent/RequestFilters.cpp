@@ -115,9 +115,9 @@ std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>&
                                      const HTTPServer::Request& request) {
   std::optional<std::unordered_set<int64_t>> window;
   try {
-    window = engine.window(date(parameter(request, "from")), date(parameter(request, "to")),
-                           parameter(request, "vol"), durationRange(parameter(request, "dur")),
-                           parameter(request, "place"), std::nullopt, parameter(request, "fmt"));
+    window = engine.window(date(parameter(request, "from")), date(parameter(request, "to")), parameter(request, "vol"),
+                           durationRange(parameter(request, "dur")), parameter(request, "place"), std::nullopt,
+                           parameter(request, "fmt"));
   } catch (const std::exception&) {
     window.reset();
   }

@@ -99,9 +99,9 @@ void getSearch(AgentState& state, const Request& request, const Respond& respond
       *state.searchWork, state.loop,
       [=]() -> SearchOutcome {
         try {
-          return {engine->search(q, kind, limit, useLLM, source, person, from, to, volume, duration, place, look,
-                                 format),
-                  nullptr};
+          return {
+              engine->search(q, kind, limit, useLLM, source, person, from, to, volume, duration, place, look, format),
+              nullptr};
         } catch (...) {
           return {std::nullopt, std::current_exception()};
         }
@@ -121,13 +121,13 @@ void getBrowse(AgentState& state, const Request& request, const Respond& respond
   Engine& engine = *state.engine;
   std::vector<Engine::Result> results;
   try {
-    results = engine.browse(kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit),
-                            parameter(request, "src"), date(parameter(request, "from")),
-                            date(parameter(request, "to")), parameter(request, "vol"),
-                            durationRange(parameter(request, "dur")), parameter(request, "place"),
-                            lookParameter(parameter(request, "look")), parameter(request, "fmt"),
-                            sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
-                            noBackupParameter(engine, parameter(request, "nobackup")));
+    results =
+        engine.browse(kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit),
+                      parameter(request, "src"), date(parameter(request, "from")), date(parameter(request, "to")),
+                      parameter(request, "vol"), durationRange(parameter(request, "dur")), parameter(request, "place"),
+                      lookParameter(parameter(request, "look")), parameter(request, "fmt"),
+                      sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
+                      noBackupParameter(engine, parameter(request, "nobackup")));
   } catch (const std::exception&) {
     results.clear();
   }
@@ -170,8 +170,8 @@ void getSimilar(AgentState& state, const Request& request, const Respond& respon
   Engine& engine = *state.engine;
   std::vector<Engine::Result> results;
   try {
-    results = engine.similar(*id, kindParameter(parameter(request, "kind")),
-                             request.intValue("k").value_or(kListLimit));
+    results =
+        engine.similar(*id, kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit));
   } catch (const std::exception&) {
     results.clear();
   }

@@ -99,8 +99,8 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
 
   {
     json answer = client.body("/search?q=sunset");
-    EXPECT_EQ(keysOf(answer), (std::vector<std::string>{"counts", "kind", "llm", "ms", "normalized", "people",
-                                                        "results"}));
+    EXPECT_EQ(keysOf(answer),
+              (std::vector<std::string>{"counts", "kind", "llm", "ms", "normalized", "people", "results"}));
     EXPECT_TRUE(answer["kind"].is_null());
     EXPECT_EQ(answer["normalized"], "matahari terbenam") << "the slang table's reading";
     EXPECT_EQ(answer["llm"], false);
@@ -109,9 +109,9 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
     ASSERT_EQ(answer["results"].size(), 4u);
     const json& first = answer["results"][0];
     EXPECT_EQ(first["name"], "sunset-beach.jpg");
-    EXPECT_EQ(keysOf(first), (std::vector<std::string>{"by", "copies", "device", "dur", "file", "i", "kind", "look",
-                                                       "mtime", "name", "online", "score", "size", "src", "ts",
-                                                       "volume", "z"}));
+    EXPECT_EQ(keysOf(first),
+              (std::vector<std::string>{"by", "copies", "device", "dur", "file", "i", "kind", "look", "mtime", "name",
+                                        "online", "score", "size", "src", "ts", "volume", "z"}));
     EXPECT_EQ(first["by"], "name");
     EXPECT_EQ(first["score"], 1.0);
     EXPECT_EQ(first["z"].dump(), "9.9");

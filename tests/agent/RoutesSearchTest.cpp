@@ -79,8 +79,8 @@ std::vector<std::string> keysOf(const ordered_json& object) {
   return keys;
 }
 
-const std::vector<std::string> kAlwaysKeys = {"i",      "file",   "name",   "kind", "ts",  "mtime", "copies",
-                                              "dur",    "online", "volume", "device", "src", "size"};
+const std::vector<std::string> kAlwaysKeys = {"i",   "file",   "name",   "kind",   "ts",  "mtime", "copies",
+                                              "dur", "online", "volume", "device", "src", "size"};
 
 std::vector<std::string> alwaysKeysAnd(const std::vector<std::string>& more) {
   std::vector<std::string> keys = kAlwaysKeys;
@@ -153,9 +153,18 @@ TEST(RequestReaders, DurationRangesAreLoHiWithOpenEnds) {
     std::optional<std::pair<double, double>> range;
   };
   const Case cases[] = {
-      {"30-120", {{30, 120}}}, {"-30", {{0, 30}}},        {"30-", {{30, kInfinity}}},   {"-", {{0, kInfinity}}},
-      {"abc-20", {{0, 20}}},   {"30-abc", {{30, kInfinity}}}, {"1.5-2e1", {{1.5, 20}}}, {" 30-40", {{0, 40}}},
-      {"120-30", {}},          {"30-30", {}},             {"30", {}},                   {"", {}},
+      {"30-120", {{30, 120}}},
+      {"-30", {{0, 30}}},
+      {"30-", {{30, kInfinity}}},
+      {"-", {{0, kInfinity}}},
+      {"abc-20", {{0, 20}}},
+      {"30-abc", {{30, kInfinity}}},
+      {"1.5-2e1", {{1.5, 20}}},
+      {" 30-40", {{0, 40}}},
+      {"120-30", {}},
+      {"30-30", {}},
+      {"30", {}},
+      {"", {}},
       {std::nullopt, {}},
   };
   for (const Case& c : cases) {
@@ -206,10 +215,16 @@ TEST(RequestReaders, NamedValuesMatchExactly) {
   EXPECT_EQ(sortParameter("big"), Catalog::Order::big);
   EXPECT_EQ(sortParameter("name"), Catalog::Order::name);
   EXPECT_EQ(sortParameter("newest"), std::nullopt);
-  const std::pair<std::optional<std::string>, std::optional<int64_t>> people[] = {
-      {"7", 7},           {"+7", 7},           {"-7", -7},          {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt},   {"7a", std::nullopt}, {"+-7", std::nullopt},
-      {"", std::nullopt}, {"1.0", std::nullopt}, {std::nullopt, std::nullopt}};
+  const std::pair<std::optional<std::string>, std::optional<int64_t>> people[] = {{"7", 7},
+                                                                                  {"+7", 7},
+                                                                                  {"-7", -7},
+                                                                                  {"9223372036854775807", INT64_MAX},
+                                                                                  {"9223372036854775808", std::nullopt},
+                                                                                  {"7a", std::nullopt},
+                                                                                  {"+-7", std::nullopt},
+                                                                                  {"", std::nullopt},
+                                                                                  {"1.0", std::nullopt},
+                                                                                  {std::nullopt, std::nullopt}};
   for (const auto& [text, want] : people) EXPECT_EQ(personParameter(text), want) << text.value_or("(absent)");
   EXPECT_EQ(tsParameter("-1"), -1.0);
   EXPECT_EQ(tsParameter("12.5"), 12.5);
@@ -219,8 +234,8 @@ TEST(RequestReaders, NamedValuesMatchExactly) {
 }
 
 TEST(RequestReaders, SearchSpeedEvents) {
-  const std::pair<double, const char*> cases[] = {{0, "search.fast"},     {0.1999, "search.fast"}, {0.2, "search.ok"},
-                                                  {0.999, "search.ok"},   {1.0, "search.slow"},    {30, "search.slow"}};
+  const std::pair<double, const char*> cases[] = {{0, "search.fast"},   {0.1999, "search.fast"}, {0.2, "search.ok"},
+                                                  {0.999, "search.ok"}, {1.0, "search.slow"},    {30, "search.slow"}};
   for (const auto& [elapsed, event] : cases) EXPECT_EQ(searchSpeedEvent(elapsed), event) << elapsed;
 }
 
@@ -235,10 +250,8 @@ TEST(ResultObject, ScoreZAndByAppearOnlyWhereTheResultHasThem) {
     const char* by;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, false, false, {}, nullptr},
-      {0.5f, 1.25f, false, false, {"score", "z"}, nullptr},
-      {1.0f, 9.9f, true, false, {"score", "z", "by"}, "name"},
-      {std::nullopt, 9.9f, false, true, {"z", "by"}, "person"},
+      {std::nullopt, std::nullopt, false, false, {}, nullptr}, {0.5f, 1.25f, false, false, {"score", "z"}, nullptr},
+      {1.0f, 9.9f, true, false, {"score", "z", "by"}, "name"}, {std::nullopt, 9.9f, false, true, {"z", "by"}, "person"},
       {std::nullopt, 9.9f, true, true, {"z", "by"}, "person"},
   };
   for (const Case& c : cases) {
@@ -265,10 +278,13 @@ TEST(ResultObject, ScoreZAndByAppearOnlyWhereTheResultHasThem) {
 
 TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
   for (const char* volume : {"v9", "gdrive:a", "gdrive:b"}) catalog().upsertVolume(volume, volume, std::nullopt);
-  const int64_t beach = add({.path = "/trip/beach.jpg", .frames = {axisEmbedding(1)}, .place = "Bandung",
-                             .tags = {"sea", "beach"}});
-  const int64_t run = add({.path = "/clips/run.mp4", .kind = Catalog::Kind::video,
-                           .frames = {axisEmbedding(2), axisEmbedding(3)}, .start = 4, .volume = "v2",
+  const int64_t beach =
+      add({.path = "/trip/beach.jpg", .frames = {axisEmbedding(1)}, .place = "Bandung", .tags = {"sea", "beach"}});
+  const int64_t run = add({.path = "/clips/run.mp4",
+                           .kind = Catalog::Kind::video,
+                           .frames = {axisEmbedding(2), axisEmbedding(3)},
+                           .start = 4,
+                           .volume = "v2",
                            .mtime = 1'700'000'100});
   setDuration(run, 12.5);
   const int64_t lost = add({.path = "/x/lost.jpg", .volume = "v9", .mtime = 1'700'000'200});
@@ -276,7 +292,8 @@ TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
   const int64_t stray = add({.path = "/Drive/other.jpg", .volume = "gdrive:b", .mtime = 1'700'000'400});
   catalog().setRemote(drive, "FILE1");
   catalog().setRemote(stray, "FILE2");
-  EngineTestAccess::setVolumeCache(engine(), {volumeOne(), volumeTwo(), {"gdrive:a", "Drive of Ani", std::nullopt, 0, 0}});
+  EngineTestAccess::setVolumeCache(engine(),
+                                   {volumeOne(), volumeTwo(), {"gdrive:a", "Drive of Ani", std::nullopt, 0, 0}});
   const auto looks = engine().looks();
 
   Answer a = ask(get("/browse"));
@@ -323,17 +340,34 @@ TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
   EXPECT_EQ(jsonList(engine(), {}), ordered_json::array());
 }
 
+TEST_F(RoutesSearch, AListReadsEachKindOfExtraOnceForAllItsResults) {
+  std::vector<int64_t> ids;
+  for (int n = 0; n < 30; ++n) {
+    ids.push_back(add({.path = "/p" + std::to_string(n) + ".jpg",
+                       .frames = {axisEmbedding(n)},
+                       .place = n % 2 ? "Ubud" : "",
+                       .tags = {"t" + std::to_string(n % 3)}}));
+  }
+  engine().looks();  // the engine's cached map
+  for (size_t count : {size_t(3), ids.size()}) {
+    std::vector<Engine::Result> results =
+        engine().results(std::vector<int64_t>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(count)));
+    test::StatementLog log(catalog());
+    ordered_json list = jsonList(engine(), results);
+    EXPECT_EQ(list.size(), count);
+    EXPECT_EQ(log.statements().size(), 3u) << "tags, places and remote keys";
+  }
+}
+
 TEST_F(RoutesSearch, TheCopyObjectPointsAtTheFileWhileItsVolumeIsMounted) {
-  const std::vector<Catalog::Volume> volumes = {{"root", "Internal", "/", 0, 0},
-                                                {"v1", "Disk One", "/mnt/v1", 0, 0},
-                                                {"v2", "Disk Two", std::nullopt, 0, 0}};
+  const std::vector<Catalog::Volume> volumes = {
+      {"root", "Internal", "/", 0, 0}, {"v1", "Disk One", "/mnt/v1", 0, 0}, {"v2", "Disk Two", std::nullopt, 0, 0}};
   struct Case {
     std::string volume, path;
     const char* want;
   };
   const Case cases[] = {
-      {"root", "/home/a/b.jpg",
-       R"({"i":1,"file":"/home/a/b.jpg","volume":"Internal","online":true})"},
+      {"root", "/home/a/b.jpg", R"({"i":1,"file":"/home/a/b.jpg","volume":"Internal","online":true})"},
       {"v1", "/c/d.mov", R"({"i":1,"file":"/mnt/v1/c/d.mov","volume":"Disk One","online":true})"},
       {"v2", "/c/d.mov", R"({"i":1,"file":"/c/d.mov","volume":"Disk Two","online":false})"},
       {"v9", "/c/d.mov", R"({"i":1,"file":"/c/d.mov","volume":"","online":false})"},
@@ -345,6 +379,38 @@ TEST_F(RoutesSearch, TheCopyObjectPointsAtTheFileWhileItsVolumeIsMounted) {
     item.relativePath = c.path;
     EXPECT_EQ(copyJSON(item, volumes).dump(), c.want) << c.volume;
   }
+}
+
+TEST_F(RoutesSearch, FilteredKeepsTheIdsThatPassTheRequestsFiltersInTheirOrder) {
+  const int64_t photo = add({.path = "/a.jpg", .mtime = 1'700'000'000});
+  const int64_t clip = add({.path = "/b.mp4", .kind = Catalog::Kind::video, .volume = "v2", .mtime = 1'700'000'500});
+  setDuration(clip, 40);
+  const int64_t doc = add({.path = "/c.pdf", .kind = Catalog::Kind::other, .mtime = 1'700'001'000});
+  const int64_t gone = add({.path = "/d.jpg", .gone = true});
+  const std::vector<int64_t> ids = {clip, photo, gone, 999999, doc, photo};
+  struct Case {
+    Query query;
+    std::vector<int64_t> kept;
+  };
+  const Case cases[] = {
+      {{}, {clip, photo, doc, photo}},
+      {{{"kind", "photo"}}, {photo, photo}},
+      {{{"kind", "photos"}, {"dur", "x"}, {"from", "-1"}}, {clip, photo, doc, photo}},
+      {{{"vol", "v2"}}, {clip}},
+      {{{"vol", "nowhere"}}, {}},
+      {{{"dur", "30-"}}, {clip}},
+      {{{"from", "1700000400"}, {"to", "1700000600"}}, {clip}},
+      {{{"fmt", "pdf"}, {"kind", "other"}}, {doc}},
+      // Look, person and source are not filters of a listing of ids.
+      {{{"look", "asset"}, {"person", "1"}, {"src", "phone"}}, {clip, photo, doc, photo}},
+  };
+  for (const Case& c : cases) {
+    Request r = get("/tag", c.query);
+    EXPECT_EQ(idsOf(filtered(engine(), ids, r)), c.kept) << nlohmann::json(c.query).dump();
+  }
+  EXPECT_EQ(item(engine(), photo)->relativePath, "/a.jpg");
+  EXPECT_EQ(item(engine(), gone), std::nullopt) << "the trash is not found";
+  EXPECT_EQ(item(engine(), 999999), std::nullopt);
 }
 
 TEST_F(RoutesSearch, CountsAndTheEmptySearchAndWhatAnUnreadableCatalogAnswers) {
@@ -463,8 +529,9 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
       const auto& u = *output.understanding;
       ordered_json aspects = ordered_json::array();
       for (const auto& [label, text] : u.aspects()) aspects.push_back(ordered_json::array({label, text}));
-      EXPECT_EQ(a.body["understood"], (ordered_json{{"s", u.s}, {"o", u.o}, {"l", u.l}, {"a", u.a}, {"w", u.w},
-                                                    {"k", u.k}, {"aspects", aspects}}));
+      EXPECT_EQ(
+          a.body["understood"],
+          (ordered_json{{"s", u.s}, {"o", u.o}, {"l", u.l}, {"a", u.a}, {"w", u.w}, {"k", u.k}, {"aspects", aspects}}));
     }
   }
   // The readings the table leans on.
@@ -491,11 +558,12 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
 TEST_F(RoutesSearch, BrowseReadsItsParameters) {
   std::vector<int64_t> photos;
   for (int n = 0; n < 61; ++n) {
-    photos.push_back(add({.path = "/p" + std::to_string(100 + n) + ".jpg", .volume = n % 2 ? "v1" : "v2",
+    photos.push_back(add({.path = "/p" + std::to_string(100 + n) + ".jpg",
+                          .volume = n % 2 ? "v1" : "v2",
                           .mtime = 1'700'000'000.0 + 10 * n}));
   }
-  const int64_t clip = add({.path = "/clip.mp4", .kind = Catalog::Kind::video, .frames = {axisEmbedding(2)},
-                            .mtime = 1'600'000'000});
+  const int64_t clip =
+      add({.path = "/clip.mp4", .kind = Catalog::Kind::video, .frames = {axisEmbedding(2)}, .mtime = 1'600'000'000});
   setDuration(clip, 20);
   const int64_t doc = add({.path = "/doc.pdf", .kind = Catalog::Kind::other});
   // Two copies on two disks, and one file that has no copy.
@@ -516,7 +584,16 @@ TEST_F(RoutesSearch, BrowseReadsItsParameters) {
   const auto n = Catalog::Order::new_;
   const Case cases[] = {
       {{}, {}, 60, {}, {}, {}, {}, {}, n, {}},
-      {{{"k", "abc"}, {"kind", "photos"}, {"sort", "newest"}, {"look", "Real"}, {"dur", "20"}}, {}, 60, {}, {}, {}, {}, {}, n, {}},
+      {{{"k", "abc"}, {"kind", "photos"}, {"sort", "newest"}, {"look", "Real"}, {"dur", "20"}},
+       {},
+       60,
+       {},
+       {},
+       {},
+       {},
+       {},
+       n,
+       {}},
       {{{"k", "3"}, {"sort", "old"}}, {}, 3, {}, {}, {}, {}, {}, Catalog::Order::old, {}},
       {{{"kind", "other"}}, Catalog::Kind::other, 60, {}, {}, {}, {}, {}, n, {}},
       {{{"kind", "video"}, {"sort", "name"}}, Catalog::Kind::video, 60, {}, {}, {}, {}, {}, Catalog::Order::name, {}},
@@ -528,9 +605,9 @@ TEST_F(RoutesSearch, BrowseReadsItsParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nlohmann::json(c.query).dump());
-    std::vector<Engine::Result> expected = engine().browse(c.kind, c.limit, std::nullopt, c.from, c.to, c.volume,
-                                                           c.duration, std::nullopt, c.look, std::nullopt, c.order,
-                                                           c.only);
+    std::vector<Engine::Result> expected =
+        engine().browse(c.kind, c.limit, std::nullopt, c.from, c.to, c.volume, c.duration, std::nullopt, c.look,
+                        std::nullopt, c.order, c.only);
     Answer a = ask(get("/browse", c.query));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(idsOf(a.body["results"]), idsOf(expected));
@@ -550,7 +627,8 @@ TEST_F(RoutesSearch, SimilarNeedsAnItemAndLeavesItAndItsCopiesOut) {
   const int64_t item = add({.path = "/a.jpg", .frames = {a}, .chash = "h"});
   const int64_t copy = add({.path = "/a-copy.jpg", .frames = {test::withSimilarity(a, 0.99, 7)}, .chash = "h"});
   const int64_t near = add({.path = "/b.jpg", .frames = {test::withSimilarity(a, 0.9, 2)}});
-  const int64_t clip = add({.path = "/c.mp4", .kind = Catalog::Kind::video, .frames = {test::withSimilarity(a, 0.5, 3)}});
+  const int64_t clip =
+      add({.path = "/c.mp4", .kind = Catalog::Kind::video, .frames = {test::withSimilarity(a, 0.5, 3)}});
   const int64_t far = add({.path = "/d.jpg", .frames = {axisEmbedding(4)}});
   const std::string i = std::to_string(item);
 
@@ -615,9 +693,9 @@ TEST_F(RoutesSearch, ImageSearchDecodesTheUploadAndSearchesForIt) {
 
 TEST_F(RoutesSearch, UnknownPathsAndMethodsAreNotFound) {
   const std::pair<const char*, const char*> requests[] = {
-      {"HEAD", "/search"},   {"POST", "/search"},  {"GET", "/search/"},       {"GET", "/search/image"},
-      {"get", "/browse"},    {"GET", "/Browse"},   {"POST", "/browse"},       {"POST", "/similar"},
-      {"PUT", "/similar"},   {"GET", "/similars"}, {"OPTIONS", "/search/image"}, {"GET", "/nowhere"},
+      {"HEAD", "/search"}, {"POST", "/search"},  {"GET", "/search/"},          {"GET", "/search/image"},
+      {"get", "/browse"},  {"GET", "/Browse"},   {"POST", "/browse"},          {"POST", "/similar"},
+      {"PUT", "/similar"}, {"GET", "/similars"}, {"OPTIONS", "/search/image"}, {"GET", "/nowhere"},
   };
   for (const auto& [method, path] : requests) {
     Request r = get(path);

@@ -2,7 +2,6 @@
 // works, and the user's switches.
 #include <cmath>
 
-#include "agent/ListingShapes.h"
 #include "agent/Routes.h"
 #include "agent/Startup.h"
 
@@ -38,7 +37,13 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
   const Indexer::Progress progress = indexer.progress();
   const char* activity = progress.scanning ? "indexing" : !state.scanFolder.empty() ? "ready" : "idle";
   const std::optional<double> eta = progress.etaSeconds();
-  const nlohmann::ordered_json counts = listing::kindCounts(engine.catalog());
+  // The "all" of the kind counts, without the rest of them.
+  Catalog::MediaCounts media;
+  try {
+    media = engine.catalog().counts();
+  } catch (const Catalog::CatalogError&) {
+    // Zeros.
+  }
   Catalog::SpeechCounts speech;
   try {
     speech = engine.catalog().speechCounts();
@@ -58,7 +63,7 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
       {"ms_per_image", static_cast<int64_t>(std::trunc(progress.msPerFile))},
       {"eta", eta ? nlohmann::ordered_json(*eta) : nlohmann::ordered_json(nullptr)},
       {"errors", progress.lastError ? 1 : 0},
-      {"files", counts.value("all", int64_t{0})},
+      {"files", media.photos + media.videos},
       {"version", state.version.load()},
       {"llm", engine.understanding().ready()},
       {"autoScanDisks", state.autoScanDisks},

@@ -12,10 +12,23 @@ const std::vector<Route>& routeTable() {
   // In the order they are compared. A row: {{"GET"}, "/path", false, handler}
   // (true for a prefix row); the handlers are declared in Routes.h.
   static const std::vector<Route> table = {
+      {{"GET"}, "/status", false, statusRoute},
       {{"GET"}, "/search", false, getSearch},
       {{"GET"}, "/browse", false, getBrowse},
       {{"POST"}, "/search/image", false, postSearchImage},
       {{"GET"}, "/similar", false, getSimilar},
+      {{"GET"}, "/trash", false, trashRoute},
+      {{"POST"}, "/trash/empty", false, trashEmptyRoute},
+      {{"POST"}, "/eject", false, ejectRoute},
+      {{"GET"}, "/cancel", false, cancelRoute},
+      {{"GET", "POST"}, "/settings", false, settingsRoute},
+      {{"GET"}, "/rescan", false, rescanRoute},
+      {{"GET"}, "/volumes", false, volumesRoute},
+      {{"POST"}, "/forget", false, forgetRoute},
+      {{"POST"}, "/exclude", false, excludeRoute},
+      {{"GET"}, "/index/preview", false, indexPreviewRoute},
+      {{"POST"}, "/index", false, indexRoute},
+      {{"POST"}, "/ingest", false, ingestRoute},
   };
   return table;
 }

@@ -21,11 +21,6 @@ namespace {
 
 constexpr double kWatchLatency = 0.5;
 
-std::string withoutTrailingSlashes(std::string text) {
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 // Where an item's file is on a volume mounted at `mount`; on the volume
 // mounted at "/" the relative path is the whole path.
 fs::path fileOn(const std::string& mount, const std::string& relativePath) {

@@ -326,6 +326,11 @@ void Indexer::handlePending(const fs::path& given) {
   }
   // Folders, links, pipes and devices are passed over.
   if (!S_ISREG(st.st_mode)) return;
+  // A file handed in from a volume no scan has seen yet needs its volume row.
+  try {
+    catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+  } catch (const std::exception&) {
+  }
   if (media) {
     processFile(file, *volume);
   } else {

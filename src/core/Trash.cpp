@@ -8,17 +8,13 @@
 #include <cstdlib>
 
 #include "core/VolumeInfo.h"
+#include "platform/MountTable.h"
 
 namespace quorvin {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string withoutTrailingSlashes(std::string text) {
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
 
 fs::path homeFolder() {
   const char* home = std::getenv("HOME");

@@ -21,11 +21,6 @@ VolumeInfo volumeOf(const MountTable& table, const MountEntry& entry) {
                     entry.mountPoint);
 }
 
-std::string withoutTrailingSlashes(std::string text) {
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 std::string VolumeInfo::resolvedPath(const fs::path& path) {

@@ -46,6 +46,11 @@ bool underFolder(std::string_view folder, std::string_view path) {
 
 }  // namespace
 
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 bool isPathPrefix(std::string_view prefix, std::string_view path) {
   if (prefix == "/") return !path.empty() && path.front() == '/';
   if (path.substr(0, prefix.size()) != prefix) return false;

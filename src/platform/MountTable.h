@@ -68,6 +68,9 @@ class MountTable {
   DiskNames labels_;
 };
 
+// The path text without its trailing "/"s; "/" itself stays.
+std::string withoutTrailingSlashes(std::string path);
+
 // True when prefix is path itself or a folder above it, comparing whole
 // components ("/media/u/CAM" is not a prefix of "/media/u/CAM2").
 bool isPathPrefix(std::string_view prefix, std::string_view path);

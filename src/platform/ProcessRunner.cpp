@@ -48,7 +48,8 @@ struct SpawnAttributes {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         ErrorOutput errors) {
   ProcessResult result;
   if (argv.empty()) return result;
   int pipefd[2];
@@ -58,7 +59,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errors == ErrorOutput::withOutput) {
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   SpawnAttributes attributes(POSIX_SPAWN_SETPGROUP);
   pid_t pid = 0;

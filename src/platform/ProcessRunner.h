@@ -10,8 +10,9 @@
 namespace quorvin {
 
 // Child processes started from an argument vector, never through a shell.
-// The child gets /dev/null as standard input and standard error and inherits
-// no descriptor of ours beyond the three standard ones.
+// The child gets /dev/null as standard input and (unless asked otherwise)
+// standard error, and inherits no descriptor of ours beyond the three
+// standard ones.
 struct ProcessResult {
   bool started = false;   // false when the program could not be run at all
   bool timedOut = false;  // killed at the deadline
@@ -22,10 +23,15 @@ struct ProcessResult {
   bool succeeded() const { return started && !timedOut && exitStatus == 0; }
 };
 
+// Where the child's standard error goes: /dev/null, or into `output` with
+// its standard output.
+enum class ErrorOutput { discarded, withOutput };
+
 // Runs argv[0] (a path; PATH is not searched) to its end, reading its
 // standard output; the child and its process group are killed when the
 // time-out passes.
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         ErrorOutput errors = ErrorOutput::discarded);
 
 // Starts a program in a session of its own, so it may outlive this process;
 // its output goes to /dev/null. Absent when it could not be started.

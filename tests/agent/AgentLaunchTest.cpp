@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -13,7 +12,7 @@
 
 #include "core/Catalog.h"
 #include "core/VolumeInfo.h"
-#include "support/AgentProcess.h"
+#include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -102,7 +101,7 @@ TEST(AgentLaunch, ACatalogThatCannotBeReadStopsTheAgentAndStaysWhereItIs) {
 }
 
 // The one full start: the engine is built from the generated models, the
-// last folder is scanned again and the placeholder router answers. A second
+// last folder is scanned again and the router answers. A second
 // agent on the same data folder is refused, and one on another data folder
 // cannot listen on the taken port.
 TEST(AgentLaunch, BuildsTheEngineResumesTheLastFolderAndListens) {
@@ -123,7 +122,7 @@ TEST(AgentLaunch, BuildsTheEngineResumesTheLastFolderAndListens) {
   EXPECT_TRUE(agent.waitForLine(std::regex("^listening on " + address + "$")));
 
   const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
-  std::string answer = ask(h.port, "GET /status HTTP/1.1\r\n" + host + "\r\n");
+  std::string answer = ask(h.port, "GET /nowhere HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
   EXPECT_TRUE(answer.size() > 21 && answer.substr(answer.size() - 21) == R"({"error":"not found"})") << answer;
 

@@ -17,7 +17,7 @@
 #include "core/Catalog.h"
 #include "core/VolumeInfo.h"
 #include "platform/HttpClient.h"
-#include "support/AgentProcess.h"
+#include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

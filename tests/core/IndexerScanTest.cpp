@@ -334,6 +334,19 @@ TEST(IndexerScan, HandlesPendingPaths) {
   EXPECT_EQ(f.index->count(), f.liveFrames());
 }
 
+TEST(IndexerScan, RecordsPathsHandedInFromAVolumeNoScanHasSeen) {
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  writePicture(f.tree / "dropped.jpg", "xc:red");
+  test::writeFile(f.tree / "dropped.txt", "n");
+  f.ingest({f.tree / "dropped.jpg", f.tree / "dropped.txt"});
+  EXPECT_EQ(f.livePaths(), (std::set<std::string>{"dropped.jpg", "dropped.txt"}));
+  std::vector<Catalog::Volume> volumes = f.catalog->volumes();
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(volumes[0].uuid, f.volume().uuid());
+  EXPECT_EQ(volumes[0].itemCount, 2);
+}
+
 TEST(IndexerScan, HandlesAPathHandedInWhileAScanEnds) {
   ScanFixture s;
   IndexerFixture& f = s.f;

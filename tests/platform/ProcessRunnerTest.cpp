@@ -35,6 +35,10 @@ TEST(ProcessRunner, RunsToTheEndAndReportsHowItEnded) {
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.succeeded(), c.started && c.status == 0);
   }
+  // Asked for, standard error joins the output in the order written.
+  auto both = runProcess({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}, 10s, ErrorOutput::withOutput);
+  EXPECT_EQ(both.exitStatus, 3);
+  EXPECT_EQ(both.output, "outerr");
   auto killed = runProcess({"/bin/sh", "-c", "kill -9 $$"}, 10s);
   EXPECT_EQ(killed.signal, 9);
   EXPECT_FALSE(killed.succeeded());

@@ -1,6 +1,7 @@
-// The agent executable (QUORVIN_AGENT_BINARY, defined for the agent's
-// tests) started as its parent would start it, in a home folder of its own,
-// and raw requests to its port.
+// The agent executable run as its parent would run it, for the tests that
+// start it: an environment pointing at temporary folders, its standard error
+// read line by line, and requests sent to its port. Needs
+// QUORVIN_AGENT_BINARY, which the tests under tests/agent are given.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,13 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +27,9 @@
 #include "support/TestSupport.h"
 
 namespace quorvin::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // One run of the agent. Its standard error is collected on a thread of its
 // own; standard input and output are /dev/null.
@@ -53,8 +56,7 @@ class Agent {
 
   // The first line (without "[agent] " and the line end) that matches, once
   // it has been written; absent when the agent ends or the time passes first.
-  std::optional<std::string> waitForLine(const std::regex& pattern,
-                                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  std::optional<std::string> waitForLine(const std::regex& pattern, std::chrono::seconds limit = 120s) {
     std::unique_lock<std::mutex> lock(lock_);
     std::optional<std::string> found;
     changed_.wait_for(lock, limit, [&] {
@@ -71,7 +73,7 @@ class Agent {
 
   // Waits for the agent to end (killing it after the limit); its exit code,
   // or 128 + the signal that ended it.
-  int exitStatus(std::chrono::seconds limit = std::chrono::seconds(120)) {
+  int exitStatus(std::chrono::seconds limit = 120s) {
     if (status_) return *status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int raw = 0;
@@ -81,7 +83,7 @@ class Agent {
         ::waitpid(pid_, &raw, 0);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(10ms);
     }
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return *status_;
@@ -139,16 +141,16 @@ class Agent {
 // A home folder for one agent; its data folder is the default one under it.
 struct Home {
   TempDir dir;
-  std::filesystem::path home = dir / "home";
-  std::filesystem::path data = home / ".local/share/Quorvin";
-  std::filesystem::path catalog = data / "catalog.sqlite";
-  std::filesystem::path emptyModels = dir / "no-models";
+  fs::path home = dir / "home";
+  fs::path data = home / ".local/share/Quorvin";
+  fs::path catalog = data / "catalog.sqlite";
+  fs::path emptyModels = dir / "no-models";
   uint16_t port = static_cast<uint16_t>(freePort());
   Home() {
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(emptyModels);
+    fs::create_directories(data);
+    fs::create_directories(emptyModels);
   }
-  std::vector<std::string> environment(const std::filesystem::path& models) const {
+  std::vector<std::string> environment(const fs::path& models) const {
     return {"HOME=" + home.string(), "QUORVIN_MODELS=" + models.string(), "QUORVIN_PORT=" + std::to_string(port)};
   }
 };
@@ -168,6 +170,28 @@ inline std::string ask(uint16_t port, const std::string& request) {
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
+  return answer;
+}
+
+// One answer of the agent: its status and its body, read as JSON when it is.
+struct Answer {
+  int status = 0;
+  std::string body;
+  nlohmann::ordered_json json;  // null when the body is not JSON
+};
+
+// Sends `method` `target` (path and query) with the body and reads the answer.
+inline Answer call(uint16_t port, const std::string& method, const std::string& target,
+                   const std::string& body = "") {
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string raw = ask(port, request);
+  Answer answer;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) answer.status = std::stoi(raw.substr(9, 3));
+  size_t head = raw.find("\r\n\r\n");
+  if (head != std::string::npos) answer.body = raw.substr(head + 4);
+  answer.json = nlohmann::ordered_json::parse(answer.body, nullptr, false);
+  if (answer.json.is_discarded()) answer.json = nullptr;
   return answer;
 }
 

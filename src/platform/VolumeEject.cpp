@@ -1,0 +1,106 @@
+#include "platform/VolumeEject.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "platform/ProcessRunner.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const char* space = " \t\r\n";
+  size_t start = text.find_first_not_of(space);
+  if (start == std::string_view::npos) return "";
+  size_t end = text.find_last_not_of(space);
+  return std::string(text.substr(start, end - start + 1));
+}
+
+bool isExecutableFile(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Why one run of udisksctl failed: what it said, else how it ended.
+std::string failureOf(const std::string& step, const ProcessResult& run, std::chrono::milliseconds timeout) {
+  if (!run.started) return "udisksctl " + step + ": could not be run";
+  if (run.timedOut) {
+    const auto ms = timeout.count();
+    return "udisksctl " + step + ": no answer within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
+  std::string said = trimmed(run.output);
+  if (!said.empty()) return said;
+  if (run.signal != 0) return "udisksctl " + step + ": ended by signal " + std::to_string(run.signal);
+  return "udisksctl " + step + ": exit status " + std::to_string(run.exitStatus);
+}
+
+}  // namespace
+
+EjectTools EjectTools::fromEnvironment() {
+  EjectTools tools;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "";
+  while (!folders.empty()) {
+    size_t colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    // An empty or relative entry would name a program by the working folder.
+    if (folder.empty() || folder.front() != '/') continue;
+    fs::path candidate = fs::path(folder) / "udisksctl";
+    if (isExecutableFile(candidate)) {
+      tools.udisksctl = candidate;
+      break;
+    }
+  }
+  return tools;
+}
+
+std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const MountTable& table) {
+  const std::string wanted = withoutTrailingSlashes(mountPoint);
+  if (wanted.empty() || wanted == "/") return std::nullopt;
+  for (const MountEntry& entry : table.userVolumes()) {
+    if (entry.mountPoint != "/" && entry.mountPoint == wanted) return entry;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::vector<std::string>> udisksCommands(const fs::path& udisksctl, const MountEntry& mount) {
+  return {
+      {udisksctl.string(), "unmount", "--block-device", mount.source, "--no-user-interaction"},
+      {udisksctl.string(), "power-off", "--block-device", mount.source, "--no-user-interaction"},
+  };
+}
+
+EjectResult ejectVolume(const MountEntry& mount, const EjectTools& tools) {
+  EjectResult result;
+  if (tools.udisksctl) {
+    auto commands = udisksCommands(*tools.udisksctl, mount);
+    ProcessResult unmount = runProcess(commands[0], tools.timeout, ErrorOutput::withOutput);
+    if (!unmount.succeeded()) {
+      result.detail = failureOf("unmount", unmount, tools.timeout);
+      return result;
+    }
+    // Unmounted, the disk may be pulled even when its drive stays powered.
+    runProcess(commands[1], tools.timeout, ErrorOutput::withOutput);
+    result.ejected = true;
+    return result;
+  }
+  if (::umount2(mount.mountPoint.c_str(), UMOUNT_NOFOLLOW) != 0) {
+    result.detail = std::error_code(errno, std::generic_category()).message();
+    return result;
+  }
+  result.ejected = true;
+  return result;
+}
+
+}  // namespace quorvin

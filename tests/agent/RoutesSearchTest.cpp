@@ -691,6 +691,27 @@ TEST_F(RoutesSearch, ImageSearchDecodesTheUploadAndSearchesForIt) {
   }
 }
 
+TEST_F(RoutesSearch, LimitsOutOfTheOrdinaryAnswerWithoutFailing) {
+  const fs::path picture = dir / "upload.png";
+  test::mustRun({test::kConvert, "-size", "64x48", "xc:#336699", picture.string()});
+  const std::string bytes = test::readFile(picture);
+  const int64_t item = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}});
+  add({.path = "/b.jpg", .frames = {axisEmbedding(2)}});
+  for (const std::string& k : {"0", "-1", "-9223372036854775808", "9223372036854775807"}) {
+    const Answer answers[] = {
+        ask(get("/search", {{"q", "kucing"}, {"k", k}})),
+        ask(get("/browse", {{"k", k}})),
+        ask(get("/similar", {{"i", std::to_string(item)}, {"k", k}})),
+        ask(post("/search/image", {{"k", k}}, bytes)),
+    };
+    for (const Answer& a : answers) {
+      EXPECT_EQ(a.status, 200) << "k=" << k << " " << a.body.dump();
+      EXPECT_TRUE(a.body["results"].is_array()) << "k=" << k;
+      EXPECT_LE(a.body["results"].size(), 2u) << "k=" << k;
+    }
+  }
+}
+
 TEST_F(RoutesSearch, UnknownPathsAndMethodsAreNotFound) {
   const std::pair<const char*, const char*> requests[] = {
       {"HEAD", "/search"}, {"POST", "/search"},  {"GET", "/search/"},          {"GET", "/search/image"},

@@ -22,6 +22,9 @@
 
 namespace quorvin {
 
+// Text searches that may run at once.
+inline constexpr int kSearchThreads = 4;
+
 // The agent's process-wide state, shared by the start-up, the timers, the
 // callbacks and the request handlers. Owned by main for the life of the process.
 // Lock: none; everything is read and written on the main loop's thread only,
@@ -59,6 +62,9 @@ struct AgentState {
   int32_t parentPID = 0;
   std::unique_ptr<VolumeWatcher> volumes;
   std::unique_ptr<WorkQueue> pixelWork;
+  // The engine's text searches, which block on the models and the language
+  // model; kept apart from pixelWork so that neither waits for the other.
+  std::unique_ptr<WorkQueue> searchWork;
   std::filesystem::path uiFile;
   std::unique_ptr<HTTPServer> server;
 

@@ -71,16 +71,22 @@ Response failure(const std::exception& error);
 // catalog's errors, the message of any other.
 std::string describe(const std::exception& error);
 
-// Runs `work` on the agent's pixel-work queue (at most 4 at once) and hands
-// its value to `then` back on the main loop. `work` must not touch the
+// Runs `work` on the queue and hands its value to `then` on the loop. `work`
+// must not throw (fold failures into the value) and must not touch the
 // agent's state: only its captures and the engine, which guards itself.
 template <class T>
-void offMain(AgentState& state, std::function<T()> work, std::function<void(T)> then) {
-  EventLoop& loop = state.loop;
-  state.pixelWork->post([&loop, work = std::move(work), then = std::move(then)]() mutable {
+void onQueue(WorkQueue& queue, EventLoop& loop, std::function<T()> work, std::function<void(T)> then) {
+  queue.post([&loop, work = std::move(work), then = std::move(then)]() mutable {
     auto value = std::make_shared<T>(work());
     loop.post([then = std::move(then), value] { then(std::move(*value)); });
   });
+}
+
+// Runs `work` on the agent's pixel-work queue (at most 4 at once) and hands
+// its value to `then` back on the main loop.
+template <class T>
+void offMain(AgentState& state, std::function<T()> work, std::function<void(T)> then) {
+  onQueue<T>(*state.pixelWork, state.loop, std::move(work), std::move(then));
 }
 
 }  // namespace quorvin

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/ListingShapes.h"
+#include "agent/ResultJSON.h"
 #include "agent/Routes.h"
 #include "agent/Startup.h"
 #include "platform/MountTable.h"
@@ -202,13 +202,13 @@ void ingestRoute(AgentState& state, const Request& request, const Respond& respo
 
 void trashRoute(AgentState& state, const Request&, const Respond& respond) {
   Engine& engine = *state.engine;
-  nlohmann::ordered_json results = listing::resultList(engine, engine.trashed(kTrashListed));
+  nlohmann::ordered_json results = jsonList(engine, engine.trashed(kTrashListed));
   const auto gone = engine.goneDates();
   for (auto& object : results) {
     auto found = gone.find(object["i"].get<int64_t>());
     if (found != gone.end()) object["gone"] = found->second;
   }
-  respond(Response::json({{"results", std::move(results)}, {"counts", listing::kindCounts(engine.catalog())}}));
+  respond(Response::json({{"results", std::move(results)}, {"counts", counts(engine)}}));
 }
 
 void trashEmptyRoute(AgentState& state, const Request&, const Respond& respond) {

@@ -80,22 +80,17 @@ void buildEngine(AgentState& state) {
   }).detach();
 }
 
-namespace {
-
-// Hands every request to the main loop, where the router answers it.
 HTTPServer::Handler mainLoopHandler(AgentState& state) {
   return [&state](HTTPServer::Request request, HTTPServer::Respond respond) {
     state.loop.post([&state, request = std::move(request), respond = std::move(respond)] {
       try {
         route(state, request, respond);
       } catch (const std::exception& e) {
-        respond(HTTPServer::Response::json({{"error", e.what()}}, 500));
+        respond(failure(e));
       }
     });
   };
 }
-
-}  // namespace
 
 void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   state.engine = std::move(engine);
@@ -157,6 +152,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
         state.loop.post([&state, mountPath] { volumeUnmounted(state, mountPath); });
       });
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+  state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
 
   state.uiFile = uiFileFrom(state.env, state.home);
   try {

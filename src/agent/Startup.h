@@ -38,6 +38,10 @@ void buildEngine(AgentState& state);
 // kExitCannotRun when the server cannot listen.
 void wire(AgentState& state, std::shared_ptr<Engine> engine);
 
+// The HTTP server's handler: hands every request to the router on the main
+// loop; a handler that throws is answered 500 with the error's description.
+HTTPServer::Handler mainLoopHandler(AgentState& state);
+
 // Writes the whole settings object to "settings.json"; failures are ignored.
 void saveSettings(const AgentState& state);
 

@@ -156,7 +156,7 @@ struct Home {
 };
 
 // Sends one request and reads the answer to its end.
-std::string ask(uint16_t port, const std::string& request) {
+inline std::string ask(uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -697,7 +697,7 @@ TEST_F(RoutesSearch, LimitsOutOfTheOrdinaryAnswerWithoutFailing) {
   const std::string bytes = test::readFile(picture);
   const int64_t item = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}});
   add({.path = "/b.jpg", .frames = {axisEmbedding(2)}});
-  for (const std::string& k : {"0", "-1", "-9223372036854775808", "9223372036854775807"}) {
+  for (const char* k : {"0", "-1", "-9223372036854775808", "9223372036854775807"}) {
     const Answer answers[] = {
         ask(get("/search", {{"q", "kucing"}, {"k", k}})),
         ask(get("/browse", {{"k", k}})),

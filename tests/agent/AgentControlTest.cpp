@@ -120,7 +120,8 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
     json after = page.waitFor([&](const json& s) {
       if (s["state"] == "indexing") {
         sawScan = true;
-        EXPECT_EQ(s["total"], 8) << s.dump();
+        // 0 until the folder has been listed.
+        EXPECT_TRUE(s["total"] == 0 || s["total"] == 8) << s.dump();
       }
       return sawScan && s["state"] != "indexing";
     });

@@ -20,7 +20,6 @@ namespace quorvin {
 namespace fs = std::filesystem;
 using Item = Catalog::Item;
 
-
 namespace {
 
 constexpr int64_t kHashBatch = 200;
@@ -28,7 +27,6 @@ constexpr int64_t kDurationBatch = 100;
 constexpr int64_t kDeviceBatch = 100;
 constexpr int64_t kPlacesPage = 200;
 constexpr int64_t kSpeechBatch = 5;
-constexpr int64_t kPreviewFrames = 4;
 constexpr auto kScanWait = std::chrono::seconds(5);
 
 // Where a pass finds an item's file.
@@ -388,7 +386,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
         continue;
       }
       bool wrote = false;
-      for (const auto& pick : spread(frames, kPreviewFrames)) {
+      for (const auto& pick : spread(frames, indexer_steps::kPreviewFrames)) {
         try {
           Image image = VideoSampler::frame(*file, std::max(pick.ts, 0.0), kPreviewSide);
           wrote = self->writePreviewFrame(image, video.id, pick.ts) || wrote;

@@ -29,7 +29,6 @@ namespace {
 
 constexpr int64_t kOCRStride = 3;
 constexpr int64_t kFaceStride = 4;
-constexpr int64_t kPreviewFrames = 4;
 constexpr double kFaceMinSide = 0.06;
 constexpr float kFaceQualityFloor = 0.25f;
 constexpr int kGreySide = 16;
@@ -222,7 +221,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
     faceImages = std::move(analysis.faceImages);
     ocr = std::move(analysis.ocr);
     if (!samples.empty()) thumbSource = samples.front().image;
-    previews = spread(samples, kPreviewFrames);
+    previews = spread(samples, indexer_steps::kPreviewFrames);
   } else {
     Image image = decodeForIndexing(file);
     frames.push_back({-1.0, stageEmbed_ ? embedImage(image) : std::vector<float>(static_cast<size_t>(embeddingDim()))});

@@ -24,11 +24,6 @@ constexpr size_t kOtherFileLimit = 500000;
 constexpr size_t kOtherFileBatch = 1000;
 constexpr int64_t kCatalogChangePeriod = 25;
 
-bool isMedia(const fs::path& file) {
-  std::string ext = lowerExtension(file);
-  return imageExtensions().count(ext) > 0 || videoExtensions().count(ext) > 0;
-}
-
 // A name never recorded as an item of kind other.
 bool isJunk(const fs::path& file) {
   std::string name = file.filename().string();
@@ -147,7 +142,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
     };
     auto record = [&](const fs::path& file, const TreeEntry& entry) {
       std::string rel = relativeBelow(rootRel, root, file);
-      if (isMedia(file)) {
+      if (isMediaFile(file)) {
         seen.insert(rel);
         if (!entry.described || !entry.regular) return;
         std::optional<Catalog::ItemSignature> row;
@@ -308,7 +303,7 @@ void Indexer::handlePending(const fs::path& given) {
   const fs::path file = fs::path(VolumeInfo::resolvedPath(given.parent_path())) / given.filename();
   auto volume = VolumeInfo::forPath(file);
   if (!volume || isExcluded(file)) return;
-  const bool media = isMedia(file);
+  const bool media = isMediaFile(file);
   if (!media && (!indexAllFiles() || isJunk(file))) return;
 
   struct stat st {};

@@ -1,6 +1,7 @@
 #pragma once
 
 // Small steps the per-file pipeline, the back-fill passes and remote imports share.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct PlaceText {
   std::string place;
 };
 PlaceText placeText(const std::optional<DeviceInfo::Position>& position);
+
+// How many of a video's sampled frames are kept as its preview frames.
+inline constexpr int64_t kPreviewFrames = 4;
 
 // The languages text is read in, Indonesian first.
 const std::vector<std::string>& ocrLanguages();

@@ -71,6 +71,11 @@ std::string lowerExtension(const fs::path& path) {
   return ext;
 }
 
+bool isMediaFile(const fs::path& path) {
+  const std::string extension = lowerExtension(path);
+  return imageExtensions().contains(extension) || videoExtensions().contains(extension);
+}
+
 const std::unordered_set<std::string>& imageExtensions() {
   static const std::unordered_set<std::string> set = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff",
                                                       "webp", "dng", "cr2", "cr3", "arw", "nef", "raf"};

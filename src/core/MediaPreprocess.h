@@ -63,6 +63,8 @@ const std::unordered_set<std::string>& imageExtensions();
 const std::unordered_set<std::string>& videoExtensions();
 // The path's extension without the dot, A to Z lower-cased ("" for none).
 std::string lowerExtension(const std::filesystem::path& path);
+// Whether the path's extension is a photo or a video one.
+bool isMediaFile(const std::filesystem::path& path);
 
 // Every entry below the folder whose lower-cased extension is an image
 // extension, sorted by path; hidden entries are skipped, unreadable folders

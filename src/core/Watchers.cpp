@@ -10,8 +10,7 @@ namespace fs = std::filesystem;
 
 bool FolderWatcher::isReported(const fs::path& path) {
   if (path.filename().native().starts_with('.')) return false;
-  std::string extension = lowerExtension(path);
-  return imageExtensions().contains(extension) || videoExtensions().contains(extension);
+  return isMediaFile(path);
 }
 
 FolderWatcher::FolderWatcher(fs::path root, double latency, Handler handler, const std::vector<fs::path>& ignored)

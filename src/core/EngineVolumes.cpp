@@ -204,7 +204,7 @@ Engine::PruneCounts Engine::pruneMissing() {
     } catch (const Catalog::CatalogError&) {
       // Found missing again at the next prune.
     }
-    for (int64_t id : accepted) index_->remove(id);
+    index_->remove(accepted);
   }
   purgeTrash();
   counts.removed = static_cast<int64_t>(accepted.size());
@@ -363,7 +363,7 @@ int64_t Engine::emptyTrashCache() {
 
 void Engine::forgetVolume(const std::string& uuid) {
   std::vector<int64_t> ids = catalog_->deleteVolume(uuid);
-  for (int64_t id : ids) index_->remove(id);
+  index_->remove(ids);
   indexer_->removeThumbnails(ids);
   refreshVolumes();
 }
@@ -374,7 +374,7 @@ void Engine::exclude(const fs::path& url) {
   indexer_->appendExcludedPath((ec ? url : absolute).lexically_normal().string());
   if (auto volume = VolumeInfo::forPath(url)) {
     std::vector<int64_t> ids = catalog_->deleteItems(volume->uuid(), volume->relativePath(url));
-    for (int64_t id : ids) index_->remove(id);
+    index_->remove(ids);
     indexer_->removeThumbnails(ids);
   }
   refreshVolumes();

@@ -210,6 +210,8 @@ class Engine {
   // while the look prompts cannot be embedded.
   std::unordered_map<int64_t, std::vector<float>> lookScores();
   std::unordered_map<int64_t, Look> looks();
+  // The looks of those ids only; none for no ids.
+  std::unordered_map<int64_t, Look> looks(const std::vector<int64_t>& ids);
   // The items of that look; items without frames have none.
   std::unordered_set<int64_t> itemIDs(Look look);
 
@@ -321,6 +323,7 @@ class Engine {
   struct LookCache {
     int64_t count = 0;  // the index's row count the scores belong to
     std::unordered_map<int64_t, std::vector<float>> scores;
+    std::unordered_map<int64_t, Look> looks;  // of the scores
   };
 
   Engine() = default;
@@ -381,6 +384,9 @@ class Engine {
                             const std::optional<Catalog::DurationRange>& duration,
                             const std::optional<std::string>& place, const std::optional<Look>& look,
                             std::chrono::steady_clock::time_point t0);
+  // The look cache, filled anew when the index's row count has changed;
+  // null while the look prompts cannot be embedded. lookLock_ held.
+  const LookCache* filledLookCache();
   NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
                           const std::optional<std::string>& source, const VolumeMap& cache);
   // The cached marks, read from the catalog when absent (empty on an error).

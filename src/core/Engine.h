@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -389,8 +390,14 @@ class Engine {
   const LookCache* filledLookCache();
   NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
                           const std::optional<std::string>& source, const VolumeMap& cache);
+  // A stored mark and the content words of its query.
+  struct LearnedMark {
+    Catalog::Feedback mark;
+    std::set<std::string> words;
+  };
+  using LearnedMarks = std::vector<LearnedMark>;
   // The cached marks, read from the catalog when absent (empty on an error).
-  std::vector<Catalog::Feedback> loadedFeedback();
+  std::shared_ptr<const LearnedMarks> loadedFeedback();
 
   // The cache as it is now; a later refresh replaces it, never changes it.
   std::shared_ptr<const VolumeMap> volumeCache() const;
@@ -415,7 +422,7 @@ class Engine {
   std::mutex watchLock_;
   std::shared_ptr<const VolumeMap> volumeCache_ = std::make_shared<const VolumeMap>();
   mutable std::mutex volumeLock_;
-  std::optional<std::vector<Catalog::Feedback>> feedback_;
+  std::shared_ptr<const LearnedMarks> feedback_;  // null until read
   std::mutex feedbackLock_;
 };
 

@@ -346,7 +346,8 @@ class Engine {
   };
 
   // The word matches of a query text: items matching every query word, as
-  // results, and the matched fraction of those matching only some.
+  // results without their listing position (ts -1; read for the ones kept),
+  // and the matched fraction of those matching only some.
   struct NameMatches {
     std::vector<Result> full;
     std::unordered_map<int64_t, float> partial;
@@ -368,6 +369,9 @@ class Engine {
   // The result of an item listed without a query: its listing position and
   // its volume from the cache.
   Result listed(const Catalog::Item& item, const VolumeMap& cache);
+  // The result of an item found by its words: score 1, z 9.9, ts -1 and its
+  // volume from the cache.
+  static Result nameResult(Catalog::Item item, const VolumeMap& cache);
   // A video's earliest frame position (0 without frames or on a catalog
   // error); -1 for every other kind.
   double listingPosition(const Catalog::Item& item);

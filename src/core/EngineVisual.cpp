@@ -53,11 +53,7 @@ Engine::NameMatches Engine::nameMatches(const std::string& text, const std::opti
   const auto count = static_cast<int64_t>(words.size());
   for (const auto& [item, matched] : catalog_->itemsMatchingAny(words, kind, limit * 4, source)) {
     if (matched == count) {
-      Result result = listed(item, cache);
-      result.score = 1.0f;
-      result.z = 9.9f;
-      result.byName = true;
-      matches.full.push_back(std::move(result));
+      matches.full.push_back(nameResult(item, cache));
     } else if (count >= 2) {
       matches.partial[item.id] = static_cast<float>(matched) / static_cast<float>(count);
     }
@@ -126,6 +122,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
     const std::string hash = hashIn(fullHashes, result.item.id);
     if (copies.foldCopy(hash)) continue;
     if (static_cast<int64_t>(answer.size()) >= limit) continue;  // later copies still count
+    result.ts = listingPosition(result.item);
     copies.append(std::move(result), hash);
   }
   const std::unordered_set<int64_t> matchedIDs(fullIDs.begin(), fullIDs.end());

@@ -100,10 +100,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
   std::optional<std::unordered_set<int64_t>> allowed;
   if (sourceGiven) narrow(allowed, catalog_->itemIDs(*source));
   if (personIDs) narrow(allowed, *personIDs);
-  if (auto windowSet = catalog_->itemIDs(from, to, volume, duration, place, std::nullopt)) {
-    narrow(allowed, *windowSet);
-  }
-  if (look) narrow(allowed, itemIDs(*look));
+  if (auto windowSet = window(from, to, volume, duration, place, look, std::nullopt)) narrow(allowed, *windowSet);
 
   auto cache = volumeCache();
 

@@ -372,6 +372,7 @@ class Engine {
   // The result of an item found by its words: score 1, z 9.9, ts -1 and its
   // volume from the cache.
   static Result nameResult(Catalog::Item item, const VolumeMap& cache);
+  static double secondsSince(std::chrono::steady_clock::time_point t0);
   // A video's earliest frame position (0 without frames or on a catalog
   // error); -1 for every other kind.
   double listingPosition(const Catalog::Item& item);
@@ -405,7 +406,6 @@ class Engine {
 
   // The cache as it is now; a later refresh replaces it, never changes it.
   std::shared_ptr<const VolumeMap> volumeCache() const;
-  std::optional<Catalog::Volume> cachedVolume(const std::string& uuid) const;
   // The mount path of every volume of the cache whose mount point, by the
   // mount table read now, still holds that volume.
   static std::map<std::string, std::string> verifiedMounts(const VolumeMap& cache);

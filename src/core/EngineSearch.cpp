@@ -15,9 +15,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kPeopleConsidered = 500;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 }  // namespace
+
+double Engine::secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 Engine::Result Engine::nameResult(Catalog::Item item, const VolumeMap& cache) {
   Result result;

@@ -163,7 +163,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
   if (embedText != QueryWords::lowercased(trimmedSpaces(text))) out.normalizedQuery = embedText;
   out.understanding = understood;
   out.kind = searchKind;
-  out.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.elapsed = secondsSince(t0);
   out.llmReady = understanding_->ready();
   return out;
 }

@@ -47,13 +47,6 @@ std::shared_ptr<const Engine::VolumeMap> Engine::volumeCache() const {
   return volumeCache_;
 }
 
-std::optional<Catalog::Volume> Engine::cachedVolume(const std::string& uuid) const {
-  auto cache = volumeCache();
-  auto found = cache->find(uuid);
-  if (found == cache->end()) return std::nullopt;
-  return found->second;
-}
-
 std::map<std::string, std::string> Engine::verifiedMounts(const VolumeMap& cache) {
   std::map<std::string, std::string> verified;
   auto table = MountTable::current();
@@ -169,24 +162,22 @@ Engine::PruneCounts Engine::pruneMissing() {
   auto cache = volumeCache();
   const auto before = verifiedMounts(*cache);
   std::map<std::string, std::vector<int64_t>> missingByVolume;
-  for (const auto& volume : sortedByName(*cache)) {
-    auto mount = before.find(volume.uuid);
-    if (mount == before.end()) continue;
+  for (const auto& [uuid, mount] : before) {
     std::vector<Catalog::ItemPath> rows;
     try {
-      rows = catalog_->itemPaths(volume.uuid);
+      rows = catalog_->itemPaths(uuid);
     } catch (const Catalog::CatalogError&) {
       // Nothing to check on this volume this time.
     }
     std::vector<int64_t> missing;
     for (const auto& row : rows) {
       struct stat st {};
-      if (fileState(fileOn(mount->second, row.path), st) == FileState::missing) missing.push_back(row.id);
+      if (fileState(fileOn(mount, row.path), st) == FileState::missing) missing.push_back(row.id);
     }
     counts.checked += static_cast<int64_t>(rows.size());
     const auto lost = static_cast<int64_t>(missing.size());
     if (lost <= kMassDisappearance || static_cast<int64_t>(rows.size()) >= 2 * lost) {
-      missingByVolume.emplace(volume.uuid, std::move(missing));
+      missingByVolume.emplace(uuid, std::move(missing));
     }
   }
   // Files of a disk unmounted while they were checked look missing: only a

@@ -226,6 +226,7 @@ Engine::PurgeCounts Engine::purgeTrash() {
   const auto mounts = verifiedMounts(*cache);
   std::vector<Decision> decisions;
   decisions.reserve(gone.size());
+  std::optional<TrashIndex::Places> places;  // read at the first missing file
   for (const auto& item : gone) {
     auto mount = mounts.find(item.volumeUUID);
     if (mount == mounts.end()) {
@@ -241,7 +242,8 @@ Engine::PurgeCounts Engine::purgeTrash() {
         break;
       }
       case FileState::missing: {
-        std::optional<bool> held = TrashIndex::holds(mount->second, item.name, item.size);
+        if (!places) places = TrashIndex::Places::current();
+        std::optional<bool> held = TrashIndex::holds(mount->second, item.name, item.size, *places);
         if (held) {
           decisions.push_back({&item, *held ? Verdict::keep : Verdict::purge, true});
         } else {

@@ -78,8 +78,7 @@ ordered_json jsonList(Engine& engine, const std::vector<Engine::Result>& results
   using Text = std::unordered_map<int64_t, std::string>;
   const Texts tags = orEmpty<Texts>([&] { return catalog.tags(ids); });
   const Text places = orEmpty<Text>([&] { return catalog.places(ids); });
-  const std::unordered_map<int64_t, Look> looks =
-      results.empty() ? std::unordered_map<int64_t, Look>() : engine.looks();
+  const std::unordered_map<int64_t, Look> looks = engine.looks(ids);
   const Text remotes = orEmpty<Text>([&] { return catalog.remotes(ids); });
 
   ordered_json list = ordered_json::array();

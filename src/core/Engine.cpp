@@ -25,9 +25,7 @@ int Engine::ortThreads(const char* value) {
   return static_cast<int>(*parsed);
 }
 
-int Engine::speechThreads(long activeProcessors) {
-  return activeProcessors < 4 ? 2 : static_cast<int>(activeProcessors / 2);
-}
+int Engine::speechThreads(long activeProcessors) { return QueryUnderstanding::threadCount(activeProcessors); }
 
 std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPaths& models) {
   return create(catalogURL, models, Options());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -210,6 +211,8 @@ class Engine {
   // while the look prompts cannot be embedded.
   std::unordered_map<int64_t, std::vector<float>> lookScores();
   std::unordered_map<int64_t, Look> looks();
+  // The looks of those ids only; none for no ids.
+  std::unordered_map<int64_t, Look> looks(const std::vector<int64_t>& ids);
   // The items of that look; items without frames have none.
   std::unordered_set<int64_t> itemIDs(Look look);
 
@@ -321,6 +324,7 @@ class Engine {
   struct LookCache {
     int64_t count = 0;  // the index's row count the scores belong to
     std::unordered_map<int64_t, std::vector<float>> scores;
+    std::unordered_map<int64_t, Look> looks;  // of the scores
   };
 
   Engine() = default;
@@ -342,7 +346,8 @@ class Engine {
   };
 
   // The word matches of a query text: items matching every query word, as
-  // results, and the matched fraction of those matching only some.
+  // results without their listing position (ts -1; read for the ones kept),
+  // and the matched fraction of those matching only some.
   struct NameMatches {
     std::vector<Result> full;
     std::unordered_map<int64_t, float> partial;
@@ -364,6 +369,10 @@ class Engine {
   // The result of an item listed without a query: its listing position and
   // its volume from the cache.
   Result listed(const Catalog::Item& item, const VolumeMap& cache);
+  // The result of an item found by its words: score 1, z 9.9, ts -1 and its
+  // volume from the cache.
+  static Result nameResult(Catalog::Item item, const VolumeMap& cache);
+  static double secondsSince(std::chrono::steady_clock::time_point t0);
   // A video's earliest frame position (0 without frames or on a catalog
   // error); -1 for every other kind.
   double listingPosition(const Catalog::Item& item);
@@ -381,14 +390,22 @@ class Engine {
                             const std::optional<Catalog::DurationRange>& duration,
                             const std::optional<std::string>& place, const std::optional<Look>& look,
                             std::chrono::steady_clock::time_point t0);
+  // The look cache, filled anew when the index's row count has changed;
+  // null while the look prompts cannot be embedded. lookLock_ held.
+  const LookCache* filledLookCache();
   NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
                           const std::optional<std::string>& source, const VolumeMap& cache);
+  // A stored mark and the content words of its query.
+  struct LearnedMark {
+    Catalog::Feedback mark;
+    std::set<std::string> words;
+  };
+  using LearnedMarks = std::vector<LearnedMark>;
   // The cached marks, read from the catalog when absent (empty on an error).
-  std::vector<Catalog::Feedback> loadedFeedback();
+  std::shared_ptr<const LearnedMarks> loadedFeedback();
 
   // The cache as it is now; a later refresh replaces it, never changes it.
   std::shared_ptr<const VolumeMap> volumeCache() const;
-  std::optional<Catalog::Volume> cachedVolume(const std::string& uuid) const;
   // The mount path of every volume of the cache whose mount point, by the
   // mount table read now, still holds that volume.
   static std::map<std::string, std::string> verifiedMounts(const VolumeMap& cache);
@@ -409,7 +426,7 @@ class Engine {
   std::mutex watchLock_;
   std::shared_ptr<const VolumeMap> volumeCache_ = std::make_shared<const VolumeMap>();
   mutable std::mutex volumeLock_;
-  std::optional<std::vector<Catalog::Feedback>> feedback_;
+  std::shared_ptr<const LearnedMarks> feedback_;  // null until read
   std::mutex feedbackLock_;
 };
 

@@ -39,16 +39,21 @@ float Engine::learnFrom() {
   return from;
 }
 
-std::vector<Catalog::Feedback> Engine::loadedFeedback() {
+std::shared_ptr<const Engine::LearnedMarks> Engine::loadedFeedback() {
   std::lock_guard<std::mutex> lock(feedbackLock_);
   if (!feedback_) {
+    auto marks = std::make_shared<LearnedMarks>();
     try {
-      feedback_ = catalog_->allFeedback();
+      for (auto& mark : catalog_->allFeedback()) {
+        std::set<std::string> words = QueryWords::contentWords(mark.query);
+        marks->push_back({std::move(mark), std::move(words)});
+      }
     } catch (const Catalog::CatalogError&) {
-      feedback_.emplace();  // learning stays off until the next change
+      marks->clear();  // learning stays off until the next change
     }
+    feedback_ = std::move(marks);
   }
-  return *feedback_;
+  return feedback_;
 }
 
 std::optional<Engine::LearningVector> Engine::learningVector(const std::string& query) {
@@ -67,7 +72,7 @@ void Engine::recordFeedback(const std::string& query, int64_t itemID, int64_t si
   feedback_.reset();
 }
 
-int64_t Engine::feedbackCount() { return static_cast<int64_t>(loadedFeedback().size()); }
+int64_t Engine::feedbackCount() { return static_cast<int64_t>(loadedFeedback()->size()); }
 
 void Engine::clearFeedback() {
   catalog_->clearFeedback();
@@ -79,15 +84,15 @@ std::vector<SearchIndex::Hit2> Engine::applyLearning(const std::vector<SearchInd
                                                      const std::vector<float>& query, const std::string& text,
                                                      const SearchIndex::Vectors& aspects,
                                                      const std::optional<std::unordered_set<int64_t>>& allowed) {
-  const std::vector<Catalog::Feedback> marks = loadedFeedback();
-  if (marks.empty()) return hits;
+  const std::shared_ptr<const LearnedMarks> marks = loadedFeedback();
+  if (marks->empty()) return hits;
 
   const std::set<std::string> words = QueryWords::contentWords(text);
   const float from = learnFrom();
   std::unordered_map<int64_t, float> boost;
-  for (const auto& mark : marks) {
+  for (const auto& [mark, markWords] : *marks) {
     float w;
-    if (!words.empty() && words == QueryWords::contentWords(mark.query)) {
+    if (!words.empty() && words == markWords) {
       w = 1.0f;
     } else {
       if (mark.embedding.size() != query.size()) continue;

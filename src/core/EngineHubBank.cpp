@@ -38,11 +38,11 @@ std::optional<SearchIndex::Vectors> cachedBank(const std::optional<std::string>&
   const uint64_t limit = std::numeric_limits<uint64_t>::max();
   if (perVector > (limit - kHeaderBytes) / (count * sizeof(float))) return std::nullopt;
   if (bytes->size() != kHeaderBytes + perVector * count * sizeof(float)) return std::nullopt;
-  SearchIndex::Vectors bank(count, std::vector<float>(static_cast<size_t>(d)));
-  const char* at = bytes->data() + kHeaderBytes;
-  for (auto& vector : bank) {
-    std::memcpy(vector.data(), at, vector.size() * sizeof(float));
-    at += vector.size() * sizeof(float);
+  const size_t vectorBytes = static_cast<size_t>(d) * sizeof(float);
+  SearchIndex::Vectors bank;
+  bank.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    bank.push_back(Catalog::decodeEmbedding(bytes->data() + kHeaderBytes + i * vectorBytes, vectorBytes));
   }
   return bank;
 }
@@ -66,7 +66,10 @@ SearchIndex::Vectors Engine::hubBank(TextEncoder& textEncoder, const fs::path& c
   const int64_t d = bank.empty() ? 0 : static_cast<int64_t>(bank.front().size());
   appendBytes(out, &modelSize, sizeof modelSize);
   appendBytes(out, &d, sizeof d);
-  for (const auto& vector : bank) appendBytes(out, vector.data(), vector.size() * sizeof(float));
+  for (const auto& vector : bank) {
+    const Catalog::Blob blob = Catalog::encodeEmbedding(vector);
+    appendBytes(out, blob.data(), blob.size());
+  }
   try {
     writeFileAtomically(cacheURL, out);
   } catch (const std::exception&) {

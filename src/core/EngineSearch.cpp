@@ -15,9 +15,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kPeopleConsidered = 500;
 
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 }  // namespace
+
+double Engine::secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+Engine::Result Engine::nameResult(Catalog::Item item, const VolumeMap& cache) {
+  Result result;
+  result.score = 1.0f;
+  result.z = 9.9f;
+  result.ts = -1;
+  result.volume = volumeIn(cache, item.volumeUUID);
+  result.byName = true;
+  result.item = std::move(item);
+  return result;
+}
 
 void Engine::narrow(std::optional<std::unordered_set<int64_t>>& set, const std::unordered_set<int64_t>& with) {
   if (!set) {
@@ -116,14 +127,7 @@ Engine::SearchOutput Engine::search(const std::string& query, const std::optiona
       auto filter = catalog_->itemIDs(from, to, volume, std::nullopt, std::nullopt, format);
       auto cache = volumeCache();
       for (auto& item : catalog_->itemsMatching(words, Catalog::Kind::other, limit, std::nullopt, filter)) {
-        Result result;
-        result.score = 1.0f;
-        result.z = 9.9f;
-        result.ts = -1;
-        result.volume = volumeIn(*cache, item.volumeUUID);
-        result.byName = true;
-        result.item = std::move(item);
-        out.results.push_back(std::move(result));
+        out.results.push_back(nameResult(std::move(item), *cache));
       }
     }
     out.elapsed = secondsSince(t0);

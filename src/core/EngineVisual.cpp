@@ -53,11 +53,7 @@ Engine::NameMatches Engine::nameMatches(const std::string& text, const std::opti
   const auto count = static_cast<int64_t>(words.size());
   for (const auto& [item, matched] : catalog_->itemsMatchingAny(words, kind, limit * 4, source)) {
     if (matched == count) {
-      Result result = listed(item, cache);
-      result.score = 1.0f;
-      result.z = 9.9f;
-      result.byName = true;
-      matches.full.push_back(std::move(result));
+      matches.full.push_back(nameResult(item, cache));
     } else if (count >= 2) {
       matches.partial[item.id] = static_cast<float>(matched) / static_cast<float>(count);
     }
@@ -104,10 +100,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
   std::optional<std::unordered_set<int64_t>> allowed;
   if (sourceGiven) narrow(allowed, catalog_->itemIDs(*source));
   if (personIDs) narrow(allowed, *personIDs);
-  if (auto windowSet = catalog_->itemIDs(from, to, volume, duration, place, std::nullopt)) {
-    narrow(allowed, *windowSet);
-  }
-  if (look) narrow(allowed, itemIDs(*look));
+  if (auto windowSet = window(from, to, volume, duration, place, look, std::nullopt)) narrow(allowed, *windowSet);
 
   auto cache = volumeCache();
 
@@ -126,6 +119,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
     const std::string hash = hashIn(fullHashes, result.item.id);
     if (copies.foldCopy(hash)) continue;
     if (static_cast<int64_t>(answer.size()) >= limit) continue;  // later copies still count
+    result.ts = listingPosition(result.item);
     copies.append(std::move(result), hash);
   }
   const std::unordered_set<int64_t> matchedIDs(fullIDs.begin(), fullIDs.end());
@@ -169,7 +163,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
   if (embedText != QueryWords::lowercased(trimmedSpaces(text))) out.normalizedQuery = embedText;
   out.understanding = understood;
   out.kind = searchKind;
-  out.elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  out.elapsed = secondsSince(t0);
   out.llmReady = understanding_->ready();
   return out;
 }

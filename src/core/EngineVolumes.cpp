@@ -47,13 +47,6 @@ std::shared_ptr<const Engine::VolumeMap> Engine::volumeCache() const {
   return volumeCache_;
 }
 
-std::optional<Catalog::Volume> Engine::cachedVolume(const std::string& uuid) const {
-  auto cache = volumeCache();
-  auto found = cache->find(uuid);
-  if (found == cache->end()) return std::nullopt;
-  return found->second;
-}
-
 std::map<std::string, std::string> Engine::verifiedMounts(const VolumeMap& cache) {
   std::map<std::string, std::string> verified;
   auto table = MountTable::current();
@@ -169,24 +162,22 @@ Engine::PruneCounts Engine::pruneMissing() {
   auto cache = volumeCache();
   const auto before = verifiedMounts(*cache);
   std::map<std::string, std::vector<int64_t>> missingByVolume;
-  for (const auto& volume : sortedByName(*cache)) {
-    auto mount = before.find(volume.uuid);
-    if (mount == before.end()) continue;
+  for (const auto& [uuid, mount] : before) {
     std::vector<Catalog::ItemPath> rows;
     try {
-      rows = catalog_->itemPaths(volume.uuid);
+      rows = catalog_->itemPaths(uuid);
     } catch (const Catalog::CatalogError&) {
       // Nothing to check on this volume this time.
     }
     std::vector<int64_t> missing;
     for (const auto& row : rows) {
       struct stat st {};
-      if (fileState(fileOn(mount->second, row.path), st) == FileState::missing) missing.push_back(row.id);
+      if (fileState(fileOn(mount, row.path), st) == FileState::missing) missing.push_back(row.id);
     }
     counts.checked += static_cast<int64_t>(rows.size());
     const auto lost = static_cast<int64_t>(missing.size());
     if (lost <= kMassDisappearance || static_cast<int64_t>(rows.size()) >= 2 * lost) {
-      missingByVolume.emplace(volume.uuid, std::move(missing));
+      missingByVolume.emplace(uuid, std::move(missing));
     }
   }
   // Files of a disk unmounted while they were checked look missing: only a
@@ -204,7 +195,7 @@ Engine::PruneCounts Engine::pruneMissing() {
     } catch (const Catalog::CatalogError&) {
       // Found missing again at the next prune.
     }
-    for (int64_t id : accepted) index_->remove(id);
+    index_->remove(accepted);
   }
   purgeTrash();
   counts.removed = static_cast<int64_t>(accepted.size());
@@ -235,6 +226,7 @@ Engine::PurgeCounts Engine::purgeTrash() {
   const auto mounts = verifiedMounts(*cache);
   std::vector<Decision> decisions;
   decisions.reserve(gone.size());
+  std::optional<TrashIndex::Places> places;  // read at the first missing file
   for (const auto& item : gone) {
     auto mount = mounts.find(item.volumeUUID);
     if (mount == mounts.end()) {
@@ -250,7 +242,8 @@ Engine::PurgeCounts Engine::purgeTrash() {
         break;
       }
       case FileState::missing: {
-        std::optional<bool> held = TrashIndex::holds(mount->second, item.name, item.size);
+        if (!places) places = TrashIndex::Places::current();
+        std::optional<bool> held = TrashIndex::holds(mount->second, item.name, item.size, *places);
         if (held) {
           decisions.push_back({&item, *held ? Verdict::keep : Verdict::purge, true});
         } else {
@@ -363,7 +356,7 @@ int64_t Engine::emptyTrashCache() {
 
 void Engine::forgetVolume(const std::string& uuid) {
   std::vector<int64_t> ids = catalog_->deleteVolume(uuid);
-  for (int64_t id : ids) index_->remove(id);
+  index_->remove(ids);
   indexer_->removeThumbnails(ids);
   refreshVolumes();
 }
@@ -374,7 +367,7 @@ void Engine::exclude(const fs::path& url) {
   indexer_->appendExcludedPath((ec ? url : absolute).lexically_normal().string());
   if (auto volume = VolumeInfo::forPath(url)) {
     std::vector<int64_t> ids = catalog_->deleteItems(volume->uuid(), volume->relativePath(url));
-    for (int64_t id : ids) index_->remove(id);
+    index_->remove(ids);
     indexer_->removeThumbnails(ids);
   }
   refreshVolumes();

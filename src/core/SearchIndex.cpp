@@ -251,29 +251,50 @@ void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& fram
   count_.store(static_cast<int64_t>(rows_.itemIDs.size()));
 }
 
-void SearchIndex::remove(int64_t itemID) {
+void SearchIndex::remove(int64_t itemID) { remove(std::vector<int64_t>{itemID}); }
+
+void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
   std::lock_guard<std::mutex> guard(lock_);
-  auto found = rows_.slotOf.find(itemID);
-  if (found == rows_.slotOf.end()) return;
-  // The item's slot goes; the last slot moves into its place.
-  const int32_t gone = found->second;
-  const auto last = static_cast<int32_t>(rows_.slotItems.size() - 1);
+  // Each item's slot goes and the last slot moves into its place, in the
+  // order given; origin[slot] is the slot its item had before.
+  const size_t slotCount = rows_.slotItems.size();
+  std::vector<int32_t> origin(slotCount);
+  for (size_t slot = 0; slot < slotCount; ++slot) origin[slot] = static_cast<int32_t>(slot);
+  for (int64_t itemID : itemIDs) {
+    auto found = rows_.slotOf.find(itemID);
+    if (found == rows_.slotOf.end()) continue;
+    const int32_t gone = found->second;
+    rows_.slotOf.erase(found);
+    const auto last = static_cast<int32_t>(rows_.slotItems.size() - 1);
+    if (gone != last) {
+      rows_.slotItems[gone] = rows_.slotItems[last];
+      origin[gone] = origin[last];
+      rows_.slotOf[rows_.slotItems[gone]] = gone;
+    }
+    rows_.slotItems.pop_back();
+    origin.pop_back();
+  }
+  if (origin.size() == slotCount) return;
+  // Each old slot's new one; -1 for the slots of the removed items.
+  std::vector<int32_t> renamed(slotCount, -1);
+  for (size_t slot = 0; slot < origin.size(); ++slot) renamed[origin[slot]] = static_cast<int32_t>(slot);
+  // One pass keeps the other rows in their order.
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
   const bool hubPerRow = hub_.size() == n;
   float* matrix = rows_.matrix.data();
   size_t kept = 0;
   for (size_t r = 0; r < n; ++r) {
-    if (rows_.itemIDs[r] == itemID) continue;
+    const int32_t slot = renamed[rows_.slots[r]];
+    if (slot < 0) continue;
     if (kept != r) {
       std::memcpy(matrix + kept * dim, matrix + r * dim, dim * sizeof(float));
       rows_.itemIDs[kept] = rows_.itemIDs[r];
       rows_.frameIDs[kept] = rows_.frameIDs[r];
       rows_.tss[kept] = rows_.tss[r];
-      rows_.slots[kept] = rows_.slots[r];
       if (hubPerRow) hub_[kept] = hub_[r];
     }
-    if (rows_.slots[kept] == last) rows_.slots[kept] = gone;
+    rows_.slots[kept] = slot;
     ++kept;
   }
   rows_.matrix.resize(kept * dim);
@@ -286,12 +307,6 @@ void SearchIndex::remove(int64_t itemID) {
   } else {
     hub_.clear();
   }
-  if (gone != last) {
-    rows_.slotItems[gone] = rows_.slotItems[last];
-    rows_.slotOf[rows_.slotItems[gone]] = gone;
-  }
-  rows_.slotItems.pop_back();
-  rows_.slotOf.erase(itemID);
   count_.store(static_cast<int64_t>(kept));
 }
 

@@ -80,6 +80,9 @@ class SearchIndex {
   void append(int64_t itemID, const std::vector<Catalog::Frame>& frames);
   // Drops every row of the item.
   void remove(int64_t itemID);
+  // Drops every row of the items in one pass; slots are renumbered as one
+  // remove per item in the given order would.
+  void remove(const std::vector<int64_t>& itemIDs);
 
   // At most k hits, one per item admitted by the filter (its row of highest
   // z), best first. Two or more aspect vectors blend in the lowest of their

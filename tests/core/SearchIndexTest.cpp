@@ -391,6 +391,46 @@ TEST(SearchIndexRows, RemoveKeepsTheOtherRowsAndTheirHub) {
   expectHits(index.searchZ(q, {}, 10), ref.searchZ(q, {}, 10, {}));
 }
 
+TEST(SearchIndexRows, RemovingAListEqualsRemovingEachInTurn) {
+  std::mt19937 rngA(23), rngB(23);
+  SearchIndex together, inTurn;
+  Reference ref, unused;
+  fill(together, ref, rngA, randomVectors(rngA, 4));
+  fill(inTurn, unused, rngB, randomVectors(rngB, 4));
+  Vec q = randomUnit(rngA, dim());
+  Vectors aspects = randomVectors(rngA, 2);
+  std::vector<Vectors> groups{Vectors{q}, aspects};
+
+  auto before = together.searchZ(q, aspects, 10);
+  together.remove(std::vector<int64_t>{});
+  together.remove(std::vector<int64_t>{42, 43});
+  EXPECT_EQ(together.count(), 14);
+  EXPECT_EQ(together.searchZ(q, aspects, 10), before);
+
+  // Item 6 holds the last slot, item 2 is given twice, 42 has no rows.
+  const std::vector<int64_t> ids{2, 42, 6, 2, 4};
+  together.remove(ids);
+  for (int64_t item : ids) {
+    inTurn.remove(item);
+    ref.remove(item);
+  }
+  EXPECT_EQ(together.count(), int64_t(ref.rows.size()));
+  EXPECT_EQ(together.searchZ(q, aspects, 10), inTurn.searchZ(q, aspects, 10));
+  EXPECT_EQ(together.groupScores(groups), inTurn.groupScores(groups));
+  expectHits(together.searchZ(q, aspects, 10), ref.searchZ(q, aspects, 10, {}));
+
+  // Appends after the removal land in the same slots and rows.
+  Vec v = randomUnit(rngA, dim());
+  for (SearchIndex* index : {&together, &inTurn}) index->append(6, {frame(600, 2, v)});
+  for (SearchIndex* index : {&together, &inTurn}) index->append(3, {frame(601, 3, q)});
+  EXPECT_EQ(together.searchZ(q, aspects, 10), inTurn.searchZ(q, aspects, 10));
+  EXPECT_EQ(together.groupScores(groups), inTurn.groupScores(groups));
+
+  together.remove(std::vector<int64_t>{1, 3, 5, 6});
+  EXPECT_EQ(together.count(), 0);
+  EXPECT_THAT(together.searchZ(q, {}, 10), IsEmpty());
+}
+
 TEST(SearchIndexRows, VectorsOfAnotherLengthAreRefused) {
   const size_t d = dim();
   SearchIndex index;

@@ -14,13 +14,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "platform/PlainText.h"
 
 namespace quorvin {
 namespace {
@@ -132,23 +133,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   }
   if (!isValidUTF8(out)) return std::nullopt;
   return out;
-}
-
-// A signed 64-bit decimal: an optional "+" or "-", then digits only.
-std::optional<int64_t> parseInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Parsed with its sign so that the most negative value reads too.
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 // Bytes of the white space character (tab or a Unicode space separator)

@@ -1,0 +1,24 @@
+#include "platform/PlainText.h"
+
+#include <charconv>
+
+namespace quorvin {
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  // from_chars takes a leading "-" but not "+"; the "-" stays in what it
+  // reads, so that the most negative value reads too.
+  std::string_view digits = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    digits = text;
+  } else if (!text.empty() && text.front() == '-') {
+    digits = text.substr(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace quorvin

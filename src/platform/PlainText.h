@@ -1,0 +1,15 @@
+#pragma once
+
+// Small readers of plain ASCII text.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace quorvin {
+
+// A signed 64-bit decimal: an optional "+" or "-", then digits only; absent
+// for anything else and for a value out of range.
+std::optional<int64_t> parseInteger(std::string_view text);
+
+}  // namespace quorvin

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/Files.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {
@@ -377,9 +378,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)),
                                                    timer_(socket_.get_executor()) {}
-  ~Connection() {
-    if (file_ >= 0) ::close(file_);
-  }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -531,7 +529,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Response> response_;  // kept while its bytes are written
   std::string headOut_;
   std::string body_;
-  int file_ = -1;
+  FileDescriptor file_{-1};
   int64_t offset_ = 0;
   int64_t remaining_ = 0;
   std::vector<char> chunk_;
@@ -561,14 +559,13 @@ void Connection::answer(Response response) {
 void Connection::sendFile(const Response::File& file) {
   // Non-blocking open, so that a fifo cannot hold the thread; only regular
   // files are served.
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (file_.get() < 0 || ::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    file_.reset();
     static constexpr std::string_view kNotFound = R"({"error":"not found"})";
     return sendWhole(answerHead(404, "application/json", kNotFound.size(), server_.origin, ""), kNotFound);
   }
-  file_ = fd;
   int64_t size = info.st_size;
   Window window = fileWindow(range_, size);
   std::string extra = "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
@@ -592,7 +589,7 @@ void Connection::pump() {
   size_t want = static_cast<size_t>(std::min(remaining_, kChunk));
   ssize_t n;
   do {
-    n = ::pread(file_, chunk_.data(), want, offset_);
+    n = ::pread(file_.get(), chunk_.data(), want, offset_);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return close();
   offset_ += n;

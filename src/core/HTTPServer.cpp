@@ -456,7 +456,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t available = buffer_.size() - bodyStart_;
     if (static_cast<int64_t>(available) < head_->contentLength && !peerFinished) return receive();
     Request request = std::move(head_->request);
-    request.body = buffer_.substr(bodyStart_, std::min<size_t>(available, head_->contentLength));
+    // The body is cut out of the buffer in place rather than copied.
+    buffer_.resize(bodyStart_ + std::min<size_t>(available, head_->contentLength));
+    buffer_.erase(0, bodyStart_);
+    request.body = std::move(buffer_);
     buffer_ = std::string();
     incoming_.reset();
     dispatch(std::move(request));

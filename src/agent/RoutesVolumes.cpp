@@ -40,14 +40,7 @@ Response folderNotFound(const std::string& path) { return Response::json({{"erro
 // The user's exclusions kept in the settings: the "excluded" entry when it
 // is a list of texts, else none.
 std::vector<std::string> userExclusions(const Settings& settings) {
-  auto found = settings.find("excluded");
-  if (found == settings.end() || !found->is_array()) return {};
-  std::vector<std::string> list;
-  for (const auto& entry : *found) {
-    if (!entry.is_string()) return {};
-    list.push_back(entry.get<std::string>());
-  }
-  return list;
+  return settingChoices(settings).excluded.value_or(std::vector<std::string>());
 }
 
 // The form an exclusion is compared in; a text without one stays as it is.

@@ -18,6 +18,7 @@
 #include "core/UnicodeText.h"
 #include "core/VolumeInfo.h"
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 

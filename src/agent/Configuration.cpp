@@ -182,12 +182,4 @@ std::string engineFailureLine(const fs::path& modelsRoot, const std::string& des
   return "model belum lengkap di " + modelsRoot.string() + " — hilang: " + missing;
 }
 
-std::string trimmedWhitespace(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kWhitespace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace quorvin

@@ -12,6 +12,7 @@
 #include "core/Encoders.h"
 #include "core/Log.h"
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 

@@ -21,4 +21,12 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+std::string trimmedWhitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kWhitespace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
 }  // namespace quorvin

@@ -40,9 +40,7 @@ std::string joinPath(const std::string& folder, std::string_view name) {
 std::string normalPath(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  std::string text = absolute.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return withoutTrailingSlashes(absolute.lexically_normal().string());
 }
 
 // The ignored folders as paths built from the root: each as written, and,

@@ -102,11 +102,7 @@ void settingsRoute(AgentState& state, const Request& request, const Respond& res
       keep("speech", *speech);
     }
     if (given) saveSettings(state);
-    if (speech == true) {
-      // The engine lives as long as the process; the run may keep it.
-      const Engine* engine = state.engine.get();
-      indexer.transcribePending([engine](const Catalog::Item& item) { return fileURL(engine->volumes(), item); });
-    }
+    if (speech == true) indexer.transcribePending(fileResolver(state));
   }
   respond(Response::json(switches(state)));
 }

@@ -59,9 +59,13 @@ EjectTools EjectTools::fromEnvironment() {
 }
 
 std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const MountTable& table) {
+  return ejectableMount(mountPoint, table.userVolumes());
+}
+
+std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& userVolumes) {
   const std::string wanted = withoutTrailingSlashes(mountPoint);
   if (wanted.empty() || wanted == "/") return std::nullopt;
-  for (const MountEntry& entry : table.userVolumes()) {
+  for (const MountEntry& entry : userVolumes) {
     if (entry.mountPoint != "/" && entry.mountPoint == wanted) return entry;
   }
   return std::nullopt;

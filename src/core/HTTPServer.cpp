@@ -110,13 +110,6 @@ std::string decodedUTF8(std::string_view bytes) {
   return text;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Absent when a "%" is not followed by two hex digits or the result is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;
@@ -127,7 +120,7 @@ std::optional<std::string> percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+    int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -21,6 +21,13 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string trimmedWhitespace(std::string_view text) {
   constexpr std::string_view kWhitespace = " \t\n\r\f\v";
   size_t first = text.find_first_not_of(kWhitespace);

@@ -13,6 +13,9 @@ namespace quorvin {
 // for anything else and for a value out of range.
 std::optional<int64_t> parseInteger(std::string_view text);
 
+// The value of a hex digit (either case), or -1.
+int hexDigitValue(char c);
+
 // The text without ASCII white space (" \t\n\r\f\v") at both ends.
 std::string trimmedWhitespace(std::string_view text);
 

@@ -18,6 +18,7 @@
 #include "core/UnicodeText.h"
 #include "core/VolumeInfo.h"
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -31,22 +32,18 @@ DataFolderLock::DataFolderLock(const fs::path& folder) {
     return;
   }
   const fs::path file = fileIn(folder);
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) {
+  fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd_.get() < 0) {
     error_ = file.string() + ": " + std::strerror(errno);
     return;
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
     status_ = Status::locked;
   } else if (errno == EWOULDBLOCK) {
     status_ = Status::heldElsewhere;
   } else {
     error_ = file.string() + ": " + std::strerror(errno);
   }
-}
-
-DataFolderLock::~DataFolderLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -121,21 +118,17 @@ CatalogProbe check(const fs::path& file, int flags, Connection* open = nullptr) 
 std::optional<bool> hasDatabaseHeader(const fs::path& file) {
   static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
   static constexpr ssize_t kHeaderSize = 100;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
   char header[kHeaderSize];
   ssize_t got = 0;
   while (got < kHeaderSize) {
-    ssize_t n = ::read(fd, header + got, static_cast<size_t>(kHeaderSize - got));
+    ssize_t n = ::read(fd.get(), header + got, static_cast<size_t>(kHeaderSize - got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
     got += n;
   }
-  ::close(fd);
   return got == kHeaderSize && std::memcmp(header, kMagic, sizeof kMagic) == 0;
 }
 

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/Files.h"
+
 namespace quorvin {
 
 // An exclusive lock on "agent.lock" in the data folder, held while the
@@ -19,7 +21,6 @@ class DataFolderLock {
   // Creates the folder and the lock file when missing and tries the lock
   // once, without waiting.
   explicit DataFolderLock(const std::filesystem::path& folder);
-  ~DataFolderLock();
   DataFolderLock(const DataFolderLock&) = delete;
   DataFolderLock& operator=(const DataFolderLock&) = delete;
 
@@ -30,7 +31,7 @@ class DataFolderLock {
   static std::filesystem::path fileIn(const std::filesystem::path& folder) { return folder / "agent.lock"; }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_{-1};
   Status status_ = Status::failed;
   std::string error_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/Encoders.h"
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 extern char** environ;
 
@@ -33,37 +34,15 @@ std::optional<std::string> valueOf(const Environment& env, std::string_view name
 }
 
 uint16_t portSetting(const std::optional<std::string>& text) {
-  if (!text) return kDefaultPort;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultPort;
-  uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultPort;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) return kDefaultPort;
-  }
-  return value == 0 ? kDefaultPort : static_cast<uint16_t>(value);
+  std::optional<int64_t> value = text ? parseInteger(*text) : std::nullopt;
+  if (!value || *value < 1 || *value > 65535) return kDefaultPort;
+  return static_cast<uint16_t>(*value);
 }
 
 int32_t parentPIDSetting(const std::optional<std::string>& text) {
-  if (!text) return 0;
-  std::string_view digits = *text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  int64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
-    if (value > int64_t(INT32_MAX) + 1) return 0;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) return 0;
-  return static_cast<int32_t>(value);
+  std::optional<int64_t> value = text ? parseInteger(*text) : std::nullopt;
+  if (!value || *value < INT32_MIN || *value > INT32_MAX) return 0;
+  return static_cast<int32_t>(*value);
 }
 
 fs::path homeFolder(const Environment& env) {
@@ -201,14 +180,6 @@ std::string engineFailureLine(const fs::path& modelsRoot, const std::string& des
   }
   if (missing.empty()) return "engine gagal start: " + description;
   return "model belum lengkap di " + modelsRoot.string() + " — hilang: " + missing;
-}
-
-std::string trimmedWhitespace(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(kWhitespace);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace quorvin

@@ -94,7 +94,4 @@ std::optional<std::filesystem::path> fileURL(const std::vector<Catalog::Volume>&
 // files missing from the models folder, else the error's description.
 std::string engineFailureLine(const std::filesystem::path& modelsRoot, const std::string& description);
 
-// The text without white space and line ends at both ends.
-std::string trimmedWhitespace(std::string_view text);
-
 }  // namespace quorvin

@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 
+#include "platform/PlainText.h"
+
 namespace quorvin {
 
 std::optional<std::string> parameter(const HTTPServer::Request& request, const std::string& name) {
@@ -84,10 +86,7 @@ std::optional<Catalog::Order> sortParameter(const std::optional<std::string>& te
 
 std::optional<int64_t> personParameter(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  // The server's integer reading, applied to this text.
-  HTTPServer::Request probe;
-  probe.query["n"] = *text;
-  return probe.intValue("n");
+  return parseInteger(*text);
 }
 
 std::optional<double> tsParameter(const std::optional<std::string>& text) { return decimalNumber(text); }

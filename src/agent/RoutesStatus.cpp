@@ -22,12 +22,6 @@ nlohmann::ordered_json switches(const AgentState& state) {
   };
 }
 
-// Stores one switch under its key and writes the settings file.
-void keep(AgentState& state, const char* key, bool value) {
-  state.settings[key] = value;
-  saveSettings(state);
-}
-
 }  // namespace
 
 void statusRoute(AgentState& state, const Request&, const Respond& respond) {
@@ -84,27 +78,31 @@ void settingsRoute(AgentState& state, const Request& request, const Respond& res
   if (request.method == "POST") {
     const Body body(request.body);
     Indexer& indexer = state.engine->indexer();
+    // Every switch given is stored, then the settings file is written once.
+    bool given = false;
+    auto keep = [&](const char* key, bool value) {
+      state.settings[key] = value;
+      given = true;
+    };
     if (auto on = body.boolean("autoScanDisks")) {
       state.autoScanDisks = *on;
-      keep(state, "autoScanDisks", *on);
+      keep("autoScanDisks", *on);
     }
     if (auto on = body.boolean("faceScan")) {
       indexer.setFaceScanEnabled(*on);
-      keep(state, "faceScan", *on);
+      keep("faceScan", *on);
     }
     if (auto on = body.boolean("indexAll")) {
       indexer.setIndexAllFiles(*on);
-      keep(state, "indexAll", *on);
+      keep("indexAll", *on);
     }
-    if (auto on = body.boolean("speech")) {
-      indexer.setSpeechEnabled(*on);
-      keep(state, "speech", *on);
-      if (*on) {
-        // The engine lives as long as the process; the run may keep it.
-        const Engine* engine = state.engine.get();
-        indexer.transcribePending([engine](const Catalog::Item& item) { return fileURL(engine->volumes(), item); });
-      }
+    const std::optional<bool> speech = body.boolean("speech");
+    if (speech) {
+      indexer.setSpeechEnabled(*speech);
+      keep("speech", *speech);
     }
+    if (given) saveSettings(state);
+    if (speech == true) indexer.transcribePending(fileResolver(state));
   }
   respond(Response::json(switches(state)));
 }

@@ -40,14 +40,7 @@ Response folderNotFound(const std::string& path) { return Response::json({{"erro
 // The user's exclusions kept in the settings: the "excluded" entry when it
 // is a list of texts, else none.
 std::vector<std::string> userExclusions(const Settings& settings) {
-  auto found = settings.find("excluded");
-  if (found == settings.end() || !found->is_array()) return {};
-  std::vector<std::string> list;
-  for (const auto& entry : *found) {
-    if (!entry.is_string()) return {};
-    list.push_back(entry.get<std::string>());
-  }
-  return list;
+  return settingChoices(settings).excluded.value_or(std::vector<std::string>());
 }
 
 // The form an exclusion is compared in; a text without one stays as it is.
@@ -67,11 +60,17 @@ void dropFromIndexer(Indexer& indexer, const std::string& path, size_t count) {
   indexer.setExcludedPaths(std::move(entries));
 }
 
+// The user volumes of the mount table as it is now; none when it cannot be read.
+std::vector<MountEntry> currentUserVolumes() {
+  const std::optional<MountTable> table = MountTable::current();
+  return table ? table->userVolumes() : std::vector<MountEntry>();
+}
+
 // The mount of a volume the user may eject: mounted elsewhere than "/", as
-// one of the user's disks by the mount table.
-std::optional<MountEntry> userDisk(const Catalog::Volume& volume, const std::optional<MountTable>& table) {
-  if (!volume.mountPath || *volume.mountPath == "/" || !table) return std::nullopt;
-  return ejectableMount(*volume.mountPath, *table);
+// one of the user's disks of the mount table.
+std::optional<MountEntry> userDisk(const Catalog::Volume& volume, const std::vector<MountEntry>& userVolumes) {
+  if (!volume.mountPath || *volume.mountPath == "/") return std::nullopt;
+  return ejectableMount(*volume.mountPath, userVolumes);
 }
 
 }  // namespace
@@ -99,7 +98,7 @@ std::optional<std::string> standardExcludedPath(const std::string& text) {
 
 void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
   Engine& engine = *state.engine;
-  const std::optional<MountTable> table = MountTable::current();
+  const std::vector<MountEntry> disks = currentUserVolumes();
   nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
   for (const Catalog::Volume& volume : engine.volumes()) {
     volumes.push_back({
@@ -108,7 +107,7 @@ void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
         {"online", volume.mountPath.has_value()},
         {"mount", volume.mountPath ? nlohmann::ordered_json(*volume.mountPath) : nlohmann::ordered_json(nullptr)},
         {"items", volume.itemCount},
-        {"ejectable", userDisk(volume, table).has_value()},
+        {"ejectable", userDisk(volume, disks).has_value()},
     });
   }
   nlohmann::ordered_json years = nlohmann::ordered_json::array();
@@ -228,7 +227,7 @@ void ejectRoute(AgentState& state, const Request& request, const Respond& respon
     }
   }
   // Only one of the user's disks, never the root or a system mount.
-  std::optional<MountEntry> mount = volume ? userDisk(*volume, MountTable::current()) : std::nullopt;
+  std::optional<MountEntry> mount = volume ? userDisk(*volume, currentUserVolumes()) : std::nullopt;
   if (!mount) return respond(missingParameter("disk"));
 
   // Holds the main loop until the system answers (each step has a time-out).

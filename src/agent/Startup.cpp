@@ -12,6 +12,7 @@
 #include "core/Encoders.h"
 #include "core/Log.h"
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -127,9 +128,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
     if (fs::exists(state.scanFolder, ec)) startScan(state, state.scanFolder);
   }
 
-  // The engine lives as long as the process, so the passes may keep it.
-  const Engine* forever = state.engine.get();
-  Indexer::Resolve resolve = [forever](const Catalog::Item& item) { return fileURL(forever->volumes(), item); };
+  Indexer::Resolve resolve = fileResolver(state);
   indexer.backfillHashes(resolve);
   indexer.backfillDurations(resolve);
   indexer.backfillDevices(resolve);
@@ -182,6 +181,11 @@ void startScan(AgentState& state, const std::string& folder) {
 std::optional<fs::path> fileURL(const AgentState& state, const Catalog::Item& item) {
   if (!state.engine) return std::nullopt;
   return fileURL(state.engine->volumes(), item);
+}
+
+Indexer::Resolve fileResolver(const AgentState& state) {
+  const Engine* engine = state.engine.get();
+  return [engine](const Catalog::Item& item) { return fileURL(engine->volumes(), item); };
 }
 
 void endProcess(int status) { ::_exit(status); }

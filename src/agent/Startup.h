@@ -2,7 +2,7 @@
 
 // The agent's start-up sequence and the functions of its state that the
 // routes and the upkeep share. Everything here runs on the main loop, except
-// fileURL, which the back-fill passes also call on their own threads.
+// the function fileResolver gives, which the passes call on their own threads.
 
 #include <filesystem>
 #include <memory>
@@ -51,6 +51,9 @@ void startScan(AgentState& state, const std::string& folder);
 
 // Where the item's file is while its volume is mounted (the engine's volumes).
 std::optional<std::filesystem::path> fileURL(const AgentState& state, const Catalog::Item& item);
+// The same for passes on other threads: it keeps the engine (which lives as
+// long as the process), not the state.
+Indexer::Resolve fileResolver(const AgentState& state);
 
 // Ends the process at once: no static destructor runs while worker threads
 // still use the engine.

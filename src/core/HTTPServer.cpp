@@ -14,13 +14,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 namespace {
@@ -108,13 +110,6 @@ std::string decodedUTF8(std::string_view bytes) {
   return text;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Absent when a "%" is not followed by two hex digits or the result is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;
@@ -125,30 +120,13 @@ std::optional<std::string> percentDecoded(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigit(text[i + 1]), low = hexDigit(text[i + 2]);
+    int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
   }
   if (!isValidUTF8(out)) return std::nullopt;
   return out;
-}
-
-// A signed 64-bit decimal: an optional "+" or "-", then digits only.
-std::optional<int64_t> parseInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  // Parsed with its sign so that the most negative value reads too.
-  std::string digits = negative ? "-" + std::string(text) : std::string(text);
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
 }
 
 // Bytes of the white space character (tab or a Unicode space separator)
@@ -393,9 +371,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)),
                                                    timer_(socket_.get_executor()) {}
-  ~Connection() {
-    if (file_ >= 0) ::close(file_);
-  }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -474,7 +449,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t available = buffer_.size() - bodyStart_;
     if (static_cast<int64_t>(available) < head_->contentLength && !peerFinished) return receive();
     Request request = std::move(head_->request);
-    request.body = buffer_.substr(bodyStart_, std::min<size_t>(available, head_->contentLength));
+    // The body is cut out of the buffer in place rather than copied.
+    buffer_.resize(bodyStart_ + std::min<size_t>(available, head_->contentLength));
+    buffer_.erase(0, bodyStart_);
+    request.body = std::move(buffer_);
     buffer_ = std::string();
     incoming_.reset();
     dispatch(std::move(request));
@@ -547,7 +525,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Response> response_;  // kept while its bytes are written
   std::string headOut_;
   std::string body_;
-  int file_ = -1;
+  FileDescriptor file_{-1};
   int64_t offset_ = 0;
   int64_t remaining_ = 0;
   std::vector<char> chunk_;
@@ -577,14 +555,13 @@ void Connection::answer(Response response) {
 void Connection::sendFile(const Response::File& file) {
   // Non-blocking open, so that a fifo cannot hold the thread; only regular
   // files are served.
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    if (fd >= 0) ::close(fd);
+  if (file_.get() < 0 || ::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    file_.reset();
     static constexpr std::string_view kNotFound = R"({"error":"not found"})";
     return sendWhole(answerHead(404, "application/json", kNotFound.size(), server_.origin, ""), kNotFound);
   }
-  file_ = fd;
   int64_t size = info.st_size;
   Window window = fileWindow(range_, size);
   std::string extra = "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
@@ -608,7 +585,7 @@ void Connection::pump() {
   size_t want = static_cast<size_t>(std::min(remaining_, kChunk));
   ssize_t n;
   do {
-    n = ::pread(file_, chunk_.data(), want, offset_);
+    n = ::pread(file_.get(), chunk_.data(), want, offset_);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return close();
   offset_ += n;

@@ -1,6 +1,5 @@
 // The indexer's construction, settings, flags, exclusions and progress record.
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -10,6 +9,7 @@
 #include "core/Indexer.h"
 #include "platform/CpuTopology.h"
 #include "platform/MountTable.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -32,21 +32,7 @@ std::optional<double> Indexer::Progress::etaSeconds() const {
   return std::nullopt;
 }
 
-std::optional<int64_t> Indexer::parseInteger(std::string_view text) {
-  // from_chars takes a leading "-" but not "+".
-  std::string_view digits = text;
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    digits = text;
-  } else if (!text.empty() && text.front() == '-') {
-    digits = text.substr(1);
-  }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<int64_t> Indexer::parseInteger(std::string_view text) { return quorvin::parseInteger(text); }
 
 std::optional<double> Indexer::parseDecimal(std::string_view text) {
   if (text.empty() || isSpace(text.front())) return std::nullopt;

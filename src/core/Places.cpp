@@ -7,6 +7,7 @@
 #include "core/QueryNormalizer.h"
 #include "core/UnicodeText.h"
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -25,12 +26,11 @@ int64_t cellKey(double latRow, double lonColumn) {
   return static_cast<int64_t>(std::floor(latRow)) * 1000 + static_cast<int64_t>(std::floor(lonColumn));
 }
 
-// The whole field as a number (decimal for integers), an optional sign first.
-template <typename T>
-std::optional<T> wholeNumber(std::string_view field) {
+// The whole field as a number, an optional sign first.
+std::optional<double> wholeNumber(std::string_view field) {
   // from_chars takes a minus sign but no plus sign.
   if (field.size() > 1 && field.front() == '+' && field[1] != '-' && field[1] != '+') field.remove_prefix(1);
-  T value{};
+  double value{};
   auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
   if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
   return value;
@@ -85,10 +85,10 @@ void Places::parse(const std::string& text) {
       continue;
     }
     if (fields.size() < 5) continue;
-    std::optional<double> lat = wholeNumber<double>(fields[1]), lon = wholeNumber<double>(fields[2]);
+    std::optional<double> lat = wholeNumber(fields[1]), lon = wholeNumber(fields[2]);
     if (!lat || !lon || !usable(*lat) || !usable(*lon)) continue;
     Town town{std::string(fields[0]), *lat, *lon, std::string(fields[3]), std::string(fields[4]), 0};
-    if (fields.size() >= 6) town.pop = wholeNumber<int64_t>(fields[5]).value_or(0);
+    if (fields.size() >= 6) town.pop = parseInteger(fields[5]).value_or(0);
     grid_[cellKey(*lat + 90, *lon + 180)].push_back(static_cast<int32_t>(towns_.size()));
     towns_.push_back(std::move(town));
   }

@@ -20,6 +20,7 @@
 
 #include "core/MediaPreprocess.h"
 #include "core/UnicodeText.h"
+#include "platform/Files.h"
 #include "platform/ProcessRunner.h"
 #include "platform/VideoReader.h"
 
@@ -74,22 +75,6 @@ int createExclusively(const std::filesystem::path& file) {
   return fd;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);  // errors on close are of no use here
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // A random (version 4) UUID in upper-case text.
 std::string randomUUID() {
   uint8_t bytes[16];
@@ -121,7 +106,7 @@ class TemporaryWav {
     for (int attempt = 0;; ++attempt) {
       auto candidate = folder / ("quorvin-speech-" + randomUUID() + ".wav");
       try {
-        fd_ = std::make_unique<FileDescriptor>(createExclusively(candidate));
+        fd_.reset(createExclusively(candidate));
         path_ = candidate;
         return;
       } catch (const std::system_error& e) {
@@ -135,12 +120,12 @@ class TemporaryWav {
   }
   TemporaryWav(const TemporaryWav&) = delete;
   TemporaryWav& operator=(const TemporaryWav&) = delete;
-  int fd() const { return fd_->get(); }
-  void close() { fd_->close(); }
+  int fd() const { return fd_.get(); }
+  void close() { fd_.reset(); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::unique_ptr<FileDescriptor> fd_;
+  FileDescriptor fd_{-1};
   std::filesystem::path path_;
 };
 

@@ -1,11 +1,10 @@
 #include "core/VideoSampler.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <string_view>
 
 #include "core/MediaPreprocess.h"
+#include "platform/PlainText.h"
 #include "platform/VideoReader.h"
 
 namespace quorvin {
@@ -30,18 +29,7 @@ double atTimescale600(double seconds) { return std::round(seconds * 600.0) / 600
 
 int64_t VideoSampler::integerSetting(const char* value, int64_t fallback) {
   if (value == nullptr) return fallback;
-  std::string_view text(value);
-  size_t digits = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (digits == text.size()) return fallback;
-  for (size_t i = digits; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return fallback;
-  }
-  int64_t parsed = 0;
-  // from_chars takes a minus sign but not a plus sign.
-  std::string_view number = text[0] == '+' ? text.substr(1) : text;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-  if (error != std::errc() || end != number.data() + number.size()) return fallback;
-  return parsed;
+  return parseInteger(value).value_or(fallback);
 }
 
 int64_t VideoSampler::framesPerVideo() {

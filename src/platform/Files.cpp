@@ -17,8 +17,11 @@ double modificationTime(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) ::close(fd_);
+FileDescriptor::~FileDescriptor() { reset(); }
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // errors on close are of no use here
+  fd_ = fd;
 }
 
 void writeFileAtomically(const fs::path& target, std::string_view bytes) {

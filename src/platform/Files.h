@@ -31,6 +31,8 @@ class FileDescriptor {
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
+  // Closes the descriptor held so far and takes `fd` (negative: none).
+  void reset(int fd = -1);
 
  private:
   int fd_;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/Files.h"
 #include "platform/MountTable.h"
 #include "platform/PollThread.h"
 
@@ -39,9 +40,7 @@ std::string joinPath(const std::string& folder, std::string_view name) {
 std::string normalPath(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  std::string text = absolute.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  return withoutTrailingSlashes(absolute.lexically_normal().string());
 }
 
 // The ignored folders as paths built from the root: each as written, and,
@@ -87,9 +86,6 @@ class Watch {
  public:
   Watch(std::string root, double latency, std::vector<std::string> ignored, FolderEvents::Handler handler)
       : root_(std::move(root)), latency_(latency), ignored_(std::move(ignored)), handler_(std::move(handler)) {}
-  ~Watch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Opens the inotify instance and watches the tree; false when the root
   // cannot be watched.
@@ -97,8 +93,8 @@ class Watch {
     struct stat st {};
     if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     device_ = st.st_dev;
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd_.get() < 0) return false;
     walk(root_, Report::nothing);
     return byPath_.contains(root_);
   }
@@ -110,7 +106,7 @@ class Watch {
         double left = secondsUntilDue();
         timeout = left <= 0 ? 0 : static_cast<int>(std::ceil(left * 1000));
       }
-      pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd_, POLLIN, 0}};
+      pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, timeout);
       if (ready < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
@@ -166,7 +162,7 @@ class Watch {
       gone.emplace_back(*it);
     }
     for (const auto& [path, wd] : gone) {
-      ::inotify_rm_watch(fd_, wd);
+      ::inotify_rm_watch(fd_.get(), wd);
       byWatch_.erase(wd);
       byPath_.erase(path);
     }
@@ -189,7 +185,7 @@ class Watch {
       }
       bool fresh = false;
       if (!limitReached) {
-        int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderMask | (isTop ? 0 : IN_DONT_FOLLOW));
+        int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), kFolderMask | (isTop ? 0 : IN_DONT_FOLLOW));
         if (wd >= 0) {
           fresh = remember(wd, folder);
         } else if (errno == ENOSPC) {
@@ -216,7 +212,7 @@ class Watch {
   void readEvents() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) continue;
         return;
@@ -264,7 +260,7 @@ class Watch {
   double latency_;
   std::vector<std::string> ignored_;
   FolderEvents::Handler handler_;
-  int fd_ = -1;
+  FileDescriptor fd_{-1};
   dev_t device_ = 0;
   std::unordered_map<int, std::string> byWatch_;
   std::map<std::string, int> byPath_;

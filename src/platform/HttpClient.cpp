@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/Files.h"
+
 namespace quorvin {
 
 namespace {
@@ -18,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
-
-struct Socket {
-  int fd = -1;
-  Socket() = default;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Waits until fd is ready for events; throws when the deadline passes first.
 void await(int fd, short events, Clock::time_point deadline) {
@@ -41,19 +33,19 @@ void await(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-void connectLoopback(Socket& socket, int port, Clock::time_point deadline) {
-  socket.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (socket.fd < 0) throw HttpError(std::string("socket: ") + std::strerror(errno));
+void connectLoopback(FileDescriptor& socket, int port, Clock::time_point deadline) {
+  socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.get() < 0) throw HttpError(std::string("socket: ") + std::strerror(errno));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return;
   if (errno != EINPROGRESS && errno != EINTR) throw HttpError(std::string("connect: ") + std::strerror(errno));
-  await(socket.fd, POLLOUT, deadline);
+  await(socket.get(), POLLOUT, deadline);
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
   if (error != 0) throw HttpError(std::string("connect: ") + std::strerror(error));
 }
 
@@ -165,13 +157,13 @@ HttpResponse exchange(int port, const std::string& method, const std::string& pa
   if (port < 1 || port > 65535) throw HttpError("bad port");
   if (path.empty() || path[0] != '/' || path.find_first_of(" \r\n") != std::string::npos) throw HttpError("bad path");
   Clock::time_point deadline = Clock::now() + timeout;
-  Socket socket;
+  FileDescriptor socket(-1);
   connectLoopback(socket, port, deadline);
 
   std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n" + extraHeaders + "\r\n";
   request.append(body);
-  sendAll(socket.fd, request, deadline);
+  sendAll(socket.get(), request, deadline);
 
   std::string buffer;
   HttpResponse response;
@@ -180,7 +172,7 @@ HttpResponse exchange(int port, const std::string& method, const std::string& pa
     size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHead) throw HttpError("answer head too large");
-      if (!readMore(socket.fd, buffer, deadline)) {
+      if (!readMore(socket.get(), buffer, deadline)) {
         throw HttpError(buffer.empty() ? "connection closed without an answer" : "answer cut off in its head");
       }
     }
@@ -197,7 +189,7 @@ HttpResponse exchange(int port, const std::string& method, const std::string& pa
         return response;
       }
       if (buffer.size() > kMaxBody + kMaxHead) throw HttpError("answer too large");
-      if (!readMore(socket.fd, buffer, deadline)) throw HttpError("answer cut off");
+      if (!readMore(socket.get(), buffer, deadline)) throw HttpError("answer cut off");
     }
   }
   if (std::optional<std::string> lengthText = response.header("content-length")) {
@@ -208,13 +200,13 @@ HttpResponse exchange(int port, const std::string& method, const std::string& pa
     size_t length = std::stoull(*lengthText);
     if (length > kMaxBody) throw HttpError("answer too large");
     while (buffer.size() < length) {
-      if (!readMore(socket.fd, buffer, deadline)) throw HttpError("answer cut off");
+      if (!readMore(socket.get(), buffer, deadline)) throw HttpError("answer cut off");
     }
     buffer.resize(length);
     response.body = std::move(buffer);
     return response;
   }
-  while (readMore(socket.fd, buffer, deadline)) {
+  while (readMore(socket.get(), buffer, deadline)) {
     if (buffer.size() > kMaxBody) throw HttpError("answer too large");
   }
   response.body = std::move(buffer);

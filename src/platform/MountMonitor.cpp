@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/Files.h"
 #include "platform/PollThread.h"
 
 namespace quorvin {
@@ -22,15 +23,6 @@ std::vector<MountEntry> missingFrom(const std::vector<MountEntry>& from, const s
   return missing;
 }
 
-// The mount table's descriptor: the system marks it with POLLPRI and
-// POLLERR after each change of the table.
-struct TableFile {
-  int fd = -1;
-  ~TableFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 VolumeChanges volumeChanges(const MountTable& before, const MountTable& after) {
@@ -40,14 +32,15 @@ VolumeChanges volumeChanges(const MountTable& before, const MountTable& after) {
 }
 
 MountMonitor::MountMonitor(const std::string& threadName, Handler handler) {
-  auto file = std::make_shared<TableFile>();
-  file->fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return;
+  // The system marks the mount table's descriptor with POLLPRI and POLLERR
+  // after each change of the table.
+  auto file = std::make_shared<FileDescriptor>(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (file->get() < 0) return;
   auto table = MountTable::current();
   if (!table) return;
   auto loop = [file, handler = std::move(handler), last = std::move(*table)](int stopFd) mutable {
     for (;;) {
-      pollfd fds[2] = {{stopFd, POLLIN, 0}, {file->fd, POLLPRI | POLLERR, 0}};
+      pollfd fds[2] = {{stopFd, POLLIN, 0}, {file->get(), POLLPRI | POLLERR, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "platform/Files.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -75,8 +69,9 @@ std::string decodeDiskName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hexValue(name[i + 2]) >= 0 && hexValue(name[i + 3]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(name[i + 2]) * 16 + hexValue(name[i + 3])));
+    if (name[i] == '\\' && i + 3 < name.size() && name[i + 1] == 'x' && hexDigitValue(name[i + 2]) >= 0 &&
+        hexDigitValue(name[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(hexDigitValue(name[i + 2]) * 16 + hexDigitValue(name[i + 3])));
       i += 3;
     } else {
       out.push_back(name[i]);

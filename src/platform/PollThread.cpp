@@ -12,34 +12,31 @@
 #include <thread>
 
 #include "core/Log.h"
+#include "platform/Files.h"
 
 namespace quorvin {
 
 struct PollThread::State {
-  int stopFd = -1;
+  FileDescriptor stopFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   std::thread thread;
-  ~State() {
-    if (stopFd >= 0) ::close(stopFd);
-  }
 };
 
 PollThread::PollThread(const std::string& name, std::function<void(int stopFd)> loop)
     : state_(std::make_shared<State>()) {
-  state_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->stopFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  if (state_->stopFd.get() < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The thread keeps the state (and so the descriptor) until its loop ends,
   // even when the owner is destroyed from inside the loop.
   std::shared_ptr<State> state = state_;
   std::string label = name.substr(0, 15);
   state_->thread = std::thread([state, label, loop = std::move(loop)] {
     pthread_setname_np(pthread_self(), label.c_str());
-    loop(state->stopFd);
+    loop(state->stopFd.get());
   });
 }
 
 PollThread::~PollThread() {
   uint64_t one = 1;
-  while (::write(state_->stopFd, &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(state_->stopFd.get(), &one, sizeof one) < 0 && errno == EINTR) {
   }
   if (state_->thread.get_id() == std::this_thread::get_id()) {
     state_->thread.detach();

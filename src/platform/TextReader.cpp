@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/PlainText.h"
+
 namespace quorvin {
 
 namespace {
@@ -71,15 +73,6 @@ struct ThreadEngine {
 
 thread_local ThreadEngine threadEngine;
 
-std::string trimmed(const char* text) {
-  std::string_view s(text);
-  const char* space = " \t\r\n\f\v";
-  size_t begin = s.find_first_not_of(space);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(space);
-  return std::string(s.substr(begin, end - begin + 1));
-}
-
 }  // namespace
 
 std::string TextReader::engineLanguages(const std::vector<std::string>& languages) {
@@ -124,7 +117,7 @@ std::vector<TextObservation> TextReader::read(const Image& image, const std::vec
         if (it->Empty(level)) continue;
         std::unique_ptr<char[]> raw(it->GetUTF8Text(level));
         if (!raw) continue;
-        std::string text = trimmed(raw.get());
+        std::string text = trimmedWhitespace(raw.get());
         if (text.empty()) continue;
         int left = 0, top = 0, right = 0, bottom = 0;
         it->BoundingBox(level, &left, &top, &right, &bottom);

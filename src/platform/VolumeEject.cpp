@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/PlainText.h"
 #include "platform/ProcessRunner.h"
 
 namespace quorvin {
@@ -16,14 +17,6 @@ namespace quorvin {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-  const char* space = " \t\r\n";
-  size_t start = text.find_first_not_of(space);
-  if (start == std::string_view::npos) return "";
-  size_t end = text.find_last_not_of(space);
-  return std::string(text.substr(start, end - start + 1));
-}
 
 bool isExecutableFile(const fs::path& path) {
   struct stat st {};
@@ -38,7 +31,7 @@ std::string failureOf(const std::string& step, const ProcessResult& run, std::ch
     return "udisksctl " + step + ": no answer within " +
            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
   }
-  std::string said = trimmed(run.output);
+  std::string said = trimmedWhitespace(run.output);
   if (!said.empty()) return said;
   if (run.signal != 0) return "udisksctl " + step + ": ended by signal " + std::to_string(run.signal);
   return "udisksctl " + step + ": exit status " + std::to_string(run.exitStatus);
@@ -66,9 +59,13 @@ EjectTools EjectTools::fromEnvironment() {
 }
 
 std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const MountTable& table) {
+  return ejectableMount(mountPoint, table.userVolumes());
+}
+
+std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& userVolumes) {
   const std::string wanted = withoutTrailingSlashes(mountPoint);
   if (wanted.empty() || wanted == "/") return std::nullopt;
-  for (const MountEntry& entry : table.userVolumes()) {
+  for (const MountEntry& entry : userVolumes) {
     if (entry.mountPoint != "/" && entry.mountPoint == wanted) return entry;
   }
   return std::nullopt;

@@ -32,6 +32,9 @@ struct EjectResult {
 // aside): one of the table's user volumes other than "/". Absent for the
 // root, a system or virtual mount, or a folder that is no mount point.
 std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const MountTable& table);
+// The same among user volumes already listed (MountTable::userVolumes), for
+// callers that look up several mount points in one table.
+std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& userVolumes);
 
 // The udisksctl runs of an eject, in order: unmount of the mounted device,
 // then power-off of the drive that holds it.

@@ -1,0 +1,39 @@
+#include "platform/PlainText.h"
+
+#include <charconv>
+
+namespace quorvin {
+
+std::optional<int64_t> parseInteger(std::string_view text) {
+  // from_chars takes a leading "-" but not "+"; the "-" stays in what it
+  // reads, so that the most negative value reads too.
+  std::string_view digits = text;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    digits = text;
+  } else if (!text.empty() && text.front() == '-') {
+    digits = text.substr(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string trimmedWhitespace(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return {};
+  size_t last = text.find_last_not_of(kWhitespace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace quorvin

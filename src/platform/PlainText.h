@@ -1,0 +1,22 @@
+#pragma once
+
+// Small readers of plain ASCII text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvin {
+
+// A signed 64-bit decimal: an optional "+" or "-", then digits only; absent
+// for anything else and for a value out of range.
+std::optional<int64_t> parseInteger(std::string_view text);
+
+// The value of a hex digit (either case), or -1.
+int hexDigitValue(char c);
+
+// The text without ASCII white space (" \t\n\r\f\v") at both ends.
+std::string trimmedWhitespace(std::string_view text);
+
+}  // namespace quorvin

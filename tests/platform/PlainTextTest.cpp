@@ -1,0 +1,56 @@
+// The shared readers of plain ASCII text.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/PlainText.h"
+
+namespace quorvin {
+namespace {
+
+TEST(PlainText, IntegersTakeOneOptionalSignAndTheWholeRange) {
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"-0", 0},
+      {"007", 7},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775809", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-+1", std::nullopt},
+      {"--1", std::nullopt},
+      {"1e3", std::nullopt},
+      {std::string("1\0", 2), std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(parseInteger(text), want) << '"' << text << '"';
+}
+
+TEST(PlainText, TrimRemovesAsciiWhiteSpaceOnlyAtTheEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  word  ", "word"},
+      {"\t\n\r\f\vtwo words\v\f\r\n\t", "two words"},
+      {"inner \t space", "inner \t space"},
+      {" \t\n\r\f\v", ""},
+      {"", ""},
+      {"\xC2\xA0text\xC2\xA0", "\xC2\xA0text\xC2\xA0"},  // a no-break space is not ASCII
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(trimmedWhitespace(text), want) << '"' << text << '"';
+}
+
+TEST(PlainText, HexDigitsInEitherCase) {
+  EXPECT_EQ(hexDigitValue('0'), 0);
+  EXPECT_EQ(hexDigitValue('9'), 9);
+  EXPECT_EQ(hexDigitValue('a'), 10);
+  EXPECT_EQ(hexDigitValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(hexDigitValue(c), -1) << int(c);
+}
+
+}  // namespace
+}  // namespace quorvin

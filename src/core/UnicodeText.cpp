@@ -99,21 +99,38 @@ std::string folded(std::string_view text) {
   return U_FAILURE(status) ? utf8(bare) : utf8(out);
 }
 
+namespace {
+
+// One character-boundary iterator per thread (creating one loads ICU data);
+// null when ICU cannot make one.
+icu::BreakIterator* characterBreaks() {
+  thread_local std::unique_ptr<icu::BreakIterator> breaks = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return breaks.get();
+}
+
+}  // namespace
+
 std::vector<Character> characters(std::string_view text) {
   icu::UnicodeString s = fromUTF8(text);
   std::vector<Character> out;
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) {
+  auto add = [&](int32_t start, int32_t end) {
+    out.push_back({utf8(s.tempSubStringBetween(start, end)), static_cast<char32_t>(s.char32At(start))});
+  };
+  icu::BreakIterator* breaks = characterBreaks();
+  if (breaks == nullptr) {
     // Without break rules every scalar stands alone.
-    for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) {
-      out.push_back({utf8(s.tempSubStringBetween(i, s.moveIndex32(i, 1))), static_cast<char32_t>(s.char32At(i))});
-    }
+    for (int32_t i = 0; i < s.length(); i = s.moveIndex32(i, 1)) add(i, s.moveIndex32(i, 1));
     return out;
   }
-  it->setText(s);
-  for (int32_t start = it->first(), end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next()) {
-    out.push_back({utf8(s.tempSubStringBetween(start, end)), static_cast<char32_t>(s.char32At(start))});
+  breaks->setText(s);
+  for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
+       start = end, end = breaks->next()) {
+    add(start, end);
   }
   return out;
 }

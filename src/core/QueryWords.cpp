@@ -108,12 +108,8 @@ std::pair<std::optional<Catalog::Kind>, std::string> QueryWords::kindHint(std::s
   if (words.size() >= 2 && !(words[0] == "foto" && words[1] == "formal")) {
     for (const auto& [word, kind] : kindWords()) {
       if (word != words[0]) continue;
-      std::string rest;
-      for (size_t i = 1; i < words.size(); ++i) {
-        if (i > 1) rest += ' ';
-        rest += words[i];
-      }
-      return {kind, rest};
+      words.erase(words.begin());
+      return {kind, joinedWords(words)};
     }
   }
   return {std::nullopt, std::string(query)};

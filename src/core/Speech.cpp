@@ -182,12 +182,7 @@ std::string reduceToWords(const std::string& output) {
   }
   endPiece(text.length());
 
-  std::string out;
-  for (const auto& word : kept) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
+  return joinedWords(kept);
 }
 
 }  // namespace

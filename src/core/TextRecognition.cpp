@@ -17,14 +17,13 @@ std::string TextRecognition::text(const Image& image, const std::vector<std::str
 }
 
 std::string TextRecognition::words(const std::vector<TextObservation>& observations) {
-  std::string joined;
+  std::vector<std::string> lines;
   for (const TextObservation& line : observations) {
     if (line.candidates.empty()) continue;
     const TextCandidate& best = line.candidates.front();
-    if (!(best.confidence > kMinConfidence)) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += best.text;
+    if (best.confidence > kMinConfidence) lines.push_back(best.text);
   }
+  std::string joined = joinedWords(lines);
 
   std::string result;
   std::unordered_set<std::string> seen;

@@ -135,6 +135,15 @@ std::vector<Character> characters(std::string_view text) {
   return out;
 }
 
+std::string joinedWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& word : words) {
+    if (!out.empty()) out += ' ';
+    out += word;
+  }
+  return out;
+}
+
 bool isLetterOrNumber(const Character& character) {
   UChar32 c = static_cast<UChar32>(character.first);
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;

@@ -33,6 +33,10 @@ struct Character {
 };
 std::vector<Character> characters(std::string_view text);
 
+// The words one space apart: a space goes before each word once the text so
+// far is not empty.
+std::string joinedWords(const std::vector<std::string>& words);
+
 // A character that counts as a letter (the first scalar is alphabetic) or a
 // number (the first scalar has a numeric type).
 bool isLetterOrNumber(const Character& character);

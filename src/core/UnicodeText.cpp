@@ -36,6 +36,25 @@ bool isValidUTF8(std::string_view bytes) {
   return true;
 }
 
+std::string wellFormedUTF8(std::string_view bytes) {
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  int32_t length = static_cast<int32_t>(bytes.size());
+  std::string text;
+  text.reserve(bytes.size() + 8);
+  for (int32_t i = 0; i < length;) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) {
+      text.append("\xEF\xBF\xBD");
+    } else {
+      text.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+  }
+  return text;
+}
+
 std::string lowercased(std::string_view text) {
   icu::UnicodeString s = fromUTF8(text);
   s.toLower(icu::Locale::getRoot());

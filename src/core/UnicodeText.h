@@ -12,6 +12,10 @@ namespace quorvin {
 // scalars beyond U+10FFFF).
 bool isValidUTF8(std::string_view bytes);
 
+// The bytes as UTF-8 text, each ill-formed part (a maximal subpart, at least
+// one byte) replaced by U+FFFD.
+std::string wellFormedUTF8(std::string_view bytes);
+
 // Lower and upper case by the language-neutral full case mapping.
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);

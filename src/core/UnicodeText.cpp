@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <unordered_set>
 
 namespace quorvin {
 
@@ -166,6 +167,29 @@ std::string joinedWords(const std::vector<std::string>& words) {
 bool isLetterOrNumber(const Character& character) {
   UChar32 c = static_cast<UChar32>(character.first);
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+std::string distinctWords(std::string_view text, size_t maxWords,
+                          const std::function<std::string(std::string_view)>& key) {
+  std::vector<std::string> kept;
+  std::unordered_set<std::string> seen;
+  std::string word;
+  size_t length = 0;  // characters in `word`
+  auto endWord = [&] {
+    if (length >= 2 && kept.size() < maxWords && seen.insert(key(word)).second) kept.push_back(word);
+    word.clear();
+    length = 0;
+  };
+  for (const Character& c : characters(text)) {
+    if (isLetterOrNumber(c)) {
+      word += c.text;
+      ++length;
+    } else {
+      endWord();
+    }
+  }
+  endWord();
+  return joinedWords(kept);
 }
 
 }  // namespace quorvin

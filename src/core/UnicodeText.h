@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,11 @@ std::string joinedWords(const std::vector<std::string>& words);
 // A character that counts as a letter (the first scalar is alphabetic) or a
 // number (the first scalar has a numeric type).
 bool isLetterOrNumber(const Character& character);
+
+// The text's runs of letter-or-number characters that hold at least two
+// characters, in order, each only the first time its key is seen, at most
+// maxWords, joined with single spaces.
+std::string distinctWords(std::string_view text, size_t maxWords,
+                          const std::function<std::string(std::string_view)>& key);
 
 }  // namespace quorvin

@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/unorm2.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -99,6 +100,15 @@ std::string canonical(std::string_view text) {
   if (U_FAILURE(status)) return utf8(s);
   icu::UnicodeString out = nfc->normalize(s, status);
   return U_FAILURE(status) ? utf8(s) : utf8(out);
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (!isValidUTF8(a) || !isValidUTF8(b)) return a == b;
+  icu::UnicodeString ua = fromUTF8(a), ub = fromUTF8(b);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t order =
+      unorm_compare(ua.getBuffer(), ua.length(), ub.getBuffer(), ub.length(), U_COMPARE_IGNORE_CASE, &status);
+  return U_FAILURE(status) ? a == b : order == 0;
 }
 
 std::string folded(std::string_view text) {

@@ -27,6 +27,11 @@ std::string trimmedSpaces(std::string_view text);
 // The canonical composition (NFC), so canonically equivalent spellings compare equal.
 std::string canonical(std::string_view text);
 
+// Equal when the case of every letter is ignored (Unicode case folding) and
+// canonically equivalent forms (composed or not) count as one. Texts that are
+// not UTF-8 are equal only byte for byte.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
+
 // Case-folded (full default folding) with diacritics removed, composed:
 // "É" and "é" both become "e". No locale.
 std::string folded(std::string_view text);

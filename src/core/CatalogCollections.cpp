@@ -1,12 +1,10 @@
 // Nested collections of items and saved searches.
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/Catalog.h"
+#include "core/UnicodeText.h"
 
 namespace quorvin {
 
@@ -21,37 +19,10 @@ const char* const kCollectionsSQL =
     " LEFT JOIN items it ON it.id = ci.item_id AND it.gone_at IS NULL\n"
     "    GROUP BY c.id ORDER BY c.sort, c.name COLLATE NOCASE";
 
-// UTF-16 of a UTF-8 text; absent when the bytes are not valid UTF-8.
-std::optional<std::u16string> utf16(const std::string& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string out(static_cast<size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(out.data(), length, nullptr, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return out;
-}
-
-// Equal when the case of every letter is ignored (Unicode case folding) and
-// canonically equivalent forms (composed or not) count as one. Texts that are
-// not UTF-8 are equal only byte for byte.
-bool sameNameIgnoringCase(const std::string& a, const std::string& b) {
-  auto ua = utf16(a);
-  auto ub = utf16(b);
-  if (!ua || !ub) return a == b;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t order = unorm_compare(ua->data(), static_cast<int32_t>(ua->size()), ub->data(),
-                                static_cast<int32_t>(ub->size()), U_COMPARE_IGNORE_CASE, &status);
-  if (U_FAILURE(status)) return a == b;
-  return order == 0;
-}
-
 bool nameTaken(const std::vector<Catalog::Collection>& all, const std::string& name,
                std::optional<int64_t> except = std::nullopt) {
   return std::any_of(all.begin(), all.end(), [&](const Catalog::Collection& c) {
-    return c.id != except && sameNameIgnoringCase(c.name, name);
+    return c.id != except && sameIgnoringCase(c.name, name);
   });
 }
 

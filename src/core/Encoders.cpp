@@ -2,14 +2,13 @@
 
 #include <malloc.h>
 #include <sentencepiece_processor.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "core/UnicodeText.h"
 #include "platform/AcceleratedModel.h"
 
 namespace quorvin {
@@ -252,10 +251,7 @@ TextEncoder::TextEncoder(fs::path modelFile, const fs::path& tokenizerDir)
 TextEncoder::~TextEncoder() = default;
 
 std::vector<int64_t> TextEncoder::tokenize(std::string_view text) const {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
+  std::string lower = lowercased(text);
   std::vector<int> pieces;
   auto status = tokenizer_->Encode(lower, &pieces);
   if (!status.ok()) throw TokenizerError("tokenizer: " + status.ToString());

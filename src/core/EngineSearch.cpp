@@ -99,13 +99,10 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
   if (found.empty()) return {{}, query};
 
   const auto& fillers = QueryWords::fillerWords();
-  std::string rest;
-  for (const auto& word : words) {
-    if (std::find(fillers.begin(), fillers.end(), word) != fillers.end()) continue;
-    if (!rest.empty()) rest += ' ';
-    rest += word;
-  }
-  return {std::move(found), std::move(rest)};
+  std::erase_if(words, [&](const std::string& word) {
+    return std::find(fillers.begin(), fillers.end(), word) != fillers.end();
+  });
+  return {std::move(found), joinedWords(words)};
 }
 
 Engine::SearchOutput Engine::search(const std::string& query, const std::optional<Catalog::Kind>& kind,

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/UnicodeText.h"
 #include "platform/Files.h"
 #include "platform/PlainText.h"
 
@@ -55,61 +56,6 @@ std::vector<std::string_view> split(std::string_view text, char separator, size_
   return pieces;
 }
 
-// Length of the UTF-8 sequence at text[i] and whether it is well formed; an
-// ill-formed one spans its maximal subpart (at least one byte).
-std::pair<size_t, bool> utf8Sequence(std::string_view text, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) return {1, true};
-  size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return {k, false};
-    unsigned char b = byte(i + k);
-    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {k, false};
-  }
-  return {length, true};
-}
-
-bool isValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    auto [length, valid] = utf8Sequence(text, i);
-    if (!valid) return false;
-    i += length;
-  }
-  return true;
-}
-
-// The bytes as UTF-8 text, each ill-formed part replaced by U+FFFD.
-std::string decodedUTF8(std::string_view bytes) {
-  if (isValidUTF8(bytes)) return std::string(bytes);
-  std::string text;
-  text.reserve(bytes.size() + 8);
-  for (size_t i = 0; i < bytes.size();) {
-    auto [length, valid] = utf8Sequence(bytes, i);
-    if (valid) {
-      text.append(bytes.substr(i, length));
-    } else {
-      text.append("\xEF\xBF\xBD");
-    }
-    i += length;
-  }
-  return text;
-}
-
 // Absent when a "%" is not followed by two hex digits or the result is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view text) {
   std::string out;
@@ -127,36 +73,6 @@ std::optional<std::string> percentDecoded(std::string_view text) {
   }
   if (!isValidUTF8(out)) return std::nullopt;
   return out;
-}
-
-// Bytes of the white space character (tab or a Unicode space separator)
-// that starts `text`, or 0.
-size_t spaceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  if (text[0] == ' ' || text[0] == '\t') return 1;
-  if (text.substr(0, 2) == "\xC2\xA0") return 2;   // no-break space
-  if (text.size() < 3) return 0;
-  std::string_view three = text.substr(0, 3);
-  unsigned char last = static_cast<unsigned char>(three[2]);
-  if (three == "\xE1\x9A\x80" || three == "\xE2\x80\xAF" || three == "\xE2\x81\x9F" || three == "\xE3\x80\x80")
-    return 3;
-  if (three.substr(0, 2) == "\xE2\x80" && last >= 0x80 && last <= 0x8A) return 3;  // U+2000…U+200A
-  return 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (size_t n = spaceLength(text)) text.remove_prefix(n);
-  for (bool again = true; again && !text.empty();) {
-    again = false;
-    for (size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-      if (spaceLength(text.substr(text.size() - n)) == n) {
-        text.remove_suffix(n);
-        again = true;
-        break;
-      }
-    }
-  }
-  return text;
 }
 
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -191,7 +107,7 @@ struct Head {
 // is malformed: no line, a request line of fewer than two words, or a target
 // made only of "?".
 std::optional<Head> parseHead(std::string_view bytes) {
-  std::string text = decodedUTF8(bytes);
+  std::string text = wellFormedUTF8(bytes);
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -228,7 +144,7 @@ std::optional<Head> parseHead(std::string_view bytes) {
     if (colon == std::string_view::npos) continue;
     std::string name(lines[i].substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), lowerASCII);
-    request.headers[name] = std::string(trimmed(lines[i].substr(colon + 1)));
+    request.headers[name] = trimmedSpaces(lines[i].substr(colon + 1));
   }
   if (auto length = request.headers.find("content-length"); length != request.headers.end())
     head.contentLength = std::max<int64_t>(parseInteger(length->second).value_or(0), 0);

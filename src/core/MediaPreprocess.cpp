@@ -1,11 +1,8 @@
 #include "core/MediaPreprocess.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 
+#include "core/UnicodeText.h"
 #include "platform/ImageDecoder.h"
 
 namespace quorvin {
@@ -14,29 +11,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool validUTF8(const std::string& s) {
-  int32_t i = 0, n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s.data(), i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The path's text composed canonically, for sorting by code point (UTF-8
 // bytes sort in code-point order); a name that is not UTF-8 sorts by its bytes.
 std::string sortKey(const fs::path& path) {
   const std::string& raw = path.native();
-  if (!validUTF8(raw)) return raw;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return raw;
-  icu::UnicodeString composed = nfc->normalize(icu::UnicodeString::fromUTF8(raw), status);
-  if (U_FAILURE(status)) return raw;
-  std::string key;
-  composed.toUTF8String(key);
-  return key;
+  return isValidUTF8(raw) ? canonical(raw) : raw;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/QueryWords.h"
+#include "core/UnicodeText.h"
 #include "platform/Files.h"
 
 namespace quorvin {
@@ -135,26 +136,22 @@ std::string QueryNormalizer::normalize(std::string_view query) const {
   std::string lowered;
   text.toUTF8String(lowered);
 
-  std::string joined;
-  auto produce = [&](const std::string& piece) {
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-  };
+  std::vector<std::string> pieces;
   for (const std::string& token : QueryWords::whiteSpaceWords(lowered)) {
     if (drop_.count(token)) continue;
     if (auto hit = words_.find(reduplicationKey(token)); hit != words_.end()) {
-      produce(hit->second);
+      pieces.push_back(hit->second);
     } else if (hit = words_.find(token); hit != words_.end()) {
-      produce(hit->second);
+      pieces.push_back(hit->second);
     } else if (token.starts_with("nge") && QueryWords::characterCount(token) >= 6) {
       std::string stem = token.substr(3);
       hit = words_.find(stem);
-      produce(hit != words_.end() ? hit->second : stem);
+      pieces.push_back(hit != words_.end() ? hit->second : stem);
     } else {
-      produce(token);
+      pieces.push_back(token);
     }
   }
-  joined = replaced(joined, "memakai hijab", "berhijab");
+  std::string joined = replaced(joinedWords(pieces), "memakai hijab", "berhijab");
   joined = replaced(joined, "perempuan hijab", "perempuan berhijab");
 
   std::string_view result = trimmedSpacesAndTabs(joined);

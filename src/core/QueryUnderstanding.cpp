@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/QueryWords.h"
+#include "core/UnicodeText.h"
 #include "platform/Files.h"
 #include "platform/HttpClient.h"
 #include "platform/ProcessRunner.h"
@@ -98,12 +99,7 @@ std::string QueryUnderstanding::Understanding::canonical() const {
   if (!w.empty()) {
     parts.push_back(startsWithAny(w, {"saat", "pada", "malam", "siang", "sore", "pagi"}) ? w : "saat " + w);
   }
-  std::string out;
-  for (const std::string& part : parts) {
-    if (!out.empty()) out += ' ';
-    out += part;
-  }
-  return out;
+  return joinedWords(parts);
 }
 
 ordered_json QueryUnderstanding::Understanding::toJSON() const {
@@ -210,12 +206,7 @@ bool QueryUnderstanding::isUnderstandable(std::string_view text) {
 }
 
 std::string QueryUnderstanding::key(std::string_view text) {
-  std::string out;
-  for (const std::string& word : QueryWords::whiteSpaceWords(QueryWords::lowercased(text))) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
+  return joinedWords(QueryWords::whiteSpaceWords(QueryWords::lowercased(text)));
 }
 
 QueryUnderstanding::Understanding QueryUnderstanding::pruned(const Understanding& u, std::string_view query,

@@ -5,17 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <unordered_set>
 #include <vector>
 
 #include "core/MediaPreprocess.h"
@@ -129,50 +123,11 @@ class TemporaryWav {
   std::filesystem::path path_;
 };
 
-bool isLetterOrNumber(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
-
-// Lower-cases the tool's output, splits it at every character (grapheme)
-// that is neither a letter nor a number, and keeps the first kMaxWords
-// distinct pieces of at least two characters.
+// Lower-cases the tool's output and keeps the first kMaxWords distinct runs
+// of letters and numbers of at least two characters (graphemes).
 std::string reduceToWords(const std::string& output) {
   if (!isValidUTF8(output)) return "";
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(lowercased(output));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !characters) return "";
-  characters->setText(text);
-
-  std::vector<std::string> kept;
-  std::unordered_set<std::string> seen;
-  int32_t pieceStart = 0, pieceCharacters = 0;
-  auto endPiece = [&](int32_t end) {
-    if (pieceCharacters >= 2 && kept.size() < kMaxWords) {
-      std::string word;
-      text.tempSubStringBetween(pieceStart, end).toUTF8String(word);
-      if (seen.insert(word).second) kept.push_back(std::move(word));
-    }
-    pieceCharacters = 0;
-  };
-  for (int32_t start = characters->first(), end = characters->next(); end != icu::BreakIterator::DONE;
-       start = end, end = characters->next()) {
-    if (isLetterOrNumber(text.char32At(start))) {
-      if (pieceCharacters == 0) pieceStart = start;
-      ++pieceCharacters;
-    } else {
-      endPiece(start);
-    }
-  }
-  endPiece(text.length());
-
-  std::string out;
-  for (const auto& word : kept) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
+  return distinctWords(lowercased(output), kMaxWords, [](std::string_view word) { return std::string(word); });
 }
 
 }  // namespace

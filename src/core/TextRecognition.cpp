@@ -1,7 +1,6 @@
 #include "core/TextRecognition.h"
 
 #include <exception>
-#include <unordered_set>
 
 #include "core/UnicodeText.h"
 
@@ -17,38 +16,13 @@ std::string TextRecognition::text(const Image& image, const std::vector<std::str
 }
 
 std::string TextRecognition::words(const std::vector<TextObservation>& observations) {
-  std::string joined;
+  std::vector<std::string> lines;
   for (const TextObservation& line : observations) {
     if (line.candidates.empty()) continue;
     const TextCandidate& best = line.candidates.front();
-    if (!(best.confidence > kMinConfidence)) continue;
-    if (!joined.empty()) joined += ' ';
-    joined += best.text;
+    if (best.confidence > kMinConfidence) lines.push_back(best.text);
   }
-
-  std::string result;
-  std::unordered_set<std::string> seen;
-  size_t kept = 0;
-  std::string word;
-  size_t length = 0;  // characters in `word`
-  auto endWord = [&] {
-    if (length >= 2 && kept < kMaxWords && seen.insert(canonical(word)).second) {
-      if (kept++ > 0) result += ' ';
-      result += word;
-    }
-    word.clear();
-    length = 0;
-  };
-  for (const Character& c : characters(lowercased(joined))) {
-    if (isLetterOrNumber(c)) {
-      word += c.text;
-      ++length;
-    } else {
-      endWord();
-    }
-  }
-  endWord();
-  return result;
+  return distinctWords(lowercased(joinedWords(lines)), kMaxWords, canonical);
 }
 
 }  // namespace quorvin

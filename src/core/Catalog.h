@@ -677,6 +677,9 @@ class Catalog {
   void migrate();
   bool probe(const std::string& sql);
 
+  // mapItem's columns in its order, and "SELECT " + those + " FROM items" + tail.
+  static const char* const kItemColumns;
+  static std::string selectItems(const std::string& tail);
   static Item mapItem(const Row& row);
   static Volume mapVolume(const Row& row);
   static Frame mapFrame(const Row& row);

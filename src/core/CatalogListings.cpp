@@ -8,9 +8,6 @@ namespace quorvin {
 
 namespace {
 
-const char* const kItemSelect = "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source FROM items";
-const char* const kItemProjection = "id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source";
-
 // Live, local, hashed photos and videos with no live copy on another volume
 // (by hash, or a remote copy with the same name and size).
 const char* const kUnbacked =
@@ -94,14 +91,12 @@ std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind,
   bool bySource = source && !source->empty();
   if (!bySource && !ids) {
     if (!kind) {
-      return query(std::string(kItemSelect) + " WHERE gone_at IS NULL AND kind <> 'other'" + orderBy, {limit},
-                   mapItem);
+      return query(selectItems(" WHERE gone_at IS NULL AND kind <> 'other'" + orderBy), {limit}, mapItem);
     }
-    return query(std::string(kItemSelect) + " WHERE kind=? AND gone_at IS NULL" + orderBy, {rawValue(*kind), limit},
-                 mapItem);
+    return query(selectItems(" WHERE kind=? AND gone_at IS NULL" + orderBy), {rawValue(*kind), limit}, mapItem);
   }
   if (ids && ids->empty()) return {};
-  std::string sql = std::string(kItemSelect) + " WHERE gone_at IS NULL";
+  std::string sql = selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
   if (bySource) {
     sql += " AND source=?";
@@ -206,7 +201,7 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
       values.emplace_back(pattern);
     }
   }
-  std::string sql = "SELECT " + std::string(kItemProjection) + ", (" + terms + ") AS m FROM items WHERE gone_at IS NULL";
+  std::string sql = std::string("SELECT ") + kItemColumns + ", (" + terms + ") AS m FROM items WHERE gone_at IS NULL";
   appendKind(sql, values, kind);
   if (source && !source->empty()) {
     sql += " AND source=?";
@@ -221,7 +216,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
                                                   const std::optional<Kind>& kind, int64_t limit,
                                                   const std::optional<std::string>& source,
                                                   const std::optional<std::unordered_set<int64_t>>& ids) {
-  std::string sql = std::string(kItemSelect) + " WHERE gone_at IS NULL";
+  std::string sql = selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
   if (source && !source->empty()) {
     sql += " AND source=?";

@@ -46,11 +46,6 @@ const char* const kPeopleSQL =
     "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
     "    ORDER BY (p.name != '') DESC, COUNT(DISTINCT f.item_id) DESC LIMIT ?";
 
-const char* const kItemsOfSQL =
-    "    SELECT i.id,i.volume_uuid,i.rel_path,i.name,i.kind,i.mtime,i.size,i.duration,i.device,i.source\n"
-    "    FROM items i WHERE i.gone_at IS NULL AND i.id IN (SELECT item_id FROM faces WHERE person_id=?)\n"
-    "    ORDER BY i.mtime DESC LIMIT ?";
-
 constexpr size_t kChunk = 500;
 
 }  // namespace
@@ -184,7 +179,9 @@ std::vector<Catalog::FaceEmbedding> Catalog::allFaceEmbeddings() {
 }
 
 std::vector<Catalog::Item> Catalog::itemsOf(int64_t personID, int64_t limit) {
-  return query(kItemsOfSQL, {personID, limit}, mapItem);
+  return query(selectItems(" i WHERE i.gone_at IS NULL AND i.id IN (SELECT item_id FROM faces WHERE person_id=?)"
+                           " ORDER BY i.mtime DESC LIMIT ?"),
+               {personID, limit}, mapItem);
 }
 
 std::unordered_set<int64_t> Catalog::itemIDs(int64_t personID) {

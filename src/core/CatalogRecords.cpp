@@ -24,7 +24,13 @@ std::string Catalog::rawValue(Kind kind) {
   return "photo";
 }
 
-// Columns: id, volume_uuid, rel_path, name, kind, mtime, size, duration, device, source.
+// The columns mapItem reads, in its order.
+const char* const Catalog::kItemColumns = "id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source";
+
+std::string Catalog::selectItems(const std::string& tail) {
+  return std::string("SELECT ") + kItemColumns + " FROM items" + tail;
+}
+
 Catalog::Item Catalog::mapItem(const Row& row) {
   Item item;
   item.id = row.integer(0);

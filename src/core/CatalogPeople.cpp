@@ -46,8 +46,6 @@ const char* const kPeopleSQL =
     "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
     "    ORDER BY (p.name != '') DESC, COUNT(DISTINCT f.item_id) DESC LIMIT ?";
 
-constexpr size_t kChunk = 500;
-
 }  // namespace
 
 int64_t Catalog::addFace(int64_t itemID, int64_t personID, double ts, Box box, double quality,
@@ -109,17 +107,7 @@ Catalog::MergeUndo Catalog::mergePeople(int64_t source, int64_t target) {
 int64_t Catalog::unmerge(const MergeUndo& undo) {
   const int64_t person = newPerson();
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  for (size_t start = 0; start < undo.faceIDs.size(); start += kChunk) {
-    const size_t end = std::min(undo.faceIDs.size(), start + kChunk);
-    std::string sql = "UPDATE faces SET person_id=? WHERE id IN (";
-    std::vector<Value> values{person};
-    for (size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      values.emplace_back(undo.faceIDs[i]);
-    }
-    sql += ")";
-    run(sql, values);
-  }
+  runInChunks("UPDATE faces SET person_id=? WHERE id IN (", {person}, undo.faceIDs);
   if (undo.faceIDs.empty()) return person;
 
   // The cover must be one of the faces the person now has: the remembered

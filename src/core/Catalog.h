@@ -700,6 +700,8 @@ class Catalog {
   static std::string lastPathComponent(const std::string& path);
   static GoneItem mapGoneItem(const Row& row);
   static std::string sortTerm(Order order);
+  // Appends " AND id IN (?,...)" to sql and the ids to values.
+  static void appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;

@@ -25,12 +25,6 @@ void appendKind(std::string& sql, std::vector<Catalog::Value>& values, const std
   }
 }
 
-void appendIDs(std::string& sql, std::vector<Catalog::Value>& values, const std::unordered_set<int64_t>& ids,
-               const std::string& marks) {
-  sql += " AND id IN (" + marks + ")";
-  values.insert(values.end(), ids.begin(), ids.end());
-}
-
 std::vector<int64_t> splitIDs(const std::string& text) {
   std::vector<int64_t> ids;
   size_t start = 0;
@@ -83,29 +77,26 @@ std::string Catalog::rawValue(Order order) { return orderText(order).raw; }
 
 std::string Catalog::sortTerm(Order order) { return orderText(order).sortTerm; }
 
+void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids) {
+  sql += " AND id IN (" + placeholderList(ids.size()) + ")";
+  values.insert(values.end(), ids.begin(), ids.end());
+}
+
 std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind, int64_t limit,
                                                 const std::optional<std::string>& source,
                                                 const std::optional<std::unordered_set<int64_t>>& ids,
                                                 Order order) {
-  const std::string orderBy = " ORDER BY " + sortTerm(order) + " LIMIT ?";
-  bool bySource = source && !source->empty();
-  if (!bySource && !ids) {
-    if (!kind) {
-      return query(selectItems(" WHERE gone_at IS NULL AND kind <> 'other'" + orderBy), {limit}, mapItem);
-    }
-    return query(selectItems(" WHERE kind=? AND gone_at IS NULL" + orderBy), {rawValue(*kind), limit}, mapItem);
-  }
   if (ids && ids->empty()) return {};
   std::string sql = selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
-  if (bySource) {
+  if (source && !source->empty()) {
     sql += " AND source=?";
     values.emplace_back(*source);
   }
   appendKind(sql, values, kind);
-  if (ids) appendIDs(sql, values, *ids, placeholderList(ids->size()));
+  if (ids) appendIDs(sql, values, *ids);
   values.emplace_back(limit);
-  return query(sql + orderBy, values, mapItem);
+  return query(sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, mapItem);
 }
 
 std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
@@ -234,7 +225,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
   appendKind(sql, values, kind);
   if (ids) {
     if (ids->empty()) return {};
-    appendIDs(sql, values, *ids, placeholderList(ids->size()));
+    appendIDs(sql, values, *ids);
   }
   if (lowered.empty()) {
     sql += " ORDER BY mtime DESC LIMIT ?";

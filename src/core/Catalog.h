@@ -649,6 +649,16 @@ class Catalog {
     each(sql, values, [&](const Row& row) { rows.push_back(mapper(row)); });
     return rows;
   }
+  // The first row mapped; absent when there is none.
+  template <class Mapper>
+  auto queryFirst(const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
+      -> std::optional<decltype(mapper(std::declval<const Row&>()))> {
+    std::optional<decltype(mapper(std::declval<const Row&>()))> first;
+    each(sql, values, [&](const Row& row) {
+      if (!first) first = mapper(row);
+    });
+    return first;
+  }
   // Row id of the last insert; call while holding `tx`.
   int64_t lastInsertRowID();
 

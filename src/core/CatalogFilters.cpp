@@ -129,9 +129,10 @@ std::vector<Catalog::Item> Catalog::copies(const std::string& hash) {
 
 std::vector<Catalog::Frame> Catalog::frames(const std::string& hash) {
   if (hash.empty()) return {};
-  auto ids = query("SELECT id FROM items WHERE chash=? LIMIT 1", {hash}, [](const Row& row) { return row.integer(0); });
-  if (ids.empty()) return {};
-  return frames(ids.front());
+  auto id =
+      queryFirst("SELECT id FROM items WHERE chash=? LIMIT 1", {hash}, [](const Row& row) { return row.integer(0); });
+  if (!id) return {};
+  return frames(*id);
 }
 
 std::vector<Catalog::Frame> Catalog::frames(int64_t itemID) {
@@ -147,8 +148,8 @@ std::unordered_set<std::string> Catalog::relativePaths(const std::string& volume
 
 std::string Catalog::place(int64_t itemID) {
   try {
-    auto rows = query("SELECT place FROM items WHERE id=?", {itemID}, [](const Row& row) { return row.text(0); });
-    return rows.empty() ? std::string() : rows.front();
+    return queryFirst("SELECT place FROM items WHERE id=?", {itemID}, [](const Row& row) { return row.text(0); })
+        .value_or(std::string());
   } catch (const CatalogError&) {
     return {};
   }

@@ -107,9 +107,9 @@ std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
 }
 
 Catalog::ItemText Catalog::readText(int64_t itemID) {
-  auto rows = query("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
-                    [](const Row& row) { return ItemText{row.text(0), row.text(1)}; });
-  return rows.empty() ? ItemText{} : rows.front();
+  return queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
+                    [](const Row& row) { return ItemText{row.text(0), row.text(1)}; })
+      .value_or(ItemText{});
 }
 
 std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
@@ -119,10 +119,10 @@ std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
 }
 
 Catalog::SpeechCounts Catalog::speechCounts() {
-  auto rows = query(
+  auto counts = queryFirst(
       "SELECT COUNT(*), SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
       {}, [](const Row& row) { return SpeechCounts{row.integer(1), row.integer(0)}; });
-  return rows.empty() ? SpeechCounts{} : rows.front();
+  return counts.value_or(SpeechCounts{});
 }
 
 std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
@@ -136,13 +136,13 @@ std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
 }
 
 Catalog::DuplicateTotals Catalog::duplicateTotals() {
-  auto rows = query(
+  auto totals = queryFirst(
       "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
       "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
       "      WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
       "      GROUP BY chash HAVING COUNT(*) > 1)",
       {}, [](const Row& row) { return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)}; });
-  return rows.empty() ? DuplicateTotals{} : rows.front();
+  return totals.value_or(DuplicateTotals{});
 }
 
 std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {

@@ -1,6 +1,7 @@
 // Faces, the people they are grouped into, and the listings built from them.
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "core/Catalog.h"
 
@@ -20,11 +21,6 @@ Catalog::Face mapFace(const Catalog::Row& row) {
   face.box = {row.real(4), row.real(5), row.real(6), row.real(7)};
   face.quality = row.real(8);
   return face;
-}
-
-std::optional<Catalog::Face> firstFace(std::vector<Catalog::Face> rows) {
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
 }
 
 // A chosen cover counts only while that face is the person's own and its item
@@ -92,13 +88,10 @@ Catalog::MergeUndo Catalog::mergePeople(int64_t source, int64_t target) {
   MergeUndo undo;
   undo.faceIDs = query("SELECT id FROM faces WHERE person_id=?", {source},
                        [](const Row& r) { return r.integer(0); });
-  auto rows = query("SELECT name, cover_face FROM people WHERE id=?", {source}, [](const Row& r) {
+  auto person = queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source}, [](const Row& r) {
     return std::make_pair(r.text(0), r.optionalInteger(1));
   });
-  if (!rows.empty()) {
-    undo.name = rows.front().first;
-    undo.cover = rows.front().second;
-  }
+  if (person) std::tie(undo.name, undo.cover) = *person;
   run("UPDATE faces SET person_id=? WHERE person_id=?", {target, source});
   run("DELETE FROM people WHERE id=?", {source});
   return undo;
@@ -181,12 +174,13 @@ std::unordered_set<int64_t> Catalog::itemIDs(int64_t personID) {
 }
 
 std::optional<Catalog::Face> Catalog::bestFace(int64_t personID) {
-  return firstFace(query(std::string(kFaceColumns) + " WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
-                         {personID}, mapFace));
+  return queryFirst(std::string(kFaceColumns) + " WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
+                    {personID}, mapFace);
 }
 
 int64_t Catalog::maxFaceID() {
-  return query("SELECT COALESCE(MAX(id), 0) FROM faces", {}, [](const Row& r) { return r.integer(0); }).at(0);
+  return queryFirst("SELECT COALESCE(MAX(id), 0) FROM faces", {}, [](const Row& r) { return r.integer(0); })
+      .value_or(0);
 }
 
 std::vector<Catalog::FaceOnItem> Catalog::faces(int64_t personID, int64_t limit) {
@@ -195,7 +189,7 @@ std::vector<Catalog::FaceOnItem> Catalog::faces(int64_t personID, int64_t limit)
 }
 
 std::optional<Catalog::Face> Catalog::face(int64_t faceID) {
-  return firstFace(query(std::string(kFaceColumns) + " WHERE id=?", {faceID}, mapFace));
+  return queryFirst(std::string(kFaceColumns) + " WHERE id=?", {faceID}, mapFace);
 }
 
 std::set<std::pair<int64_t, int64_t>> Catalog::notSamePairs() {

@@ -145,8 +145,8 @@ void Catalog::migrate() {
 
 bool Catalog::isHealthy() {
   try {
-    auto rows = query("PRAGMA quick_check", {}, [](const Row& r) { return r.text(0); });
-    return !rows.empty() && rows.front() == "ok";
+    auto answer = queryFirst("PRAGMA quick_check", {}, [](const Row& r) { return r.text(0); });
+    return answer && *answer == "ok";
   } catch (...) {
     return false;
   }

@@ -27,10 +27,8 @@ std::vector<Catalog::GoneItem> Catalog::goneItems() {
 
 std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID,
                                                    const std::string& relativePath) {
-  auto rows = query(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
+  return queryFirst(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
                     {volumeUUID, relativePath}, mapGoneItem);
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
 }
 
 void Catalog::restore(int64_t id) { run("UPDATE items SET gone_at=NULL WHERE id=?", {id}); }

@@ -709,6 +709,9 @@ class Catalog {
   static double currentTime();
   static std::string lastPathComponent(const std::string& path);
   static GoneItem mapGoneItem(const Row& row);
+  // Every collection's id, name, parent and sort, without counts or covers:
+  // what the collection writes check.
+  std::vector<Collection> collectionTree();
   static std::string sortTerm(Order order);
   // Appends " AND id IN (?,...)" to sql and the ids to values.
   static void appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids);

@@ -432,6 +432,8 @@ class Catalog {
   void markGone(const std::vector<int64_t>& ids);
   // The trash, most recently trashed first.
   std::vector<GoneItem> goneItems();
+  // The number of items in the trash.
+  int64_t goneCount();
   std::optional<GoneItem> goneItem(const std::string& volumeUUID, const std::string& relativePath);
   void restore(int64_t id);
   // Gives the item a new path on its volume; a taken path throws.

@@ -100,31 +100,26 @@ ordered_json jsonList(Engine& engine, const std::vector<Engine::Result>& results
 
 ordered_json counts(Engine& engine) {
   Catalog& catalog = engine.catalog();
-  Catalog::MediaCounts media;
+  std::map<std::string, int64_t> byKind;
   try {
-    media = catalog.counts();
+    byKind = catalog.countsByKind();
   } catch (const std::exception&) {
-    media = {};
+    byKind.clear();
   }
-  int64_t other = 0;
-  try {
-    std::map<std::string, int64_t> byKind = catalog.countsByKind();
-    auto found = byKind.find("other");
-    if (found != byKind.end()) other = found->second;
-  } catch (const std::exception&) {
-    other = 0;
-  }
+  auto count = [&](const char* kind) {
+    auto found = byKind.find(kind);
+    return found == byKind.end() ? int64_t{0} : found->second;
+  };
+  const int64_t photos = count("photo");
+  const int64_t videos = count("video");
   int64_t trash = 0;
   try {
-    trash = static_cast<int64_t>(catalog.goneItems().size());
+    trash = catalog.goneCount();
   } catch (const std::exception&) {
     trash = 0;
   }
-  return ordered_json{{"photo", media.photos},
-                      {"video", media.videos},
-                      {"all", media.photos + media.videos},
-                      {"other", other},
-                      {"trash", trash}};
+  return ordered_json{
+      {"photo", photos}, {"video", videos}, {"all", photos + videos}, {"other", count("other")}, {"trash", trash}};
 }
 
 ordered_json copyJSON(const Catalog::Item& item, const std::vector<Catalog::Volume>& volumes) {

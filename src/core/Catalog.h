@@ -432,6 +432,8 @@ class Catalog {
   void markGone(const std::vector<int64_t>& ids);
   // The trash, most recently trashed first.
   std::vector<GoneItem> goneItems();
+  // The number of items in the trash.
+  int64_t goneCount();
   std::optional<GoneItem> goneItem(const std::string& volumeUUID, const std::string& relativePath);
   void restore(int64_t id);
   // Gives the item a new path on its volume; a taken path throws.
@@ -649,6 +651,16 @@ class Catalog {
     each(sql, values, [&](const Row& row) { rows.push_back(mapper(row)); });
     return rows;
   }
+  // The first row mapped; absent when there is none.
+  template <class Mapper>
+  auto queryFirst(const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
+      -> std::optional<decltype(mapper(std::declval<const Row&>()))> {
+    std::optional<decltype(mapper(std::declval<const Row&>()))> first;
+    each(sql, values, [&](const Row& row) {
+      if (!first) first = mapper(row);
+    });
+    return first;
+  }
   // Row id of the last insert; call while holding `tx`.
   int64_t lastInsertRowID();
 
@@ -677,6 +689,9 @@ class Catalog {
   void migrate();
   bool probe(const std::string& sql);
 
+  // mapItem's columns in its order, and "SELECT " + those + " FROM items" + tail.
+  static const char* const kItemColumns;
+  static std::string selectItems(const std::string& tail);
   static Item mapItem(const Row& row);
   static Volume mapVolume(const Row& row);
   static Frame mapFrame(const Row& row);
@@ -696,7 +711,12 @@ class Catalog {
   static double currentTime();
   static std::string lastPathComponent(const std::string& path);
   static GoneItem mapGoneItem(const Row& row);
+  // Every collection's id, name, parent and sort, without counts or covers:
+  // what the collection writes check.
+  std::vector<Collection> collectionTree();
   static std::string sortTerm(Order order);
+  // Appends " AND id IN (?,...)" to sql and the ids to values.
+  static void appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids);
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;

@@ -47,11 +47,17 @@ std::vector<Catalog::Collection> Catalog::collections() {
   });
 }
 
+std::vector<Catalog::Collection> Catalog::collectionTree() {
+  return query("SELECT id,name,parent,sort FROM collections", {}, [](const Row& r) {
+    return Collection{r.integer(0), r.text(1), 0, std::nullopt, r.optionalInteger(2), r.real(3)};
+  });
+}
+
 // The checks and the write of the three operations below hold `tx`, so no
 // other caller's write can slip in between them.
 std::optional<int64_t> Catalog::createCollection(const std::string& name, std::optional<int64_t> parent) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const auto all = collections();
+  const auto all = collectionTree();
   if (nameTaken(all, name)) return std::nullopt;
   if (parent && !exists(all, *parent)) return std::nullopt;
   std::optional<double> last;
@@ -66,7 +72,7 @@ std::optional<int64_t> Catalog::createCollection(const std::string& name, std::o
 
 bool Catalog::renameCollection(int64_t id, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const auto all = collections();
+  const auto all = collectionTree();
   if (!exists(all, id) || nameTaken(all, name, id)) return false;
   run("UPDATE collections SET name=? WHERE id=?", {name, id});
   return true;
@@ -74,7 +80,7 @@ bool Catalog::renameCollection(int64_t id, const std::string& name) {
 
 bool Catalog::moveCollection(int64_t id, std::optional<int64_t> parent, double sort) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const auto all = collections();
+  const auto all = collectionTree();
   std::unordered_map<int64_t, std::optional<int64_t>> parentOf;
   for (const Collection& c : all) parentOf.emplace(c.id, c.parent);
   if (!parentOf.count(id)) return false;

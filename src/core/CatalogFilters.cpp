@@ -11,8 +11,6 @@ namespace quorvin {
 
 namespace {
 
-const char* const kItemColumns = "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source FROM items";
-
 // "lower(name) LIKE '%.e1' OR lower(name) LIKE '%.e2' ..."
 std::string nameTest(const std::vector<std::string>& extensions) {
   std::string test;
@@ -115,8 +113,8 @@ std::unordered_set<int64_t> Catalog::itemIDs(const std::string& source) {
 
 std::vector<Catalog::Item> Catalog::items(const std::vector<int64_t>& ids, bool includeGone) {
   if (ids.empty()) return {};
-  return query(std::string(kItemColumns) + " WHERE id IN (" + placeholderList(ids.size()) + ")" +
-                   (includeGone ? "" : " AND gone_at IS NULL"),
+  return query(selectItems(" WHERE id IN (" + placeholderList(ids.size()) + ")" +
+                           (includeGone ? "" : " AND gone_at IS NULL")),
                idValues(ids), mapItem);
 }
 
@@ -126,14 +124,15 @@ std::unordered_map<int64_t, std::string> Catalog::contentHashes(const std::vecto
 
 std::vector<Catalog::Item> Catalog::copies(const std::string& hash) {
   if (hash.empty() || hash == "-") return {};
-  return query(std::string(kItemColumns) + " WHERE chash=? ORDER BY mtime DESC", {hash}, mapItem);
+  return query(selectItems(" WHERE chash=? ORDER BY mtime DESC"), {hash}, mapItem);
 }
 
 std::vector<Catalog::Frame> Catalog::frames(const std::string& hash) {
   if (hash.empty()) return {};
-  auto ids = query("SELECT id FROM items WHERE chash=? LIMIT 1", {hash}, [](const Row& row) { return row.integer(0); });
-  if (ids.empty()) return {};
-  return frames(ids.front());
+  auto id =
+      queryFirst("SELECT id FROM items WHERE chash=? LIMIT 1", {hash}, [](const Row& row) { return row.integer(0); });
+  if (!id) return {};
+  return frames(*id);
 }
 
 std::vector<Catalog::Frame> Catalog::frames(int64_t itemID) {
@@ -149,8 +148,8 @@ std::unordered_set<std::string> Catalog::relativePaths(const std::string& volume
 
 std::string Catalog::place(int64_t itemID) {
   try {
-    auto rows = query("SELECT place FROM items WHERE id=?", {itemID}, [](const Row& row) { return row.text(0); });
-    return rows.empty() ? std::string() : rows.front();
+    return queryFirst("SELECT place FROM items WHERE id=?", {itemID}, [](const Row& row) { return row.text(0); })
+        .value_or(std::string());
   } catch (const CatalogError&) {
     return {};
   }
@@ -187,7 +186,7 @@ void Catalog::allFrames(const std::function<void(const Frame&)>& consumer) {
 // Work lists.
 
 std::vector<Catalog::Item> Catalog::itemsWithoutHash(int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE chash='' LIMIT ?", {limit}, mapItem);
+  return query(selectItems(" WHERE chash='' LIMIT ?"), {limit}, mapItem);
 }
 
 void Catalog::setContentHash(int64_t itemID, const std::string& hash) {
@@ -195,7 +194,7 @@ void Catalog::setContentHash(int64_t itemID, const std::string& hash) {
 }
 
 std::vector<Catalog::Item> Catalog::videosWithoutDuration(int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE kind='video' AND duration=0 LIMIT ?", {limit}, mapItem);
+  return query(selectItems(" WHERE kind='video' AND duration=0 LIMIT ?"), {limit}, mapItem);
 }
 
 void Catalog::setDuration(int64_t itemID, double seconds) {
@@ -203,7 +202,7 @@ void Catalog::setDuration(int64_t itemID, double seconds) {
 }
 
 std::vector<Catalog::Item> Catalog::itemsWithoutDevice(int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE source='?' LIMIT ?", {limit}, mapItem);
+  return query(selectItems(" WHERE source='?' LIMIT ?"), {limit}, mapItem);
 }
 
 void Catalog::setDevice(int64_t itemID, const std::string& device, const std::string& source) {
@@ -211,8 +210,7 @@ void Catalog::setDevice(int64_t itemID, const std::string& device, const std::st
 }
 
 std::vector<Catalog::Item> Catalog::itemsWithoutGPS(int64_t afterID, int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE gps='?' AND id > ? ORDER BY id LIMIT ?", {afterID, limit},
-               mapItem);
+  return query(selectItems(" WHERE gps='?' AND id > ? ORDER BY id LIMIT ?"), {afterID, limit}, mapItem);
 }
 
 void Catalog::setPlace(int64_t itemID, const std::string& gps, const std::string& place) {
@@ -220,10 +218,8 @@ void Catalog::setPlace(int64_t itemID, const std::string& gps, const std::string
 }
 
 std::vector<Catalog::Item> Catalog::videosWithoutSpeech(int64_t limit) {
-  return query(
-      "    SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source FROM items\n"
-      "    WHERE kind='video' AND speech='' AND duration > 0 ORDER BY mtime DESC LIMIT ?",
-      {limit}, mapItem);
+  return query(selectItems(" WHERE kind='video' AND speech='' AND duration > 0 ORDER BY mtime DESC LIMIT ?"), {limit},
+               mapItem);
 }
 
 void Catalog::setSpeech(int64_t itemID, const std::string& text) {
@@ -231,30 +227,26 @@ void Catalog::setSpeech(int64_t itemID, const std::string& text) {
 }
 
 std::vector<Catalog::Item> Catalog::itemsWithoutHash(int64_t afterID, int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE chash='' AND id > ? ORDER BY id LIMIT ?", {afterID, limit},
-               mapItem);
+  return query(selectItems(" WHERE chash='' AND id > ? ORDER BY id LIMIT ?"), {afterID, limit}, mapItem);
 }
 
 std::vector<Catalog::Item> Catalog::videosWithoutDuration(int64_t afterID, int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE kind='video' AND duration=0 AND id > ? ORDER BY id LIMIT ?",
-               {afterID, limit}, mapItem);
-}
-
-std::vector<Catalog::Item> Catalog::itemsWithoutDevice(int64_t afterID, int64_t limit) {
-  return query(std::string(kItemColumns) + " WHERE source='?' AND id > ? ORDER BY id LIMIT ?", {afterID, limit},
+  return query(selectItems(" WHERE kind='video' AND duration=0 AND id > ? ORDER BY id LIMIT ?"), {afterID, limit},
                mapItem);
 }
 
+std::vector<Catalog::Item> Catalog::itemsWithoutDevice(int64_t afterID, int64_t limit) {
+  return query(selectItems(" WHERE source='?' AND id > ? ORDER BY id LIMIT ?"), {afterID, limit}, mapItem);
+}
+
 std::vector<Catalog::Item> Catalog::videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit) {
-  return query(std::string(kItemColumns) +
-                   " WHERE kind='video' AND speech='' AND duration > 0 AND (mtime < ? OR (mtime = ? AND id < ?))"
-                   " ORDER BY mtime DESC, id DESC LIMIT ?",
+  return query(selectItems(" WHERE kind='video' AND speech='' AND duration > 0"
+                           " AND (mtime < ? OR (mtime = ? AND id < ?)) ORDER BY mtime DESC, id DESC LIMIT ?"),
                {beforeMtime, beforeMtime, beforeID, limit}, mapItem);
 }
 
 std::vector<Catalog::Item> Catalog::videoItems() {
-  return query(std::string(kItemColumns) + " WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC", {},
-               mapItem);
+  return query(selectItems(" WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC"), {}, mapItem);
 }
 
 }  // namespace quorvin

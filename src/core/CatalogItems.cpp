@@ -104,11 +104,9 @@ std::vector<Catalog::Volume> Catalog::volumes() {
 
 std::optional<Catalog::ItemSignature> Catalog::itemSignature(const std::string& volumeUUID,
                                                              const std::string& relativePath) {
-  auto rows = query("SELECT id, mtime, size FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
+  return queryFirst("SELECT id, mtime, size FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
                     {volumeUUID, relativePath},
                     [](const Row& row) { return ItemSignature{row.integer(0), row.real(1), row.integer(2)}; });
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
 }
 
 int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind,
@@ -172,12 +170,12 @@ void Catalog::upsertOthers(const std::string& volumeUUID, const std::vector<Othe
   transaction([&] {
     double now = currentTime();
     for (const OtherFile& file : files) {
-      auto rows = query("SELECT id, mtime, size, gone_at IS NOT NULL FROM items WHERE volume_uuid=? AND rel_path=?",
-                        {volumeUUID, file.rel}, [](const Row& row) {
-                          return Stored{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
-                        });
-      if (!rows.empty() && std::abs(rows.front().mtime - file.mtime) < 1.0 && rows.front().size == file.size) {
-        if (rows.front().gone) run("UPDATE items SET gone_at=NULL WHERE id=?", {rows.front().id});
+      auto stored =
+          queryFirst("SELECT id, mtime, size, gone_at IS NOT NULL FROM items WHERE volume_uuid=? AND rel_path=?",
+                     {volumeUUID, file.rel},
+                     [](const Row& row) { return Stored{row.integer(0), row.real(1), row.integer(2), row.flag(3)}; });
+      if (stored && std::abs(stored->mtime - file.mtime) < 1.0 && stored->size == file.size) {
+        if (stored->gone) run("UPDATE items SET gone_at=NULL WHERE id=?", {stored->id});
         continue;
       }
       run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, file.rel});

@@ -8,9 +8,6 @@ namespace quorvin {
 
 namespace {
 
-const char* const kItemSelect = "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source FROM items";
-const char* const kItemProjection = "id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source";
-
 // Live, local, hashed photos and videos with no live copy on another volume
 // (by hash, or a remote copy with the same name and size).
 const char* const kUnbacked =
@@ -26,12 +23,6 @@ void appendKind(std::string& sql, std::vector<Catalog::Value>& values, const std
     sql += " AND kind=?";
     values.emplace_back(Catalog::rawValue(*kind));
   }
-}
-
-void appendIDs(std::string& sql, std::vector<Catalog::Value>& values, const std::unordered_set<int64_t>& ids,
-               const std::string& marks) {
-  sql += " AND id IN (" + marks + ")";
-  values.insert(values.end(), ids.begin(), ids.end());
 }
 
 std::vector<int64_t> splitIDs(const std::string& text) {
@@ -86,31 +77,26 @@ std::string Catalog::rawValue(Order order) { return orderText(order).raw; }
 
 std::string Catalog::sortTerm(Order order) { return orderText(order).sortTerm; }
 
+void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids) {
+  sql += " AND id IN (" + placeholderList(ids.size()) + ")";
+  values.insert(values.end(), ids.begin(), ids.end());
+}
+
 std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind, int64_t limit,
                                                 const std::optional<std::string>& source,
                                                 const std::optional<std::unordered_set<int64_t>>& ids,
                                                 Order order) {
-  const std::string orderBy = " ORDER BY " + sortTerm(order) + " LIMIT ?";
-  bool bySource = source && !source->empty();
-  if (!bySource && !ids) {
-    if (!kind) {
-      return query(std::string(kItemSelect) + " WHERE gone_at IS NULL AND kind <> 'other'" + orderBy, {limit},
-                   mapItem);
-    }
-    return query(std::string(kItemSelect) + " WHERE kind=? AND gone_at IS NULL" + orderBy, {rawValue(*kind), limit},
-                 mapItem);
-  }
   if (ids && ids->empty()) return {};
-  std::string sql = std::string(kItemSelect) + " WHERE gone_at IS NULL";
+  std::string sql = selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
-  if (bySource) {
+  if (source && !source->empty()) {
     sql += " AND source=?";
     values.emplace_back(*source);
   }
   appendKind(sql, values, kind);
-  if (ids) appendIDs(sql, values, *ids, placeholderList(ids->size()));
+  if (ids) appendIDs(sql, values, *ids);
   values.emplace_back(limit);
-  return query(sql + orderBy, values, mapItem);
+  return query(sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, mapItem);
 }
 
 std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
@@ -121,9 +107,9 @@ std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
 }
 
 Catalog::ItemText Catalog::readText(int64_t itemID) {
-  auto rows = query("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
-                    [](const Row& row) { return ItemText{row.text(0), row.text(1)}; });
-  return rows.empty() ? ItemText{} : rows.front();
+  return queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
+                    [](const Row& row) { return ItemText{row.text(0), row.text(1)}; })
+      .value_or(ItemText{});
 }
 
 std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
@@ -133,10 +119,10 @@ std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
 }
 
 Catalog::SpeechCounts Catalog::speechCounts() {
-  auto rows = query(
+  auto counts = queryFirst(
       "SELECT COUNT(*), SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
       {}, [](const Row& row) { return SpeechCounts{row.integer(1), row.integer(0)}; });
-  return rows.empty() ? SpeechCounts{} : rows.front();
+  return counts.value_or(SpeechCounts{});
 }
 
 std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
@@ -150,13 +136,13 @@ std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
 }
 
 Catalog::DuplicateTotals Catalog::duplicateTotals() {
-  auto rows = query(
+  auto totals = queryFirst(
       "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
       "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
       "      WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
       "      GROUP BY chash HAVING COUNT(*) > 1)",
       {}, [](const Row& row) { return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)}; });
-  return rows.empty() ? DuplicateTotals{} : rows.front();
+  return totals.value_or(DuplicateTotals{});
 }
 
 std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
@@ -206,7 +192,7 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
       values.emplace_back(pattern);
     }
   }
-  std::string sql = "SELECT " + std::string(kItemProjection) + ", (" + terms + ") AS m FROM items WHERE gone_at IS NULL";
+  std::string sql = std::string("SELECT ") + kItemColumns + ", (" + terms + ") AS m FROM items WHERE gone_at IS NULL";
   appendKind(sql, values, kind);
   if (source && !source->empty()) {
     sql += " AND source=?";
@@ -221,7 +207,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
                                                   const std::optional<Kind>& kind, int64_t limit,
                                                   const std::optional<std::string>& source,
                                                   const std::optional<std::unordered_set<int64_t>>& ids) {
-  std::string sql = std::string(kItemSelect) + " WHERE gone_at IS NULL";
+  std::string sql = selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
   if (source && !source->empty()) {
     sql += " AND source=?";
@@ -239,7 +225,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
   appendKind(sql, values, kind);
   if (ids) {
     if (ids->empty()) return {};
-    appendIDs(sql, values, *ids, placeholderList(ids->size()));
+    appendIDs(sql, values, *ids);
   }
   if (lowered.empty()) {
     sql += " ORDER BY mtime DESC LIMIT ?";

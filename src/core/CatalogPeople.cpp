@@ -1,6 +1,7 @@
 // Faces, the people they are grouped into, and the listings built from them.
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "core/Catalog.h"
 
@@ -22,11 +23,6 @@ Catalog::Face mapFace(const Catalog::Row& row) {
   return face;
 }
 
-std::optional<Catalog::Face> firstFace(std::vector<Catalog::Face> rows) {
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
-}
-
 // A chosen cover counts only while that face is the person's own and its item
 // is live; otherwise the person's best live face stands in.
 const char* const kPeopleSQL =
@@ -45,13 +41,6 @@ const char* const kPeopleSQL =
     "    FROM people p JOIN faces f ON f.person_id = p.id JOIN items it ON it.id = f.item_id AND it.gone_at IS NULL\n"
     "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
     "    ORDER BY (p.name != '') DESC, COUNT(DISTINCT f.item_id) DESC LIMIT ?";
-
-const char* const kItemsOfSQL =
-    "    SELECT i.id,i.volume_uuid,i.rel_path,i.name,i.kind,i.mtime,i.size,i.duration,i.device,i.source\n"
-    "    FROM items i WHERE i.gone_at IS NULL AND i.id IN (SELECT item_id FROM faces WHERE person_id=?)\n"
-    "    ORDER BY i.mtime DESC LIMIT ?";
-
-constexpr size_t kChunk = 500;
 
 }  // namespace
 
@@ -99,13 +88,10 @@ Catalog::MergeUndo Catalog::mergePeople(int64_t source, int64_t target) {
   MergeUndo undo;
   undo.faceIDs = query("SELECT id FROM faces WHERE person_id=?", {source},
                        [](const Row& r) { return r.integer(0); });
-  auto rows = query("SELECT name, cover_face FROM people WHERE id=?", {source}, [](const Row& r) {
+  auto person = queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source}, [](const Row& r) {
     return std::make_pair(r.text(0), r.optionalInteger(1));
   });
-  if (!rows.empty()) {
-    undo.name = rows.front().first;
-    undo.cover = rows.front().second;
-  }
+  if (person) std::tie(undo.name, undo.cover) = *person;
   run("UPDATE faces SET person_id=? WHERE person_id=?", {target, source});
   run("DELETE FROM people WHERE id=?", {source});
   return undo;
@@ -114,17 +100,7 @@ Catalog::MergeUndo Catalog::mergePeople(int64_t source, int64_t target) {
 int64_t Catalog::unmerge(const MergeUndo& undo) {
   const int64_t person = newPerson();
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  for (size_t start = 0; start < undo.faceIDs.size(); start += kChunk) {
-    const size_t end = std::min(undo.faceIDs.size(), start + kChunk);
-    std::string sql = "UPDATE faces SET person_id=? WHERE id IN (";
-    std::vector<Value> values{person};
-    for (size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      values.emplace_back(undo.faceIDs[i]);
-    }
-    sql += ")";
-    run(sql, values);
-  }
+  runInChunks("UPDATE faces SET person_id=? WHERE id IN (", {person}, undo.faceIDs);
   if (undo.faceIDs.empty()) return person;
 
   // The cover must be one of the faces the person now has: the remembered
@@ -184,7 +160,9 @@ std::vector<Catalog::FaceEmbedding> Catalog::allFaceEmbeddings() {
 }
 
 std::vector<Catalog::Item> Catalog::itemsOf(int64_t personID, int64_t limit) {
-  return query(kItemsOfSQL, {personID, limit}, mapItem);
+  return query(selectItems(" i WHERE i.gone_at IS NULL AND i.id IN (SELECT item_id FROM faces WHERE person_id=?)"
+                           " ORDER BY i.mtime DESC LIMIT ?"),
+               {personID, limit}, mapItem);
 }
 
 std::unordered_set<int64_t> Catalog::itemIDs(int64_t personID) {
@@ -196,12 +174,13 @@ std::unordered_set<int64_t> Catalog::itemIDs(int64_t personID) {
 }
 
 std::optional<Catalog::Face> Catalog::bestFace(int64_t personID) {
-  return firstFace(query(std::string(kFaceColumns) + " WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
-                         {personID}, mapFace));
+  return queryFirst(std::string(kFaceColumns) + " WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
+                    {personID}, mapFace);
 }
 
 int64_t Catalog::maxFaceID() {
-  return query("SELECT COALESCE(MAX(id), 0) FROM faces", {}, [](const Row& r) { return r.integer(0); }).at(0);
+  return queryFirst("SELECT COALESCE(MAX(id), 0) FROM faces", {}, [](const Row& r) { return r.integer(0); })
+      .value_or(0);
 }
 
 std::vector<Catalog::FaceOnItem> Catalog::faces(int64_t personID, int64_t limit) {
@@ -210,7 +189,7 @@ std::vector<Catalog::FaceOnItem> Catalog::faces(int64_t personID, int64_t limit)
 }
 
 std::optional<Catalog::Face> Catalog::face(int64_t faceID) {
-  return firstFace(query(std::string(kFaceColumns) + " WHERE id=?", {faceID}, mapFace));
+  return queryFirst(std::string(kFaceColumns) + " WHERE id=?", {faceID}, mapFace);
 }
 
 std::set<std::pair<int64_t, int64_t>> Catalog::notSamePairs() {

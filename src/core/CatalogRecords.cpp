@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "core/Catalog.h"
+#include "core/HashCombine.h"
 
 namespace quorvin {
 
@@ -24,7 +25,13 @@ std::string Catalog::rawValue(Kind kind) {
   return "photo";
 }
 
-// Columns: id, volume_uuid, rel_path, name, kind, mtime, size, duration, device, source.
+// The columns mapItem reads, in its order.
+const char* const Catalog::kItemColumns = "id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source";
+
+std::string Catalog::selectItems(const std::string& tail) {
+  return std::string("SELECT ") + kItemColumns + " FROM items" + tail;
+}
+
 Catalog::Item Catalog::mapItem(const Row& row) {
   Item item;
   item.id = row.integer(0);
@@ -65,38 +72,33 @@ Catalog::Frame Catalog::mapFrame(const Row& row) {
 
 }  // namespace quorvin
 
-namespace {
-
-void combine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-// 0 and -0 compare equal, so they must hash equally.
-size_t hashDouble(double d) { return std::hash<double>{}(d == 0 ? 0.0 : d); }
-
-}  // namespace
-
 size_t std::hash<quorvin::Catalog::Item>::operator()(const quorvin::Catalog::Item& item) const noexcept {
+  using quorvin::hashCombine;
+  using quorvin::hashDouble;
   size_t seed = 0;
   std::hash<std::string> hs;
-  combine(seed, std::hash<int64_t>{}(item.id));
-  combine(seed, hs(item.volumeUUID));
-  combine(seed, hs(item.relativePath));
-  combine(seed, hs(item.name));
-  combine(seed, hs(quorvin::Catalog::rawValue(item.kind)));
-  combine(seed, hashDouble(item.mtime));
-  combine(seed, std::hash<int64_t>{}(item.size));
-  combine(seed, hashDouble(item.duration));
-  combine(seed, hs(item.device));
-  combine(seed, hs(item.source));
+  hashCombine(seed, std::hash<int64_t>{}(item.id));
+  hashCombine(seed, hs(item.volumeUUID));
+  hashCombine(seed, hs(item.relativePath));
+  hashCombine(seed, hs(item.name));
+  hashCombine(seed, std::hash<int>{}(static_cast<int>(item.kind)));
+  hashCombine(seed, hashDouble(item.mtime));
+  hashCombine(seed, std::hash<int64_t>{}(item.size));
+  hashCombine(seed, hashDouble(item.duration));
+  hashCombine(seed, hs(item.device));
+  hashCombine(seed, hs(item.source));
   return seed;
 }
 
 size_t std::hash<quorvin::Catalog::Volume>::operator()(const quorvin::Catalog::Volume& volume) const noexcept {
+  using quorvin::hashCombine;
+  using quorvin::hashDouble;
   size_t seed = 0;
   std::hash<std::string> hs;
-  combine(seed, hs(volume.uuid));
-  combine(seed, hs(volume.name));
-  combine(seed, volume.mountPath ? hs(*volume.mountPath) : 0x51ed2701u);
-  combine(seed, hashDouble(volume.lastSeen));
-  combine(seed, std::hash<int64_t>{}(volume.itemCount));
+  hashCombine(seed, hs(volume.uuid));
+  hashCombine(seed, hs(volume.name));
+  hashCombine(seed, volume.mountPath ? hs(*volume.mountPath) : 0x51ed2701u);
+  hashCombine(seed, hashDouble(volume.lastSeen));
+  hashCombine(seed, std::hash<int64_t>{}(volume.itemCount));
   return seed;
 }

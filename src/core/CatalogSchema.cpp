@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <system_error>
 
 #include "core/Catalog.h"
@@ -146,8 +145,8 @@ void Catalog::migrate() {
 
 bool Catalog::isHealthy() {
   try {
-    auto rows = query("PRAGMA quick_check", {}, [](const Row& r) { return r.text(0); });
-    return !rows.empty() && rows.front() == "ok";
+    auto answer = queryFirst("PRAGMA quick_check", {}, [](const Row& r) { return r.text(0); });
+    return answer && *answer == "ok";
   } catch (...) {
     return false;
   }
@@ -165,12 +164,7 @@ void Catalog::copy(const fs::path& destination) {
   std::error_code ignored;
   fs::remove(temp, ignored);
 
-  std::string quoted;
-  for (char c : temp.string()) {
-    quoted.push_back(c);
-    if (c == '\'') quoted.push_back('\'');
-  }
-  exec("VACUUM INTO '" + quoted + "'");
+  run("VACUUM INTO ?", {temp.string()});
 
   // A write-ahead log left beside the target belongs to the file being
   // replaced; opening the new file with it would apply stale pages.
@@ -186,8 +180,7 @@ std::optional<double> Catalog::backupAge() const {
   struct stat st {};
   if (::stat(backupURL().c_str(), &st) != 0) return std::nullopt;
   double modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return now - modified;
+  return currentTime() - modified;
 }
 
 }  // namespace quorvin

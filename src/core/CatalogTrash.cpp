@@ -25,12 +25,16 @@ std::vector<Catalog::GoneItem> Catalog::goneItems() {
   return query(std::string(kGoneColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {}, mapGoneItem);
 }
 
+int64_t Catalog::goneCount() {
+  auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
+                          [](const Row& row) { return row.integer(0); });
+  return count.value_or(0);
+}
+
 std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID,
                                                    const std::string& relativePath) {
-  auto rows = query(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
+  return queryFirst(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
                     {volumeUUID, relativePath}, mapGoneItem);
-  if (rows.empty()) return std::nullopt;
-  return rows.front();
 }
 
 void Catalog::restore(int64_t id) { run("UPDATE items SET gone_at=NULL WHERE id=?", {id}); }

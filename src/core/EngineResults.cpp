@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/Engine.h"
+#include "core/HashCombine.h"
 #include "core/MediaPreprocess.h"
 #include "core/VolumeInfo.h"
 
@@ -170,24 +171,20 @@ std::vector<Engine::Result> Engine::similar(const std::vector<float>& vector,
 
 namespace {
 
-void combine(size_t& seed, size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
-
-// 0 and -0 compare equal, so they must hash equally.
-size_t hashDouble(double d) { return std::hash<double>{}(d == 0 ? 0.0 : d); }
-
-size_t hashOptionalFloat(const std::optional<float>& f) { return f ? hashDouble(*f) : 0x2545f491u; }
+size_t hashOptionalFloat(const std::optional<float>& f) { return f ? quorvin::hashDouble(*f) : 0x2545f491u; }
 
 }  // namespace
 
 size_t std::hash<quorvin::Engine::Result>::operator()(const quorvin::Engine::Result& result) const noexcept {
+  using quorvin::hashCombine;
   size_t seed = 0;
-  combine(seed, std::hash<quorvin::Catalog::Item>{}(result.item));
-  combine(seed, hashOptionalFloat(result.score));
-  combine(seed, hashOptionalFloat(result.z));
-  combine(seed, hashDouble(result.ts));
-  combine(seed, result.volume ? std::hash<quorvin::Catalog::Volume>{}(*result.volume) : 0x6b43a9b5u);
-  combine(seed, std::hash<bool>{}(result.byName));
-  combine(seed, std::hash<int64_t>{}(result.copies));
-  combine(seed, std::hash<bool>{}(result.byPerson));
+  hashCombine(seed, std::hash<quorvin::Catalog::Item>{}(result.item));
+  hashCombine(seed, hashOptionalFloat(result.score));
+  hashCombine(seed, hashOptionalFloat(result.z));
+  hashCombine(seed, quorvin::hashDouble(result.ts));
+  hashCombine(seed, result.volume ? std::hash<quorvin::Catalog::Volume>{}(*result.volume) : 0x6b43a9b5u);
+  hashCombine(seed, std::hash<bool>{}(result.byName));
+  hashCombine(seed, std::hash<int64_t>{}(result.copies));
+  hashCombine(seed, std::hash<bool>{}(result.byPerson));
   return seed;
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/HashCombine.h"
 #include "core/Log.h"
 
 namespace quorvin {
@@ -52,8 +53,9 @@ struct PairKey {
 
 struct PairKeyHash {
   size_t operator()(const PairKey& k) const {
-    size_t h = std::hash<int64_t>()(k.a);
-    return h ^ (std::hash<int64_t>()(k.b) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    size_t seed = std::hash<int64_t>()(k.a);
+    hashCombine(seed, std::hash<int64_t>()(k.b));
+    return seed;
   }
 };
 

@@ -1,42 +1,39 @@
-// Helpers shared by the benchmarks: temporary folders, free ports and
-// catalog files filled in bulk.
+// Helpers shared by the benchmarks: temporary folders, free ports, fixture
+// tools and catalog files filled in bulk.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdint>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/Catalog.h"
+#include "platform/ProcessRunner.h"
+#include "support/TempDir.h"
 
 namespace quorvin::bench {
 
-// A fresh folder under the system's temporary folder; the caller removes it.
-inline std::filesystem::path makeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir : public test::TempDir {
+ public:
+  TempDir() : test::TempDir("quorvin-bench") {}
+};
+
+using test::freePort;
+
+// Runs a tool (argument vector, no shell), throwing unless it exits with 0.
+inline void mustRun(const std::vector<std::string>& argv) {
+  if (!runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// Writes the tiny generated models and tokenizer into `dir`.
+inline void makeModels(const std::filesystem::path& dir) {
+  mustRun({"/usr/bin/python3", (std::filesystem::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(),
+           "--out", dir.string()});
 }
 
 // Throws SQLite's message unless the status is OK or DONE.

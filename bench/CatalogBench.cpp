@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Catalog.h"
 
 namespace {
@@ -117,21 +118,13 @@ class BenchCatalog {
 
  private:
   BenchCatalog() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     fs::path file = dir_ / "catalog.sqlite";
     { Catalog schema(file); }
     fill(file);
     catalog_ = std::make_unique<Catalog>(file);
   }
-  ~BenchCatalog() {
-    catalog_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-  std::unique_ptr<Catalog> catalog_;
+  quorvin::bench::TempDir dir_;
+  std::unique_ptr<Catalog> catalog_;  // closed before its folder goes
 };
 
 void BM_UpsertItem8Frames(benchmark::State& state) {

@@ -20,7 +20,6 @@
 #include "core/Catalog.h"
 #include "core/Engine.h"
 #include "core/QueryWords.h"
-#include "platform/ProcessRunner.h"
 
 namespace {
 
@@ -34,10 +33,6 @@ constexpr int64_t kItems = 100'000;
 constexpr int kFramesPerItem = 8;
 constexpr size_t kDim = 768;
 constexpr int64_t kLimit = 48;  // the search route's default
-
-void mustRun(const std::vector<std::string>& argv) {
-  if (!quorvin::runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
-}
 
 // Cheap deterministic numbers (xorshift).
 struct Random {
@@ -71,16 +66,14 @@ constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 // recognised text; everyone shows one of 48 named people, "Ani" 3,030 items
 // and "Budi" 2,997, 376 of them together.
 struct Setup {
-  fs::path dir;
-  std::shared_ptr<Engine> engine;
+  quorvin::bench::TempDir dir;
+  std::shared_ptr<Engine> engine;  // closed before its folder goes
   double fillSeconds = 0;
   double engineSeconds = 0;
 
   Setup() {
-    dir = quorvin::bench::makeTempFolder();
     const fs::path models = dir / "models";
-    mustRun({"/usr/bin/python3", (fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(), "--out",
-             models.string()});
+    quorvin::bench::makeModels(models);
     const fs::path file = dir / "data" / "catalog.sqlite";
     auto t0 = Clock::now();
     fill(file);
@@ -94,11 +87,6 @@ struct Setup {
     fillSeconds = std::chrono::duration<double>(t1 - t0).count();
     engineSeconds = std::chrono::duration<double>(t2 - t1).count();
   }
-  ~Setup() {
-    engine.reset();
-    fs::remove_all(dir);
-  }
-
   static void fill(const fs::path& file) {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
     sqlite3_stmt* item = nullptr;

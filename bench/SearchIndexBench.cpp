@@ -157,10 +157,9 @@ using bench::check;
 
 // A catalog file holding `rows` frames, written in one transaction.
 struct CatalogFile {
-  fs::path dir;
+  bench::TempDir dir;
   fs::path file;
   explicit CatalogFile(size_t rows) {
-    dir = bench::makeTempFolder();
     file = dir / "catalog.sqlite";
     sqlite3* db = bench::openNewCatalogForBulkWrite(file);
     sqlite3_stmt* item = bench::prepare(db,
@@ -187,10 +186,6 @@ struct CatalogFile {
       sqlite3_reset(frame);
     });
     bench::finishBulkWrite(db, {item, frame});
-  }
-  ~CatalogFile() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

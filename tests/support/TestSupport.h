@@ -10,21 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace quorvin::test {
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes bytes to a file, creating its folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
@@ -71,9 +59,6 @@ class StderrCapture {
 // The folder of generated models and tokenizer (QUORVIN_TEST_MODELS, written
 // by the CTest fixture "fixture_models"). Throws when it is not there.
 std::filesystem::path modelsDir();
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
 
 // The public-domain astronaut portrait (512 × 512, one frontal face) that
 // scripts/install.sh fetched (QUORVIN_TEST_FACE_PHOTO). Throws when it is not there.

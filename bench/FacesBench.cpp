@@ -27,7 +27,7 @@ struct Scratch {
   const fs::path& dir = temp.path();
   quorvin::Image portrait;
   Scratch() {
-    fs::path photo = fs::path(QUORVIN_DATA_ROOT) / "skimage-0.19.3-8/astronaut.png";
+    fs::path photo = QUORVIN_FACE_PHOTO;
     auto image = quorvin::decodeImage(photo, 0);
     if (!image) throw std::runtime_error("no portrait at " + photo.string() + ": run scripts/install.sh");
     portrait = *image;

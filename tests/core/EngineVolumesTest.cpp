@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -30,10 +29,7 @@ using A = CatalogTestAccess;
 
 constexpr double kDay = 86'400;
 
-double now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using test::now;
 
 double mtimeOf(const fs::path& file) {
   struct stat st {};

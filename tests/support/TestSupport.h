@@ -64,6 +64,11 @@ std::filesystem::path modelsDir();
 // scripts/install.sh fetched (QUORVIN_TEST_FACE_PHOTO). Throws when it is not there.
 std::filesystem::path facePhoto();
 
+// The time now, in seconds since 1970.
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
 

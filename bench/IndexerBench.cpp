@@ -14,12 +14,9 @@
 #include "core/Indexer.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
+#include "support/IndexerAccess.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  static void writeThumbnail(Indexer& i, int64_t id, const std::filesystem::path& file) { i.writeThumbnail(id, file); }
-};
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 
 #include "BenchSupport.h"
@@ -23,13 +22,9 @@
 #include "core/TextRecognition.h"
 #include "core/VolumeInfo.h"
 #include "platform/ImageDecoder.h"
+#include "support/IndexerAccess.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  static WorkQueue& queue(Indexer& i) { return i.queue_; }
-  static void writeThumbnail(Indexer& i, int64_t id, const Image& image, int side) { i.writeThumbnail(id, image, side); }
-};
 
 namespace {
 
@@ -83,11 +78,7 @@ std::shared_ptr<ImageEncoder> encoder() {
   return e;
 }
 
-void waitIdle(Indexer& indexer) {
-  std::promise<void> done;
-  IndexerTestAccess::queue(indexer).post([&] { done.set_value(); });
-  done.get_future().wait();
-}
+using test::waitIdle;
 
 // The whole pipeline, files on the indexer's workers: a fresh catalog each time.
 void BM_IndexPhotos(benchmark::State& state) {

@@ -132,6 +132,19 @@ void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std
   mustRun(argv);
 }
 
+void writeText(const std::filesystem::path& file, int width, int height, const std::vector<TextLine>& lines) {
+  std::filesystem::create_directories(file.parent_path());
+  std::vector<std::string> argv = {kConvert, "-size", std::to_string(width) + "x" + std::to_string(height),
+                                   "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                   "-fill", "black"};
+  for (const TextLine& line : lines) {
+    argv.insert(argv.end(), {"-pointsize", std::to_string(line.pointSize), "-annotate",
+                             "+" + std::to_string(line.x) + "+" + std::to_string(line.y), line.text});
+  }
+  argv.push_back(file.string());
+  mustRun(argv);
+}
+
 std::vector<float> unitLength(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x * x;

@@ -77,6 +77,17 @@ inline const char* kConvert = "/usr/bin/convert";
 // current test when convert fails.
 void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std::string>& extra = {});
 
+// One line of text, its left end at x and its baseline at y.
+struct TextLine {
+  std::string text;
+  int pointSize;
+  int x;
+  int y;
+};
+// Writes a width × height picture of black DejaVu Sans lines on white,
+// creating its folders; fails the current test when convert fails.
+void writeText(const std::filesystem::path& file, int width, int height, const std::vector<TextLine>& lines);
+
 // The vector divided by its Euclidean length, as floats.
 std::vector<float> unitLength(const std::vector<double>& v);
 // The Euclidean length, summed in double.

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
 using test::axisEmbedding;
+using test::chatAnswer;
 using test::ItemSpec;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -86,11 +87,6 @@ std::vector<std::string> alwaysKeysAnd(const std::vector<std::string>& more) {
   std::vector<std::string> keys = kAlwaysKeys;
   keys.insert(keys.end(), more.begin(), more.end());
   return keys;
-}
-
-std::string chatAnswer(const std::string& record) {
-  nlohmann::json choice = {{"message", {{"content", record}}}};
-  return nlohmann::json{{"choices", nlohmann::json::array({choice})}}.dump();
 }
 
 // The agent's state over the fixture's engine, its main loop on a thread of

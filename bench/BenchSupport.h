@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
@@ -35,6 +37,28 @@ inline void makeModels(const std::filesystem::path& dir) {
   mustRun({"/usr/bin/python3", (std::filesystem::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(),
            "--out", dir.string()});
 }
+
+// Cheap deterministic numbers (xorshift), and unit vectors made of them, so
+// a million vectors take a second.
+struct XorShift {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::vector<float> unitVector(size_t dimension) {
+    std::vector<float> v(dimension);
+    double sum = 0;
+    for (float& x : v) {
+      x = float(int32_t(next() >> 32)) / 2147483648.0f;
+      sum += double(x) * x;
+    }
+    for (float& x : v) x = float(x / std::sqrt(sum));
+    return v;
+  }
+};
 
 // Throws SQLite's message unless the status is OK or DONE.
 inline void check(int status, sqlite3* db) {

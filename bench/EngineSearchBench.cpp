@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,27 +32,6 @@ constexpr int64_t kItems = 100'000;
 constexpr int kFramesPerItem = 8;
 constexpr size_t kDim = 768;
 constexpr int64_t kLimit = 48;  // the search route's default
-
-// Cheap deterministic numbers (xorshift).
-struct Random {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::vector<float> unitVector() {
-    std::vector<float> v(kDim);
-    double sum = 0;
-    for (float& x : v) {
-      x = float(int32_t(next() >> 32)) / 2147483648.0f;
-      sum += double(x) * x;
-    }
-    for (float& x : v) x = float(x / std::sqrt(sum));
-    return v;
-  }
-};
 
 const char* const kWords[] = {"kucing", "anjing", "pantai",  "gunung", "laut",   "langit", "merah", "biru",
                               "hijau",  "rumah",  "mobil",   "jalan",  "pohon",  "bunga",  "malam", "pagi",
@@ -89,20 +67,14 @@ struct Setup {
   }
   static void fill(const fs::path& file) {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = nullptr;
-    sqlite3_stmt* frame = nullptr;
-    sqlite3_stmt* face = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, "
-                             "chash, duration, source) VALUES(?, 'bench', ?, ?, 'video', ?, 1000, 0, ?, ?, 30, 'phone')",
-                             -1, &item, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)", -1, &frame, nullptr), db);
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
-                             "VALUES(?, ?, 0, 0.1, 0.1, 0.3, 0.3, 0.9, ?)",
-                             -1, &face, nullptr),
-          db);
+    sqlite3_stmt* item = quorvin::bench::prepare(
+        db,
+        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, chash, duration, "
+        "source) VALUES(?, 'bench', ?, ?, 'video', ?, 1000, 0, ?, ?, 30, 'phone')");
+    sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
+    sqlite3_stmt* face = quorvin::bench::prepare(db,
+                                                 "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
+                                                 "VALUES(?, ?, 0, 0.1, 0.1, 0.3, 0.3, 0.9, ?)");
     const char* const names[] = {"Ani", "Budi"};
     for (int p = 1; p <= 50; ++p) {
       std::string name = p <= 2 ? names[p - 1] : "Orang " + std::to_string(p);
@@ -118,7 +90,7 @@ struct Setup {
       sqlite3_reset(face);
     };
 
-    Random random;
+    quorvin::bench::XorShift random;
     for (int64_t id = 1; id <= kItems; ++id) {
       std::string name;
       for (int w = 0; w < 3; ++w) name += std::string(kWords[random.next() % kWordCount]) + "_";
@@ -136,7 +108,7 @@ struct Setup {
       check(sqlite3_step(item), db);
       sqlite3_reset(item);
       for (int f = 0; f < kFramesPerItem; ++f) {
-        std::vector<float> v = random.unitVector();
+        std::vector<float> v = random.unitVector(kDim);
         sqlite3_bind_int64(frame, 1, id);
         sqlite3_bind_double(frame, 2, 2.0 * f);
         sqlite3_bind_blob(frame, 3, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
@@ -148,11 +120,7 @@ struct Setup {
       if (id % 37 == 0) addFace(id, 2);                  // Budi alone
       addFace(id, 3 + id % 48);
     }
-    sqlite3_finalize(item);
-    sqlite3_finalize(frame);
-    sqlite3_finalize(face);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
+    quorvin::bench::finishBulkWrite(db, {item, frame, face});
   }
 };
 

@@ -107,13 +107,7 @@ class IndexerBackfill : public CatalogFixture {
   }
   fs::path picture(const std::string& name, const std::vector<std::string>& tags) {
     fs::path file = disk / name;
-    mustRun({kConvert, "-size", "16x12", "xc:red", file.string()});
-    if (!tags.empty()) {
-      std::vector<std::string> argv = {"exiftool", "-q", "-q", "-overwrite_original"};
-      argv.insert(argv.end(), tags.begin(), tags.end());
-      argv.push_back(file.string());
-      mustRun(argv);
-    }
+    writeTaggedPicture(file, tags);
     return file;
   }
   std::string column(const std::string& name, int64_t id) {

@@ -148,21 +148,5 @@ inline void writePicture(const fs::path& file, const std::string& source, const 
   mustRun(argv);
 }
 
-// Sets the file's modification time, in seconds since 1970.
-inline void setMtime(const fs::path& file, double seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[1].tv_sec)) * 1e9);
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
-}
-
-inline double mtimeOf(const fs::path& file) {
-  struct stat st {};
-  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
 }  // namespace test
 }  // namespace quorvin

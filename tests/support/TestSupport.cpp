@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -130,6 +131,31 @@ void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(file.string());
   mustRun(argv);
+}
+
+void writeTaggedPicture(const std::filesystem::path& file, const std::vector<std::string>& tags) {
+  mustRun({kConvert, "-size", "16x12", "xc:red", file.string()});
+  if (!tags.empty()) {
+    std::vector<std::string> argv = {"exiftool", "-q", "-q", "-overwrite_original"};
+    argv.insert(argv.end(), tags.begin(), tags.end());
+    argv.push_back(file.string());
+    mustRun(argv);
+  }
+}
+
+void setMtime(const std::filesystem::path& file, double seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[1].tv_sec)) * 1e9);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+double mtimeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 void writeText(const std::filesystem::path& file, int width, int height, const std::vector<TextLine>& lines) {

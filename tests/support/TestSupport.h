@@ -77,6 +77,17 @@ inline const char* kConvert = "/usr/bin/convert";
 // current test when convert fails.
 void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std::string>& extra = {});
 
+// Writes a 16 × 12 red picture (its format from the extension), then sets
+// exiftool's tag arguments (such as "-EXIF:Make=Canon") on it when there are
+// any; fails the current test when a tool fails.
+void writeTaggedPicture(const std::filesystem::path& file, const std::vector<std::string>& tags);
+
+// Sets the file's modification time, in seconds since 1970, leaving its
+// access time; fails the current test when it cannot.
+void setMtime(const std::filesystem::path& file, double seconds);
+// The file's modification time, in seconds since 1970.
+double mtimeOf(const std::filesystem::path& file);
+
 // One line of text, its left end at x and its baseline at y.
 struct TextLine {
   std::string text;

@@ -26,6 +26,7 @@
 #include "platform/ImageDecoder.h"
 #include "support/FakeLlama.h"
 #include "support/LoopThread.h"
+#include "support/RouteCalls.h"
 #include "support/SearchFixture.h"
 
 namespace quorvin {
@@ -57,10 +58,8 @@ Request post(const std::string& path, Query query, std::string body) {
   return r;
 }
 
-struct Answer {
-  int status = 0;
-  ordered_json body;
-};
+using Answer = test::RouteAnswer;
+using test::keysOf;
 
 std::vector<int64_t> idsOf(const ordered_json& results) {
   std::vector<int64_t> ids;
@@ -72,12 +71,6 @@ std::vector<int64_t> idsOf(const std::vector<Engine::Result>& results) {
   std::vector<int64_t> ids;
   for (const auto& r : results) ids.push_back(r.id());
   return ids;
-}
-
-std::vector<std::string> keysOf(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& entry : object.items()) keys.push_back(entry.key());
-  return keys;
 }
 
 const std::vector<std::string> kAlwaysKeys = {"i",   "file",   "name",   "kind",   "ts",  "mtime", "copies",
@@ -97,9 +90,7 @@ class RoutesSearch : public test::SearchFixture {
     if (!state.engine) {
       // The fixture owns the engine.
       state.engine = std::shared_ptr<Engine>(&engine(), [](Engine*) {});
-      state.catalogURL = catalogURL;
-      state.stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
-      state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+      test::setUpAgentState(state, catalogURL, dir / "data");
       state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
     }
     return state;
@@ -107,13 +98,7 @@ class RoutesSearch : public test::SearchFixture {
 
   // The router's answer, once it comes.
   std::future<Response> send(const Request& request) {
-    agent();
-    auto promise = std::make_shared<std::promise<Response>>();
-    std::future<Response> answer = promise->get_future();
-    mainLoop.loop.post([this, request, promise] {
-      route(state, request, [promise](Response response) { promise->set_value(std::move(response)); });
-    });
-    return answer;
+    return test::routeOnLoop(agent(), request);
   }
 
   static Answer answerOf(std::future<Response>& pending) {
@@ -121,13 +106,12 @@ class RoutesSearch : public test::SearchFixture {
       ADD_FAILURE() << "no answer";
       return {};
     }
-    Response response = pending.get();
-    const auto* json = std::get_if<Response::Json>(&response.value());
-    if (json == nullptr) {
+    std::optional<Answer> answer = test::jsonAnswer(pending.get());
+    if (!answer) {
       ADD_FAILURE() << "not a JSON answer";
       return {};
     }
-    return {json->status, json->value};
+    return *answer;
   }
 
   Answer ask(const Request& request) {

@@ -21,7 +21,6 @@
 #include "BenchSupport.h"
 #include "core/Catalog.h"
 #include "support/ChildProcess.h"
-#include "platform/ProcessRunner.h"
 
 namespace {
 
@@ -85,23 +84,13 @@ void writeCatalog(const fs::path& file) {
 
 // The models and the catalog, made once and removed at exit.
 struct Scratch {
-  fs::path dir;
+  quorvin::bench::TempDir temp;
+  const fs::path& dir = temp.path();
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    fs::path script = fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py";
-    if (!quorvin::runProcess({"/usr/bin/python3", script.string(), "--out", (dir / "models").string()},
-                             std::chrono::minutes(5))
-             .succeeded()) {
-      throw std::runtime_error("the models could not be made");
-    }
+    quorvin::bench::makeModels(dir / "models");
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "home");
     writeCatalog(dir / "data" / "catalog.sqlite");
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

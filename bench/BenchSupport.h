@@ -1,43 +1,64 @@
-// Helpers shared by the benchmarks: temporary folders, free ports and
-// catalog files filled in bulk.
+// Helpers shared by the benchmarks: temporary folders, free ports, fixture
+// tools and catalog files filled in bulk.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/Catalog.h"
+#include "platform/ProcessRunner.h"
+#include "support/TempDir.h"
 
 namespace quorvin::bench {
 
-// A fresh folder under the system's temporary folder; the caller removes it.
-inline std::filesystem::path makeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempDir : public test::TempDir {
+ public:
+  TempDir() : test::TempDir("quorvin-bench") {}
+};
+
+using test::freePort;
+
+// Runs a tool (argument vector, no shell), throwing unless it exits with 0.
+inline void mustRun(const std::vector<std::string>& argv) {
+  if (!runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
 }
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+// Writes the tiny generated models and tokenizer into `dir`.
+inline void makeModels(const std::filesystem::path& dir) {
+  mustRun({"/usr/bin/python3", (std::filesystem::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(),
+           "--out", dir.string()});
 }
+
+// Cheap deterministic numbers (xorshift), and unit vectors made of them, so
+// a million vectors take a second.
+struct XorShift {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::vector<float> unitVector(size_t dimension) {
+    std::vector<float> v(dimension);
+    double sum = 0;
+    for (float& x : v) {
+      x = float(int32_t(next() >> 32)) / 2147483648.0f;
+      sum += double(x) * x;
+    }
+    for (float& x : v) x = float(x / std::sqrt(sum));
+    return v;
+  }
+};
 
 // Throws SQLite's message unless the status is OK or DONE.
 inline void check(int status, sqlite3* db) {

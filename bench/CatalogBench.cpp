@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "core/Catalog.h"
 
 namespace {
@@ -26,11 +27,7 @@ const char* const kWords[] = {"pantai", "bandung", "kuta", "gunung", "pasar", "s
 const char* const kPlaces[] = {"Bandung, Jawa Barat, Indonesia", "Kuta, Bali, Indonesia", "Jakarta, Indonesia",
                                "Yogyakarta, Indonesia", ""};
 
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
-  }
-}
+using quorvin::bench::check;
 
 std::vector<float> randomEmbedding(std::mt19937& rng) {
   std::normal_distribution<float> normal;
@@ -42,24 +39,18 @@ std::vector<float> randomEmbedding(std::mt19937& rng) {
 // Fills a new catalog with raw statements in one transaction: the catalog's own
 // writes would take one commit per item.
 void fill(const fs::path& file) {
-  sqlite3* db = nullptr;
-  check(sqlite3_open(file.c_str(), &db), db, "open");
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> guard(db, sqlite3_close);
+  sqlite3* db = quorvin::bench::openForBulkWrite(file.c_str());
   check(sqlite3_exec(db,
-                     "BEGIN; INSERT INTO volumes(uuid,name,mount_path,last_seen) VALUES('v1','Disk','/media/disk',0),"
+                     "INSERT INTO volumes(uuid,name,mount_path,last_seen) VALUES('v1','Disk','/media/disk',0),"
                      "('v2','Backup','/media/backup',0)",
                      nullptr, nullptr, nullptr),
-        db, "volumes");
-  sqlite3_stmt* item = nullptr;
-  sqlite3_stmt* frame = nullptr;
-  sqlite3_stmt* tag = nullptr;
-  check(sqlite3_prepare_v2(db,
-                           "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,speech,source,"
-                           "gps,place,chash,duration) VALUES(?,?,?,?,?,?,0,?,?,?,'',?,?,?)",
-                           -1, &item, nullptr),
-        db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO frames(item_id,ts,emb) VALUES(?,-1,?)", -1, &frame, nullptr), db, "prepare");
-  check(sqlite3_prepare_v2(db, "INSERT INTO item_tags(item_id,tag) VALUES(?,?)", -1, &tag, nullptr), db, "prepare");
+        db);
+  sqlite3_stmt* item = quorvin::bench::prepare(db,
+                                               "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,"
+                                               "ocr,speech,source,gps,place,chash,duration) "
+                                               "VALUES(?,?,?,?,?,?,0,?,?,?,'',?,?,?)");
+  sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id,ts,emb) VALUES(?,-1,?)");
+  sqlite3_stmt* tag = quorvin::bench::prepare(db, "INSERT INTO item_tags(item_id,tag) VALUES(?,?)");
   std::mt19937 rng(7);
   auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
   for (int i = 0; i < kItems; ++i) {
@@ -83,28 +74,25 @@ void fill(const fs::path& file) {
     sqlite3_bind_text(item, 10, kPlaces[rng() % std::size(kPlaces)], -1, SQLITE_STATIC);
     sqlite3_bind_text(item, 11, hash.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_double(item, 12, kind[0] == 'v' ? 30.0 : 0.0);
-    check(sqlite3_step(item), db, "item");
+    check(sqlite3_step(item), db);
     sqlite3_reset(item);
     int64_t id = sqlite3_last_insert_rowid(db);
     if (kind[0] != 'o') {
       Catalog::Blob blob = Catalog::encodeEmbedding(randomEmbedding(rng));
       sqlite3_bind_int64(frame, 1, id);
       sqlite3_bind_blob(frame, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-      check(sqlite3_step(frame), db, "frame");
+      check(sqlite3_step(frame), db);
       sqlite3_reset(frame);
     }
     if (rng() % 10 == 0) {
       std::string t = word();
       sqlite3_bind_int64(tag, 1, id);
       sqlite3_bind_text(tag, 2, t.c_str(), -1, SQLITE_TRANSIENT);
-      check(sqlite3_step(tag), db, "tag");
+      check(sqlite3_step(tag), db);
       sqlite3_reset(tag);
     }
   }
-  sqlite3_finalize(item);
-  sqlite3_finalize(frame);
-  sqlite3_finalize(tag);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
+  quorvin::bench::finishBulkWrite(db, {item, frame, tag});
 }
 
 // One catalog for every benchmark of the run, removed at exit.
@@ -117,21 +105,13 @@ class BenchCatalog {
 
  private:
   BenchCatalog() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
     fs::path file = dir_ / "catalog.sqlite";
     { Catalog schema(file); }
     fill(file);
     catalog_ = std::make_unique<Catalog>(file);
   }
-  ~BenchCatalog() {
-    catalog_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_;
-  std::unique_ptr<Catalog> catalog_;
+  quorvin::bench::TempDir dir_;
+  std::unique_ptr<Catalog> catalog_;  // closed before its folder goes
 };
 
 void BM_UpsertItem8Frames(benchmark::State& state) {

@@ -4,37 +4,29 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <stdexcept>
 
+#include "BenchSupport.h"
 #include "core/Encoders.h"
 #include "core/MediaPreprocess.h"
 #include "platform/ImageDecoder.h"
-#include "platform/ProcessRunner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-void mustRun(const std::vector<std::string>& argv) {
-  if (!quorvin::runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
-}
+using quorvin::bench::mustRun;
 
 // Pictures and models made once, removed at exit.
 struct Scratch {
-  fs::path dir;
+  quorvin::bench::TempDir temp;
+  const fs::path& dir = temp.path();
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     mustRun({"/usr/bin/convert", "-seed", "7", "-size", "4000x3000", "plasma:fractal", "-quality", "90",
              (dir / "photo.jpg").string()});
     mustRun({"/usr/bin/convert", (dir / "photo.jpg").string(), (dir / "photo.heic").string()});
-    fs::path script = fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py";
-    mustRun({"/usr/bin/python3", script.string(), "--out", (dir / "models").string()});
+    quorvin::bench::makeModels(dir / "models");
   }
-  ~Scratch() { fs::remove_all(dir); }
 };
 
 const Scratch& scratch() {

@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,7 +19,6 @@
 #include "core/Catalog.h"
 #include "core/Engine.h"
 #include "core/QueryWords.h"
-#include "platform/ProcessRunner.h"
 
 namespace {
 
@@ -35,31 +33,6 @@ constexpr int kFramesPerItem = 8;
 constexpr size_t kDim = 768;
 constexpr int64_t kLimit = 48;  // the search route's default
 
-void mustRun(const std::vector<std::string>& argv) {
-  if (!quorvin::runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
-}
-
-// Cheap deterministic numbers (xorshift).
-struct Random {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::vector<float> unitVector() {
-    std::vector<float> v(kDim);
-    double sum = 0;
-    for (float& x : v) {
-      x = float(int32_t(next() >> 32)) / 2147483648.0f;
-      sum += double(x) * x;
-    }
-    for (float& x : v) x = float(x / std::sqrt(sum));
-    return v;
-  }
-};
-
 const char* const kWords[] = {"kucing", "anjing", "pantai",  "gunung", "laut",   "langit", "merah", "biru",
                               "hijau",  "rumah",  "mobil",   "jalan",  "pohon",  "bunga",  "malam", "pagi",
                               "anak",   "pasar",  "sekolah", "kantor", "taman",  "sungai", "kota",  "desa",
@@ -71,16 +44,14 @@ constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 // recognised text; everyone shows one of 48 named people, "Ani" 3,030 items
 // and "Budi" 2,997, 376 of them together.
 struct Setup {
-  fs::path dir;
-  std::shared_ptr<Engine> engine;
+  quorvin::bench::TempDir dir;
+  std::shared_ptr<Engine> engine;  // closed before its folder goes
   double fillSeconds = 0;
   double engineSeconds = 0;
 
   Setup() {
-    dir = quorvin::bench::makeTempFolder();
     const fs::path models = dir / "models";
-    mustRun({"/usr/bin/python3", (fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(), "--out",
-             models.string()});
+    quorvin::bench::makeModels(models);
     const fs::path file = dir / "data" / "catalog.sqlite";
     auto t0 = Clock::now();
     fill(file);
@@ -94,27 +65,16 @@ struct Setup {
     fillSeconds = std::chrono::duration<double>(t1 - t0).count();
     engineSeconds = std::chrono::duration<double>(t2 - t1).count();
   }
-  ~Setup() {
-    engine.reset();
-    fs::remove_all(dir);
-  }
-
   static void fill(const fs::path& file) {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = nullptr;
-    sqlite3_stmt* frame = nullptr;
-    sqlite3_stmt* face = nullptr;
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, "
-                             "chash, duration, source) VALUES(?, 'bench', ?, ?, 'video', ?, 1000, 0, ?, ?, 30, 'phone')",
-                             -1, &item, nullptr),
-          db);
-    check(sqlite3_prepare_v2(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)", -1, &frame, nullptr), db);
-    check(sqlite3_prepare_v2(db,
-                             "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
-                             "VALUES(?, ?, 0, 0.1, 0.1, 0.3, 0.3, 0.9, ?)",
-                             -1, &face, nullptr),
-          db);
+    sqlite3_stmt* item = quorvin::bench::prepare(
+        db,
+        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, chash, duration, "
+        "source) VALUES(?, 'bench', ?, ?, 'video', ?, 1000, 0, ?, ?, 30, 'phone')");
+    sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
+    sqlite3_stmt* face = quorvin::bench::prepare(db,
+                                                 "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
+                                                 "VALUES(?, ?, 0, 0.1, 0.1, 0.3, 0.3, 0.9, ?)");
     const char* const names[] = {"Ani", "Budi"};
     for (int p = 1; p <= 50; ++p) {
       std::string name = p <= 2 ? names[p - 1] : "Orang " + std::to_string(p);
@@ -130,7 +90,7 @@ struct Setup {
       sqlite3_reset(face);
     };
 
-    Random random;
+    quorvin::bench::XorShift random;
     for (int64_t id = 1; id <= kItems; ++id) {
       std::string name;
       for (int w = 0; w < 3; ++w) name += std::string(kWords[random.next() % kWordCount]) + "_";
@@ -148,7 +108,7 @@ struct Setup {
       check(sqlite3_step(item), db);
       sqlite3_reset(item);
       for (int f = 0; f < kFramesPerItem; ++f) {
-        std::vector<float> v = random.unitVector();
+        std::vector<float> v = random.unitVector(kDim);
         sqlite3_bind_int64(frame, 1, id);
         sqlite3_bind_double(frame, 2, 2.0 * f);
         sqlite3_bind_blob(frame, 3, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
@@ -160,11 +120,7 @@ struct Setup {
       if (id % 37 == 0) addFace(id, 2);                  // Budi alone
       addFace(id, 3 + id % 48);
     }
-    sqlite3_finalize(item);
-    sqlite3_finalize(frame);
-    sqlite3_finalize(face);
-    check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-    sqlite3_close(db);
+    quorvin::bench::finishBulkWrite(db, {item, frame, face});
   }
 };
 

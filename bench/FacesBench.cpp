@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "BenchSupport.h"
 #include "core/Faces.h"
 #include "platform/FaceFinder.h"
 #include "platform/ImageDecoder.h"
-#include "platform/ProcessRunner.h"
 
 namespace {
 
@@ -23,26 +23,20 @@ constexpr double kMinSide = 0.06;  // what the indexer asks for
 // The portrait, the tiny models and the first (model-loading) detection,
 // made once; the models are removed at exit.
 struct Scratch {
-  fs::path dir;
+  quorvin::bench::TempDir temp;
+  const fs::path& dir = temp.path();
   quorvin::Image portrait;
   Scratch() {
-    fs::path photo = fs::path(QUORVIN_DATA_ROOT) / "skimage-0.19.3-8/astronaut.png";
+    fs::path photo = QUORVIN_FACE_PHOTO;
     auto image = quorvin::decodeImage(photo, 0);
     if (!image) throw std::runtime_error("no portrait at " + photo.string() + ": run scripts/install.sh");
     portrait = *image;
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-    fs::path script = fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py";
-    if (!quorvin::runProcess({"/usr/bin/python3", script.string(), "--out", (dir / "models").string()},
-                             std::chrono::minutes(5))
-             .succeeded())
-      throw std::runtime_error("model generator failed");
+    quorvin::bench::makeModels(dir / "models");
     auto start = std::chrono::steady_clock::now();
     quorvin::findFaces(portrait, 80);
     std::fprintf(stderr, "first detection, landmark model load included: %.0f ms\n",
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  ~Scratch() { fs::remove_all(dir); }
 };
 
 const Scratch& scratch() {

@@ -113,8 +113,8 @@ void BM_NginxStaticFile(benchmark::State& state) {
     state.SkipWithError("nginx is missing (scripts/install-bench-tools.sh installs it)");
     return;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-  std::filesystem::path dir = ::mkdtemp(pattern.data());
+  quorvin::bench::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   ::chmod(dir.c_str(), 0755);  // the workers run as another user
   std::filesystem::create_directories(dir / "www");
   std::ofstream(dir / "www" / "status") << kAnswer;
@@ -140,7 +140,6 @@ void BM_NginxStaticFile(benchmark::State& state) {
     ::kill(*pid, SIGQUIT);
     for (int i = 0; i < 500 && !quorvin::reapIfExited(*pid); ++i) std::this_thread::sleep_for(10ms);
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_NginxStaticFile)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -9,16 +9,14 @@
 #include <filesystem>
 #include <random>
 
+#include "BenchSupport.h"
 #include "core/Catalog.h"
 #include "core/Indexer.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
+#include "support/IndexerAccess.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  static void writeThumbnail(Indexer& i, int64_t id, const std::filesystem::path& file) { i.writeThumbnail(id, file); }
-};
 
 namespace {
 
@@ -30,10 +28,9 @@ constexpr int64_t kSampled = 8 + 3 * 262144;
 
 // Files made once per run, removed at exit.
 struct Scratch {
-  fs::path dir;
+  bench::TempDir temp;
+  const fs::path& dir = temp.path();
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
     std::mt19937_64 generator(1);
     std::string bytes(static_cast<size_t>(kFileSize), '\0');
     for (int f = 0; f < kFiles; ++f) {
@@ -46,10 +43,6 @@ struct Scratch {
     writeFileAtomically(dir / "sampled.bin", bytes.substr(0, static_cast<size_t>(kSampled)));
     runProcess({"/usr/bin/convert", "-size", "4000x3000", "plasma:fractal", "-quality", "92", (dir / "big.jpg").string()},
                std::chrono::minutes(5));
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 
+#include "BenchSupport.h"
 #include "core/Catalog.h"
 #include "core/DeviceInfo.h"
 #include "core/Encoders.h"
@@ -22,14 +22,9 @@
 #include "core/TextRecognition.h"
 #include "core/VolumeInfo.h"
 #include "platform/ImageDecoder.h"
-#include "platform/ProcessRunner.h"
+#include "support/IndexerAccess.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  static WorkQueue& queue(Indexer& i) { return i.queue_; }
-  static void writeThumbnail(Indexer& i, int64_t id, const Image& image, int side) { i.writeThumbnail(id, image, side); }
-};
 
 namespace {
 
@@ -39,9 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRescanFolders = 100;
 constexpr int kRescanFilesPerFolder = 100;
 
-void mustRun(const std::vector<std::string>& argv) {
-  if (!runProcess(argv, std::chrono::minutes(5)).succeeded()) throw std::runtime_error("failed: " + argv[0]);
-}
+using bench::mustRun;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -49,14 +42,12 @@ double msSince(Clock::time_point start) {
 
 // Models, photos and the rescan tree, made once, removed at exit.
 struct Scratch {
-  fs::path dir;
+  bench::TempDir temp;
+  const fs::path dir = VolumeInfo::resolvedPath(temp.path());
   std::map<int, std::vector<fs::path>> photos;  // by longer side
 
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = VolumeInfo::resolvedPath(::mkdtemp(pattern.data()));
-    mustRun({"/usr/bin/python3", (fs::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(), "--out",
-             (dir / "models").string()});
+    bench::makeModels(models());
     // One picture per size; each copy gets other trailing bytes after the
     // end of its JPEG data, so every file has a hash of its own and is
     // decoded like the others.
@@ -73,11 +64,6 @@ struct Scratch {
       }
     }
   }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   fs::path models() const { return dir / "models"; }
 };
 
@@ -92,11 +78,7 @@ std::shared_ptr<ImageEncoder> encoder() {
   return e;
 }
 
-void waitIdle(Indexer& indexer) {
-  std::promise<void> done;
-  IndexerTestAccess::queue(indexer).post([&] { done.set_value(); });
-  done.get_future().wait();
-}
+using test::waitIdle;
 
 // The whole pipeline, files on the indexer's workers: a fresh catalog each time.
 void BM_IndexPhotos(benchmark::State& state) {

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -37,42 +36,24 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kDim = 768;
 constexpr int64_t kHits = 360;  // the most the search engine asks for
 
-// Cheap deterministic unit vectors (xorshift), so a million of them take a second.
-struct Vectors {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  std::vector<float> next() {
-    std::vector<float> v(kDim);
-    double sum = 0;
-    for (float& x : v) {
-      state ^= state << 13;
-      state ^= state >> 7;
-      state ^= state << 17;
-      x = float(int32_t(state >> 32)) / 2147483648.0f;
-      sum += double(x) * x;
-    }
-    for (float& x : v) x = float(x / std::sqrt(sum));
-    return v;
-  }
-};
-
 // Every 16th item is a video of 8 frames, the others photos: body(item, frame, ts, vector).
 template <class Body>
 void forEachFrame(size_t rows, Body body) {
-  Vectors vectors;
+  bench::XorShift vectors;
   int64_t frame = 1;
   for (int64_t item = 1; frame <= int64_t(rows); ++item) {
     const int frames = item % 16 == 0 ? 8 : 1;
     for (int f = 0; f < frames && frame <= int64_t(rows); ++f, ++frame) {
-      body(item, frame, frames == 1 ? -1.0 : double(f), vectors.next());
+      body(item, frame, frames == 1 ? -1.0 : double(f), vectors.unitVector(kDim));
     }
   }
 }
 
 SearchIndex::Vectors hubBank() {
-  Vectors vectors;
+  bench::XorShift vectors;
   vectors.state = 7;
   SearchIndex::Vectors bank;
-  for (int i = 0; i < 30; ++i) bank.push_back(vectors.next());
+  for (int i = 0; i < 30; ++i) bank.push_back(vectors.unitVector(kDim));
   return bank;
 }
 
@@ -111,11 +92,11 @@ SearchIndex& indexOf(size_t rows) {
 void BM_SearchZ(benchmark::State& state) {
   const auto rows = size_t(state.range(0));
   SearchIndex& index = indexOf(rows);
-  Vectors vectors;
+  bench::XorShift vectors;
   vectors.state = 99;
-  const std::vector<float> query = vectors.next();
+  const std::vector<float> query = vectors.unitVector(kDim);
   SearchIndex::Vectors aspects;
-  for (int64_t i = 0; i < state.range(1); ++i) aspects.push_back(vectors.next());
+  for (int64_t i = 0; i < state.range(1); ++i) aspects.push_back(vectors.unitVector(kDim));
   std::vector<float> scores(rows);
   const float* matrix = SearchIndexTestAccess::matrix(index);
   double searching = 0, floor = 0;
@@ -157,10 +138,9 @@ using bench::check;
 
 // A catalog file holding `rows` frames, written in one transaction.
 struct CatalogFile {
-  fs::path dir;
+  bench::TempDir dir;
   fs::path file;
   explicit CatalogFile(size_t rows) {
-    dir = bench::makeTempFolder();
     file = dir / "catalog.sqlite";
     sqlite3* db = bench::openNewCatalogForBulkWrite(file);
     sqlite3_stmt* item = bench::prepare(db,
@@ -187,10 +167,6 @@ struct CatalogFile {
       sqlite3_reset(frame);
     });
     bench::finishBulkWrite(db, {item, frame});
-  }
-  ~CatalogFile() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

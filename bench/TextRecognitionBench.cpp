@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "BenchSupport.h"
 #include "core/TextRecognition.h"
 #include "platform/ImageDecoder.h"
 #include "platform/ProcessRunner.h"
@@ -16,8 +17,7 @@ namespace fs = std::filesystem;
 // A 4000 × 3000 photo-like picture: a noisy background with a sign of three lines.
 const quorvin::Image& photo() {
   static const quorvin::Image image = [] {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    fs::path dir = ::mkdtemp(pattern.data());
+    quorvin::bench::TempDir dir;
     fs::path file = dir / "photo.jpg";
     auto result = quorvin::runProcess(
         {"/usr/bin/convert", "-seed", "7", "-size", "4000x3000", "plasma:grey60-grey90", "-fill", "white", "-stroke",
@@ -27,7 +27,6 @@ const quorvin::Image& photo() {
          "-annotate", "+800+1900", "Nasi goreng 15.000", file.string()},
         std::chrono::seconds(60));
     auto decoded = quorvin::decodeImage(file, 0);
-    fs::remove_all(dir);
     if (!result.succeeded() || !decoded) std::abort();
     return *decoded;
   }();

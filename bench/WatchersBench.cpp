@@ -10,24 +10,13 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "BenchSupport.h"
 #include "core/Watchers.h"
 
 namespace quorvin {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quorvin-bench-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
 
 void touch(const fs::path& file) {
   int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -36,15 +25,15 @@ void touch(const fs::path& file) {
 
 // A tree of `folders` folders in groups of 10 per level, 5 photos in each.
 void BM_WatchTree(benchmark::State& state) {
-  Scratch scratch;
+  bench::TempDir scratch;
   int folders = static_cast<int>(state.range(0));
   for (int i = 0; i < folders; ++i) {
-    fs::path folder = scratch.dir / std::to_string(i / 100) / std::to_string(i / 10 % 10) / std::to_string(i);
+    fs::path folder = scratch.path() / std::to_string(i / 100) / std::to_string(i / 10 % 10) / std::to_string(i);
     fs::create_directories(folder);
     for (int p = 0; p < 5; ++p) touch(folder / ("IMG_" + std::to_string(p) + ".jpg"));
   }
   for (auto _ : state) {
-    FolderWatcher watcher(scratch.dir, 0.5, [](const auto&) {});
+    FolderWatcher watcher(scratch.path(), 0.5, [](const auto&) {});
     benchmark::DoNotOptimize(&watcher);
   }
   state.counters["folders/s"] = benchmark::Counter(folders, benchmark::Counter::kIsIterationInvariantRate);
@@ -55,18 +44,18 @@ BENCHMARK(BM_WatchTree)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->U
 // over; the argument is the latency in milliseconds.
 void BM_DeliverNewFiles(benchmark::State& state) {
   constexpr int kFiles = 1000;
-  Scratch scratch;
+  bench::TempDir scratch;
   std::mutex lock;
   std::condition_variable done;
   std::unordered_set<std::string> seen;
-  FolderWatcher watcher(scratch.dir, state.range(0) / 1000.0, [&](const std::vector<fs::path>& files) {
+  FolderWatcher watcher(scratch.path(), state.range(0) / 1000.0, [&](const std::vector<fs::path>& files) {
     std::lock_guard<std::mutex> hold(lock);
     for (const auto& file : files) seen.insert(file.string());
     done.notify_all();
   });
   int round = 0;
   for (auto _ : state) {
-    fs::path folder = scratch.dir / std::to_string(round++);
+    fs::path folder = scratch.path() / std::to_string(round++);
     fs::create_directory(folder);
     {
       std::lock_guard<std::mutex> hold(lock);

@@ -12,6 +12,7 @@
 
 #include "core/VolumeInfo.h"
 #include "support/IndexerFixture.h"
+#include "support/RouteCalls.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
@@ -25,8 +26,7 @@ using test::Answer;
 
 // Checks the keys, their order and the type of every value of a "/status" answer.
 void expectStatusShape(const json& s) {
-  std::vector<std::string> keys;
-  for (const auto& entry : s.items()) keys.push_back(entry.key());
+  const std::vector<std::string> keys = test::keysOf(s);
   ASSERT_EQ(keys, (std::vector<std::string>{"state", "done", "total", "folder", "ms_per_image", "eta", "errors",
                                             "files", "version", "llm", "autoScanDisks", "faceScan", "faces",
                                             "models", "speech", "encoders", "volumes"}))

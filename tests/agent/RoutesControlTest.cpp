@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "support/EngineFixture.h"
 #include "support/IndexerFixture.h"
 #include "support/LoopThread.h"
+#include "support/RouteCalls.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -25,16 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-struct Answer {
-  int status = 0;
-  json body;
-};
-
-std::vector<std::string> keysOf(const json& object) {
-  std::vector<std::string> keys;
-  for (const auto& entry : object.items()) keys.push_back(entry.key());
-  return keys;
-}
+using Answer = test::RouteAnswer;
+using test::keysOf;
 
 // Seconds since 1970 of a local noon.
 double localNoon(int year, int month, int day) {
@@ -54,12 +46,10 @@ class Control : public ::testing::Test {
   Control() {
     fs::create_directories(photos);
     state.home = home;
-    state.catalogURL = data / "catalog.sqlite";
+    test::setUpAgentState(state, data / "catalog.sqlite", data);
     state.lastFolderFile = data / "last_folder.txt";
     state.settingsFile = data / "settings.json";
     state.feedbackFile = data / "feedback.jsonl";
-    state.stats = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false);
-    state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
     state.engine = test::makeEngine(state.catalogURL);
   }
   ~Control() override { idle(); }
@@ -72,12 +62,7 @@ class Control : public ::testing::Test {
     request.path = path;
     request.body = body;
     request.query = std::move(query);
-    std::promise<Response> answered;
-    main.loop.post([&] { route(state, request, [&answered](Response r) { answered.set_value(std::move(r)); }); });
-    Response response = answered.get_future().get();
-    const auto* value = std::get_if<Response::Json>(&response.value());
-    if (!value) return {};
-    return {value->status, value->value};
+    return test::jsonAnswer(test::routeOnLoop(state, request).get()).value_or(Answer{});
   }
   Answer post(const std::string& path, const json& body) { return ask("POST", path, body.dump()); }
 

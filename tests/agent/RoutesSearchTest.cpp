@@ -26,6 +26,7 @@
 #include "platform/ImageDecoder.h"
 #include "support/FakeLlama.h"
 #include "support/LoopThread.h"
+#include "support/RouteCalls.h"
 #include "support/SearchFixture.h"
 
 namespace quorvin {
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
 using test::axisEmbedding;
+using test::chatAnswer;
 using test::ItemSpec;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -56,10 +58,8 @@ Request post(const std::string& path, Query query, std::string body) {
   return r;
 }
 
-struct Answer {
-  int status = 0;
-  ordered_json body;
-};
+using Answer = test::RouteAnswer;
+using test::keysOf;
 
 std::vector<int64_t> idsOf(const ordered_json& results) {
   std::vector<int64_t> ids;
@@ -73,12 +73,6 @@ std::vector<int64_t> idsOf(const std::vector<Engine::Result>& results) {
   return ids;
 }
 
-std::vector<std::string> keysOf(const ordered_json& object) {
-  std::vector<std::string> keys;
-  for (const auto& entry : object.items()) keys.push_back(entry.key());
-  return keys;
-}
-
 const std::vector<std::string> kAlwaysKeys = {"i",   "file",   "name",   "kind",   "ts",  "mtime", "copies",
                                               "dur", "online", "volume", "device", "src", "size"};
 
@@ -86,11 +80,6 @@ std::vector<std::string> alwaysKeysAnd(const std::vector<std::string>& more) {
   std::vector<std::string> keys = kAlwaysKeys;
   keys.insert(keys.end(), more.begin(), more.end());
   return keys;
-}
-
-std::string chatAnswer(const std::string& record) {
-  nlohmann::json choice = {{"message", {{"content", record}}}};
-  return nlohmann::json{{"choices", nlohmann::json::array({choice})}}.dump();
 }
 
 // The agent's state over the fixture's engine, its main loop on a thread of
@@ -101,9 +90,7 @@ class RoutesSearch : public test::SearchFixture {
     if (!state.engine) {
       // The fixture owns the engine.
       state.engine = std::shared_ptr<Engine>(&engine(), [](Engine*) {});
-      state.catalogURL = catalogURL;
-      state.stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
-      state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+      test::setUpAgentState(state, catalogURL, dir / "data");
       state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
     }
     return state;
@@ -111,13 +98,7 @@ class RoutesSearch : public test::SearchFixture {
 
   // The router's answer, once it comes.
   std::future<Response> send(const Request& request) {
-    agent();
-    auto promise = std::make_shared<std::promise<Response>>();
-    std::future<Response> answer = promise->get_future();
-    mainLoop.loop.post([this, request, promise] {
-      route(state, request, [promise](Response response) { promise->set_value(std::move(response)); });
-    });
-    return answer;
+    return test::routeOnLoop(agent(), request);
   }
 
   static Answer answerOf(std::future<Response>& pending) {
@@ -125,13 +106,12 @@ class RoutesSearch : public test::SearchFixture {
       ADD_FAILURE() << "no answer";
       return {};
     }
-    Response response = pending.get();
-    const auto* json = std::get_if<Response::Json>(&response.value());
-    if (json == nullptr) {
+    std::optional<Answer> answer = test::jsonAnswer(pending.get());
+    if (!answer) {
       ADD_FAILURE() << "not a JSON answer";
       return {};
     }
-    return {json->status, json->value};
+    return *answer;
   }
 
   Answer ask(const Request& request) {

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/CatalogRows.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

@@ -12,30 +12,10 @@
 #include <unordered_set>
 
 #include "core/Catalog.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-// Reaches the catalog's private primitives for the tests.
-struct CatalogTestAccess {
-  using Value = Catalog::Value;
-  using Row = Catalog::Row;
-  static void exec(Catalog& c, const std::string& sql) { c.exec(sql); }
-  static void run(Catalog& c, const std::string& sql, const std::vector<Value>& v) { c.run(sql, v); }
-  template <class M>
-  static auto query(Catalog& c, const std::string& sql, const std::vector<Value>& v, M m) {
-    return c.query(sql, v, m);
-  }
-  template <class B>
-  static void transaction(Catalog& c, B body) {
-    c.transaction(body);
-  }
-  static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
-  static std::recursive_mutex& lock(Catalog& c) { return c.tx_; }
-  static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
-  static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }
-  static Catalog::Frame mapFrame(const Row& r) { return Catalog::mapFrame(r); }
-};
 
 namespace {
 

@@ -2,9 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "core/CatalogRows.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -14,10 +12,7 @@ using A = CatalogTestAccess;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-double secondsNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+constexpr auto& secondsNow = test::now;
 
 TEST(CatalogFeedback, OneJudgementPerQueryTextAndItem) {
   test::TempDir dir;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/CatalogRows.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

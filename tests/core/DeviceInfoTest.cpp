@@ -117,13 +117,7 @@ TEST(DeviceInfo, ParsesISO6709DecimalDegrees) {
 
 fs::path picture(const test::TempDir& dir, const std::string& name, const std::vector<std::string>& tags) {
   auto file = dir / name;
-  test::mustRun({test::kConvert, "-size", "16x12", "xc:red", file.string()});
-  if (!tags.empty()) {
-    std::vector<std::string> argv = {"exiftool", "-q", "-q", "-overwrite_original"};
-    argv.insert(argv.end(), tags.begin(), tags.end());
-    argv.push_back(file.string());
-    test::mustRun(argv);
-  }
+  test::writeTaggedPicture(file, tags);
   return file;
 }
 

@@ -25,6 +25,7 @@ using Kind = Catalog::Kind;
 using U = QueryUnderstanding::Understanding;
 using test::Ask;
 using test::axisEmbedding;
+using test::chatAnswer;
 using test::pathsOf;
 using test::withSimilarity;
 using Strings = std::vector<std::string>;
@@ -37,12 +38,6 @@ std::map<int64_t, float> indexZ(Engine& engine, const std::vector<float>& query)
   std::map<int64_t, float> z;
   for (const auto& hit : engine.index().searchZ(query, {}, 1000)) z[hit.itemID] = hit.z;
   return z;
-}
-
-// A chat answer whose first choice holds the record.
-std::string chatAnswer(const std::string& record) {
-  nlohmann::json choice = {{"message", {{"content", record}}}};
-  return nlohmann::json{{"choices", nlohmann::json::array({choice})}}.dump();
 }
 
 using EngineSearch = test::SearchFixture;

@@ -16,16 +16,10 @@
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
 #include "support/FakeLlama.h"
+#include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  static void setRunning(Indexer& i, bool running) {
-    std::lock_guard<std::mutex> lock(i.lock_);
-    i.running_ = running;
-  }
-};
 
 namespace {
 

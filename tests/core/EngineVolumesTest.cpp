@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -27,24 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using A = CatalogTestAccess;
+using test::mtimeOf;
+using test::now;
+using test::setMtime;
 
 constexpr double kDay = 86'400;
-
-double now() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-double mtimeOf(const fs::path& file) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-}
-
-void setMtime(const fs::path& file, double seconds) {
-  struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
-}
 
 enum class State { live, trashed, deleted };
 

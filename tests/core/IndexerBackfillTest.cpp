@@ -14,32 +14,10 @@
 #include "core/Indexer.h"
 #include "core/Speech.h"
 #include "support/CatalogFixture.h"
+#include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  // Waits until every task posted to the queue so far has run.
-  static void drain(WorkQueue& queue) {
-    std::promise<void> done;
-    auto future = done.get_future();
-    queue.post([&done] { done.set_value(); });
-    future.wait();
-  }
-  static void drainAll(Indexer& indexer) {
-    drain(indexer.queue_);
-    drain(indexer.speechQueue_);
-    drain(indexer.previewQueue_);
-  }
-  static bool speechRunning(Indexer& indexer) {
-    std::lock_guard<std::mutex> lock(indexer.lock_);
-    return indexer.speechRunning_;
-  }
-  static bool previewRunning(Indexer& indexer) {
-    std::lock_guard<std::mutex> lock(indexer.lock_);
-    return indexer.previewRunning_;
-  }
-};
 
 namespace test {
 namespace {
@@ -129,13 +107,7 @@ class IndexerBackfill : public CatalogFixture {
   }
   fs::path picture(const std::string& name, const std::vector<std::string>& tags) {
     fs::path file = disk / name;
-    mustRun({kConvert, "-size", "16x12", "xc:red", file.string()});
-    if (!tags.empty()) {
-      std::vector<std::string> argv = {"exiftool", "-q", "-q", "-overwrite_original"};
-      argv.insert(argv.end(), tags.begin(), tags.end());
-      argv.push_back(file.string());
-      mustRun(argv);
-    }
+    writeTaggedPicture(file, tags);
     return file;
   }
   std::string column(const std::string& name, int64_t id) {

@@ -27,10 +27,7 @@ std::shared_ptr<ImageEncoder> imageEncoder() {
 
 // Black words on white, large enough to be read.
 void writeSign(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  test::mustRun({test::kConvert, "-size", "480x160", "xc:white", "-font",
-                 "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-fill", "black", "-pointsize", "56", "-annotate",
-                 "+20+105", text, file.string()});
+  test::writeText(file, 480, 160, {{text, 56, 20, 105}});
 }
 
 // A two-second video of 96 × 64 from an ffmpeg source such as "testsrc" or

@@ -33,9 +33,7 @@ class IndexerRemote : public CatalogFixture {
   // A white picture with black words in it.
   Image words(int width, int height, const std::string& text) {
     fs::path file = dir / ("words" + std::to_string(pictures_++) + ".png");
-    mustRun({kConvert, "-size", std::to_string(width) + "x" + std::to_string(height), "xc:white", "-font",
-             "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-fill", "black", "-pointsize", "28", "-annotate",
-             "+24+" + std::to_string(height / 2), text, file.string()});
+    writeText(file, width, height, {{text, 28, 24, height / 2}});
     return decodeImage(file, 0).value_or(Image());
   }
   // A smooth gradient: nothing in it to read.

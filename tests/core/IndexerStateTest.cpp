@@ -9,32 +9,10 @@
 
 #include "core/Catalog.h"
 #include "core/Indexer.h"
+#include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-// Reaches the indexer's private state for the tests.
-struct IndexerTestAccess {
-  static void updateProgress(Indexer& i, const std::function<void(Indexer::Progress&)>& change) {
-    i.updateProgress(change);
-  }
-  static void notifyCatalogChanged(Indexer& i) { i.notifyCatalogChanged(); }
-  static void setRunning(Indexer& i, bool running) {
-    std::lock_guard<std::mutex> lock(i.lock_);
-    i.running_ = running;
-  }
-  static bool cancelled(Indexer& i) {
-    std::lock_guard<std::mutex> lock(i.lock_);
-    return i.cancelled_;
-  }
-  static int thumbSide(const Indexer& i) { return i.thumbSide_; }
-  static double thumbQuality(const Indexer& i) { return i.thumbQuality_; }
-  static bool stageHash(const Indexer& i) { return i.stageHash_; }
-  static bool stageOCR(const Indexer& i) { return i.stageOCR_; }
-  static int queueThreads(const Indexer& i) { return i.queue_.threadCount() + i.pool_.threadCount(); }
-  static WorkQueue& queue(Indexer& i) { return i.queue_; }
-  static WorkQueue& pool(Indexer& i) { return i.pool_; }
-};
 
 namespace {
 

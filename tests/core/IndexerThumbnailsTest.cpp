@@ -7,23 +7,11 @@
 
 #include "core/Catalog.h"
 #include "core/Indexer.h"
+#include "support/IndexerAccess.h"
 #include "platform/ImageDecoder.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-struct IndexerTestAccess {
-  static void writeThumbnail(Indexer& i, int64_t id, const Image& image, int maxSide) {
-    i.writeThumbnail(id, image, maxSide);
-  }
-  static void writeThumbnail(Indexer& i, int64_t id, const std::filesystem::path& file) { i.writeThumbnail(id, file); }
-  static void copyThumbnail(Indexer& i, int64_t from, int64_t to) { i.copyThumbnail(from, to); }
-  static void writePreviewFrame(Indexer& i, const Image& image, int64_t id, double ts) {
-    i.writePreviewFrame(image, id, ts);
-  }
-  static void copyPreviewFrames(Indexer& i, int64_t from, int64_t to) { i.copyPreviewFrames(from, to); }
-  static int thumbSide(const Indexer& i) { return i.thumbSide_; }
-};
 
 namespace {
 

@@ -31,15 +31,10 @@ using namespace std::chrono_literals;
 // True once pid is gone for good: ended and collected by its parent.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+using test::chatAnswer;
 using test::FakeLlama;
 using test::fast;
 using test::waitUntil;
-
-// A chat answer whose first choice holds the text.
-std::string content(const std::string& record) {
-  json choice = {{"message", {{"content", record}}}};
-  return json{{"choices", json::array({choice})}}.dump();
-}
 
 TEST(LanguageModelServer, AServerAlreadyAnsweringIsUsedWithoutLaunching) {
   FakeLlama fake;
@@ -181,7 +176,7 @@ class Understand : public ::testing::Test {
 };
 
 TEST_F(Understand, SendsTheChatRequestAndKeepsTheAnswer) {
-  fake.replies({content(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
+  fake.replies({chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
   U cat{"kucing", "", "", "", "", ""};
   EXPECT_EQ(understanding->understand("  Kucing   LUCU "), cat);
 
@@ -220,7 +215,7 @@ TEST_F(Understand, SendsTheChatRequestAndKeepsTheAnswer) {
   EXPECT_EQ(fake.chats(), 1u);
 
   // A second answer rewrites the file with both entries; a new object loads them.
-  fake.replies({content(R"({"s":"anjing","o":"","l":"pantai","a":"","w":"","k":"photo"})")});
+  fake.replies({chatAnswer(R"({"s":"anjing","o":"","l":"pantai","a":"","w":"","k":"photo"})")});
   EXPECT_EQ(understanding->understand("foto anjing di pantai"), (U{"anjing", "", "pantai", "", "", "photo"}));
   EXPECT_EQ(cacheFile(), R"({"foto anjing di pantai":{"s":"anjing","o":"","l":"pantai","a":"","w":"","k":"photo"},)"
                          R"("kucing lucu":{"s":"kucing","o":"","l":"","a":"","w":"","k":""}})");
@@ -230,8 +225,9 @@ TEST_F(Understand, SendsTheChatRequestAndKeepsTheAnswer) {
 }
 
 TEST_F(Understand, TheAnswerIsReadWhateverItsStatusAndFraming) {
-  fake.replies({json{
-      {"status", 500}, {"chunked", true}, {"body", content(R"({"s":"mobil","o":"","l":"","a":"","w":"","k":""})")}}});
+  fake.replies({json{{"status", 500},
+                     {"chunked", true},
+                     {"body", chatAnswer(R"({"s":"mobil","o":"","l":"","a":"","w":"","k":""})")}}});
   EXPECT_EQ(understanding->understand("mobil merah"), (U{"mobil", "", "", "", "", ""}));
 }
 
@@ -244,11 +240,11 @@ TEST_F(Understand, ABadAnswerIsNotKeptAndIsAskedAgain) {
       R"({"choices":[{"message":{"content":"x"}}, 2]})",
       R"({"choices":[{"message":"x"}]})",
       R"({"choices":[{"message":{"content":5}}]})",
-      content("not json"),
-      content(R"({"s":"kucing","o":"","l":"","a":"","w":""})"),
-      content(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":1})"),
-      content(R"(["kucing"])"),
-      content(R"({"s":"kucing","o":"","l":"","a":"","w")"),  // cut off at the token limit
+      chatAnswer("not json"),
+      chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w":""})"),
+      chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":1})"),
+      chatAnswer(R"(["kucing"])"),
+      chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w")"),  // cut off at the token limit
   };
   size_t sent = 0;
   for (const std::string& reply : bad) {
@@ -263,7 +259,7 @@ TEST_F(Understand, ABadAnswerIsNotKeptAndIsAskedAgain) {
 }
 
 TEST_F(Understand, NothingIsSentForASingleWordWithADigitOrForWhiteSpace) {
-  fake.replies({content(R"({"s":"pantai","o":"","l":"","a":"","w":"","k":""})")});
+  fake.replies({chatAnswer(R"({"s":"pantai","o":"","l":"","a":"","w":"","k":""})")});
   for (const char* text : {"2019", "IMG_0042", "   ", "\t\n", ""})
     EXPECT_FALSE(understanding->understand(text)) << text;
   EXPECT_EQ(fake.chats(), 0u);
@@ -272,7 +268,7 @@ TEST_F(Understand, NothingIsSentForASingleWordWithADigitOrForWhiteSpace) {
 }
 
 TEST_F(Understand, SearchesAnsweredTogetherNeverLeaveATornCacheFile) {
-  fake.replies({content(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
+  fake.replies({chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
   std::vector<std::thread> searches;
   for (int i = 0; i < 8; ++i) {
     searches.emplace_back([&, i] { EXPECT_TRUE(understanding->understand("kucing " + std::to_string(i) + " lucu")); });
@@ -287,7 +283,7 @@ TEST_F(Understand, SearchesAnsweredTogetherNeverLeaveATornCacheFile) {
 }
 
 TEST_F(Understand, AnUnwritableCacheFolderKeepsTheAnswerInMemory) {
-  fake.replies({content(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
+  fake.replies({chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
   QueryUnderstanding elsewhere(std::nullopt, std::nullopt, fake.cache / "missing", fake.port, fast());
   ASSERT_TRUE(waitUntil([&] { return elsewhere.ready(); }));
   EXPECT_TRUE(elsewhere.understand("kucing"));
@@ -299,7 +295,7 @@ TEST(LanguageModelServer, BeforeItIsReadyOnlyCachedRecordsAreGiven) {
   FakeLlama fake;
   test::writeFile(fake.cache / "llm_cache.json",
                   R"({"kucing lucu":{"s":"kucing","o":"","l":"","a":"","w":"","k":""}})");
-  fake.replies({content(R"({"s":"anjing","o":"","l":"","a":"","w":"","k":""})")});
+  fake.replies({chatAnswer(R"({"s":"anjing","o":"","l":"","a":"","w":"","k":""})")});
   // The model file exists but the server program does not: each pass probes.
   QueryUnderstanding understanding(fake.model, fake.dir / "absent", fake.cache.path(), fake.port, fast());
   EXPECT_EQ(understanding.understand("Kucing Lucu"), (U{"kucing", "", "", "", "", ""}));

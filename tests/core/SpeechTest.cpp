@@ -194,16 +194,6 @@ class FakeTool {
                            "[ -f \"$d/crash\" ] && kill -9 $$\n"
                            "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
     fs::permissions(tool_, fs::perms::owner_all);
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) oldTmp_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  ~FakeTool() {
-    if (oldTmp_) {
-      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
   }
 
   SpeechRecognizer recognizer(std::chrono::milliseconds timeout = 20s) const {
@@ -235,7 +225,7 @@ class FakeTool {
   test::TempDir dir_;
   fs::path tmp_ = dir_ / "tmp";
   fs::path tool_ = dir_ / "whisper-cli";
-  std::optional<std::string> oldTmp_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};  // the tool's WAV files go to tmp_
 };
 
 TEST(SpeechRecognizer, RunsTheToolOnAPrivateTemporaryWavAndRemovesIt) {

@@ -65,13 +65,10 @@ TEST(TextRecognition, ReducesLinesToDistinctLowerCaseWords) {
 class TextRecognitionPicture : public ::testing::Test {
  protected:
   Image render(int width, int height, const std::vector<std::pair<std::string, int>>& lines) {
-    std::vector<std::string> argv = {test::kConvert, "-size", std::to_string(width) + "x" + std::to_string(height),
-                                     "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                                     "-fill", "black", "-pointsize", "28"};
-    for (const auto& [text, y] : lines) argv.insert(argv.end(), {"-annotate", "+24+" + std::to_string(y), text});
+    std::vector<test::TextLine> text;
+    for (const auto& [words, y] : lines) text.push_back({words, 28, 24, y});
     fs::path file = dir_ / "picture.png";
-    argv.push_back(file.string());
-    test::mustRun(argv);
+    test::writeText(file, width, height, text);
     return decodeImage(file, 0).value_or(Image());
   }
   void TearDown() override { TextRecognition::enabled = true; }

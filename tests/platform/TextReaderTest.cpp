@@ -24,16 +24,10 @@ struct Line {
 
 // Black text on white, DejaVu Sans, one line per entry.
 Image render(const test::TempDir& dir, int width, int height, const std::vector<Line>& lines) {
-  std::vector<std::string> argv = {test::kConvert, "-size", std::to_string(width) + "x" + std::to_string(height),
-                                   "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                                   "-fill", "black"};
-  for (const Line& line : lines) {
-    argv.insert(argv.end(), {"-pointsize", std::to_string(line.pointSize), "-annotate",
-                             "+" + std::to_string(width / 20) + "+" + std::to_string(line.y), line.text});
-  }
+  std::vector<test::TextLine> text;
+  for (const Line& line : lines) text.push_back({line.text, line.pointSize, width / 20, line.y});
   fs::path file = dir / "text.png";
-  argv.push_back(file.string());
-  test::mustRun(argv);
+  test::writeText(file, width, height, text);
   auto image = decodeImage(file, 0);
   if (!image) ADD_FAILURE() << "cannot decode " << file;
   return image.value_or(Image(width, height));

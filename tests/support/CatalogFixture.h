@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -15,22 +14,10 @@
 #include <vector>
 
 #include "core/Catalog.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-// Reaches the catalog's connection and primitives for the tests.
-struct CatalogTestAccess {
-  using Value = Catalog::Value;
-  using Row = Catalog::Row;
-  static sqlite3* db(Catalog& c) { return c.db_.get(); }
-  static void exec(Catalog& c, const std::string& sql) { c.exec(sql); }
-  static void run(Catalog& c, const std::string& sql, const std::vector<Value>& v) { c.run(sql, v); }
-  template <class M>
-  static auto query(Catalog& c, const std::string& sql, const std::vector<Value>& v, M m) {
-    return c.query(sql, v, m);
-  }
-};
 
 namespace test {
 
@@ -149,11 +136,6 @@ class CatalogFixture : public ::testing::Test {
       return e.what();
     }
     return "<no error>";
-  }
-
-  static double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
   }
 
   template <class T>

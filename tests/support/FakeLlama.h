@@ -33,6 +33,12 @@ inline bool waitUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// A chat answer whose first choice holds the record.
+inline std::string chatAnswer(const std::string& record) {
+  nlohmann::json choice = {{"message", {{"content", record}}}};
+  return nlohmann::json{{"choices", nlohmann::json::array({choice})}}.dump();
+}
+
 inline QueryUnderstanding::Timings fast() {
   using namespace std::chrono_literals;
   QueryUnderstanding::Timings t;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -20,22 +19,10 @@
 #include "core/SearchIndex.h"
 #include "core/VolumeInfo.h"
 #include "support/CatalogFixture.h"
+#include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
-
-// Reaches the indexer's private parts for the tests.
-struct IndexerTestAccess {
-  static WorkQueue& queue(Indexer& i) { return i.queue_; }
-  static void recordFinished(Indexer& i, int64_t finished, double ms) { i.recordFinished(finished, ms); }
-  static Indexer::FrameAnalysis analyseFrames(Indexer& i, const std::vector<VideoSampler::Frame>& samples) {
-    return i.analyseFrames(samples);
-  }
-  static std::vector<uint8_t> greyRendering(const Image& image) { return Indexer::greyRendering(image); }
-  static void updateProgress(Indexer& i, const std::function<void(Indexer::Progress&)>& change) {
-    i.updateProgress(change);
-  }
-};
 
 namespace test {
 
@@ -60,13 +47,6 @@ inline std::set<std::string> liveRelPaths(Catalog& catalog) {
   auto paths = CatalogTestAccess::query(catalog, "SELECT rel_path FROM items WHERE gone_at IS NULL", {},
                                         [](const Catalog::Row& r) { return r.text(0); });
   return std::set<std::string>(paths.begin(), paths.end());
-}
-
-// Waits until every scan and drain queued on the indexer so far has ended.
-inline void waitIdle(Indexer& indexer) {
-  std::promise<void> done;
-  IndexerTestAccess::queue(indexer).post([&] { done.set_value(); });
-  done.get_future().wait();
 }
 
 class IndexerFixture {
@@ -166,22 +146,6 @@ inline void writePicture(const fs::path& file, const std::string& source, const 
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back(file.string());
   mustRun(argv);
-}
-
-// Sets the file's modification time, in seconds since 1970.
-inline void setMtime(const fs::path& file, double seconds) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(seconds);
-  times[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[1].tv_sec)) * 1e9);
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
-}
-
-inline double mtimeOf(const fs::path& file) {
-  struct stat st {};
-  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 }  // namespace test

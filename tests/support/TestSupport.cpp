@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -16,24 +17,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 extern char** environ;
 
 namespace quorvin::test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvin-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -146,6 +133,44 @@ void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std
   mustRun(argv);
 }
 
+void writeTaggedPicture(const std::filesystem::path& file, const std::vector<std::string>& tags) {
+  mustRun({kConvert, "-size", "16x12", "xc:red", file.string()});
+  if (!tags.empty()) {
+    std::vector<std::string> argv = {"exiftool", "-q", "-q", "-overwrite_original"};
+    argv.insert(argv.end(), tags.begin(), tags.end());
+    argv.push_back(file.string());
+    mustRun(argv);
+  }
+}
+
+void setMtime(const std::filesystem::path& file, double seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>((seconds - static_cast<double>(times[1].tv_sec)) * 1e9);
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+double mtimeOf(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+void writeText(const std::filesystem::path& file, int width, int height, const std::vector<TextLine>& lines) {
+  std::filesystem::create_directories(file.parent_path());
+  std::vector<std::string> argv = {kConvert, "-size", std::to_string(width) + "x" + std::to_string(height),
+                                   "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                   "-fill", "black"};
+  for (const TextLine& line : lines) {
+    argv.insert(argv.end(), {"-pointsize", std::to_string(line.pointSize), "-annotate",
+                             "+" + std::to_string(line.x) + "+" + std::to_string(line.y), line.text});
+  }
+  argv.push_back(file.string());
+  mustRun(argv);
+}
+
 std::vector<float> unitLength(const std::vector<double>& v) {
   double sum = 0;
   for (double x : v) sum += x * x;
@@ -190,22 +215,6 @@ int runConcurrently(int threads, int rounds, const std::function<bool(int, int)>
   done = true;
   other.join();
   return failures;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 }  // namespace quorvin::test

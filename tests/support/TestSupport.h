@@ -10,21 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/TempDir.h"
+
 namespace quorvin::test {
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes bytes to a file, creating its folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
@@ -72,12 +60,14 @@ class StderrCapture {
 // by the CTest fixture "fixture_models"). Throws when it is not there.
 std::filesystem::path modelsDir();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freePort();
-
 // The public-domain astronaut portrait (512 × 512, one frontal face) that
 // scripts/install.sh fetched (QUORVIN_TEST_FACE_PHOTO). Throws when it is not there.
 std::filesystem::path facePhoto();
+
+// The time now, in seconds since 1970.
+inline double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
@@ -86,6 +76,28 @@ inline const char* kConvert = "/usr/bin/convert";
 // convert's extra arguments (such as "-rotate" "-90") applied; fails the
 // current test when convert fails.
 void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std::string>& extra = {});
+
+// Writes a 16 × 12 red picture (its format from the extension), then sets
+// exiftool's tag arguments (such as "-EXIF:Make=Canon") on it when there are
+// any; fails the current test when a tool fails.
+void writeTaggedPicture(const std::filesystem::path& file, const std::vector<std::string>& tags);
+
+// Sets the file's modification time, in seconds since 1970, leaving its
+// access time; fails the current test when it cannot.
+void setMtime(const std::filesystem::path& file, double seconds);
+// The file's modification time, in seconds since 1970.
+double mtimeOf(const std::filesystem::path& file);
+
+// One line of text, its left end at x and its baseline at y.
+struct TextLine {
+  std::string text;
+  int pointSize;
+  int x;
+  int y;
+};
+// Writes a width × height picture of black DejaVu Sans lines on white,
+// creating its folders; fails the current test when convert fails.
+void writeText(const std::filesystem::path& file, int width, int height, const std::vector<TextLine>& lines);
 
 // The vector divided by its Euclidean length, as floats.
 std::vector<float> unitLength(const std::vector<double>& v);

@@ -1,7 +1,12 @@
-// Raw rows for catalog tests: a volume and items with the columns that the
-// faces, collections and feedback operations read.
+// Reaches the catalog's connection and private primitives for the tests, with
+// raw rows for the operations under test to read. Header only, without the
+// test framework.
 #pragma once
 
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +16,11 @@
 namespace quorvin {
 
 struct CatalogTestAccess {
-  using Row = Catalog::Row;
   using Value = Catalog::Value;
+  using Row = Catalog::Row;
 
+  static sqlite3* db(Catalog& c) { return c.db_.get(); }
+  static void exec(Catalog& c, const std::string& sql) { c.exec(sql); }
   static void run(Catalog& c, const std::string& sql, const std::vector<Value>& values = {}) { c.run(sql, values); }
   template <class Mapper>
   static auto query(Catalog& c, const std::string& sql, const std::vector<Value>& values, Mapper mapper) {
@@ -26,6 +33,11 @@ struct CatalogTestAccess {
   static void transaction(Catalog& c, Body body) {
     c.transaction(body);
   }
+  static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
+  static std::recursive_mutex& lock(Catalog& c) { return c.tx_; }
+  static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
+  static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }
+  static Catalog::Frame mapFrame(const Row& r) { return Catalog::mapFrame(r); }
 
   // Inserts a photo item (and its volume when new) and returns the item id;
   // goneAt puts it in the trash, a non-empty remote key makes it remote.

@@ -1,0 +1,90 @@
+// Reaches the indexer's private parts for the tests and benchmarks, and waits
+// for its queues. Header only, without the test framework.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "core/Indexer.h"
+#include "platform/Image.h"
+#include "platform/WorkQueue.h"
+
+namespace quorvin {
+
+namespace test {
+
+// Waits until every task posted to the queue so far has run.
+inline void drain(WorkQueue& queue) {
+  std::promise<void> done;
+  auto future = done.get_future();
+  queue.post([&done] { done.set_value(); });
+  future.wait();
+}
+
+}  // namespace test
+
+struct IndexerTestAccess {
+  static WorkQueue& queue(Indexer& i) { return i.queue_; }
+  static WorkQueue& pool(Indexer& i) { return i.pool_; }
+  static int queueThreads(const Indexer& i) { return i.queue_.threadCount() + i.pool_.threadCount(); }
+  // Waits for the scan, speech and preview queues.
+  static void drainAll(Indexer& i) {
+    test::drain(i.queue_);
+    test::drain(i.speechQueue_);
+    test::drain(i.previewQueue_);
+  }
+
+  static void recordFinished(Indexer& i, int64_t finished, double ms) { i.recordFinished(finished, ms); }
+  static void updateProgress(Indexer& i, const std::function<void(Indexer::Progress&)>& change) {
+    i.updateProgress(change);
+  }
+  static void notifyCatalogChanged(Indexer& i) { i.notifyCatalogChanged(); }
+  static Indexer::FrameAnalysis analyseFrames(Indexer& i, const std::vector<VideoSampler::Frame>& samples) {
+    return i.analyseFrames(samples);
+  }
+  static std::vector<uint8_t> greyRendering(const Image& image) { return Indexer::greyRendering(image); }
+
+  static void setRunning(Indexer& i, bool running) {
+    std::lock_guard<std::mutex> lock(i.lock_);
+    i.running_ = running;
+  }
+  static bool cancelled(Indexer& i) {
+    std::lock_guard<std::mutex> lock(i.lock_);
+    return i.cancelled_;
+  }
+  static bool speechRunning(Indexer& i) {
+    std::lock_guard<std::mutex> lock(i.lock_);
+    return i.speechRunning_;
+  }
+  static bool previewRunning(Indexer& i) {
+    std::lock_guard<std::mutex> lock(i.lock_);
+    return i.previewRunning_;
+  }
+
+  static int thumbSide(const Indexer& i) { return i.thumbSide_; }
+  static double thumbQuality(const Indexer& i) { return i.thumbQuality_; }
+  static bool stageHash(const Indexer& i) { return i.stageHash_; }
+  static bool stageOCR(const Indexer& i) { return i.stageOCR_; }
+
+  static void writeThumbnail(Indexer& i, int64_t id, const Image& image, int maxSide) {
+    i.writeThumbnail(id, image, maxSide);
+  }
+  static void writeThumbnail(Indexer& i, int64_t id, const std::filesystem::path& file) { i.writeThumbnail(id, file); }
+  static void copyThumbnail(Indexer& i, int64_t from, int64_t to) { i.copyThumbnail(from, to); }
+  static void writePreviewFrame(Indexer& i, const Image& image, int64_t id, double ts) {
+    i.writePreviewFrame(image, id, ts);
+  }
+  static void copyPreviewFrames(Indexer& i, int64_t from, int64_t to) { i.copyPreviewFrames(from, to); }
+};
+
+namespace test {
+
+// Waits until every scan and drain queued on the indexer so far has ended.
+inline void waitIdle(Indexer& indexer) { drain(IndexerTestAccess::queue(indexer)); }
+
+}  // namespace test
+}  // namespace quorvin

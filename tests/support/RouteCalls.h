@@ -1,0 +1,59 @@
+// Requests handed to the agent's router on its main loop, the answers read
+// back as JSON, and the state the routes need around an engine.
+#pragma once
+
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/AgentState.h"
+#include "agent/Router.h"
+
+namespace quorvin::test {
+
+// A JSON answer of a route: its status and its body.
+struct RouteAnswer {
+  int status = 0;
+  nlohmann::ordered_json body;
+};
+
+// Hands the request to the router on the state's main loop; the future holds
+// the response once the route gives it.
+inline std::future<Response> routeOnLoop(AgentState& state, Request request) {
+  auto promise = std::make_shared<std::promise<Response>>();
+  std::future<Response> answer = promise->get_future();
+  state.loop.post([&state, request = std::move(request), promise] {
+    route(state, request, [promise](Response response) { promise->set_value(std::move(response)); });
+  });
+  return answer;
+}
+
+// The status and body of a JSON response; nothing for any other response.
+inline std::optional<RouteAnswer> jsonAnswer(const Response& response) {
+  const auto* json = std::get_if<Response::Json>(&response.value());
+  if (json == nullptr) return std::nullopt;
+  return RouteAnswer{json->status, json->value};
+}
+
+// Sets the catalog file, usage statistics in `data` and the pixel work queue
+// that the routes use; the engine is the caller's.
+inline void setUpAgentState(AgentState& state, const std::filesystem::path& catalogURL,
+                            const std::filesystem::path& data) {
+  state.catalogURL = catalogURL;
+  state.stats = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false);
+  state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+}
+
+// The keys of a JSON object, in order.
+inline std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& entry : object.items()) keys.push_back(entry.key());
+  return keys;
+}
+
+}  // namespace quorvin::test

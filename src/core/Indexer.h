@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Catalog.h"
+#include "core/DeviceInfo.h"
 #include "core/VideoSampler.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
@@ -299,9 +300,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // still has; true when it did.
   bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
   // The rows of a known copy in place of decoding.
-  void writeCopy(const std::filesystem::path& file, const VolumeInfo& volume, const std::string& rel,
-                 Catalog::Kind kind, double mtime, int64_t size, const std::string& hash,
-                 const std::vector<Catalog::Frame>& known, const std::string& device, const std::string& source);
+  void writeCopy(const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind, double mtime, int64_t size,
+                 const std::string& hash, const std::vector<Catalog::Frame>& known,
+                 const DeviceInfo::Metadata& metadata);
   // The picture of a photo decoded once, upright, at most 2 × clipSide.
   static Image decodeForIndexing(const std::filesystem::path& file);
   std::vector<float> embedImage(const Image& image);
@@ -325,7 +326,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // out, when there is an index.
   void addToIndex(int64_t itemID);
   void dropFromIndex(int64_t itemID);
-  void recordPlace(int64_t itemID, const std::filesystem::path& file, bool isVideo);
+  void recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position);
   void indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>& images);
 
   const std::shared_ptr<Catalog> catalog_;

@@ -32,6 +32,7 @@ class SpeechRecognizer;
 class FaceEncoder;
 class FaceClusters;
 class VolumeInfo;
+class MountTable;
 struct TreeEntry;
 struct TreeWalkResult;
 
@@ -241,6 +242,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void copyPreviewFrames(int64_t from, int64_t to);
 
   static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
+  // The path made absolute (kept as given when that fails), "." and ".."
+  // taken out, without a trailing "/": the form exclusions are matched in.
+  static std::string exclusionForm(const std::filesystem::path& path);
   // True when p (absolute, normalised) is an entry of the list or below one.
   static bool matchesExcludedPath(const std::vector<std::string>& list, const std::string& p);
 
@@ -275,7 +279,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // done or cancelled; then drains the pending paths.
   void processQueued(const VolumeInfo& volume, const std::vector<std::filesystem::path>& todo);
   void drainPending();
-  void handlePending(const std::filesystem::path& file);
+  // A pending path placed with its round's mount table; volumesWritten
+  // holds the ids whose volume row that round has written.
+  void handlePending(const std::filesystem::path& file, const MountTable& mounts,
+                     std::unordered_set<std::string>& volumesWritten);
   // The progress of a scan whose finished-th file took ms.
   void recordFinished(int64_t finished, double ms);
 

@@ -264,6 +264,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   TreeWalkResult walk(const std::filesystem::path& root,
                       const std::function<void(const std::filesystem::path& file, const TreeEntry& entry)>& onFile);
 
+  // Where a media file met by a walk stands for a scan: skipped unless it is
+  // a regular file the walk described, else stale when its catalog row at
+  // rel (on the volume, when there is one) is missing, unreadable or out of date.
+  enum class Staleness { skipped, current, stale };
+  Staleness staleness(const std::optional<VolumeInfo>& volume, const std::string& rel, const TreeEntry& entry);
+
   // The volume-relative path of an entry below the walk's root, from the
   // root's own relative path.
   static std::string relativeBelow(const std::string& rootRel, const std::filesystem::path& root,

@@ -188,7 +188,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
     return;
   }
 
-  const bool isVideo = videoExtensions().count(lowerExtension(file)) > 0;
+  const bool isVideo = isVideoFile(file);
   const std::string hash = stageHash_ ? contentHash(file, size) : std::string();
   // Touched but not changed: the row keeps its id, thumbnail, previews,
   // text, faces and tags.

@@ -97,6 +97,19 @@ TreeWalkResult Indexer::walk(const fs::path& root,
   return walkTree(root, enter, visit);
 }
 
+Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
+                                     const TreeEntry& entry) {
+  if (!entry.described || !entry.regular) return Staleness::skipped;
+  std::optional<Catalog::ItemSignature> row;
+  if (volume) {
+    try {
+      row = catalog_->itemSignature(volume->uuid(), rel);
+    } catch (const std::exception&) {
+    }
+  }
+  return row && sameSignature(row->mtime, row->size, entry.mtime, entry.size) ? Staleness::current : Staleness::stale;
+}
+
 void Indexer::scan(const fs::path& root) {
   queue_.post([self = shared_from_this(), root] { self->runScan(root); });
 }
@@ -139,13 +152,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
       std::string rel = relativeBelow(rootRel, root, file);
       if (isMediaFile(file)) {
         seen.insert(rel);
-        if (!entry.described || !entry.regular) return;
-        std::optional<Catalog::ItemSignature> row;
-        try {
-          row = catalog_->itemSignature(vol->uuid(), rel);
-        } catch (const std::exception&) {
-        }
-        if (!row || !sameSignature(row->mtime, row->size, entry.mtime, entry.size)) todo.push_back(file);
+        if (staleness(vol, rel, entry) == Staleness::stale) todo.push_back(file);
         return;
       }
       if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;

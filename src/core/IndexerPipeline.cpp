@@ -114,8 +114,7 @@ Indexer::FrameAnalysis Indexer::analyseFrames(const std::vector<VideoSampler::Fr
 }
 
 void Indexer::addToIndex(int64_t itemID) {
-  auto frames = catalog_->frames(itemID);
-  if (index_) index_->append(itemID, frames);
+  if (index_) index_->append(itemID, catalog_->frames(itemID));
 }
 
 void Indexer::dropFromIndex(int64_t itemID) {

@@ -251,12 +251,12 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, Catalo
                         int64_t size, const std::string& hash, const std::vector<Catalog::Frame>& known,
                         const DeviceInfo::Metadata& metadata) {
   auto replaced = replacedRow(volume, rel);
-  double duration = 0;
+  std::vector<Catalog::Item> copies;
   try {
-    auto copies = catalog_->copies(hash);
-    if (!copies.empty()) duration = copies.front().duration;
+    copies = catalog_->copies(hash);
   } catch (const std::exception&) {
   }
+  const double duration = copies.empty() ? 0 : copies.front().duration;
   std::vector<Catalog::FrameInput> frames;
   frames.reserve(known.size());
   for (const auto& frame : known) frames.push_back({frame.ts, frame.embedding});
@@ -267,10 +267,12 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, Catalo
   recordPlace(id, metadata.position);
   addToIndex(id);
   try {
-    for (const auto& copy : catalog_->copies(hash)) {
-      if (copy.id == id || (replaced && copy.id == *replaced)) continue;
+    // The rows the write replaced at this path are no source any more.
+    for (const auto& copy : copies) {
+      if (copy.id == id || (copy.volumeUUID == volume.uuid() && copy.relativePath == rel)) continue;
       copyThumbnail(copy.id, id);
-      copyPreviewFrames(copy.id, id);
+      // Only videos have preview frames.
+      if (copy.kind == Catalog::Kind::video) copyPreviewFrames(copy.id, id);
       break;
     }
   } catch (const std::exception&) {

@@ -115,23 +115,40 @@ std::optional<DeviceInfo::Source> DeviceInfo::source(std::string_view raw) {
   return std::nullopt;
 }
 
-DeviceInfo::Capture DeviceInfo::of(const std::filesystem::path& file, bool isVideo) {
-  Capture out;
-  out.device = trimmedSpaces(isVideo ? videoDevice(file) : photoDevice(file));
-  out.source = classify(out.device, file);
+DeviceInfo::Metadata DeviceInfo::read(const std::filesystem::path& file, bool isVideo) {
+  Metadata out = isVideo ? videoMetadata(file) : photoMetadata(file);
+  out.capture.device = trimmedSpaces(out.capture.device);
+  out.capture.source = classify(out.capture.device, file);
   return out;
 }
 
-std::string DeviceInfo::photoDevice(const std::filesystem::path& file) {
-  auto metadata = readPhotoMetadata(file);
-  if (!metadata) return "";
-  return join(metadata->make, metadata->model);
+DeviceInfo::Capture DeviceInfo::of(const std::filesystem::path& file, bool isVideo) {
+  return read(file, isVideo).capture;
 }
 
-std::string DeviceInfo::videoDevice(const std::filesystem::path& file) {
+std::optional<DeviceInfo::Position> DeviceInfo::coordinate(const std::filesystem::path& file, bool isVideo) {
+  return read(file, isVideo).position;
+}
+
+DeviceInfo::Metadata DeviceInfo::photoMetadata(const std::filesystem::path& file) {
+  Metadata out;
+  auto metadata = readPhotoMetadata(file);
+  if (!metadata) return out;
+  out.capture.device = join(metadata->make, metadata->model);
+  if (!metadata->hasGPS || !metadata->latitude || !metadata->longitude) return out;
+  double lat = *metadata->latitude, lon = *metadata->longitude;
+  if (metadata->latitudeRef && uppercased(*metadata->latitudeRef) == "S") lat = -lat;
+  if (metadata->longitudeRef && uppercased(*metadata->longitudeRef) == "W") lon = -lon;
+  if (isValid(lat, lon)) out.position = Position{lat, lon};
+  return out;
+}
+
+DeviceInfo::Metadata DeviceInfo::videoMetadata(const std::filesystem::path& file) {
+  Metadata out;
   std::string make, model;
   for (const auto& [key, value] : videoTags(file)) {
     if (value.empty()) continue;
+    if (!out.position) out.position = iso6709(value);
     std::string name = lowercased(key);
     if (name.find("make") != std::string::npos || name.find("manufacturer") != std::string::npos) {
       make = value;
@@ -141,7 +158,8 @@ std::string DeviceInfo::videoDevice(const std::filesystem::path& file) {
       model = value;
     }
   }
-  return join(make, model);
+  out.capture.device = join(make, model);
+  return out;
 }
 
 std::string DeviceInfo::join(std::string_view make, std::string_view model) {
@@ -178,22 +196,6 @@ std::optional<DeviceInfo::Position> DeviceInfo::iso6709(std::string_view text) {
   auto lon = scanNumber(text, at);
   if (!lon || !isValid(*lat, *lon)) return std::nullopt;
   return Position{*lat, *lon};
-}
-
-std::optional<DeviceInfo::Position> DeviceInfo::coordinate(const std::filesystem::path& file, bool isVideo) {
-  if (isVideo) {
-    for (const auto& tag : videoTags(file)) {
-      if (auto position = iso6709(tag.second)) return position;
-    }
-    return std::nullopt;
-  }
-  auto metadata = readPhotoMetadata(file);
-  if (!metadata || !metadata->hasGPS || !metadata->latitude || !metadata->longitude) return std::nullopt;
-  double lat = *metadata->latitude, lon = *metadata->longitude;
-  if (metadata->latitudeRef && uppercased(*metadata->latitudeRef) == "S") lat = -lat;
-  if (metadata->longitudeRef && uppercased(*metadata->longitudeRef) == "W") lon = -lon;
-  if (!isValid(lat, lon)) return std::nullopt;
-  return Position{lat, lon};
 }
 
 }  // namespace quorvin

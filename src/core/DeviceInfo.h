@@ -31,12 +31,21 @@ class DeviceInfo {
     Source source = Source::unknown;
   };
 
+  struct Metadata {
+    Capture capture;
+    std::optional<Position> position;
+  };
+
+  // The capture and the position from one read of the file's metadata.
+  static Metadata read(const std::filesystem::path& file, bool isVideo);
+  // read's capture alone, and its position alone.
   static Capture of(const std::filesystem::path& file, bool isVideo);
   static std::optional<Position> coordinate(const std::filesystem::path& file, bool isVideo);
 
  private:
-  static std::string photoDevice(const std::filesystem::path& file);
-  static std::string videoDevice(const std::filesystem::path& file);
+  // The device (untrimmed, unclassified) and the position a file states.
+  static Metadata photoMetadata(const std::filesystem::path& file);
+  static Metadata videoMetadata(const std::filesystem::path& file);
   static std::string join(std::string_view make, std::string_view model);
   static Source classify(std::string_view device, const std::filesystem::path& file);
   // A position in ISO 6709 decimal degrees at the start of the text, when valid.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/Catalog.h"
+#include "core/DeviceInfo.h"
 #include "core/VideoSampler.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
@@ -31,6 +32,7 @@ class SpeechRecognizer;
 class FaceEncoder;
 class FaceClusters;
 class VolumeInfo;
+class MountTable;
 struct TreeEntry;
 struct TreeWalkResult;
 
@@ -240,6 +242,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void copyPreviewFrames(int64_t from, int64_t to);
 
   static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
+  // The path made absolute (kept as given when that fails), "." and ".."
+  // taken out, without a trailing "/": the form exclusions are matched in.
+  static std::string exclusionForm(const std::filesystem::path& path);
   // True when p (absolute, normalised) is an entry of the list or below one.
   static bool matchesExcludedPath(const std::vector<std::string>& list, const std::string& p);
 
@@ -259,6 +264,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   TreeWalkResult walk(const std::filesystem::path& root,
                       const std::function<void(const std::filesystem::path& file, const TreeEntry& entry)>& onFile);
 
+  // Where a media file met by a walk stands for a scan: skipped unless it is
+  // a regular file the walk described, else stale when its catalog row at
+  // rel (on the volume, when there is one) is missing, unreadable or out of date.
+  enum class Staleness { skipped, current, stale };
+  Staleness staleness(const std::optional<VolumeInfo>& volume, const std::string& rel, const TreeEntry& entry);
+
   // The volume-relative path of an entry below the walk's root, from the
   // root's own relative path.
   static std::string relativeBelow(const std::string& rootRel, const std::filesystem::path& root,
@@ -274,7 +285,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // done or cancelled; then drains the pending paths.
   void processQueued(const VolumeInfo& volume, const std::vector<std::filesystem::path>& todo);
   void drainPending();
-  void handlePending(const std::filesystem::path& file);
+  // A pending path placed with its round's mount table; volumesWritten
+  // holds the ids whose volume row that round has written.
+  void handlePending(const std::filesystem::path& file, const MountTable& mounts,
+                     std::unordered_set<std::string>& volumesWritten);
   // The progress of a scan whose finished-th file took ms.
   void recordFinished(int64_t finished, double ms);
 
@@ -299,9 +313,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // still has; true when it did.
   bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
   // The rows of a known copy in place of decoding.
-  void writeCopy(const std::filesystem::path& file, const VolumeInfo& volume, const std::string& rel,
-                 Catalog::Kind kind, double mtime, int64_t size, const std::string& hash,
-                 const std::vector<Catalog::Frame>& known, const std::string& device, const std::string& source);
+  void writeCopy(const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind, double mtime, int64_t size,
+                 const std::string& hash, const std::vector<Catalog::Frame>& known,
+                 const DeviceInfo::Metadata& metadata);
   // The picture of a photo decoded once, upright, at most 2 × clipSide.
   static Image decodeForIndexing(const std::filesystem::path& file);
   std::vector<float> embedImage(const Image& image);
@@ -325,7 +339,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // out, when there is an index.
   void addToIndex(int64_t itemID);
   void dropFromIndex(int64_t itemID);
-  void recordPlace(int64_t itemID, const std::filesystem::path& file, bool isVideo);
+  void recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position);
   void indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>& images);
 
   const std::shared_ptr<Catalog> catalog_;

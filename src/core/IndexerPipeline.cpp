@@ -114,8 +114,7 @@ Indexer::FrameAnalysis Indexer::analyseFrames(const std::vector<VideoSampler::Fr
 }
 
 void Indexer::addToIndex(int64_t itemID) {
-  auto frames = catalog_->frames(itemID);
-  if (index_) index_->append(itemID, frames);
+  if (index_) index_->append(itemID, catalog_->frames(itemID));
 }
 
 void Indexer::dropFromIndex(int64_t itemID) {
@@ -129,8 +128,8 @@ std::optional<int64_t> Indexer::replacedRow(const VolumeInfo& volume, const std:
   return row->id;
 }
 
-void Indexer::recordPlace(int64_t itemID, const fs::path& file, bool isVideo) {
-  auto text = indexer_steps::placeText(DeviceInfo::coordinate(file, isVideo));
+void Indexer::recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position) {
+  auto text = indexer_steps::placeText(position);
   try {
     catalog_->setPlace(itemID, text.gps, text.place);
   } catch (const std::exception&) {
@@ -188,7 +187,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
     return;
   }
 
-  const bool isVideo = videoExtensions().count(lowerExtension(file)) > 0;
+  const bool isVideo = isVideoFile(file);
   const std::string hash = stageHash_ ? contentHash(file, size) : std::string();
   // Touched but not changed: the row keeps its id, thumbnail, previews,
   // text, faces and tags.
@@ -198,13 +197,12 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
     removeThumbnails({gone->id});
   }
 
-  const DeviceInfo::Capture capture = DeviceInfo::of(file, isVideo);
-  const std::string source(DeviceInfo::rawValue(capture.source));
+  const DeviceInfo::Metadata metadata = DeviceInfo::read(file, isVideo);
   const Catalog::Kind kind = isVideo ? Catalog::Kind::video : Catalog::Kind::photo;
 
   auto known = hash.empty() ? std::vector<Catalog::Frame>() : catalog_->frames(hash);
   if (!known.empty()) {
-    writeCopy(file, volume, rel, kind, mtime, size, hash, known, capture.device, source);
+    writeCopy(volume, rel, kind, mtime, size, hash, known, metadata);
     return;
   }
 
@@ -214,8 +212,9 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
   std::string ocr;
   double duration = 0;
   if (isVideo) {
-    auto samples = VideoSampler::sample(file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
-    duration = VideoSampler::duration(file);
+    auto [samples, seconds] =
+        VideoSampler::sampleWithDuration(file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
+    duration = seconds;
     FrameAnalysis analysis = analyseFrames(samples);
     frames = std::move(analysis.frames);
     faceImages = std::move(analysis.faceImages);
@@ -232,9 +231,10 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
 
   auto replaced = replacedRow(volume, rel);
   const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, indexer_steps::singleSpaced(ocr), hash,
-                                          duration, capture.device, source);
+                                          duration, metadata.capture.device,
+                                          std::string(DeviceInfo::rawValue(metadata.capture.source)));
   if (replaced) removeThumbnails({*replaced});
-  recordPlace(id, file, isVideo);
+  recordPlace(id, metadata.position);
   addToIndex(id);
   if (stageThumb_) {
     if (thumbSource) {
@@ -247,29 +247,32 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
   indexFaces(id, faceImages);
 }
 
-void Indexer::writeCopy(const fs::path& file, const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind,
-                        double mtime, int64_t size, const std::string& hash, const std::vector<Catalog::Frame>& known,
-                        const std::string& device, const std::string& source) {
+void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind, double mtime,
+                        int64_t size, const std::string& hash, const std::vector<Catalog::Frame>& known,
+                        const DeviceInfo::Metadata& metadata) {
   auto replaced = replacedRow(volume, rel);
-  double duration = 0;
+  std::vector<Catalog::Item> copies;
   try {
-    auto copies = catalog_->copies(hash);
-    if (!copies.empty()) duration = copies.front().duration;
+    copies = catalog_->copies(hash);
   } catch (const std::exception&) {
   }
+  const double duration = copies.empty() ? 0 : copies.front().duration;
   std::vector<Catalog::FrameInput> frames;
   frames.reserve(known.size());
   for (const auto& frame : known) frames.push_back({frame.ts, frame.embedding});
-  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, "", hash, duration, device,
-                                          source);
+  const int64_t id =
+      catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, "", hash, duration, metadata.capture.device,
+                           std::string(DeviceInfo::rawValue(metadata.capture.source)));
   if (replaced) removeThumbnails({*replaced});
-  recordPlace(id, file, kind == Catalog::Kind::video);
+  recordPlace(id, metadata.position);
   addToIndex(id);
   try {
-    for (const auto& copy : catalog_->copies(hash)) {
-      if (copy.id == id || (replaced && copy.id == *replaced)) continue;
+    // The rows the write replaced at this path are no source any more.
+    for (const auto& copy : copies) {
+      if (copy.id == id || (copy.volumeUUID == volume.uuid() && copy.relativePath == rel)) continue;
       copyThumbnail(copy.id, id);
-      copyPreviewFrames(copy.id, id);
+      // Only videos have preview frames.
+      if (copy.kind == Catalog::Kind::video) copyPreviewFrames(copy.id, id);
       break;
     }
   } catch (const std::exception&) {

@@ -16,19 +16,11 @@ Indexer::Preview Indexer::preview(const fs::path& rootGiven) {
     const std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
     const std::string rootRel = vol ? vol->relativePath(root) : std::string();
     walk(root, [&](const fs::path& file, const TreeEntry& entry) {
-      std::string ext = lowerExtension(file);
-      bool video = videoExtensions().count(ext) > 0;
-      if (!video && imageExtensions().count(ext) == 0) return;
-      if (!entry.described || !entry.regular) return;
-      ++(video ? counts.videos : counts.photos);
-      std::optional<Catalog::ItemSignature> row;
-      if (vol) {
-        try {
-          row = catalog_->itemSignature(vol->uuid(), relativeBelow(rootRel, root, file));
-        } catch (const std::exception&) {
-        }
-      }
-      if (!row || !sameSignature(row->mtime, row->size, entry.mtime, entry.size)) ++counts.toScan;
+      if (!isMediaFile(file)) return;
+      const Staleness state = staleness(vol, vol ? relativeBelow(rootRel, root, file) : std::string(), entry);
+      if (state == Staleness::skipped) return;
+      ++(isVideoFile(file) ? counts.videos : counts.photos);
+      if (state == Staleness::stale) ++counts.toScan;
     });
   } catch (const std::exception&) {
     // Whatever was counted stands.

@@ -9,7 +9,6 @@
 #include "core/Indexer.h"
 #include "core/IndexerSteps.h"
 #include "core/MediaPreprocess.h"
-#include "core/SearchIndex.h"
 #include "core/TextRecognition.h"
 #include "core/VideoSampler.h"
 
@@ -45,7 +44,7 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   // A trashed row at the path is replaced as well; its files go with it.
   auto trashed = catalog_->goneItem(volumeUUID, relativePath);
   if (old) {
-    if (index_) index_->remove(old->id);
+    dropFromIndex(old->id);
     removeThumbnails({old->id});
   }
   if (trashed) removeThumbnails({trashed->id});
@@ -54,7 +53,7 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   catalog_->setRemote(id, remoteID);
   auto place = indexer_steps::placeText(givenPosition(lat, lon));
   catalog_->setPlace(id, place.gps, place.place);
-  if (!frames.empty() && index_) index_->append(id, catalog_->frames(id));
+  if (!frames.empty()) addToIndex(id);
 
   if (image) {
     // Always written, at most kRemoteThumbSide, whatever the thumbnail settings say.

@@ -74,12 +74,7 @@ Indexer::Exclusions Indexer::exclusions() const {
 }
 
 bool Indexer::isExcluded(const fs::path& path) const {
-  if (isExcludedPath(path)) return true;
-  std::error_code ec;
-  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
-  std::string p = (ec ? path : absolute).lexically_normal().string();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (exclusions().cover(p)) return true;
+  if (exclusions().cover(exclusionForm(path))) return true;
   for (const auto& component : path) {
     if (Exclusions::excludes(component.native())) return true;
   }
@@ -100,6 +95,19 @@ TreeWalkResult Indexer::walk(const fs::path& root,
     onFile(entry.path, entry);
   };
   return walkTree(root, enter, visit);
+}
+
+Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
+                                     const TreeEntry& entry) {
+  if (!entry.described || !entry.regular) return Staleness::skipped;
+  std::optional<Catalog::ItemSignature> row;
+  if (volume) {
+    try {
+      row = catalog_->itemSignature(volume->uuid(), rel);
+    } catch (const std::exception&) {
+    }
+  }
+  return row && sameSignature(row->mtime, row->size, entry.mtime, entry.size) ? Staleness::current : Staleness::stale;
 }
 
 void Indexer::scan(const fs::path& root) {
@@ -144,13 +152,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
       std::string rel = relativeBelow(rootRel, root, file);
       if (isMediaFile(file)) {
         seen.insert(rel);
-        if (!entry.described || !entry.regular) return;
-        std::optional<Catalog::ItemSignature> row;
-        try {
-          row = catalog_->itemSignature(vol->uuid(), rel);
-        } catch (const std::exception&) {
-        }
-        if (!row || !sameSignature(row->mtime, row->size, entry.mtime, entry.size)) todo.push_back(file);
+        if (staleness(vol, rel, entry) == Staleness::stale) todo.push_back(file);
         return;
       }
       if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;
@@ -285,23 +287,38 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
 void Indexer::drainPending() {
   std::unique_lock<std::mutex> lock(lock_);
   while (!pending_.empty()) {
-    fs::path file = std::move(pending_.front());
-    pending_.erase(pending_.begin());
+    // One read of the mounts per round, taken after every path of the round
+    // was handed in; later paths wait for the next round.
+    size_t round = pending_.size();
     lock.unlock();
+    std::optional<MountTable> mounts;
     try {
-      handlePending(file);
+      mounts = MountTable::current();
     } catch (const std::exception&) {
-      // This path is passed over; the others go on.
     }
+    std::unordered_set<std::string> volumesWritten;
     lock.lock();
+    for (; round > 0 && !pending_.empty(); --round) {
+      fs::path file = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      lock.unlock();
+      try {
+        // Without the mounts no path has a volume.
+        if (mounts) handlePending(file, *mounts, volumesWritten);
+      } catch (const std::exception&) {
+        // This path is passed over; the others go on.
+      }
+      lock.lock();
+    }
   }
 }
 
-void Indexer::handlePending(const fs::path& given) {
+void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
+                            std::unordered_set<std::string>& volumesWritten) {
   if (!given.has_filename()) return;
   // The folder resolved, the name itself left as it is: a link is not followed.
   const fs::path file = fs::path(VolumeInfo::resolvedPath(given.parent_path())) / given.filename();
-  auto volume = VolumeInfo::forPath(file);
+  auto volume = VolumeInfo::forPath(file, mounts);
   if (!volume || isExcluded(file)) return;
   const bool media = isMediaFile(file);
   if (!media && (!indexAllFiles() || isJunk(file))) return;
@@ -321,10 +338,14 @@ void Indexer::handlePending(const fs::path& given) {
   }
   // Folders, links, pipes and devices are passed over.
   if (!S_ISREG(st.st_mode)) return;
-  // A file handed in from a volume no scan has seen yet needs its volume row.
-  try {
-    catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
-  } catch (const std::exception&) {
+  // A file handed in from a volume no scan has seen yet needs its volume row
+  // before its own.
+  if (volumesWritten.count(volume->uuid()) == 0) {
+    try {
+      catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+      volumesWritten.insert(volume->uuid());
+    } catch (const std::exception&) {
+    }
   }
   if (media) {
     processFile(file, *volume);

@@ -157,12 +157,16 @@ void Indexer::appendExcludedPath(std::string path) {
   excludedPaths_ = normalizedExcludedPaths(std::move(excludedPaths_));
 }
 
-bool Indexer::isExcludedPath(const fs::path& path) const {
+std::string Indexer::exclusionForm(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   std::string p = (ec ? path : absolute).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return matchesExcludedPath(excludedPaths(), p);
+  return p;
+}
+
+bool Indexer::isExcludedPath(const fs::path& path) const {
+  return matchesExcludedPath(excludedPaths(), exclusionForm(path));
 }
 
 bool Indexer::matchesExcludedPath(const std::vector<std::string>& list, const std::string& p) {

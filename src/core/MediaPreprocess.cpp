@@ -55,6 +55,8 @@ bool isMediaFile(const fs::path& path) {
   return imageExtensions().contains(extension) || videoExtensions().contains(extension);
 }
 
+bool isVideoFile(const fs::path& path) { return videoExtensions().contains(lowerExtension(path)); }
+
 const std::unordered_set<std::string>& imageExtensions() {
   static const std::unordered_set<std::string> set = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff",
                                                       "webp", "dng", "cr2", "cr3", "arw", "nef", "raf"};

@@ -65,6 +65,8 @@ const std::unordered_set<std::string>& videoExtensions();
 std::string lowerExtension(const std::filesystem::path& path);
 // Whether the path's extension is a photo or a video one.
 bool isMediaFile(const std::filesystem::path& path);
+// Whether the path's extension is a video one.
+bool isVideoFile(const std::filesystem::path& path);
 
 // Every entry below the folder whose lower-cased extension is an image
 // extension, sorted by path; hidden entries are skipped, unreadable folders

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "core/MediaPreprocess.h"
 #include "platform/PlainText.h"
@@ -21,6 +22,13 @@ constexpr VideoReader::Limits kDurationLimits{15s, 30s};
 int pixelBound(double maxSide) {
   if (!(maxSide > 0)) return 0;  // no bound
   return static_cast<int>(std::min(maxSide, 1e6));
+}
+
+// An unknown (indefinite) duration is reported as 0 like a failed one, so
+// no caller ever stores or sends a NaN.
+double knownSeconds(std::optional<double> seconds) {
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return 0;
+  return *seconds;
 }
 
 double atTimescale600(double seconds) { return std::round(seconds * 600.0) / 600.0; }
@@ -45,11 +53,7 @@ double VideoSampler::sampleSide() {
 double VideoSampler::duration(const std::filesystem::path& file) {
   auto reader = VideoReader::open(file, kDurationLimits);
   if (!reader) return 0;
-  // An unknown (indefinite) duration is reported as 0 like a failed one, so
-  // no caller ever stores or sends a NaN.
-  auto seconds = reader->duration();
-  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) return 0;
-  return *seconds;
+  return knownSeconds(reader->duration());
 }
 
 std::vector<double> VideoSampler::sampleTimes(double duration, int64_t count) {
@@ -65,15 +69,20 @@ std::vector<double> VideoSampler::sampleTimes(double duration, int64_t count) {
 
 std::vector<VideoSampler::Frame> VideoSampler::sample(const std::filesystem::path& file, int64_t count,
                                                       double maxSide) {
+  return sampleWithDuration(file, count, maxSide).frames;
+}
+
+VideoSampler::Samples VideoSampler::sampleWithDuration(const std::filesystem::path& file, int64_t count,
+                                                       double maxSide) {
   if (count <= 0) throw PreprocessError::unreadable(file);
   auto reader = VideoReader::open(file, kFrameLimits);
   if (!reader) throw PreprocessError::unreadable(file);
-  auto times = sampleTimes(reader->duration().value_or(0), count);
-  std::vector<Frame> out;
-  for (auto& frame : reader->frames(times, pixelBound(maxSide), kTolerance)) {
-    if (frame) out.push_back(Frame{frame->ts, std::move(frame->image)});
+  Samples out;
+  out.duration = knownSeconds(reader->duration());
+  for (auto& frame : reader->frames(sampleTimes(out.duration, count), pixelBound(maxSide), kTolerance)) {
+    if (frame) out.frames.push_back(Frame{frame->ts, std::move(frame->image)});
   }
-  if (out.empty()) throw PreprocessError::unreadable(file);
+  if (out.frames.empty()) throw PreprocessError::unreadable(file);
   return out;
 }
 

@@ -32,6 +32,13 @@ class VideoSampler {
   // order asked. Throws PreprocessError::unreadable when no frame comes, and
   // when count is 0 or less.
   static std::vector<Frame> sample(const std::filesystem::path& file, int64_t count, double maxSide);
+  // sample's frames and the duration as duration() gives it, from one open
+  // of the file.
+  struct Samples {
+    std::vector<Frame> frames;
+    double duration = 0;
+  };
+  static Samples sampleWithDuration(const std::filesystem::path& file, int64_t count, double maxSide);
 
   // The frame shown at the time. Throws PreprocessError::unreadable when
   // there is none.

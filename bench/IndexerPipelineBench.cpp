@@ -142,8 +142,7 @@ void BM_PipelineStages(benchmark::State& state) {
       std::string hash = Indexer::contentHash(file, static_cast<int64_t>(fs::file_size(file)));
       ms["hash"] += msSince(start);
       start = Clock::now();
-      auto capture = DeviceInfo::of(file, false);
-      auto position = DeviceInfo::coordinate(file, false);
+      const auto [capture, position] = DeviceInfo::read(file, false);
       benchmark::DoNotOptimize(position);
       ms["metadata"] += msSince(start);
       start = Clock::now();

@@ -26,7 +26,10 @@ void FileDescriptor::reset(int fd) {
 
 void writeFileAtomically(const fs::path& target, std::string_view bytes) {
   fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";  // appended, not concatenated: g++ 12 warns wrongly (-Wrestrict) on "." + text
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string pattern = (folder / name).string();
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) {
     throw fs::filesystem_error("cannot create temporary file", folder, std::error_code(errno, std::generic_category()));

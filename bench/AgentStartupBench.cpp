@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/Catalog.h"
+#include "catalog/Catalog.h"
 #include "support/ChildProcess.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Catalog.h"
+#include "catalog/Catalog.h"
 #include "platform/ProcessRunner.h"
 #include "support/TempDir.h"
 

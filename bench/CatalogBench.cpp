@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/Catalog.h"
+#include "catalog/Catalog.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
-#include "core/Catalog.h"
+#include "catalog/Catalog.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "BenchSupport.h"
-#include "core/Encoders.h"
-#include "core/MediaPreprocess.h"
+#include "analysis/Encoders.h"
+#include "analysis/MediaPreprocess.h"
 #include "platform/ImageDecoder.h"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/Catalog.h"
-#include "core/Engine.h"
-#include "core/QueryWords.h"
+#include "catalog/Catalog.h"
+#include "search/Engine.h"
+#include "search/QueryWords.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ void BM_Search(benchmark::State& state, const char* query) {
     } else {
       std::vector<float> vector;
       embed += millisecondsOf([&] { vector = engine.embedQuery(normalized); });
-      std::vector<quorvin::SearchIndex::Hit2> hits;
+      std::vector<quorvin::SearchIndex::ZHit> hits;
       scoring += millisecondsOf([&] { hits = engine.index().searchZ(vector, {}, kLimit * 2); });
       wordSQL += millisecondsOf([&] {
         benchmark::DoNotOptimize(catalog.itemsMatchingAny(words, std::nullopt, kLimit * 4, std::nullopt));

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "BenchSupport.h"
-#include "core/Faces.h"
+#include "analysis/Faces.h"
 #include "platform/FaceFinder.h"
 #include "platform/ImageDecoder.h"
 

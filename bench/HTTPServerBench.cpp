@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "BenchSupport.h"
-#include "core/HTTPServer.h"
+#include "http/HTTPServer.h"
 #include "platform/EventLoop.h"
 #include "platform/ProcessRunner.h"
 

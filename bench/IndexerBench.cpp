@@ -10,8 +10,8 @@
 #include <random>
 
 #include "BenchSupport.h"
-#include "core/Catalog.h"
-#include "core/Indexer.h"
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
 #include "support/IndexerAccess.h"

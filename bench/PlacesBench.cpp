@@ -3,8 +3,8 @@
 
 #include <random>
 
-#include "core/Places.h"
-#include "core/QueryNormalizer.h"
+#include "analysis/Places.h"
+#include "search/QueryNormalizer.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // table, cutting it into words, and pruning an understanding against it.
 #include <benchmark/benchmark.h>
 
-#include "core/QueryNormalizer.h"
-#include "core/QueryUnderstanding.h"
-#include "core/QueryWords.h"
+#include "search/QueryNormalizer.h"
+#include "search/QueryUnderstanding.h"
+#include "search/QueryWords.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "core/Catalog.h"
-#include "core/SearchIndex.h"
+#include "catalog/Catalog.h"
+#include "search/SearchIndex.h"
 
 namespace quorvin {
 

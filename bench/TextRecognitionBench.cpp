@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "BenchSupport.h"
-#include "core/TextRecognition.h"
+#include "analysis/TextRecognition.h"
 #include "platform/ImageDecoder.h"
 #include "platform/ProcessRunner.h"
 

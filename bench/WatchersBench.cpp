@@ -11,7 +11,7 @@
 #include <unordered_set>
 
 #include "BenchSupport.h"
-#include "core/Watchers.h"
+#include "indexer/Watchers.h"
 
 namespace quorvin {
 namespace {

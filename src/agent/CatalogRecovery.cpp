@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,38 +12,16 @@
 #include <vector>
 
 #include "agent/Configuration.h"
-#include "core/Catalog.h"
-#include "core/Log.h"
-#include "core/UnicodeText.h"
-#include "core/VolumeInfo.h"
+#include "catalog/Catalog.h"
+#include "platform/Log.h"
+#include "platform/UnicodeText.h"
+#include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {
 
 namespace fs = std::filesystem;
-
-DataFolderLock::DataFolderLock(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    error_ = folder.string() + ": " + ec.message();
-    return;
-  }
-  const fs::path file = fileIn(folder);
-  fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd_.get() < 0) {
-    error_ = file.string() + ": " + std::strerror(errno);
-    return;
-  }
-  if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
-    status_ = Status::locked;
-  } else if (errno == EWOULDBLOCK) {
-    status_ = Status::heldElsewhere;
-  } else {
-    error_ = file.string() + ": " + std::strerror(errno);
-  }
-}
 
 namespace {
 

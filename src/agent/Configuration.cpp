@@ -6,32 +6,15 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/Encoders.h"
+#include "analysis/Encoders.h"
+#include "http/AgentState.h"
+#include "http/Settings.h"
 #include "platform/Files.h"
 #include "platform/PlainText.h"
-
-extern char** environ;
 
 namespace quorvin {
 
 namespace fs = std::filesystem;
-
-Environment environmentSnapshot() {
-  Environment env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    size_t equals = text.find('=');
-    if (equals == std::string_view::npos || equals == 0) continue;
-    env.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  return env;
-}
-
-std::optional<std::string> valueOf(const Environment& env, std::string_view name) {
-  auto it = env.find(std::string(name));
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
 
 uint16_t portSetting(const std::optional<std::string>& text) {
   std::optional<int64_t> value = text ? parseInteger(*text) : std::nullopt;
@@ -88,14 +71,6 @@ fs::path uiFileFrom(const Environment& env, const fs::path& home) {
   return pathValue(env, "QUORVIN_UI").value_or(home / "Wendmor/bench/demo/index.html");
 }
 
-std::optional<nlohmann::ordered_json> readJSONObject(const fs::path& file) {
-  std::optional<std::string> bytes = readWholeFile(file);
-  if (!bytes) return std::nullopt;
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> benchAccelerator(const fs::path& benchFile) {
   std::optional<nlohmann::ordered_json> bench = readJSONObject(benchFile);
   if (!bench) return std::nullopt;
@@ -111,62 +86,6 @@ std::optional<std::string> adoptBenchAccelerator(const Environment& env, const f
   std::optional<std::string> name = benchAccelerator(benchFile);
   if (name) ::setenv("QUORVIN_ACCEL", name->c_str(), 1);
   return name;
-}
-
-Settings readSettings(const fs::path& file) { return readJSONObject(file).value_or(Settings::object()); }
-
-void writeSettings(const fs::path& file, const Settings& settings) {
-  try {
-    writeFileAtomically(file, settings.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  } catch (const std::exception&) {
-    // The settings stay in memory; the next change writes them again.
-  }
-}
-
-SettingChoices settingChoices(const Settings& settings) {
-  SettingChoices choices;
-  if (!settings.is_object()) return choices;
-  auto boolean = [&](const char* key) -> std::optional<bool> {
-    auto it = settings.find(key);
-    if (it == settings.end() || !it->is_boolean()) return std::nullopt;
-    return it->get<bool>();
-  };
-  if (auto it = settings.find("excluded"); it != settings.end() && it->is_array()) {
-    std::vector<std::string> paths;
-    bool texts = true;
-    for (const auto& element : *it) {
-      if (!element.is_string()) {
-        texts = false;
-        break;
-      }
-      paths.push_back(element.get<std::string>());
-    }
-    if (texts) choices.excluded = std::move(paths);
-  }
-  choices.autoScanDisks = boolean("autoScanDisks").value_or(false);
-  choices.faceScan = boolean("faceScan").value_or(true);
-  choices.indexAll = boolean("indexAll").value_or(true);
-  choices.speech = boolean("speech").value_or(false);
-  choices.statsConsent = boolean("statsConsent");
-  choices.statsQueries = boolean("statsQueries").value_or(false);
-  return choices;
-}
-
-std::optional<fs::path> fileURL(const std::vector<Catalog::Volume>& volumes, const Catalog::Item& item) {
-  for (const Catalog::Volume& volume : volumes) {
-    if (volume.uuid != item.volumeUUID) continue;
-    if (!volume.mountPath) return std::nullopt;
-    const std::string& mount = *volume.mountPath;
-    if (mount == "/") return fs::path(item.relativePath);
-    // Appended as one more component: one "/" between the two.
-    std::string_view base = mount;
-    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-    std::string_view rest = item.relativePath;
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest.empty()) return fs::path(std::string(base));
-    return fs::path(std::string(base) + "/" + std::string(rest));
-  }
-  return std::nullopt;
 }
 
 std::string engineFailureLine(const fs::path& modelsRoot, const std::string& description) {

@@ -7,10 +7,11 @@
 #include <thread>
 
 #include "agent/CatalogRecovery.h"
-#include "agent/Router.h"
+#include "agent/Configuration.h"
+#include "http/Router.h"
 #include "agent/Upkeep.h"
-#include "core/Encoders.h"
-#include "core/Log.h"
+#include "analysis/Encoders.h"
+#include "platform/Log.h"
 #include "platform/Files.h"
 #include "platform/PlainText.h"
 
@@ -161,31 +162,6 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
     endProcess(kExitCannotRun);
   }
   log("listening on http://127.0.0.1:" + std::to_string(state.server->port()));
-}
-
-void saveSettings(const AgentState& state) { writeSettings(state.settingsFile, state.settings); }
-
-void startScan(AgentState& state, const std::string& folder) {
-  state.stats->note("scan.start", 1);
-  state.scanFolder = folder;
-  try {
-    writeFileAtomically(state.lastFolderFile, folder);
-  } catch (const std::exception&) {
-    // The scan goes on; the next start just does not resume it.
-  }
-  std::error_code ec;
-  fs::path url = fs::absolute(folder, ec);
-  state.engine->watch(ec ? fs::path(folder) : url);
-}
-
-std::optional<fs::path> fileURL(const AgentState& state, const Catalog::Item& item) {
-  if (!state.engine) return std::nullopt;
-  return fileURL(state.engine->volumes(), item);
-}
-
-Indexer::Resolve fileResolver(const AgentState& state) {
-  const Engine* engine = state.engine.get();
-  return [engine](const Catalog::Item& item) { return fileURL(engine->volumes(), item); };
 }
 
 void endProcess(int status) { ::_exit(status); }

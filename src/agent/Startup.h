@@ -1,15 +1,13 @@
 #pragma once
 
-// The agent's start-up sequence and the functions of its state that the
-// routes and the upkeep share. Everything here runs on the main loop, except
-// the function fileResolver gives, which the passes call on their own threads.
+// The agent's start-up sequence. Everything here runs on the main loop.
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "agent/AgentState.h"
+#include "http/AgentState.h"
 
 namespace quorvin {
 
@@ -41,19 +39,6 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine);
 // The HTTP server's handler: hands every request to the router on the main
 // loop; a handler that throws is answered 500 with the error's description.
 HTTPServer::Handler mainLoopHandler(AgentState& state);
-
-// Writes the whole settings object to "settings.json"; failures are ignored.
-void saveSettings(const AgentState& state);
-
-// Counts the scan, remembers the folder as the last one (in the state and in
-// "last_folder.txt") and has the engine scan and watch it.
-void startScan(AgentState& state, const std::string& folder);
-
-// Where the item's file is while its volume is mounted (the engine's volumes).
-std::optional<std::filesystem::path> fileURL(const AgentState& state, const Catalog::Item& item);
-// The same for passes on other threads: it keeps the engine (which lives as
-// long as the process), not the state.
-Indexer::Resolve fileResolver(const AgentState& state);
 
 // Ends the process at once: no static destructor runs while worker threads
 // still use the engine.

@@ -3,11 +3,9 @@
 // benchmark and the usage statistics go.
 #include "agent/Upkeep.h"
 
-#include "agent/AgentState.h"
+#include "http/AgentState.h"
 
 namespace quorvin {
-
-void UsageStats::note(const std::string&, int64_t) {}
 
 void scheduleEncoderBench(AgentState&, double) {}
 

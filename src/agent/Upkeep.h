@@ -1,8 +1,7 @@
 #pragma once
 
 // The background upkeep that the start-up installs: timers, delayed jobs,
-// the catalog-change and volume callbacks, the encoder benchmark and the
-// usage statistics. Every function here is called on the main loop, except
+// the catalog-change and volume callbacks and the encoder benchmark. Every function here is called on the main loop, except
 // catalogChanged (the indexer's worker threads).
 
 #include <cstdint>
@@ -10,31 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "core/VolumeInfo.h"
+#include "http/AgentState.h"
+#include "indexer/VolumeInfo.h"
 
 namespace quorvin {
 
-struct AgentState;
-
-// Opt-in per-day usage counters kept in "stats.json".
-// Lock: none yet; it keeps nothing until the statistics are counted.
-class UsageStats {
- public:
-  UsageStats(std::filesystem::path url, std::optional<bool> consent, bool includeQueries)
-      : url_(std::move(url)), consent_(consent), includeQueries_(includeQueries) {}
-
-  const std::filesystem::path& url() const { return url_; }
-  std::optional<bool> consent() const { return consent_; }
-  bool includeQueries() const { return includeQueries_; }
-
-  // Will add n to today's count of the event once the user has consented.
-  void note(const std::string& event, int64_t n);
-
- private:
-  std::filesystem::path url_;
-  std::optional<bool> consent_;
-  bool includeQueries_;
-};
 
 // Will queue the check that measures the image-encoder accelerators
 // `seconds` from now, unless "encoder-bench.json" exists by then (the file is

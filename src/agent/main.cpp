@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "agent/AgentState.h"
+#include "http/AgentState.h"
 #include "agent/Startup.h"
-#include "core/Log.h"
+#include "platform/Log.h"
 #include "platform/EventLoop.h"
 #include "platform/Signals.h"
 

@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kTiffPrefix = 4 << 20;
 const unsigned char kExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
 
-struct ExifUnref {
+struct EXIFUnref {
   void operator()(ExifData* data) const { exif_data_unref(data); }
 };
 
@@ -68,7 +68,7 @@ PhotoMetadata fromExif(const unsigned char* data, size_t size) {
     data = prefixed.data();
     size = prefixed.size();
   }
-  std::unique_ptr<ExifData, ExifUnref> exif(exif_data_new());
+  std::unique_ptr<ExifData, EXIFUnref> exif(exif_data_new());
   if (!exif) return out;
   // Read what is stored; add no entries the standard calls mandatory.
   exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);

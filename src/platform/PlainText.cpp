@@ -1,6 +1,11 @@
 #include "platform/PlainText.h"
 
+#include <locale.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <string>
 
 namespace quorvin {
 
@@ -18,6 +23,19 @@ std::optional<int64_t> parseInteger(std::string_view text) {
   int64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseDecimal(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r\f\v";
+  if (text.empty() || kWhitespace.find(text.front()) != std::string_view::npos) return std::nullopt;
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (cLocale == static_cast<locale_t>(0)) return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  double value = strtod_l(copy.c_str(), &end, cLocale);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
   return value;
 }
 

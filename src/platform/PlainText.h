@@ -13,6 +13,10 @@ namespace quorvin {
 // for anything else and for a value out of range.
 std::optional<int64_t> parseInteger(std::string_view text);
 
+// A C-locale decimal number using the whole text, with no leading white
+// space; absent otherwise.
+std::optional<double> parseDecimal(std::string_view text);
+
 // The value of a hex digit (either case), or -1.
 int hexDigitValue(char c);
 

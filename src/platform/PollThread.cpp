@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/Log.h"
+#include "platform/Log.h"
 #include "platform/Files.h"
 
 namespace quorvin {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Log.h"
+#include "platform/Log.h"
 
 namespace quorvin {
 

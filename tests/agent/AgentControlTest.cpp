@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/VolumeInfo.h"
+#include "indexer/VolumeInfo.h"
 #include "support/IndexerFixture.h"
 #include "support/RouteCalls.h"
 #include "support/RunningAgent.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Catalog.h"
-#include "core/VolumeInfo.h"
+#include "catalog/Catalog.h"
+#include "indexer/VolumeInfo.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 

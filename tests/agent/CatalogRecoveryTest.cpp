@@ -1,5 +1,5 @@
-// The start-up's work on the data folder, on real files: one agent per
-// folder, the catalog's health probe and recovery, and the disk remap.
+// The start-up's work on the data folder, on real files: the catalog's
+// health probe and recovery, and the disk remap.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/CatalogRecovery.h"
-#include "core/Catalog.h"
-#include "core/VolumeInfo.h"
+#include "catalog/Catalog.h"
+#include "indexer/VolumeInfo.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -306,25 +306,6 @@ TEST(CatalogRecovery, ACatalogWithoutReadPermissionIsNotMoved) {
   ::chmod(f.catalog.c_str(), 0644);
   expectLeftInPlace(f, before, logged);
   EXPECT_NE(logged.find("Permission denied"), std::string::npos) << logged;
-}
-
-TEST(DataFolderLock, IsHeldByOneHolderAtATime) {
-  test::TempDir dir;
-  const fs::path folder = dir / "new" / "data";
-  {
-    DataFolderLock first(folder);
-    EXPECT_EQ(first.status(), DataFolderLock::Status::locked);
-    EXPECT_TRUE(fs::is_regular_file(DataFolderLock::fileIn(folder)));
-    DataFolderLock second(folder);
-    EXPECT_EQ(second.status(), DataFolderLock::Status::heldElsewhere);
-  }
-  DataFolderLock again(folder);
-  EXPECT_EQ(again.status(), DataFolderLock::Status::locked) << "released with its holder";
-
-  test::writeFile(dir / "file", "x");
-  DataFolderLock impossible(dir / "file" / "data");
-  EXPECT_EQ(impossible.status(), DataFolderLock::Status::failed);
-  EXPECT_FALSE(impossible.error().empty());
 }
 
 // A catalog whose items lie on the volume "OLD-DISK", and the home folder

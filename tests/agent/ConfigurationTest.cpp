@@ -1,5 +1,5 @@
-// The agent's environment, locations, settings, stored accelerator choice,
-// item file locations and the line for an engine that cannot be built.
+// The agent's environment settings, locations, stored accelerator choice and
+// the line for an engine that cannot be built.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -52,16 +52,6 @@ TEST(ParentPIDSetting, ReadsASigned32BitNumberElseZero) {
   }
 }
 
-TEST(Environment, SnapshotHoldsEveryVariableWithItsWholeValue) {
-  test::ScopedEnv withEquals("QUORVIN_TEST_SNAPSHOT", "a=b=c");
-  test::ScopedEnv empty("QUORVIN_TEST_EMPTY", "");
-  test::ScopedEnv gone("QUORVIN_TEST_GONE", nullptr);
-  Environment env = environmentSnapshot();
-  EXPECT_EQ(valueOf(env, "QUORVIN_TEST_SNAPSHOT"), "a=b=c");
-  EXPECT_EQ(valueOf(env, "QUORVIN_TEST_EMPTY"), "");
-  EXPECT_EQ(valueOf(env, "QUORVIN_TEST_GONE"), std::nullopt);
-}
-
 TEST(Locations, ComeFromTheEnvironmentOrTheirDefaults) {
   const fs::path home = "/home/u";
   const fs::path cwd = fs::current_path();
@@ -104,90 +94,6 @@ TEST(Locations, HomeIsHOMEElseThePasswordEntry) {
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(homeFolder({{"HOME", ""}}), fs::path(entry->pw_dir));
   EXPECT_EQ(homeFolder({}), fs::path(entry->pw_dir));
-}
-
-TEST(Settings, ChoicesTakeTheirDefaultsForMissingOrMistypedKeys) {
-  struct Case {
-    const char* settings;
-    SettingChoices choices;
-  };
-  SettingChoices defaults;
-  auto with = [&](auto change) {
-    SettingChoices c = defaults;
-    change(c);
-    return c;
-  };
-  const std::vector<Case> cases = {
-      {"{}", defaults},
-      {R"({"faceScan": "no", "speech": true})", with([](SettingChoices& c) { c.speech = true; })},
-      {R"({"faceScan": false, "indexAll": false, "autoScanDisks": true})", with([](SettingChoices& c) {
-         c.faceScan = false;
-         c.indexAll = false;
-         c.autoScanDisks = true;
-       })},
-      {R"({"autoScanDisks": 1, "indexAll": 0, "speech": "true"})", defaults},
-      {R"({"excluded": ["/a/b", "/c"]})",
-       with([](SettingChoices& c) { c.excluded = std::vector<std::string>{"/a/b", "/c"}; })},
-      {R"({"excluded": []})", with([](SettingChoices& c) { c.excluded = std::vector<std::string>{}; })},
-      {R"({"excluded": ["/a", 3]})", defaults},
-      {R"({"excluded": "/a"})", defaults},
-      {R"({"statsConsent": false, "statsQueries": true})", with([](SettingChoices& c) {
-         c.statsConsent = false;
-         c.statsQueries = true;
-       })},
-      {R"({"statsConsent": true})", with([](SettingChoices& c) { c.statsConsent = true; })},
-      {R"({"statsConsent": 1, "statsQueries": "yes"})", defaults},
-      {R"({"unknown": {"deep": [1, 2]}, "suggestSeenFace": 12})", defaults},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(settingChoices(ordered_json::parse(c.settings)), c.choices) << c.settings;
-  }
-  EXPECT_EQ(settingChoices(ordered_json::array()), defaults);
-}
-
-TEST(Settings, ReadGivesTheObjectOrNothing) {
-  test::TempDir dir;
-  struct Case {
-    const char* what;
-    std::optional<std::string> bytes;
-    ordered_json expected;
-  };
-  const std::vector<Case> cases = {
-      {"missing", std::nullopt, ordered_json::object()},
-      {"not JSON", "{\"speech\": tru", ordered_json::object()},
-      {"an array", "[1, 2]", ordered_json::object()},
-      {"a text", "\"speech\"", ordered_json::object()},
-      {"an object", R"({"speech": true, "x": [1]})", ordered_json::parse(R"({"speech": true, "x": [1]})")},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    fs::path file = dir / ("settings" + std::to_string(n++) + ".json");
-    if (c.bytes) test::writeFile(file, *c.bytes);
-    EXPECT_EQ(readSettings(file), c.expected) << c.what;
-  }
-}
-
-TEST(Settings, WriteReplacesTheFileWholeAndKeepsUnknownKeys) {
-  test::TempDir dir;
-  const fs::path file = dir / "settings.json";
-  test::writeFile(file, R"({"speech": false, "fromANewerVersion": {"a": [1, 2, 3]}, "excluded": ["/x"]})");
-  Settings settings = readSettings(file);
-  settings["speech"] = true;
-  settings["autoScanDisks"] = true;
-  writeSettings(file, settings);
-
-  const std::string written = test::readFile(file);
-  EXPECT_EQ(ordered_json::parse(written), settings);
-  EXPECT_NE(written.find("\n  \"speech\": true"), std::string::npos) << "indented: " << written;
-  EXPECT_EQ(readSettings(file)["fromANewerVersion"]["a"], ordered_json::parse("[1, 2, 3]"));
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << "no temporary file stays";
-
-  // A folder that cannot hold the file: nothing thrown, nothing written.
-  test::writeFile(dir / "plain", "x");
-  EXPECT_NO_THROW(writeSettings(dir / "plain" / "settings.json", settings));
-  EXPECT_EQ(test::readFile(dir / "plain"), "x");
 }
 
 TEST(BenchAccelerator, IsTheUseTextOfTheFileUnlessCpu) {
@@ -243,41 +149,6 @@ TEST(BenchAccelerator, IsAdoptedOnlyWhenTheStartEnvironmentHasNoAccelerator) {
     test::ScopedEnv set("QUORVIN_ACCEL", "all");
     EXPECT_EQ(adoptBenchAccelerator({{"QUORVIN_ACCEL", "all"}}, gpu), std::nullopt);
     EXPECT_STREQ(std::getenv("QUORVIN_ACCEL"), "all");
-  }
-}
-
-TEST(FileURL, JoinsTheMountPathAndTheRelativePath) {
-  auto volume = [](std::string uuid, std::optional<std::string> mount) {
-    Catalog::Volume v;
-    v.uuid = std::move(uuid);
-    v.name = v.uuid;
-    v.mountPath = std::move(mount);
-    return v;
-  };
-  const std::vector<Catalog::Volume> volumes = {
-      volume("root", "/"),          volume("x", "/Volumes/X"), volume("slash", "/media/u/S/"),
-      volume("offline", std::nullopt), volume("twice", std::nullopt), volume("twice", "/media/u/T"),
-  };
-  struct Case {
-    std::string volume;
-    std::string relativePath;
-    std::optional<fs::path> file;
-  };
-  const std::vector<Case> cases = {
-      {"root", "/Users/a/b.jpg", fs::path("/Users/a/b.jpg")},
-      {"x", "/c/d.mov", fs::path("/Volumes/X/c/d.mov")},
-      {"x", "c/d.mov", fs::path("/Volumes/X/c/d.mov")},
-      {"slash", "/e.jpg", fs::path("/media/u/S/e.jpg")},
-      {"x", "", fs::path("/Volumes/X")},
-      {"offline", "/f.jpg", std::nullopt},
-      {"gdrive:someone", "/g.jpg", std::nullopt},
-      {"twice", "/h.jpg", std::nullopt},  // the first volume of that id decides
-  };
-  for (const Case& c : cases) {
-    Catalog::Item item;
-    item.volumeUUID = c.volume;
-    item.relativePath = c.relativePath;
-    EXPECT_EQ(fileURL(volumes, item), c.file) << c.volume << " " << c.relativePath;
   }
 }
 

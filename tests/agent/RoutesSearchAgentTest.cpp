@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/Catalog.h"
-#include "core/VolumeInfo.h"
-#include "platform/HttpClient.h"
+#include "catalog/Catalog.h"
+#include "indexer/VolumeInfo.h"
+#include "platform/HTTPClient.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
@@ -42,9 +42,9 @@ std::vector<std::string> keysOf(const json::object_t& object) {
 // The running agent's answers as JSON.
 struct Client {
   uint16_t port;
-  HttpResponse get(const std::string& target) const { return httpGet(port, target, 120s); }
+  HTTPResponse get(const std::string& target) const { return httpGet(port, target, 120s); }
   json body(const std::string& target) const { return json::parse(get(target).body); }
-  HttpResponse postImage(const std::string& target, const std::string& bytes) const {
+  HTTPResponse postImage(const std::string& target, const std::string& bytes) const {
     return httpPost(port, target, "image/jpeg", bytes, 120s);
   }
 };
@@ -88,7 +88,7 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
   }
 
   {
-    HttpResponse empty = client.get("/search");
+    HTTPResponse empty = client.get("/search");
     EXPECT_EQ(empty.status, 200);
     EXPECT_EQ(empty.body, R"({"results":[],"ms":0,"counts":{"photo":3,"video":2,"all":5,"other":1,"trash":0}})");
     EXPECT_EQ(client.get("/search?q=&k=abc&kind=video").body, empty.body);
@@ -163,7 +163,7 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
     EXPECT_EQ(client.body("/browse?k=2")["results"].size(), 2u);
 
     // The duration that is not a number is written as null in an answer like any other.
-    HttpResponse listing = client.get("/browse?vol=path:/elsewhere");
+    HTTPResponse listing = client.get("/browse?vol=path:/elsewhere");
     EXPECT_EQ(listing.status, 200);
     EXPECT_EQ(json::parse(listing.body)["results"][0]["dur"], nullptr);
     EXPECT_NE(listing.body.find(R"("file":"/far/endless.mp4")"), std::string::npos) << listing.body;
@@ -172,7 +172,7 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
   }
   {
     const std::string sunset = test::readFile(photos / "sunset-beach.jpg");
-    HttpResponse found = client.postImage("/search/image", sunset);
+    HTTPResponse found = client.postImage("/search/image", sunset);
     EXPECT_EQ(found.status, 200);
     json answer = json::parse(found.body);
     EXPECT_EQ(keysOf(answer), (std::vector<std::string>{"counts", "results"}));
@@ -183,7 +183,7 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
               std::vector<std::string>{"clip.mp4"});
     EXPECT_EQ(json::parse(client.postImage("/search/image?k=2", sunset).body)["results"].size(), 2u);
     for (const std::string& body : {std::string(), std::string("not a picture at all"), sunset.substr(0, 200)}) {
-      HttpResponse refused = client.postImage("/search/image", body);
+      HTTPResponse refused = client.postImage("/search/image", body);
       EXPECT_EQ(refused.status, 400) << body.size();
       EXPECT_EQ(refused.body, R"({"error":"Gambar tidak bisa dibaca."})");
     }
@@ -199,7 +199,7 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
     EXPECT_EQ(client.body("/similar?k=1&i=" + i)["results"].size(), 1u);
     EXPECT_EQ(client.body("/similar?i=999999")["results"], json::array());
     for (const char* target : {"/similar", "/similar?i=abc", "/similar?i="}) {
-      HttpResponse missing = client.get(target);
+      HTTPResponse missing = client.get(target);
       EXPECT_EQ(missing.status, 400) << target;
       EXPECT_EQ(missing.body, R"({"error":"i?"})");
     }

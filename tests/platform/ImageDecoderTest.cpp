@@ -5,7 +5,7 @@
 
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
-#include "platform/JpegWriter.h"
+#include "platform/JPEGWriter.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Catalog.h"
+#include "catalog/Catalog.h"
 
 namespace quorvin {
 

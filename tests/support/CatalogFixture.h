@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Catalog.h"
+#include "catalog/Catalog.h"
 #include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Engine.h"
-#include "core/Watchers.h"
+#include "search/Engine.h"
+#include "indexer/Watchers.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/QueryUnderstanding.h"
+#include "search/QueryUnderstanding.h"
 #include "platform/ProcessRunner.h"
 #include "support/TestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/Indexer.h"
+#include "indexer/Indexer.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/Catalog.h"
-#include "core/Indexer.h"
-#include "core/SearchIndex.h"
-#include "core/VolumeInfo.h"
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
+#include "search/SearchIndex.h"
+#include "indexer/VolumeInfo.h"
 #include "support/CatalogFixture.h"
 #include "support/IndexerAccess.h"
 #include "support/TestSupport.h"

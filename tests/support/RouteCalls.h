@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "agent/AgentState.h"
-#include "agent/Router.h"
+#include "http/AgentState.h"
+#include "http/Router.h"
 
 namespace quorvin::test {
 
@@ -35,7 +35,7 @@ inline std::future<Response> routeOnLoop(AgentState& state, Request request) {
 
 // The status and body of a JSON response; nothing for any other response.
 inline std::optional<RouteAnswer> jsonAnswer(const Response& response) {
-  const auto* json = std::get_if<Response::Json>(&response.value());
+  const auto* json = std::get_if<Response::JSON>(&response.value());
   if (json == nullptr) return std::nullopt;
   return RouteAnswer{json->status, json->value};
 }

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Engine.h"
+#include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
 #include "support/TestSupport.h"

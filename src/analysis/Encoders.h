@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analysis/MediaPreprocess.h"
+#include "analysis/ONNXModel.h"
+
+namespace sentencepiece {
+class SentencePieceProcessor;
+}
+
+namespace quorvin {
+
+class AcceleratedModel;
+
+// Where the models and tools are found.
+struct ModelPaths {
+  std::filesystem::path imageEncoder;
+  std::filesystem::path textEncoder;
+  std::filesystem::path tokenizerDir;
+  std::optional<std::filesystem::path> faceEncoder;
+  std::optional<std::filesystem::path> whisper;
+  std::optional<std::filesystem::path> whisperModel;
+  std::optional<std::filesystem::path> llm;
+  std::optional<std::filesystem::path> llamaServer;
+
+  ModelPaths() = default;
+  ModelPaths(std::filesystem::path imageEncoder, std::filesystem::path textEncoder,
+             std::filesystem::path tokenizerDir, std::optional<std::filesystem::path> faceEncoder = std::nullopt,
+             std::optional<std::filesystem::path> llm = std::nullopt,
+             std::optional<std::filesystem::path> llamaServer = std::nullopt,
+             std::optional<std::filesystem::path> whisper = std::nullopt,
+             std::optional<std::filesystem::path> whisperModel = std::nullopt);
+
+  // The locations under the models folder `root` (tools beside it), with
+  // QUORVIN_LLM, QUORVIN_LLAMA_SERVER and QUORVIN_WHISPER naming their files
+  // directly. The three required ones are always set; an optional one only
+  // when something exists there (the whisper tool: an executable file).
+  static ModelPaths bench(const std::filesystem::path& root);
+};
+
+// The length of image and text embeddings: 768 until an image encoder is
+// built, then the length of its warm-up embedding.
+int embeddingDim();
+
+// The image tower: a prepared picture becomes an L2-normalised embedding.
+// The model loads on first use and is released when idle; runs share the
+// loaded session without a lock, each holding its own reference.
+// Locks: lock_ guards the loaded models, lastUse_ and the fall-back flag; predictLock_ one accelerated run at a time.
+class ImageEncoder {
+ public:
+  enum class Accelerator { cpu, ane, gpu, all };
+  // Exact, case-sensitive "cpu", "ane", "gpu" or "all".
+  static std::optional<Accelerator> acceleratorNamed(std::string_view rawValue);
+  static std::string_view rawValue(Accelerator accelerator);
+  // The accelerated runtime's compute-unit setting; absent for cpu.
+  static std::optional<int> computeUnits(Accelerator accelerator);
+  // QUORVIN_ACCEL, read now; cpu when unset or not one of the four names.
+  static Accelerator acceleratorFromEnvironment();
+
+  // Loads the model, embeds a black picture (which sets embeddingDim) and
+  // releases it again. Throws ONNXError or EncoderError.
+  ImageEncoder(std::filesystem::path modelFile, int threads, Accelerator accelerator,
+               std::optional<std::filesystem::path> cacheDir);
+  ~ImageEncoder();
+  ImageEncoder(const ImageEncoder&) = delete;
+  ImageEncoder& operator=(const ImageEncoder&) = delete;
+
+  // Throws ONNXError or EncoderError::badOutput; accelerator failures never
+  // reach the caller.
+  std::vector<float> embed(const PreparedImage& image);
+  // Drops the loaded model when unused for at least that many seconds.
+  void releaseIfIdle(double seconds);
+  bool isLoaded() const;
+  Accelerator accelerator() const { return accelerator_; }
+
+ private:
+  std::shared_ptr<const ONNXModel> loadedSession();
+  std::shared_ptr<AcceleratedModel> loadedAccelerated();
+  std::optional<std::filesystem::path> acceleratedPackage() const;
+  // Falls back to ONNX Runtime for good, with one log line.
+  void giveUpAccelerator(const std::string& reason);
+  void markAcceleratorBroken(const std::string& reason);  // lock_ held
+
+  std::shared_ptr<Ort::Env> env_;
+  const std::filesystem::path modelFile_;
+  const int threads_;
+  const Accelerator accelerator_;
+  const std::optional<std::filesystem::path> cacheDir_;
+  size_t dimension_ = 0;  // the warm-up embedding's length; 0 during the warm-up
+
+  mutable std::mutex lock_;
+  std::shared_ptr<const ONNXModel> session_;
+  std::shared_ptr<AcceleratedModel> accelerated_;
+  std::chrono::steady_clock::time_point lastUse_;
+  bool acceleratorBroken_ = false;
+  std::mutex predictLock_;
+};
+
+// The tokenizer folder could not be loaded.
+class TokenizerError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text tower: a search text becomes an L2-normalised embedding in the
+// image embeddings' space. The tokenizer loads with the encoder; the model
+// on first use, released when idle. Tokenising and runs take no lock.
+// Locks: lock_ guards session_, lastUse_ and template_.
+class TextEncoder {
+ public:
+  static constexpr int maxLength = 64;
+  static constexpr int64_t eos = 1;
+  static constexpr int64_t pad = 0;
+
+  // Loads "tokenizer.model" from the folder (not the model). Throws
+  // ONNXError, or TokenizerError when the tokenizer cannot be loaded.
+  TextEncoder(std::filesystem::path modelFile, const std::filesystem::path& tokenizerDir);
+  ~TextEncoder();
+  TextEncoder(const TextEncoder&) = delete;
+  TextEncoder& operator=(const TextEncoder&) = delete;
+
+  // Lower-cased, encoded without special tokens, cut to 63 ids, then eos,
+  // then pad up to maxLength.
+  std::vector<int64_t> tokenize(std::string_view text) const;
+  // With useTemplate, the text first takes the place of "%@" in the caption
+  // template. Throws ONNXError or EncoderError::badOutput.
+  std::vector<float> embed(std::string_view text, bool useTemplate);
+  void releaseIfIdle(double seconds);
+  bool isLoaded() const;
+
+  // "sebuah foto %@" at first.
+  std::string captionTemplate() const;
+  void setCaptionTemplate(std::string text);
+
+ private:
+  std::shared_ptr<const ONNXModel> loadedSession();
+
+  std::shared_ptr<Ort::Env> env_;
+  const std::filesystem::path modelFile_;
+  std::unique_ptr<sentencepiece::SentencePieceProcessor> tokenizer_;
+
+  mutable std::mutex lock_;
+  std::shared_ptr<const ONNXModel> session_;
+  std::chrono::steady_clock::time_point lastUse_;
+  std::string template_ = "sebuah foto %@";
+};
+
+}  // namespace quorvin

@@ -1,0 +1,449 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "catalog/CatalogRecords.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvin {
+
+// The SQLite catalog of volumes, items, frames, faces, people, tags,
+// collections, saved searches and search feedback, over one connection.
+// Lock: the recursive mutex `tx` is taken by every statement primitive and
+// held for the whole of every multi-statement operation, so no statement of
+// another thread can land inside an open transaction.
+class Catalog : public CatalogRecords {
+ public:
+  using Blob = std::vector<uint8_t>;
+
+  // A failed SQLite call; what() carries the whole message.
+  class CatalogError : public std::runtime_error {
+   public:
+    explicit CatalogError(const std::string& message) : std::runtime_error(message) {}
+  };
+
+  // The value bound to one "?" parameter.
+  class Value {
+   public:
+    enum class Type { null, text, integer, real, blob };
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(std::string v) : type_(Type::text), text_(std::move(v)) {}
+    Value(std::string_view v) : type_(Type::text), text_(v) {}
+    Value(const char* v) : type_(Type::text), text_(v) {}
+    Value(int64_t v) : type_(Type::integer), int_(v) {}
+    Value(int v) : type_(Type::integer), int_(v) {}
+    Value(double v) : type_(Type::real), real_(v) {}
+    Value(Blob v) : type_(Type::blob), blob_(std::move(v)) {}
+    // Absent binds NULL.
+    Value(const std::optional<std::string>& v)
+        : type_(v ? Type::text : Type::null), text_(v.value_or(std::string())) {}
+
+    Type type() const { return type_; }
+    const std::string& text() const { return text_; }
+    int64_t integer() const { return int_; }
+    double real() const { return real_; }
+    const Blob& blob() const { return blob_; }
+
+   private:
+    Type type_ = Type::null;
+    std::string text_;
+    int64_t int_ = 0;
+    double real_ = 0;
+    Blob blob_;
+  };
+
+  // The statement positioned on one result row, read by row mappers.
+  class Row {
+   public:
+    explicit Row(sqlite3_stmt* statement) : statement_(statement) {}
+    // Texts are the stored bytes unchanged; NULL gives "".
+    std::string text(int column) const;
+    std::optional<std::string> optionalText(int column) const;
+    int64_t integer(int column) const;
+    std::optional<int64_t> optionalInteger(int column) const;
+    double real(int column) const;
+    std::vector<float> embedding(int column) const;
+    bool flag(int column) const;
+    bool isNull(int column) const;
+
+   private:
+    sqlite3_stmt* statement_;
+  };
+
+  // Opens or creates the catalog at `url` and brings it to the current schema.
+  // Throws std::filesystem::filesystem_error when a folder cannot be made and
+  // CatalogError when SQLite fails.
+  explicit Catalog(std::filesystem::path url);
+  ~Catalog();
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& thumbsDir() const { return thumbsDir_; }
+
+  // True only when SQLite's quick check answers "ok"; never throws.
+  bool isHealthy();
+  // "catalog-backup.sqlite" beside the catalog file.
+  std::filesystem::path backupURL() const;
+  void backup();
+  // Writes a compacted standalone copy to `destination`, replacing it.
+  void copy(const std::filesystem::path& destination);
+  // Seconds since the backup file was last written; absent without one.
+  std::optional<double> backupAge() const;
+
+  // Volumes and items (CatalogItems.cpp).
+
+  // Records the volume as seen now; an absent mount path marks it offline.
+  void upsertVolume(const std::string& uuid, const std::string& name,
+                    const std::optional<std::string>& mountPath);
+  // Moves every item of `from` to `to` in one transaction and drops `from`.
+  // A live target row at the same path wins; a trashed one gives way to a live
+  // source item. Item ids do not change. Nothing happens when from == to.
+  void remapVolume(const std::string& from, const std::string& to, const std::string& name,
+                   const std::string& mountPath);
+  // Deletes the volume and all its items, trashed ones included; returns their ids.
+  std::vector<int64_t> deleteVolume(const std::string& uuid);
+  void setVolumeOffline(const std::string& uuid);
+  // Every known volume by name, with the count of its live items.
+  std::vector<Volume> volumes();
+
+  // The live item at the path, if any.
+  std::optional<ItemSignature> itemSignature(const std::string& volumeUUID,
+                                             const std::string& relativePath);
+  // Replaces any row at the path (and all that hangs on it) by a new item with
+  // its frames, in one transaction; returns the new item id.
+  int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind,
+                     double mtime, int64_t size, const std::vector<FrameInput>& frames,
+                     const std::string& ocr, const std::string& contentHash, double duration,
+                     const std::string& device, const std::string& source);
+  // A new modification time for an item whose content did not change; the
+  // row and all that hangs on it stay.
+  void setMtime(int64_t itemID, double mtime);
+  void deleteItem(const std::string& volumeUUID, const std::string& relativePath);
+  std::vector<ItemPath> itemPaths(const std::string& volumeUUID);
+  // Deletes every item of the volume at the folder `pathPrefix` or below it,
+  // trashed or not, matching whole path components byte for byte; returns their ids.
+  std::vector<int64_t> deleteItems(const std::string& volumeUUID, const std::string& pathPrefix);
+  // Deletes in statements of at most 500 ids, stopping at the first failure.
+  void deleteItems(const std::vector<int64_t>& ids);
+  // Records non-media files in one transaction: an unchanged file (mtime within
+  // 1 s, same size) keeps its row and leaves the trash; others get a new row.
+  void upsertOthers(const std::string& volumeUUID, const std::vector<OtherFile>& files);
+
+  // Trash and remote rows (CatalogTrash.cpp).
+
+  // Moves the live ones among the items to the trash, all with one time, in
+  // statements of at most 500 ids, stopping at the first failure.
+  void markGone(const std::vector<int64_t>& ids);
+  // The trash, most recently trashed first.
+  std::vector<GoneItem> goneItems();
+  // The number of items in the trash.
+  int64_t goneCount();
+  std::optional<GoneItem> goneItem(const std::string& volumeUUID, const std::string& relativePath);
+  void restore(int64_t id);
+  // Gives the item a new path on its volume; a taken path throws.
+  void moveItem(int64_t id, const std::string& to);
+  // Remote copies of the volume by remote key, trashed ones included.
+  std::map<std::string, RemoteRow> remoteItems(const std::string& volumeUUID);
+  // Marks the item as a remote copy; a pending hash or source becomes "none".
+  void setRemote(int64_t itemID, const std::string& remote);
+  // Remote keys of those of the ids that are remote copies.
+  std::unordered_map<int64_t, std::string> remotes(const std::vector<int64_t>& ids);
+
+  // Filters, lookups and work lists (CatalogFilters.cpp).
+
+  // Extensions of the families "doc", "archive", "audio" and "design".
+  static const std::map<std::string, std::vector<std::string>>& formatFamilies();
+  // An SQL condition over items for a family name, "other", or one extension
+  // (kept to its Unicode letters and numbers; none left gives "1=1").
+  static std::string formatCondition(const std::string& format);
+  // Ids of the live items passing every given criterion (dates inclusive);
+  // absent when no criterion is given.
+  std::optional<std::unordered_set<int64_t>> itemIDs(
+      const std::optional<double>& from, const std::optional<double>& to,
+      const std::optional<std::string>& volumeUUID, const std::optional<DurationRange>& duration,
+      const std::optional<std::string>& place, const std::optional<std::string>& format);
+  // Ids of every item with the source class, trashed ones included.
+  std::unordered_set<int64_t> itemIDs(const std::string& source);
+  std::vector<Item> items(const std::vector<int64_t>& ids, bool includeGone);
+  std::unordered_map<int64_t, std::string> contentHashes(const std::vector<int64_t>& ids);
+  // Every item with the hash, newest first; none for "" and "-".
+  std::vector<Item> copies(const std::string& hash);
+  // The frames of some item with the hash.
+  std::vector<Frame> frames(const std::string& hash);
+  // The item's frames in increasing ts.
+  std::vector<Frame> frames(int64_t itemID);
+  std::unordered_set<std::string> relativePaths(const std::string& volumeUUID);
+  // The item's place name; "" when unknown or on any failure.
+  std::string place(int64_t itemID);
+  std::map<std::string, int64_t> countsByKind();
+  MediaCounts counts();
+  // Live photos and videos per local year of their mtime, newest year first.
+  std::vector<YearCount> yearCounts();
+  // Hands every frame of the live items to `consumer` while stepping; the
+  // consumer runs inside the statement and must not call the catalog.
+  void allFrames(const std::function<void(const Frame&)>& consumer);
+
+  // Work lists of facts filled in later, and their setters.
+  std::vector<Item> itemsWithoutHash(int64_t limit);
+  // "" is stored as "-" (no hash).
+  void setContentHash(int64_t itemID, const std::string& hash);
+  std::vector<Item> videosWithoutDuration(int64_t limit);
+  // A duration that is not above 0 (NaN included) is stored as -1.
+  void setDuration(int64_t itemID, double seconds);
+  std::vector<Item> itemsWithoutDevice(int64_t limit);
+  void setDevice(int64_t itemID, const std::string& device, const std::string& source);
+  // Pending positions with ids above afterID, in increasing id.
+  std::vector<Item> itemsWithoutGPS(int64_t afterID, int64_t limit);
+  void setPlace(int64_t itemID, const std::string& gps, const std::string& place);
+  std::vector<Item> videosWithoutSpeech(int64_t limit);
+  // The hash, duration and device lists in increasing id from above afterID,
+  // and the speech list (newest first, then larger id first) from below the
+  // video (beforeMtime, beforeID), so that a pass can page past items it
+  // leaves pending.
+  std::vector<Item> itemsWithoutHash(int64_t afterID, int64_t limit);
+  std::vector<Item> videosWithoutDuration(int64_t afterID, int64_t limit);
+  std::vector<Item> itemsWithoutDevice(int64_t afterID, int64_t limit);
+  std::vector<Item> videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit);
+  // "" is stored as "-" (nothing heard).
+  void setSpeech(int64_t itemID, const std::string& text);
+  // Every live video, newest first.
+  std::vector<Item> videoItems();
+
+  // Listings, reports and word search (CatalogListings.cpp).
+
+  // Live items in the given order; without a kind, never files of kind other.
+  // An empty id set gives an empty list.
+  std::vector<Item> newestItems(const std::optional<Kind>& kind, int64_t limit,
+                                const std::optional<std::string>& source,
+                                const std::optional<std::unordered_set<int64_t>>& ids, Order order);
+  // People with a face in the item, named ones first.
+  std::vector<PersonInItem> peopleIn(int64_t itemID);
+  // Empty texts for a missing item.
+  ItemText readText(int64_t itemID);
+  std::vector<PlaceCount> placeCounts();
+  SpeechCounts speechCounts();
+  // Duplicate groups, most bytes to free first.
+  std::vector<DuplicateGroup> duplicateGroups(int64_t limit);
+  DuplicateTotals duplicateTotals();
+  // Groups by local day and place of at least minItems items, newest day first.
+  std::vector<Event> events(int64_t minItems, int64_t limit);
+  // Per volume, the live local hashed media without a copy on another volume.
+  std::vector<UnbackedVolume> unbacked();
+  // Their ids, on every volume for "all".
+  std::unordered_set<int64_t> unbackedIDs(const std::string& volume);
+  // Live items matching at least one word in path, recognised text, transcript,
+  // tag or place; most words matched first, then newest.
+  std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words,
+                                            const std::optional<Kind>& kind, int64_t limit,
+                                            const std::optional<std::string>& source);
+  // Live items matching every word in path, recognised text or transcript;
+  // those whose name holds every word first, then newest.
+  std::vector<Item> itemsMatching(const std::vector<std::string>& words,
+                                  const std::optional<Kind>& kind, int64_t limit,
+                                  const std::optional<std::string>& source,
+                                  const std::optional<std::unordered_set<int64_t>>& ids);
+
+  // Tags (CatalogTags.cpp).
+
+  void addTag(const std::string& tag, const std::vector<int64_t>& items);
+  // Without a list, from every item, trashed ones included.
+  void removeTag(const std::string& tag, const std::optional<std::vector<int64_t>>& items);
+  // Gives every item with `from` the tag `to` and drops `from`; merges into an
+  // existing tag; a change of A-Z case only changes nothing.
+  void renameTag(const std::string& from, const std::string& to);
+  // Tags of live items, most used first, then by tag ignoring A-Z case.
+  std::vector<TagCount> tagCounts();
+  // Tags per item in tag order; items without tags have no entry.
+  std::unordered_map<int64_t, std::vector<std::string>> tags(const std::vector<int64_t>& ids);
+  // Place names per item; items without a place have no entry.
+  std::unordered_map<int64_t, std::string> places(const std::vector<int64_t>& ids);
+  // Live items with the tag, newest first.
+  std::vector<int64_t> itemIDs(const std::string& tag, int64_t limit);
+
+  // Faces and people (CatalogPeople.cpp).
+  // Stores a face (the box with a positive size) and returns its id.
+  int64_t addFace(int64_t itemID, int64_t personID, double ts, Box box, double quality,
+                  const std::vector<float>& embedding);
+  // A new unnamed person; returns its id.
+  int64_t newPerson();
+  void setPersonName(int64_t personID, const std::string& name);
+  // Sets the cover while none is chosen, and only to a face of that person.
+  void setPersonCover(int64_t personID, int64_t faceID);
+  // Records two people as different, stored as (smaller, larger).
+  void markNotSame(int64_t a, int64_t b);
+  // Moves every face of source to target and deletes source. Merging a
+  // person into itself changes nothing and returns an empty undo.
+  MergeUndo mergePeople(int64_t source, int64_t target);
+  // Moves the remembered faces to a new unnamed person and returns its id.
+  int64_t unmerge(const MergeUndo& undo);
+  // Deletes the person's faces and the person.
+  void deletePerson(int64_t personID);
+  void removeFaces(int64_t itemID);
+  // People with at least minFaces faces on live items, named ones first,
+  // then by the number of items showing them.
+  std::vector<Person> people(int64_t minFaces, int64_t limit);
+  // The ids and names of those people in that order (ties by id), without
+  // their counts and covers: what a search needs to find names in a query.
+  std::vector<PersonName> peopleNames(int64_t minFaces, int64_t limit);
+  // Every stored face, those on items in the trash too.
+  std::vector<FaceEmbedding> allFaceEmbeddings();
+  // Live items showing the person, newest first.
+  std::vector<Item> itemsOf(int64_t personID, int64_t limit);
+  std::unordered_set<int64_t> itemIDs(int64_t personID);
+  // The face of highest quality, then the larger box.
+  std::optional<Face> bestFace(int64_t personID);
+  // The largest face id, 0 without faces.
+  int64_t maxFaceID();
+  // The person's faces, best quality first.
+  std::vector<FaceOnItem> faces(int64_t personID, int64_t limit);
+  std::optional<Face> face(int64_t faceID);
+  std::set<std::pair<int64_t, int64_t>> notSamePairs();
+
+  // Collections and saved searches (CatalogCollections.cpp).
+  // Collection names are unique ignoring case (Unicode case folding).
+  // Every collection, by sort value and then name ignoring case.
+  std::vector<Collection> collections();
+  // The new collection's id after its last sibling; absent when the name is
+  // taken or the parent does not exist.
+  std::optional<int64_t> createCollection(const std::string& name, std::optional<int64_t> parent);
+  // False when there is no such collection or another one has the name.
+  bool renameCollection(int64_t id, const std::string& name);
+  // False when there is no such collection or parent, or when the parent is
+  // the collection itself or lies below it (or on a damaged, looping chain).
+  bool moveCollection(int64_t id, std::optional<int64_t> parent, double sort);
+  // Deletes the collection and its memberships; its children move up.
+  void deleteCollection(int64_t id);
+  // Items already in the collection keep their added time.
+  void addToCollection(int64_t id, const std::vector<int64_t>& items);
+  void removeFromCollection(int64_t id, const std::vector<int64_t>& items);
+  // Live members, added last first.
+  std::vector<int64_t> collectionItemIDs(int64_t id, int64_t limit);
+  // Newest first.
+  std::vector<SavedSearch> savedSearches();
+  // Stores the search, replacing one with byte-equal query and filters.
+  void saveSearch(const std::string& query, const std::string& filters);
+  void deleteSavedSearch(int64_t id);
+
+  // Search feedback (CatalogFeedback.cpp).
+  // Replaces the judgement of that query text (byte for byte) and item.
+  void addFeedback(const std::string& query, const std::vector<float>& embedding, int64_t itemID,
+                   int64_t signal);
+  // Every row, those of items in the trash too.
+  std::vector<Feedback> allFeedback();
+  void clearFeedback();
+
+  // Embedding format: little-endian float32 values, no header.
+  static Blob encodeEmbedding(const std::vector<float>& values);
+  static std::vector<float> decodeEmbedding(const void* bytes, size_t count);
+
+ private:
+  friend struct CatalogTestAccess;
+
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+
+  // Statement primitives; each takes `tx`.
+  void exec(const std::string& sql);
+  void run(const std::string& sql, const std::vector<Value>& values);
+  void each(const std::string& sql, const std::vector<Value>& values,
+            const std::function<void(const Row&)>& onRow);
+  template <class Mapper>
+  auto query(const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
+      -> std::vector<decltype(mapper(std::declval<const Row&>()))> {
+    std::vector<decltype(mapper(std::declval<const Row&>()))> rows;
+    each(sql, values, [&](const Row& row) { rows.push_back(mapper(row)); });
+    return rows;
+  }
+  // The first row mapped; absent when there is none.
+  template <class Mapper>
+  auto queryFirst(const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
+      -> std::optional<decltype(mapper(std::declval<const Row&>()))> {
+    std::optional<decltype(mapper(std::declval<const Row&>()))> first;
+    each(sql, values, [&](const Row& row) {
+      if (!first) first = mapper(row);
+    });
+    return first;
+  }
+  // Row id of the last insert; call while holding `tx`.
+  int64_t lastInsertRowID();
+
+  // BEGIN, body, COMMIT; on any failure ROLLBACK and rethrow the first error.
+  template <class Body>
+  auto transaction(Body&& body) -> decltype(body()) {
+    std::lock_guard<std::recursive_mutex> lock(tx_);
+    exec("BEGIN");
+    try {
+      if constexpr (std::is_void_v<decltype(body())>) {
+        body();
+        exec("COMMIT");
+      } else {
+        auto result = body();
+        exec("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      rollbackQuietly();
+      throw;
+    }
+  }
+  void rollbackQuietly();
+
+  // Schema and migrations.
+  void migrate();
+  bool probe(const std::string& sql);
+
+  // mapItem's columns in its order, and "SELECT " + those + " FROM items" + tail.
+  static const char* const kItemColumns;
+  static std::string selectItems(const std::string& tail);
+  static Item mapItem(const Row& row);
+  static Volume mapVolume(const Row& row);
+  static Frame mapFrame(const Row& row);
+
+  // Helpers of volumes, items, trash, filters, listings and tags.
+  // "?,?,...,?" with one mark per value.
+  static std::string placeholderList(size_t count);
+  // Runs `sqlPrefix` + marks + ")" over consecutive chunks of at most 500 ids,
+  // `leading` bound before each chunk's ids; stops at the first failure.
+  void runInChunks(const std::string& sqlPrefix, const std::vector<Value>& leading,
+                   const std::vector<int64_t>& ids);
+  static std::vector<Value> idValues(const std::vector<int64_t>& ids);
+  // Column 1 by column 0 of `sqlPrefix` + marks + ")" over the ids; no
+  // statement for no ids.
+  std::unordered_map<int64_t, std::string> textByID(const std::string& sqlPrefix, const std::vector<int64_t>& ids);
+  // The current time in seconds since 1970.
+  static double currentTime();
+  static std::string lastPathComponent(const std::string& path);
+  static GoneItem mapGoneItem(const Row& row);
+  // Every collection's id, name, parent and sort, without counts or covers:
+  // what the collection writes check.
+  std::vector<Collection> collectionTree();
+  static std::string sortTerm(Order order);
+  // Appends " AND id IN (?,...)" to sql and the ids to values.
+  static void appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids);
+
+  std::unique_ptr<sqlite3, Closer> db_;
+  std::recursive_mutex tx_;
+  std::filesystem::path url_;
+  std::filesystem::path thumbsDir_;
+};
+
+}  // namespace quorvin

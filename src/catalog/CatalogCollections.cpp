@@ -1,0 +1,146 @@
+// Nested collections of items and saved searches.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "catalog/Catalog.h"
+#include "platform/UnicodeText.h"
+
+namespace quorvin {
+
+namespace {
+
+const char* const kCollectionsSQL =
+    "SELECT c.id, c.name, COUNT(it.id),\n"
+    "    (SELECT ci2.item_id FROM collection_items ci2 JOIN items i2 ON i2.id = ci2.item_id AND i2.gone_at IS NULL"
+    " WHERE ci2.collection_id = c.id ORDER BY ci2.added_at DESC LIMIT 1),\n"
+    "    c.parent, c.sort\n"
+    "    FROM collections c LEFT JOIN collection_items ci ON ci.collection_id = c.id"
+    " LEFT JOIN items it ON it.id = ci.item_id AND it.gone_at IS NULL\n"
+    "    GROUP BY c.id ORDER BY c.sort, c.name COLLATE NOCASE";
+
+bool nameTaken(const std::vector<Catalog::Collection>& all, const std::string& name,
+               std::optional<int64_t> except = std::nullopt) {
+  return std::any_of(all.begin(), all.end(), [&](const Catalog::Collection& c) {
+    return c.id != except && sameIgnoringCase(c.name, name);
+  });
+}
+
+bool exists(const std::vector<Catalog::Collection>& all, int64_t id) {
+  return std::any_of(all.begin(), all.end(), [&](const Catalog::Collection& c) { return c.id == id; });
+}
+
+Catalog::Value idOrNull(std::optional<int64_t> id) { return id ? Catalog::Value(*id) : Catalog::Value(); }
+
+}  // namespace
+
+std::vector<Catalog::Collection> Catalog::collections() {
+  return query(kCollectionsSQL, {}, [](const Row& r) {
+    Collection c;
+    c.id = r.integer(0);
+    c.name = r.text(1);
+    c.count = r.integer(2);
+    c.cover = r.optionalInteger(3);
+    c.parent = r.optionalInteger(4);
+    c.sort = r.real(5);
+    return c;
+  });
+}
+
+std::vector<Catalog::Collection> Catalog::collectionTree() {
+  return query("SELECT id,name,parent,sort FROM collections", {}, [](const Row& r) {
+    return Collection{r.integer(0), r.text(1), 0, std::nullopt, r.optionalInteger(2), r.real(3)};
+  });
+}
+
+// The checks and the write of the three operations below hold `tx`, so no
+// other caller's write can slip in between them.
+std::optional<int64_t> Catalog::createCollection(const std::string& name, std::optional<int64_t> parent) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  const auto all = collectionTree();
+  if (nameTaken(all, name)) return std::nullopt;
+  if (parent && !exists(all, *parent)) return std::nullopt;
+  std::optional<double> last;
+  for (const Collection& c : all) {
+    if (c.parent == parent) last = std::max(last.value_or(c.sort), c.sort);
+  }
+  const double sort = last ? *last + 1 : 1.0;
+  run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
+      {name, currentTime(), idOrNull(parent), sort});
+  return lastInsertRowID();
+}
+
+bool Catalog::renameCollection(int64_t id, const std::string& name) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  const auto all = collectionTree();
+  if (!exists(all, id) || nameTaken(all, name, id)) return false;
+  run("UPDATE collections SET name=? WHERE id=?", {name, id});
+  return true;
+}
+
+bool Catalog::moveCollection(int64_t id, std::optional<int64_t> parent, double sort) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  const auto all = collectionTree();
+  std::unordered_map<int64_t, std::optional<int64_t>> parentOf;
+  for (const Collection& c : all) parentOf.emplace(c.id, c.parent);
+  if (!parentOf.count(id)) return false;
+  if (parent) {
+    if (!parentOf.count(*parent)) return false;
+    // Walk up from the new parent; meeting the moved collection would make a
+    // loop. A chain that already loops (a damaged tree) is refused as well.
+    std::unordered_set<int64_t> seen;
+    for (std::optional<int64_t> current = parent; current;) {
+      if (*current == id || !seen.insert(*current).second) return false;
+      auto row = parentOf.find(*current);
+      if (row == parentOf.end()) break;
+      current = row->second;
+    }
+  }
+  run("UPDATE collections SET parent=?, sort=? WHERE id=?", {idOrNull(parent), sort, id});
+  return true;
+}
+
+void Catalog::deleteCollection(int64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  run("DELETE FROM collection_items WHERE collection_id=?", {id});
+  run("UPDATE collections SET parent=(SELECT parent FROM collections WHERE id=?) WHERE parent=?", {id, id});
+  run("DELETE FROM collections WHERE id=?", {id});
+}
+
+void Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  const double at = currentTime();
+  for (int64_t item : items) {
+    run("INSERT OR IGNORE INTO collection_items(collection_id, item_id, added_at) VALUES(?, ?, ?)", {id, item, at});
+  }
+}
+
+void Catalog::removeFromCollection(int64_t id, const std::vector<int64_t>& items) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  for (int64_t item : items) {
+    run("DELETE FROM collection_items WHERE collection_id=? AND item_id=?", {id, item});
+  }
+}
+
+std::vector<int64_t> Catalog::collectionItemIDs(int64_t id, int64_t limit) {
+  return query(
+      "SELECT ci.item_id FROM collection_items ci JOIN items i ON i.id = ci.item_id AND i.gone_at IS NULL "
+      "WHERE ci.collection_id=? ORDER BY ci.added_at DESC LIMIT ?",
+      {id, limit}, [](const Row& r) { return r.integer(0); });
+}
+
+std::vector<Catalog::SavedSearch> Catalog::savedSearches() {
+  return query("SELECT id, query, filters FROM saved_searches ORDER BY created_at DESC", {},
+               [](const Row& r) { return SavedSearch{r.integer(0), r.text(1), r.text(2)}; });
+}
+
+void Catalog::saveSearch(const std::string& query, const std::string& filters) {
+  // Held so that two saves of one search cannot both insert.
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  run("DELETE FROM saved_searches WHERE query=? AND filters=?", {query, filters});
+  run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)", {query, filters, currentTime()});
+}
+
+void Catalog::deleteSavedSearch(int64_t id) { run("DELETE FROM saved_searches WHERE id=?", {id}); }
+
+}  // namespace quorvin

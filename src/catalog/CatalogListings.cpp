@@ -1,0 +1,244 @@
+// Sorted listings, item details, reports and the word searches.
+#include <charconv>
+
+#include "catalog/Catalog.h"
+#include "platform/UnicodeText.h"
+
+namespace quorvin {
+
+namespace {
+
+// Live, local, hashed photos and videos with no live copy on another volume
+// (by hash, or a remote copy with the same name and size).
+const char* const kUnbacked =
+    "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND i.chash <> '' AND i.chash <> '-'\n"
+    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.gone_at IS NULL AND j.volume_uuid <> i.volume_uuid\n"
+    "                    AND (j.chash = i.chash OR (j.remote <> '' AND j.name = i.name AND j.size = i.size)))";
+
+// No kind: never files of kind other.
+void appendKind(std::string& sql, std::vector<Catalog::Value>& values, const std::optional<Catalog::Kind>& kind) {
+  if (!kind) {
+    sql += " AND kind <> 'other'";
+  } else {
+    sql += " AND kind=?";
+    values.emplace_back(Catalog::rawValue(*kind));
+  }
+}
+
+std::vector<int64_t> splitIDs(const std::string& text) {
+  std::vector<int64_t> ids;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    int64_t id = 0;
+    const char* first = text.data() + start;
+    const char* last = text.data() + comma;
+    auto [end, error] = std::from_chars(first, last, id);
+    if (first != last && error == std::errc() && end == last) ids.push_back(id);
+    start = comma + 1;
+  }
+  return ids;
+}
+
+}  // namespace
+
+namespace {
+
+struct OrderText {
+  Catalog::Order order;
+  const char* raw;
+  const char* sortTerm;
+};
+constexpr OrderText kOrders[] = {
+    {Catalog::Order::new_, "new", "mtime DESC"},
+    {Catalog::Order::old, "old", "mtime ASC"},
+    {Catalog::Order::big, "big", "size DESC"},
+    {Catalog::Order::name, "name", "name COLLATE NOCASE ASC"},
+};
+
+const OrderText& orderText(Catalog::Order order) {
+  for (const OrderText& o : kOrders) {
+    if (o.order == order) return o;
+  }
+  return kOrders[0];
+}
+
+}  // namespace
+
+std::optional<CatalogRecords::Order> CatalogRecords::orderFromRawValue(std::string_view raw) {
+  for (const OrderText& o : kOrders) {
+    if (raw == o.raw) return o.order;
+  }
+  return std::nullopt;
+}
+
+std::string CatalogRecords::rawValue(Order order) { return orderText(order).raw; }
+
+std::string Catalog::sortTerm(Order order) { return orderText(order).sortTerm; }
+
+void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids) {
+  sql += " AND id IN (" + placeholderList(ids.size()) + ")";
+  values.insert(values.end(), ids.begin(), ids.end());
+}
+
+std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind, int64_t limit,
+                                                const std::optional<std::string>& source,
+                                                const std::optional<std::unordered_set<int64_t>>& ids,
+                                                Order order) {
+  if (ids && ids->empty()) return {};
+  std::string sql = selectItems(" WHERE gone_at IS NULL");
+  std::vector<Value> values;
+  if (source && !source->empty()) {
+    sql += " AND source=?";
+    values.emplace_back(*source);
+  }
+  appendKind(sql, values, kind);
+  if (ids) appendIDs(sql, values, *ids);
+  values.emplace_back(limit);
+  return query(sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, mapItem);
+}
+
+std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
+  return query(
+      "    SELECT p.id, p.name, MIN(f.id) FROM faces f JOIN people p ON p.id = f.person_id\n"
+      "    WHERE f.item_id = ? GROUP BY p.id ORDER BY (p.name != '') DESC, p.id",
+      {itemID}, [](const Row& row) { return PersonInItem{row.integer(0), row.text(1), row.optionalInteger(2)}; });
+}
+
+Catalog::ItemText Catalog::readText(int64_t itemID) {
+  return queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
+                    [](const Row& row) { return ItemText{row.text(0), row.text(1)}; })
+      .value_or(ItemText{});
+}
+
+std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
+  return query(
+      "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
+      {}, [](const Row& row) { return PlaceCount{row.text(0), row.integer(1)}; });
+}
+
+Catalog::SpeechCounts Catalog::speechCounts() {
+  auto counts = queryFirst(
+      "SELECT COUNT(*), SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
+      {}, [](const Row& row) { return SpeechCounts{row.integer(1), row.integer(0)}; });
+  return counts.value_or(SpeechCounts{});
+}
+
+std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
+  return query(
+      "    SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items\n"
+      "    WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
+      "    GROUP BY chash HAVING COUNT(*) > 1 ORDER BY MAX(size) * (COUNT(*) - 1) DESC LIMIT ?",
+      {limit}, [](const Row& row) {
+        return DuplicateGroup{row.text(0), row.integer(1), row.integer(2), splitIDs(row.text(3))};
+      });
+}
+
+Catalog::DuplicateTotals Catalog::duplicateTotals() {
+  auto totals = queryFirst(
+      "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
+      "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
+      "      WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
+      "      GROUP BY chash HAVING COUNT(*) > 1)",
+      {}, [](const Row& row) { return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)}; });
+  return totals.value_or(DuplicateTotals{});
+}
+
+std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
+  return query(
+      "    SELECT date(mtime, 'unixepoch', 'localtime') AS d, place, COUNT(*), MAX(id), MIN(mtime), MAX(mtime) "
+      "FROM items\n"
+      "    WHERE gone_at IS NULL AND kind <> 'other' AND place <> ''\n"
+      "    GROUP BY d, place HAVING COUNT(*) >= ? ORDER BY d DESC LIMIT ?",
+      {minItems, limit}, [](const Row& row) {
+        return Event{row.text(0), row.text(1), row.integer(2), row.integer(3), row.real(4), row.real(5)};
+      });
+}
+
+std::vector<Catalog::UnbackedVolume> Catalog::unbacked() {
+  return query("SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + std::string(kUnbacked) +
+                   " GROUP BY i.volume_uuid",
+               {}, [](const Row& row) { return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)}; });
+}
+
+std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
+  std::unordered_set<int64_t> ids;
+  auto add = [&](const Row& row) { ids.insert(row.integer(0)); };
+  if (volume == "all") {
+    each("SELECT i.id FROM items i WHERE " + std::string(kUnbacked), {}, add);
+  } else {
+    each("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + std::string(kUnbacked), {volume}, add);
+  }
+  return ids;
+}
+
+std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<std::string>& words,
+                                                             const std::optional<Kind>& kind, int64_t limit,
+                                                             const std::optional<std::string>& source) {
+  if (words.empty()) return {};
+  // Recognised text and transcript are padded with spaces, so "% w%" matches
+  // where the word begins the text or follows a space.
+  std::string terms;
+  std::vector<Value> values;
+  for (const std::string& word : words) {
+    std::string w = lowercased(word);
+    if (!terms.empty()) terms += " + ";
+    terms +=
+        "CASE WHEN (lower(rel_path) LIKE ? OR ' ' || ocr || ' ' LIKE ? OR ' ' || speech || ' ' LIKE ? OR EXISTS "
+        "(SELECT 1 FROM item_tags t WHERE t.item_id = items.id AND lower(t.tag) LIKE ?) OR lower(place) LIKE ?) THEN 1 "
+        "ELSE 0 END";
+    for (const std::string& pattern : {"%" + w + "%", "% " + w + "%", "% " + w + "%", "%" + w + "%", "%" + w + "%"}) {
+      values.emplace_back(pattern);
+    }
+  }
+  std::string sql = std::string("SELECT ") + kItemColumns + ", (" + terms + ") AS m FROM items WHERE gone_at IS NULL";
+  appendKind(sql, values, kind);
+  if (source && !source->empty()) {
+    sql += " AND source=?";
+    values.emplace_back(*source);
+  }
+  sql += " AND m > 0 ORDER BY m DESC, mtime DESC LIMIT ?";
+  values.emplace_back(limit);
+  return query(sql, values, [](const Row& row) { return MatchedItem{mapItem(row), row.integer(10)}; });
+}
+
+std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>& words,
+                                                  const std::optional<Kind>& kind, int64_t limit,
+                                                  const std::optional<std::string>& source,
+                                                  const std::optional<std::unordered_set<int64_t>>& ids) {
+  std::string sql = selectItems(" WHERE gone_at IS NULL");
+  std::vector<Value> values;
+  if (source && !source->empty()) {
+    sql += " AND source=?";
+    values.emplace_back(*source);
+  }
+  std::vector<std::string> lowered;
+  for (const std::string& word : words) {
+    std::string w = lowercased(word);
+    sql += " AND (lower(rel_path) LIKE ? OR ' ' || ocr || ' ' LIKE ? OR ' ' || speech || ' ' LIKE ?)";
+    values.emplace_back("%" + w + "%");
+    values.emplace_back("% " + w + "%");
+    values.emplace_back("% " + w + "%");
+    lowered.push_back(std::move(w));
+  }
+  appendKind(sql, values, kind);
+  if (ids) {
+    if (ids->empty()) return {};
+    appendIDs(sql, values, *ids);
+  }
+  if (lowered.empty()) {
+    sql += " ORDER BY mtime DESC LIMIT ?";
+  } else {
+    sql += " ORDER BY (";
+    for (size_t i = 0; i < lowered.size(); ++i) {
+      sql += i == 0 ? "lower(name) LIKE ?" : " AND lower(name) LIKE ?";
+      values.emplace_back("%" + lowered[i] + "%");
+    }
+    sql += ") DESC, mtime DESC LIMIT ?";
+  }
+  values.emplace_back(limit);
+  return query(sql, values, mapItem);
+}
+
+}  // namespace quorvin

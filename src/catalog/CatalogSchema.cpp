@@ -1,0 +1,186 @@
+// Opening the catalog, its schema and migrations, and its file operations.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "catalog/Catalog.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Items, faces and people get AUTOINCREMENT ids in new files, so an id is never
+// handed out twice (thumbnails and face crops are named by them).
+const char* const kSchema1 =
+    "PRAGMA journal_mode=WAL;\n"
+    "PRAGMA foreign_keys=ON;\n"
+    "CREATE TABLE IF NOT EXISTS volumes(uuid TEXT PRIMARY KEY, name TEXT NOT NULL, mount_path TEXT, last_seen REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS items(\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT, volume_uuid TEXT NOT NULL REFERENCES volumes(uuid),\n"
+    "    rel_path TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
+    "    mtime REAL NOT NULL, size INTEGER NOT NULL, indexed_at REAL NOT NULL,\n"
+    "    UNIQUE(volume_uuid, rel_path));\n"
+    "CREATE INDEX IF NOT EXISTS items_mtime ON items(mtime DESC);\n"
+    "CREATE TABLE IF NOT EXISTS frames(\n"
+    "    id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,\n"
+    "    ts REAL NOT NULL, emb BLOB NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS frames_item ON frames(item_id);";
+
+const char* const kSchema2 =
+    "CREATE TABLE IF NOT EXISTS people(\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', cover_face INTEGER, created_at REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS faces(\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,\n"
+    "    person_id INTEGER NOT NULL, ts REAL NOT NULL DEFAULT -1,\n"
+    "    x REAL NOT NULL, y REAL NOT NULL, w REAL NOT NULL, h REAL NOT NULL,\n"
+    "    quality REAL NOT NULL DEFAULT 0, emb BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS people_not_same(a INTEGER NOT NULL, b INTEGER NOT NULL, PRIMARY KEY(a, b));\n"
+    "CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS collection_items(\n"
+    "    collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,\n"
+    "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,\n"
+    "    added_at REAL NOT NULL, PRIMARY KEY(collection_id, item_id));\n"
+    "CREATE TABLE IF NOT EXISTS search_feedback(\n"
+    "    id INTEGER PRIMARY KEY, query TEXT NOT NULL, qemb BLOB NOT NULL,\n"
+    "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE, signal INTEGER NOT NULL, at REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS item_tags(\n"
+    "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE, tag TEXT NOT NULL COLLATE NOCASE, PRIMARY KEY(item_id, tag));\n"
+    "CREATE INDEX IF NOT EXISTS item_tags_tag ON item_tags(tag);\n"
+    "CREATE TABLE IF NOT EXISTS saved_searches(id INTEGER PRIMARY KEY, query TEXT NOT NULL, filters TEXT NOT NULL DEFAULT '{}', created_at REAL NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS faces_item ON faces(item_id);\n"
+    "CREATE INDEX IF NOT EXISTS faces_person ON faces(person_id);";
+
+// One migration step: the columns it adds (each probed on its own, so a file
+// left half-way by an interrupted step is completed) and what runs after.
+struct Column {
+  const char* table;
+  const char* name;
+  const char* alter;
+};
+struct Step {
+  std::vector<Column> columns;
+  std::vector<const char*> after;  // run only when the step added a column
+};
+
+const std::vector<Step>& itemSteps() {
+  static const std::vector<Step> steps = {
+      {{{"items", "ocr", "ALTER TABLE items ADD COLUMN ocr TEXT NOT NULL DEFAULT ''"}}, {}},
+      {{{"items", "duration", "ALTER TABLE items ADD COLUMN duration REAL NOT NULL DEFAULT 0"}}, {}},
+      {{{"items", "speech", "ALTER TABLE items ADD COLUMN speech TEXT NOT NULL DEFAULT ''"}}, {}},
+      {{{"items", "device", "ALTER TABLE items ADD COLUMN device TEXT NOT NULL DEFAULT ''"},
+        {"items", "source", "ALTER TABLE items ADD COLUMN source TEXT NOT NULL DEFAULT '?'"}},
+       {}},
+      {{{"items", "gps", "ALTER TABLE items ADD COLUMN gps TEXT NOT NULL DEFAULT '?'"},
+        {"items", "place", "ALTER TABLE items ADD COLUMN place TEXT NOT NULL DEFAULT ''"}},
+       {}},
+      {{{"items", "gone_at", "ALTER TABLE items ADD COLUMN gone_at REAL"}}, {}},
+      {{{"items", "remote", "ALTER TABLE items ADD COLUMN remote TEXT NOT NULL DEFAULT ''"}}, {}},
+  };
+  return steps;
+}
+
+const std::vector<Step>& laterSteps() {
+  static const std::vector<Step> steps = {
+      {{{"items", "chash", "ALTER TABLE items ADD COLUMN chash TEXT NOT NULL DEFAULT ''"}},
+       {"CREATE INDEX IF NOT EXISTS items_chash ON items(chash)"}},
+      {{{"collections", "parent", "ALTER TABLE collections ADD COLUMN parent INTEGER"},
+        {"collections", "sort", "ALTER TABLE collections ADD COLUMN sort REAL NOT NULL DEFAULT 0"}},
+       {"UPDATE collections SET sort = (SELECT COUNT(*) FROM collections c2 WHERE c2.name < "
+        "collections.name COLLATE NOCASE)"}},
+  };
+  return steps;
+}
+
+}  // namespace
+
+Catalog::Catalog(fs::path url)
+    : url_(fs::absolute(url)), thumbsDir_(url_.parent_path() / "thumbs") {
+  fs::create_directories(url_.parent_path());
+  fs::create_directories(thumbsDir_);
+
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(url_.c_str(), &handle,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  db_.reset(handle);
+  if (rc != SQLITE_OK) {
+    throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+  }
+  exec(kSchema1);
+  migrate();
+}
+
+bool Catalog::probe(const std::string& sql) {
+  try {
+    run(sql, {});
+    return true;
+  } catch (const CatalogError&) {
+    return false;
+  }
+}
+
+void Catalog::migrate() {
+  // Each step is one transaction, so a step that fails half-way leaves the
+  // file as it was and is redone on the next open.
+  auto apply = [this](const Step& step) {
+    transaction([&] {
+      bool added = false;
+      for (const Column& c : step.columns) {
+        if (probe(std::string("SELECT ") + c.name + " FROM " + c.table + " LIMIT 0")) continue;
+        exec(c.alter);
+        added = true;
+      }
+      if (added) {
+        for (const char* sql : step.after) exec(sql);
+      }
+    });
+  };
+  for (const Step& step : itemSteps()) apply(step);
+  exec(kSchema2);
+  for (const Step& step : laterSteps()) apply(step);
+}
+
+bool Catalog::isHealthy() {
+  try {
+    auto answer = queryFirst("PRAGMA quick_check", {}, [](const Row& r) { return r.text(0); });
+    return answer && *answer == "ok";
+  } catch (...) {
+    return false;
+  }
+}
+
+fs::path Catalog::backupURL() const { return url_.parent_path() / "catalog-backup.sqlite"; }
+
+void Catalog::backup() { copy(backupURL()); }
+
+void Catalog::copy(const fs::path& destination) {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  const fs::path target = fs::absolute(destination);
+  fs::path temp = target;
+  temp += ".new";
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+
+  run("VACUUM INTO ?", {temp.string()});
+
+  // A write-ahead log left beside the target belongs to the file being
+  // replaced; opening the new file with it would apply stale pages.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    fs::path companion = target;
+    companion += suffix;
+    fs::remove(companion);
+  }
+  fs::rename(temp, target);
+}
+
+std::optional<double> Catalog::backupAge() const {
+  struct stat st {};
+  if (::stat(backupURL().c_str(), &st) != 0) return std::nullopt;
+  double modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  return currentTime() - modified;
+}
+
+}  // namespace quorvin

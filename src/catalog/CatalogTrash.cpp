@@ -1,0 +1,66 @@
+// The trash and the rows of remote copies.
+#include "catalog/Catalog.h"
+
+namespace quorvin {
+
+namespace {
+
+const char* const kGoneColumns = "SELECT id, volume_uuid, rel_path, name, kind, mtime, size, gone_at FROM items WHERE ";
+
+}  // namespace
+
+// Columns: id, volume_uuid, rel_path, name, kind, mtime, size, gone_at.
+Catalog::GoneItem Catalog::mapGoneItem(const Row& row) {
+  return GoneItem{row.integer(0), row.text(1), row.text(2), row.text(3),
+                  row.text(4),    row.real(5), row.integer(6), row.real(7)};
+}
+
+void Catalog::markGone(const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  runInChunks("UPDATE items SET gone_at=? WHERE gone_at IS NULL AND id IN (", {currentTime()}, ids);
+}
+
+std::vector<Catalog::GoneItem> Catalog::goneItems() {
+  return query(std::string(kGoneColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {}, mapGoneItem);
+}
+
+int64_t Catalog::goneCount() {
+  auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
+                          [](const Row& row) { return row.integer(0); });
+  return count.value_or(0);
+}
+
+std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID,
+                                                   const std::string& relativePath) {
+  return queryFirst(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
+                    {volumeUUID, relativePath}, mapGoneItem);
+}
+
+void Catalog::restore(int64_t id) { run("UPDATE items SET gone_at=NULL WHERE id=?", {id}); }
+
+void Catalog::moveItem(int64_t id, const std::string& to) {
+  run("UPDATE items SET rel_path=?, name=? WHERE id=?", {to, lastPathComponent(to), id});
+}
+
+std::map<std::string, Catalog::RemoteRow> Catalog::remoteItems(const std::string& volumeUUID) {
+  std::map<std::string, RemoteRow> byKey;
+  each("SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> ''",
+       {volumeUUID}, [&](const Row& row) {
+         // The first row with a key wins.
+         byKey.emplace(row.text(0), RemoteRow{row.integer(1), row.text(2), row.real(3), row.integer(4), row.text(5)});
+       });
+  return byKey;
+}
+
+void Catalog::setRemote(int64_t itemID, const std::string& remote) {
+  run("UPDATE items SET remote=?, chash=CASE WHEN chash='' THEN '-' ELSE chash END, "
+      "source=CASE WHEN source='?' THEN '' ELSE source END WHERE id=?",
+      {remote, itemID});
+}
+
+std::unordered_map<int64_t, std::string> Catalog::remotes(const std::vector<int64_t>& ids) {
+  return textByID("SELECT id, remote FROM items WHERE remote <> '' AND id IN (", ids);
+}
+
+}  // namespace quorvin

@@ -1,0 +1,38 @@
+#include "http/AgentState.h"
+
+#include <exception>
+#include <system_error>
+
+#include "indexer/VolumeInfo.h"
+#include "platform/Files.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+void saveSettings(const AgentState& state) { writeSettings(state.settingsFile, state.settings); }
+
+void startScan(AgentState& state, const std::string& folder) {
+  state.stats->note("scan.start", 1);
+  state.scanFolder = folder;
+  try {
+    writeFileAtomically(state.lastFolderFile, folder);
+  } catch (const std::exception&) {
+    // The scan goes on; the next start just does not resume it.
+  }
+  std::error_code ec;
+  fs::path url = fs::absolute(folder, ec);
+  state.engine->watch(ec ? fs::path(folder) : url);
+}
+
+std::optional<fs::path> fileURL(const AgentState& state, const Catalog::Item& item) {
+  if (!state.engine) return std::nullopt;
+  return fileURL(state.engine->volumes(), item);
+}
+
+Indexer::Resolve fileResolver(const AgentState& state) {
+  const Engine* engine = state.engine.get();
+  return [engine](const Catalog::Item& item) { return fileURL(engine->volumes(), item); };
+}
+
+}  // namespace quorvin

@@ -1,0 +1,98 @@
+#pragma once
+
+// The agent's process-wide state, which the request router and the agent
+// shell share on the main loop, and the operations on it that both use.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "catalog/Catalog.h"
+#include "http/HTTPServer.h"
+#include "http/Settings.h"
+#include "http/UsageStats.h"
+#include "indexer/Indexer.h"
+#include "indexer/Watchers.h"
+#include "platform/DataFolderLock.h"
+#include "platform/Environment.h"
+#include "platform/EventLoop.h"
+#include "platform/WorkQueue.h"
+#include "search/Engine.h"
+
+namespace quorvin {
+
+inline constexpr uint16_t kDefaultPort = 8770;
+
+// Text searches that may run at once.
+inline constexpr int kSearchThreads = 4;
+
+// The agent's process-wide state, shared by the start-up, the timers, the
+// callbacks and the request handlers. Owned by main for the life of the process.
+// Lock: none; everything is read and written on the main loop's thread only,
+// except `version` (an atomic, also raised on the indexer's worker threads)
+// and `engine`, which is set once before anything that reads it exists.
+struct AgentState {
+  explicit AgentState(EventLoop& mainLoop) : loop(mainLoop) {}
+  AgentState(const AgentState&) = delete;
+  AgentState& operator=(const AgentState&) = delete;
+
+  // The main loop: every handler, timer and callback runs on it.
+  EventLoop& loop;
+
+  Environment env;
+  std::filesystem::path home;
+  std::filesystem::path modelsRoot;
+  std::filesystem::path appSupport;
+  std::filesystem::path catalogURL;
+  uint16_t port = kDefaultPort;
+  std::filesystem::path lastFolderFile;
+  std::filesystem::path remapFile;
+  std::filesystem::path benchFile;
+  std::chrono::steady_clock::time_point t0;
+  std::shared_ptr<Engine> engine;
+  std::filesystem::path settingsFile;
+  std::filesystem::path feedbackFile;
+  Settings settings = Settings::object();
+  bool autoScanDisks = false;
+  std::map<int64_t, Catalog::MergeUndo> mergeUndos;
+  int64_t mergeUndoSeq = 0;
+  std::unique_ptr<UsageStats> stats;
+  std::atomic<int64_t> version{0};
+  std::string scanFolder;
+  std::optional<std::chrono::steady_clock::time_point> statsScanStart;
+  int32_t parentPID = 0;
+  std::unique_ptr<VolumeWatcher> volumes;
+  std::unique_ptr<WorkQueue> pixelWork;
+  // The engine's text searches, which block on the models and the language
+  // model; kept apart from pixelWork so that neither waits for the other.
+  std::unique_ptr<WorkQueue> searchWork;
+  std::filesystem::path uiFile;
+  std::unique_ptr<HTTPServer> server;
+
+  // Held while the process lives: no second agent works in the data folder.
+  std::unique_ptr<DataFolderLock> dataFolderLock;
+
+  // The folder of the catalog file, where every file of the agent lives.
+  std::filesystem::path dataFolder() const { return catalogURL.parent_path(); }
+};
+
+// Writes the whole settings object to "settings.json"; failures are ignored.
+void saveSettings(const AgentState& state);
+
+// Counts the scan, remembers the folder as the last one (in the state and in
+// "last_folder.txt") and has the engine scan and watch it.
+void startScan(AgentState& state, const std::string& folder);
+
+// Where the item's file is while its volume is mounted (the engine's volumes).
+std::optional<std::filesystem::path> fileURL(const AgentState& state, const Catalog::Item& item);
+// The same for passes on other threads: it keeps the engine (which lives as
+// long as the process), not the state.
+Indexer::Resolve fileResolver(const AgentState& state);
+
+}  // namespace quorvin

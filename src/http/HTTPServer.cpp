@@ -1,0 +1,637 @@
+#include "http/HTTPServer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/UnicodeText.h"
+#include "platform/Files.h"
+#include "platform/PlainText.h"
+
+namespace quorvin {
+namespace {
+
+using asio::ip::tcp;
+using Request = HTTPServer::Request;
+using Response = HTTPServer::Response;
+
+constexpr size_t kMaxHead = 64 * 1024;                  // bytes before the blank line
+constexpr int64_t kMaxBody = 256LL * 1024 * 1024;       // Content-Length
+constexpr size_t kReceiveSize = 64 * 1024;              // one receive
+constexpr int64_t kChunk = 1024 * 1024;                 // one file chunk in flight
+constexpr int64_t kOpenRangeWindow = 8 * 1024 * 1024 - 1;  // added to an open range's start
+constexpr auto kLinger = std::chrono::seconds(2);       // reading on after a refusal
+
+// ---- Text rules of the wire format ----------------------------------------
+
+// Splits at `separator`, at most `maxSplits` times; with `omitEmpty` empty
+// pieces are dropped and do not count as splits.
+std::vector<std::string_view> split(std::string_view text, char separator, size_t maxSplits = SIZE_MAX,
+                                    bool omitEmpty = true) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size() && pieces.size() < maxSplits; ++i) {
+    if (text[i] != separator) continue;
+    if (i > start || !omitEmpty) pieces.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  if (start < text.size() || !omitEmpty) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// Absent when a "%" is not followed by two hex digits or the result is not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  if (!isValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lowerASCII(x) == lowerASCII(y);
+         });
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 500: return "Internal Server Error";
+    default: return "OK";
+  }
+}
+
+// ---- Requests --------------------------------------------------------------
+
+struct Head {
+  Request request;  // without its body
+  int64_t contentLength = 0;
+};
+
+// The head (the bytes before the blank line) as a request, or absent when it
+// is malformed: no line, a request line of fewer than two words, or a target
+// made only of "?".
+std::optional<Head> parseHead(std::string_view bytes) {
+  std::string text = wellFormedUTF8(bytes);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty()) lines.push_back(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+  }
+  if (lines.empty()) return std::nullopt;
+  auto words = split(lines[0], ' ');
+  if (words.size() < 2) return std::nullopt;
+  auto target = split(words[1], '?', 1);
+  if (target.empty()) return std::nullopt;
+
+  Head head;
+  Request& request = head.request;
+  request.method = words[0];
+  request.path = target[0];
+  if (target.size() == 2) {
+    for (std::string_view pair : split(target[1], '&')) {
+      auto parts = split(pair, '=', 1);
+      if (parts.empty()) continue;
+      std::string value;
+      if (parts.size() == 2) {
+        std::string spaced(parts[1]);
+        std::replace(spaced.begin(), spaced.end(), '+', ' ');
+        value = percentDecoded(spaced).value_or(std::string(parts[1]));
+      }
+      request.query[std::string(parts[0])] = std::move(value);
+    }
+  }
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name(lines[i].substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), lowerASCII);
+    request.headers[name] = trimmedSpaces(lines[i].substr(colon + 1));
+  }
+  if (auto length = request.headers.find("content-length"); length != request.headers.end())
+    head.contentLength = std::max<int64_t>(parseInteger(length->second).value_or(0), 0);
+  return head;
+}
+
+// Only requests that name this agent as their host, and that come from its
+// own page when they say where they come from, are served: another web site
+// open in the user's browser can neither read nor change anything.
+bool addressedToUs(const Request& request, uint16_t port) {
+  std::string suffix = ":" + std::to_string(port);
+  auto host = request.headers.find("host");
+  if (host == request.headers.end()) return false;
+  if (!equalIgnoringCase(host->second, "127.0.0.1" + suffix) && !equalIgnoringCase(host->second, "localhost" + suffix))
+    return false;
+  auto origin = request.headers.find("origin");
+  return origin == request.headers.end() || equalIgnoringCase(origin->second, "http://127.0.0.1" + suffix) ||
+         equalIgnoringCase(origin->second, "http://localhost" + suffix);
+}
+
+// ---- Answers ---------------------------------------------------------------
+
+std::string answerHead(int status, std::string_view type, int64_t length, std::string_view origin,
+                       std::string_view extraLines) {
+  std::string head;
+  head.reserve(200);
+  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonPhrase(status));
+  head.append("\r\nContent-Type: ").append(type);
+  head.append("\r\nContent-Length: ").append(std::to_string(length));
+  head.append("\r\nAccess-Control-Allow-Origin: ").append(origin);
+  head.append("\r\nConnection: close\r\n");
+  head.append(extraLines);
+  head.append("\r\n");
+  return head;
+}
+
+// Compact JSON; a top level that is neither object nor array, or a value
+// that cannot be written, gives "{}". Non-finite numbers are written as null
+// and bytes that are not UTF-8 are replaced.
+std::string serialized(const nlohmann::ordered_json& value) {
+  if (!value.is_object() && !value.is_array()) return "{}";
+  try {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "{}";
+  }
+}
+
+// The part of a file a "range" header asks for.
+struct Window {
+  int64_t start = 0;
+  int64_t end = 0;  // inclusive; below start for an empty window
+  bool partial = false;
+};
+
+Window fileWindow(const std::optional<std::string>& range, int64_t size) {
+  Window window{0, size - 1, false};
+  if (!range || range->rfind("bytes=", 0) != 0) return window;
+  auto pieces = split(std::string_view(*range).substr(6), '-', SIZE_MAX, false);
+  bool hasLast = false;
+  int64_t last = 0;
+  if (pieces.size() > 1) {
+    if (auto value = parseInteger(pieces[1])) {
+      hasLast = true;
+      last = *value;
+    }
+  }
+  if (pieces[0].empty() && hasLast && last > 0) {
+    window.start = std::max<int64_t>(size - last, 0);  // the last N bytes
+    window.end = size - 1;
+  } else {
+    window.start = std::min(parseInteger(pieces[0]).value_or(0), std::max<int64_t>(size - 1, 0));
+    window.end = hasLast ? std::min(last, size - 1) : std::min(window.start + kOpenRangeWindow, size - 1);
+  }
+  window.partial = true;
+  return window;
+}
+
+void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+// ---- Server and connections --------------------------------------------------
+
+class Connection;
+
+// Connections whose handler has not answered yet; the answer finds its
+// connection here. Closed when the server goes, so late answers are dropped.
+struct Waiting {
+  std::mutex mutex;
+  bool open = true;
+  uint64_t nextID = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> byID;
+};
+
+struct Server {
+  Server(uint16_t port, HTTPServer::Handler handler, std::chrono::milliseconds idleTimeout);
+  ~Server();
+  void accept();
+  void stop();
+  void stopThreads();
+
+  // One context per thread, each connection on one of them; first, so they
+  // go last, with the connections their queues hold.
+  struct Context {
+    asio::io_context io{1};
+    // Keeps the thread running while its connections wait for their
+    // handlers with nothing else to do.
+    asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+  };
+  std::vector<std::unique_ptr<Context>> contexts;
+  size_t nextContext = 0;  // for the next connection; used by the accepting step only
+  std::mutex acceptorMutex;  // acceptor and acceptRetry
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  const HTTPServer::Handler handler;
+  const std::chrono::milliseconds idleTimeout;
+  uint16_t port = 0;
+  std::string origin;  // the agent's own, named in every answer
+  const std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
+  std::vector<std::thread> threads;
+};
+
+// Shared by every copy of one request's respond function.
+class Reply {
+ public:
+  Reply(std::shared_ptr<Waiting> waiting, uint64_t id) : waiting_(std::move(waiting)), id_(id) {}
+  // Dropped without an answer: the connection can never be answered, so it closes.
+  ~Reply() { deliver(std::nullopt); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  void deliver(std::optional<Response> response);
+
+ private:
+  std::shared_ptr<Waiting> waiting_;
+  uint64_t id_;
+};
+
+// One accepted connection. Every step runs on the thread of its context,
+// each one issued from the completion of the one before.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)),
+                                                   timer_(socket_.get_executor()) {}
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void start() {
+    quietSince_ = std::chrono::steady_clock::now();
+    armTimer(server_.idleTimeout);
+    receive();
+  }
+
+  void answer(Response response);
+
+  void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    asio::error_code ignored;
+    timer_.cancel();
+    socket_.close(ignored);
+  }
+
+ private:
+  enum class Phase { receiving, handling, writing, lingering, closed };
+
+  // Closes the connection when it stays silent while a request is read, and
+  // ends the reading after a refused request. Receives only move `quietSince_`;
+  // the wait is renewed when it ends early.
+  void armTimer(std::chrono::steady_clock::duration after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (error || (self->phase_ != Phase::receiving && self->phase_ != Phase::lingering)) return;
+      auto now = std::chrono::steady_clock::now();
+      if (self->phase_ == Phase::receiving && now - self->quietSince_ < self->server_.idleTimeout)
+        return self->armTimer(self->quietSince_ + self->server_.idleTimeout - now);
+      self->close();
+    });
+  }
+
+  void receive() {
+    if (!incoming_) incoming_.reset(new char[kReceiveSize]);
+    socket_.async_read_some(asio::buffer(incoming_.get(), kReceiveSize),
+                            [self = shared_from_this()](const asio::error_code& error, size_t n) {
+                              self->received(error, n);
+                            });
+  }
+
+  void received(const asio::error_code& error, size_t n) {
+    if (phase_ == Phase::lingering) {
+      if (error) return close();
+      return receive();  // dropped
+    }
+    if (phase_ != Phase::receiving) return;
+    // The end of the peer's data means it has sent its whole request.
+    bool peerFinished = error == asio::error::eof;
+    if (error && !peerFinished) return close();
+    buffer_.append(incoming_.get(), n);
+    quietSince_ = std::chrono::steady_clock::now();
+    examine(peerFinished);
+  }
+
+  // Looks for a complete request in what has been received so far.
+  void examine(bool peerFinished) {
+    if (!head_) {
+      size_t end = buffer_.find("\r\n\r\n", searched_ >= 3 ? searched_ - 3 : 0);
+      if (end == std::string::npos) {
+        searched_ = buffer_.size();
+        // A blank line found later would end a head over the limit.
+        if (buffer_.size() >= kMaxHead + 4) return refuseTooLarge();
+        if (peerFinished) return close();
+        return receive();
+      }
+      if (end > kMaxHead) return refuseTooLarge();
+      head_ = parseHead(std::string_view(buffer_).substr(0, end));
+      if (!head_) return close();
+      if (head_->contentLength > kMaxBody) return refuseTooLarge();
+      bodyStart_ = end + 4;
+    }
+    size_t available = buffer_.size() - bodyStart_;
+    if (static_cast<int64_t>(available) < head_->contentLength && !peerFinished) return receive();
+    Request request = std::move(head_->request);
+    // The body is cut out of the buffer in place rather than copied.
+    buffer_.resize(bodyStart_ + std::min<size_t>(available, head_->contentLength));
+    buffer_.erase(0, bodyStart_);
+    request.body = std::move(buffer_);
+    buffer_ = std::string();
+    incoming_.reset();
+    dispatch(std::move(request));
+  }
+
+  void refuseTooLarge() {
+    lingerAfterAnswer_ = true;
+    answer(Response::json({{"error", "request too large"}}, 400));
+  }
+
+  void dispatch(Request request) {
+    phase_ = Phase::handling;
+    timer_.cancel();
+    if (auto range = request.headers.find("range"); range != request.headers.end()) range_ = range->second;
+    if (!addressedToUs(request, server_.port)) return answer(Response::json({{"error", "forbidden"}}, 403));
+
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> lock(server_.waiting->mutex);
+      id = server_.waiting->nextID++;
+      server_.waiting->byID.emplace(id, shared_from_this());
+    }
+    auto reply = std::make_shared<Reply>(server_.waiting, id);
+    try {
+      server_.handler(std::move(request), [reply](Response response) { reply->deliver(std::move(response)); });
+    } catch (const std::exception& error) {
+      reply->deliver(Response::json({{"error", error.what()}}, 500));
+    } catch (...) {
+      reply->deliver(Response::json({{"error", "handler failed"}}, 500));
+    }
+  }
+
+  // Head and body in one send, then the connection ends.
+  void sendWhole(std::string head, std::string_view body) {
+    headOut_ = std::move(head);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(headOut_), asio::buffer(body)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, size_t) {
+      if (error || !self->lingerAfterAnswer_) return self->close();
+      self->linger();
+    });
+  }
+
+  // After a refusal the rest of what the peer sends is read and dropped for a
+  // while, so that closing does not reset the connection before the peer has
+  // read the answer.
+  void linger() {
+    phase_ = Phase::lingering;
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    armTimer(std::min<std::chrono::steady_clock::duration>(kLinger, server_.idleTimeout));
+    buffer_ = std::string();
+    receive();
+  }
+
+  void sendFile(const Response::File& file);
+  void pump();
+
+  Server& server_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point quietSince_;  // the last receive
+  Phase phase_ = Phase::receiving;
+  std::unique_ptr<char[]> incoming_;  // one receive
+  std::string buffer_;        // everything received so far
+  size_t searched_ = 0;       // bytes already searched for the blank line
+  std::optional<Head> head_;  // once the blank line has come
+  size_t bodyStart_ = 0;
+  std::optional<std::string> range_;
+  bool lingerAfterAnswer_ = false;
+  std::optional<Response> response_;  // kept while its bytes are written
+  std::string headOut_;
+  std::string body_;
+  FileDescriptor file_{-1};
+  int64_t offset_ = 0;
+  int64_t remaining_ = 0;
+  std::vector<char> chunk_;
+};
+
+void Connection::answer(Response response) {
+  if (phase_ == Phase::closed) return;
+  phase_ = Phase::writing;
+  response_ = std::move(response);
+  const auto& value = response_->value();
+  if (auto* json = std::get_if<Response::JSON>(&value)) {
+    body_ = serialized(json->value);
+    sendWhole(answerHead(json->status, "application/json", static_cast<int64_t>(body_.size()), server_.origin,
+                         "Cache-Control: no-store\r\n"),
+              body_);
+  } else if (auto* data = std::get_if<Response::Data>(&value)) {
+    sendWhole(answerHead(data->status, data->type, static_cast<int64_t>(data->bytes.size()), server_.origin,
+                         data->cache ? "Cache-Control: max-age=3600\r\n" : "Cache-Control: no-store\r\n"),
+              data->bytes);
+  } else if (auto* empty = std::get_if<Response::Empty>(&value)) {
+    sendWhole(answerHead(empty->status, "application/json", 0, server_.origin, ""), {});
+  } else {
+    sendFile(std::get<Response::File>(value));
+  }
+}
+
+void Connection::sendFile(const Response::File& file) {
+  // Non-blocking open, so that a fifo cannot hold the thread; only regular
+  // files are served.
+  file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat info {};
+  if (file_.get() < 0 || ::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    file_.reset();
+    static constexpr std::string_view kNotFound = R"({"error":"not found"})";
+    return sendWhole(answerHead(404, "application/json", kNotFound.size(), server_.origin, ""), kNotFound);
+  }
+  int64_t size = info.st_size;
+  Window window = fileWindow(range_, size);
+  std::string extra = "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
+  if (window.partial) {
+    extra += "Content-Range: bytes " + std::to_string(window.start) + "-" + std::to_string(window.end) + "/" +
+             std::to_string(size) + "\r\n";
+  }
+  offset_ = window.start;
+  remaining_ = std::max<int64_t>(window.end - window.start + 1, 0);
+  headOut_ = answerHead(window.partial ? 206 : 200, file.type, remaining_, server_.origin, extra);
+  asio::async_write(socket_, asio::buffer(headOut_), [self = shared_from_this()](const asio::error_code& error, size_t) {
+    if (error) return self->close();
+    self->pump();
+  });
+}
+
+// One chunk in flight; the next is read when the previous one has been sent.
+void Connection::pump() {
+  if (remaining_ < 1) return close();
+  if (chunk_.empty()) chunk_.resize(kChunk);
+  size_t want = static_cast<size_t>(std::min(remaining_, kChunk));
+  ssize_t n;
+  do {
+    n = ::pread(file_.get(), chunk_.data(), want, offset_);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return close();
+  offset_ += n;
+  remaining_ -= n;
+  asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
+                    [self = shared_from_this()](const asio::error_code& error, size_t) {
+                      if (error) return self->close();
+                      self->pump();
+                    });
+}
+
+void Reply::deliver(std::optional<Response> response) {
+  std::lock_guard<std::mutex> lock(waiting_->mutex);
+  if (!waiting_->open) return;
+  auto found = waiting_->byID.find(id_);
+  if (found == waiting_->byID.end()) return;  // answered already
+  std::shared_ptr<Connection> connection = std::move(found->second);
+  waiting_->byID.erase(found);
+  // Posted under the lock, so the server cannot be torn down in between.
+  asio::post(connection->executor(), [connection, response = std::move(response)]() mutable {
+    if (response) {
+      connection->answer(std::move(*response));
+    } else {
+      connection->close();
+    }
+  });
+}
+
+std::vector<std::unique_ptr<Server::Context>> makeContexts() {
+  std::vector<std::unique_ptr<Server::Context>> contexts;
+  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<Server::Context>());
+  return contexts;
+}
+
+Server::Server(uint16_t port, HTTPServer::Handler handler, std::chrono::milliseconds idleTimeout)
+    : contexts(makeContexts()),
+      acceptor(contexts[0]->io),
+      acceptRetry(contexts[0]->io),
+      handler(std::move(handler)),
+      idleTimeout(idleTimeout) {
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  asio::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) this->port = acceptor.local_endpoint(error).port();
+  if (error) throw HTTPServer::ListenError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
+  setCloseOnExec(acceptor.native_handle());
+  origin = "http://127.0.0.1:" + std::to_string(this->port);
+  accept();
+  try {
+    for (auto& context : contexts) threads.emplace_back([&io = context->io] { io.run(); });
+  } catch (...) {
+    stopThreads();
+    throw;
+  }
+}
+
+Server::~Server() {
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> unanswered;
+  {
+    std::lock_guard<std::mutex> lock(waiting->mutex);
+    waiting->open = false;
+    unanswered.swap(waiting->byID);
+  }
+  stop();
+  stopThreads();
+  // Their sockets close here, while the context they belong to still exists.
+  unanswered.clear();
+}
+
+void Server::stopThreads() {
+  for (auto& context : contexts) context->io.stop();
+  for (auto& thread : threads) thread.join();
+}
+
+void Server::accept() {
+  std::lock_guard<std::mutex> lock(acceptorMutex);
+  if (!acceptor.is_open()) return;
+  auto& context = contexts[nextContext++ % contexts.size()]->io;
+  acceptor.async_accept(context, [this](const asio::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted) return;
+    if (!error) {
+      setCloseOnExec(socket.native_handle());
+      asio::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      auto connection = std::make_shared<Connection>(*this, std::move(socket));
+      asio::dispatch(connection->executor(), [connection] { connection->start(); });
+    }
+    if (!error || error == asio::error::connection_aborted) return accept();
+    // Out of descriptors or memory: try again shortly instead of spinning.
+    std::lock_guard<std::mutex> lock(acceptorMutex);
+    if (!acceptor.is_open()) return;
+    acceptRetry.expires_after(std::chrono::milliseconds(100));
+    acceptRetry.async_wait([this](const asio::error_code& waitError) {
+      if (!waitError) accept();
+    });
+  });
+}
+
+void Server::stop() {
+  std::lock_guard<std::mutex> lock(acceptorMutex);
+  asio::error_code ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+}
+
+}  // namespace
+
+std::optional<int64_t> HTTPServer::Request::intValue(const std::string& name) const {
+  auto found = query.find(name);
+  if (found == query.end()) return std::nullopt;
+  return parseInteger(found->second);
+}
+
+struct HTTPServer::Impl {
+  Impl(uint16_t port, Handler handler, std::chrono::milliseconds idleTimeout)
+      : server(port, std::move(handler), idleTimeout) {}
+  Server server;
+};
+
+HTTPServer::HTTPServer(uint16_t port, Handler handler, std::chrono::milliseconds idleTimeout)
+    : impl_(std::make_unique<Impl>(port, std::move(handler), idleTimeout)) {}
+
+HTTPServer::~HTTPServer() = default;
+
+uint16_t HTTPServer::port() const { return impl_->server.port; }
+
+void HTTPServer::stop() { impl_->server.stop(); }
+
+}  // namespace quorvin

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+namespace quorvin {
+
+// The agent's HTTP/1.1 listener on 127.0.0.1: one request per connection,
+// handed to one handler, whose answer is written before the connection is
+// closed. Files are streamed in 1 MiB chunks and honour byte ranges.
+// Lock: the table of connections waiting for their handler's answer has its
+// own mutex; every other step of a connection runs on its context's one thread.
+class HTTPServer {
+ public:
+  // One parsed request; never changed after it is built.
+  struct Request {
+    std::string method;                          // as sent
+    std::string path;                            // up to the first "?", not decoded
+    std::map<std::string, std::string> query;    // keys as sent, values decoded
+    std::map<std::string, std::string> headers;  // lower-case names, trimmed values
+    std::string body;                            // bytes
+
+    // The query value read as a signed 64-bit decimal ("+" or "-", digits);
+    // absent when missing, empty or not such a number.
+    std::optional<int64_t> intValue(const std::string& name) const;
+  };
+
+  // What a handler answers.
+  class Response {
+   public:
+    struct JSON {
+      nlohmann::ordered_json value;
+      int status;
+    };
+    struct Data {
+      std::string bytes;
+      std::string type;
+      int status;
+      bool cache;  // whether the client may keep it for an hour
+    };
+    struct File {
+      std::filesystem::path path;
+      std::string type;  // status 200 or 206, chosen by the server
+    };
+    struct Empty {
+      int status;
+    };
+
+    static Response json(nlohmann::ordered_json value, int status = 200) {
+      return Response(JSON{std::move(value), status});
+    }
+    static Response data(std::string bytes, std::string type, int status, bool cache) {
+      return Response(Data{std::move(bytes), std::move(type), status, cache});
+    }
+    static Response file(std::filesystem::path path, std::string type) {
+      return Response(File{std::move(path), std::move(type)});
+    }
+    static Response empty(int status) { return Response(Empty{status}); }
+
+    const std::variant<JSON, Data, File, Empty>& value() const { return value_; }
+
+   private:
+    explicit Response(std::variant<JSON, Data, File, Empty> value) : value_(std::move(value)) {}
+    std::variant<JSON, Data, File, Empty> value_;
+  };
+
+  // Answers the request; may be called later and from any thread. Only the
+  // first call counts. Dropping every copy without a call closes the
+  // connection without an answer.
+  using Respond = std::function<void(Response)>;
+  // Called once for each complete request, on one of the server's threads
+  // (requests of different connections at the same time); it must not block:
+  // it hands its work on (to the main loop, for one) and answers through
+  // `respond`. A throw is answered 500 {"error": what()}.
+  using Handler = std::function<void(Request request, Respond respond)>;
+
+  // The listener could not be created (the port is taken, for example).
+  class ListenError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+  };
+
+  // Listens on 127.0.0.1:`port` (0: a free port) at once; a connection that
+  // sends nothing for `idleTimeout` while its request is read is closed.
+  HTTPServer(uint16_t port, Handler handler, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  // Closes the listener and every connection; answers given later are dropped.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // The port listened on.
+  uint16_t port() const;
+  // Stops listening; connections already accepted are served to the end.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvin

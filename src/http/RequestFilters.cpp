@@ -1,0 +1,134 @@
+#include "http/RequestFilters.h"
+
+#include <locale.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+#include "platform/PlainText.h"
+
+namespace quorvin {
+
+std::optional<std::string> parameter(const HTTPServer::Request& request, const std::string& name) {
+  auto found = request.query.find(name);
+  if (found == request.query.end()) return std::nullopt;
+  return found->second;
+}
+
+namespace {
+
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// [+-] (digits [. digits?] | . digits) ([eE] [+-] digits)?
+bool isDecimalNotation(const std::string& text) {
+  size_t i = 0;
+  const size_t n = text.size();
+  if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t whole = 0;
+  while (i < n && isDigit(text[i])) ++i, ++whole;
+  size_t fraction = 0;
+  if (i < n && text[i] == '.') {
+    ++i;
+    while (i < n && isDigit(text[i])) ++i, ++fraction;
+  }
+  if (whole == 0 && fraction == 0) return false;
+  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent = 0;
+    while (i < n && isDigit(text[i])) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+std::optional<double> decimalNumber(const std::optional<std::string>& text) {
+  if (!text || !isDecimalNotation(*text)) return std::nullopt;
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  // Overflow gives an infinity and underflow a value next to 0, as strtod does.
+  return strtod_l(text->c_str(), nullptr, cLocale);
+}
+
+std::optional<double> date(const std::optional<std::string>& text) {
+  std::optional<double> seconds = decimalNumber(text);
+  if (!seconds || !(*seconds > 0)) return std::nullopt;
+  return seconds;
+}
+
+std::optional<Catalog::DurationRange> durationRange(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  size_t hyphen = text->find('-');
+  if (hyphen == std::string::npos) return std::nullopt;
+  double lower = decimalNumber(text->substr(0, hyphen)).value_or(0);
+  double upper = decimalNumber(text->substr(hyphen + 1)).value_or(std::numeric_limits<double>::infinity());
+  if (!(lower < upper)) return std::nullopt;
+  return Catalog::DurationRange{lower, upper};
+}
+
+std::optional<Catalog::Kind> kindParameter(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Catalog::kindFromRawValue(*text);
+}
+
+std::optional<Look> lookParameter(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return lookFromRawValue(*text);
+}
+
+std::optional<Catalog::Order> sortParameter(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return Catalog::orderFromRawValue(*text);
+}
+
+std::optional<int64_t> personParameter(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parseInteger(*text);
+}
+
+std::optional<double> tsParameter(const std::optional<std::string>& text) { return decimalNumber(text); }
+
+std::optional<std::unordered_set<int64_t>> noBackupParameter(Engine& engine, const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  try {
+    return engine.catalog().unbackedIDs(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Catalog::Item> item(Engine& engine, int64_t id) {
+  try {
+    std::vector<Catalog::Item> found = engine.catalog().items({id}, false);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>& ids,
+                                     const HTTPServer::Request& request) {
+  std::optional<std::unordered_set<int64_t>> window;
+  try {
+    window = engine.window(date(parameter(request, "from")), date(parameter(request, "to")), parameter(request, "vol"),
+                           durationRange(parameter(request, "dur")), parameter(request, "place"), std::nullopt,
+                           parameter(request, "fmt"));
+  } catch (const std::exception&) {
+    window.reset();
+  }
+  std::vector<int64_t> kept;
+  for (int64_t id : ids) {
+    if (!window || window->count(id) > 0) kept.push_back(id);
+  }
+  std::vector<Engine::Result> results = engine.results(kept);
+  if (std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"))) {
+    std::erase_if(results, [&](const Engine::Result& r) { return r.item.kind != *kind; });
+  }
+  return results;
+}
+
+}  // namespace quorvin

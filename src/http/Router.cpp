@@ -1,0 +1,151 @@
+#include "http/Router.h"
+
+#include <cmath>
+#include <limits>
+
+#include "http/Routes.h"
+#include "catalog/Catalog.h"
+
+namespace quorvin {
+
+const std::vector<Route>& routeTable() {
+  // In the order they are compared. A row: {{"GET"}, "/path", false, handler}
+  // (true for a prefix row); the handlers are declared in Routes.h.
+  static const std::vector<Route> table = {
+      {{"GET"}, "/status", false, statusRoute},
+      {{"GET"}, "/search", false, getSearch},
+      {{"GET"}, "/browse", false, getBrowse},
+      {{"POST"}, "/search/image", false, postSearchImage},
+      {{"GET"}, "/similar", false, getSimilar},
+      {{"GET"}, "/trash", false, trashRoute},
+      {{"POST"}, "/trash/empty", false, trashEmptyRoute},
+      {{"POST"}, "/eject", false, ejectRoute},
+      {{"GET"}, "/cancel", false, cancelRoute},
+      {{"GET", "POST"}, "/settings", false, settingsRoute},
+      {{"GET"}, "/rescan", false, rescanRoute},
+      {{"GET"}, "/volumes", false, volumesRoute},
+      {{"POST"}, "/forget", false, forgetRoute},
+      {{"POST"}, "/exclude", false, excludeRoute},
+      {{"GET"}, "/index/preview", false, indexPreviewRoute},
+      {{"POST"}, "/index", false, indexRoute},
+      {{"POST"}, "/ingest", false, ingestRoute},
+  };
+  return table;
+}
+
+void route(AgentState& state, const Request& request, const Respond& respond) {
+  route(routeTable(), state, request, respond);
+}
+
+void route(const std::vector<Route>& table, AgentState& state, const Request& request, const Respond& respond) {
+  for (const Route& row : table) {
+    bool methodMatches = false;
+    for (const std::string& method : row.methods) methodMatches = methodMatches || method == request.method;
+    if (!methodMatches) continue;
+    bool pathMatches = row.prefix ? request.path.rfind(row.path, 0) == 0 : request.path == row.path;
+    if (!pathMatches) continue;
+    row.handler(state, request, respond);
+    return;
+  }
+  respond(notFound());
+}
+
+Body::Body(const std::string& body) {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) object_ = std::move(parsed);
+}
+
+bool Body::has(const std::string& key) const { return object_.contains(key); }
+
+namespace {
+
+std::optional<int64_t> wholeNumber(const nlohmann::json& value) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) {
+      return std::nullopt;
+    }
+    return value.get<int64_t>();
+  }
+  if (value.is_number_float()) {
+    double d = value.get<double>();
+    // 2^63 itself is out of range; every double below it converts exactly.
+    if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> truthValue(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) {
+    auto n = wholeNumber(value);
+    if (n && (*n == 0 || *n == 1)) return *n == 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Body::text(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<int64_t> Body::integer(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end()) return std::nullopt;
+  return wholeNumber(*it);
+}
+
+std::optional<double> Body::real(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<bool> Body::boolean(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end()) return std::nullopt;
+  return truthValue(*it);
+}
+
+std::optional<std::vector<std::string>> Body::texts(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *it) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::vector<int64_t>> Body::integers(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end() || !it->is_array()) return std::nullopt;
+  std::vector<int64_t> out;
+  for (const auto& element : *it) {
+    auto n = wholeNumber(element);
+    if (!n) return std::nullopt;
+    out.push_back(*n);
+  }
+  return out;
+}
+
+Response missingParameter(const std::string& names) { return Response::json({{"error", names + "?"}}, 400); }
+
+Response notFound() { return Response::json({{"error", "not found"}}, 404); }
+
+std::string describe(const std::exception& error) {
+  if (dynamic_cast<const Catalog::CatalogError*>(&error) != nullptr) {
+    return "sqlite(\"" + std::string(error.what()) + "\")";
+  }
+  return error.what();
+}
+
+Response failure(const std::exception& error) { return Response::json({{"error", describe(error)}}, 500); }
+
+}  // namespace quorvin

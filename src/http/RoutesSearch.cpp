@@ -1,0 +1,181 @@
+// Search, browse and similar items: the routes through which the page finds
+// items.
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "http/RequestFilters.h"
+#include "http/ResultJSON.h"
+#include "http/Routes.h"
+#include "platform/ImageDecoder.h"
+
+namespace quorvin {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+constexpr int64_t kSearchLimit = 48;
+constexpr int64_t kListLimit = 60;
+// The longest side an uploaded picture is decoded to.
+constexpr int kUploadSide = 640;
+
+// What a search on the search queue hands back: its output, or what it threw.
+struct SearchOutcome {
+  std::optional<Engine::SearchOutput> output;
+  std::exception_ptr error;
+};
+
+ordered_json searchAnswer(Engine& engine, const Engine::SearchOutput& output) {
+  ordered_json answer = ordered_json::object();
+  answer["results"] = jsonList(engine, output.results);
+  answer["ms"] = output.elapsed * 1000;
+  answer["counts"] = counts(engine);
+  answer["normalized"] = output.normalizedQuery ? ordered_json(*output.normalizedQuery) : ordered_json(nullptr);
+  answer["kind"] = output.kind ? ordered_json(Catalog::rawValue(*output.kind)) : ordered_json(nullptr);
+  answer["llm"] = output.llmReady;
+  ordered_json people = ordered_json::array();
+  for (const auto& person : output.people) people.push_back(ordered_json{{"id", person.id}, {"name", person.name}});
+  answer["people"] = std::move(people);
+  if (output.understanding) {
+    ordered_json understood = output.understanding->toJSON();
+    ordered_json aspects = ordered_json::array();
+    for (const auto& [label, text] : output.understanding->aspects()) {
+      aspects.push_back(ordered_json::array({label, text}));
+    }
+    understood["aspects"] = std::move(aspects);
+    answer["understood"] = std::move(understood);
+  }
+  return answer;
+}
+
+Response thrownAnswer(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return failure(e);
+  } catch (...) {
+    return Response::json({{"error", "unknown error"}}, 500);
+  }
+}
+
+}  // namespace
+
+std::string searchSpeedEvent(double elapsed) {
+  if (elapsed < 0.2) return "search.fast";
+  if (elapsed < 1.0) return "search.ok";
+  return "search.slow";
+}
+
+void getSearch(AgentState& state, const Request& request, const Respond& respond) {
+  const std::string q = parameter(request, "q").value_or(std::string());
+  const std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"));
+  if (q.empty()) {
+    ordered_json answer = ordered_json::object();
+    answer["results"] = ordered_json::array();
+    answer["ms"] = 0;
+    answer["counts"] = counts(*state.engine);
+    respond(Response::json(std::move(answer)));
+    return;
+  }
+  const int64_t limit = request.intValue("k").value_or(kSearchLimit);
+  const bool useLLM = parameter(request, "llm") == "1";
+  const std::optional<std::string> source = parameter(request, "src");
+  const std::optional<int64_t> person = personParameter(parameter(request, "person"));
+  const std::optional<double> from = date(parameter(request, "from"));
+  const std::optional<double> to = date(parameter(request, "to"));
+  const std::optional<std::string> volume = parameter(request, "vol");
+  const std::optional<Catalog::DurationRange> duration = durationRange(parameter(request, "dur"));
+  const std::optional<std::string> place = parameter(request, "place");
+  const std::optional<Look> look = lookParameter(parameter(request, "look"));
+  const std::optional<std::string> format = parameter(request, "fmt");
+
+  std::shared_ptr<Engine> engine = state.engine;
+  onQueue<SearchOutcome>(
+      *state.searchWork, state.loop,
+      [=]() -> SearchOutcome {
+        try {
+          return {
+              engine->search(q, kind, limit, useLLM, source, person, from, to, volume, duration, place, look, format),
+              nullptr};
+        } catch (...) {
+          return {std::nullopt, std::current_exception()};
+        }
+      },
+      [&state, engine, useLLM, respond](SearchOutcome outcome) {
+        if (!outcome.output) {
+          respond(thrownAnswer(outcome.error));
+          return;
+        }
+        // A search that waited for the language model says nothing of speed.
+        if (!useLLM) state.stats->note(searchSpeedEvent(outcome.output->elapsed), 1);
+        respond(Response::json(searchAnswer(*engine, *outcome.output)));
+      });
+}
+
+void getBrowse(AgentState& state, const Request& request, const Respond& respond) {
+  Engine& engine = *state.engine;
+  std::vector<Engine::Result> results;
+  try {
+    results =
+        engine.browse(kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit),
+                      parameter(request, "src"), date(parameter(request, "from")), date(parameter(request, "to")),
+                      parameter(request, "vol"), durationRange(parameter(request, "dur")), parameter(request, "place"),
+                      lookParameter(parameter(request, "look")), parameter(request, "fmt"),
+                      sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
+                      noBackupParameter(engine, parameter(request, "nobackup")));
+  } catch (const std::exception&) {
+    results.clear();
+  }
+  respond(Response::json(listingAnswer(engine, results)));
+}
+
+void postSearchImage(AgentState& state, const Request& request, const Respond& respond) {
+  // Unreadable uploads count too.
+  state.stats->note("search.image", 1);
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request.body.data()), request.body.size());
+  std::optional<Image> picture = decodeImage(bytes, kUploadSide);
+  if (!picture) {
+    respond(Response::json({{"error", "Gambar tidak bisa dibaca."}}, 400));
+    return;
+  }
+  const std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"));
+  const int64_t limit = request.intValue("k").value_or(kListLimit);
+  std::shared_ptr<Engine> engine = state.engine;
+  offMain<std::vector<Engine::Result>>(
+      state,
+      [engine, picture = std::move(*picture), kind, limit]() -> std::vector<Engine::Result> {
+        try {
+          return engine->similar(picture, kind, limit, std::nullopt);
+        } catch (...) {
+          return {};
+        }
+      },
+      [engine, respond](std::vector<Engine::Result> results) {
+        respond(Response::json(listingAnswer(*engine, results)));
+      });
+}
+
+void getSimilar(AgentState& state, const Request& request, const Respond& respond) {
+  const std::optional<int64_t> id = request.intValue("i");
+  if (!id) {
+    respond(missingParameter("i"));
+    return;
+  }
+  state.stats->note("search.similar", 1);
+  Engine& engine = *state.engine;
+  std::vector<Engine::Result> results;
+  try {
+    results =
+        engine.similar(*id, kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit));
+  } catch (const std::exception&) {
+    results.clear();
+  }
+  respond(Response::json(listingAnswer(engine, results)));
+}
+
+}  // namespace quorvin

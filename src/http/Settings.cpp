@@ -1,0 +1,58 @@
+#include "http/Settings.h"
+
+#include <exception>
+
+#include "platform/Files.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+std::optional<nlohmann::ordered_json> readJSONObject(const fs::path& file) {
+  std::optional<std::string> bytes = readWholeFile(file);
+  if (!bytes) return std::nullopt;
+  nlohmann::ordered_json value = nlohmann::ordered_json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  return value;
+}
+
+Settings readSettings(const fs::path& file) { return readJSONObject(file).value_or(Settings::object()); }
+
+void writeSettings(const fs::path& file, const Settings& settings) {
+  try {
+    writeFileAtomically(file, settings.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  } catch (const std::exception&) {
+    // The settings stay in memory; the next change writes them again.
+  }
+}
+
+SettingChoices settingChoices(const Settings& settings) {
+  SettingChoices choices;
+  if (!settings.is_object()) return choices;
+  auto boolean = [&](const char* key) -> std::optional<bool> {
+    auto it = settings.find(key);
+    if (it == settings.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  if (auto it = settings.find("excluded"); it != settings.end() && it->is_array()) {
+    std::vector<std::string> paths;
+    bool texts = true;
+    for (const auto& element : *it) {
+      if (!element.is_string()) {
+        texts = false;
+        break;
+      }
+      paths.push_back(element.get<std::string>());
+    }
+    if (texts) choices.excluded = std::move(paths);
+  }
+  choices.autoScanDisks = boolean("autoScanDisks").value_or(false);
+  choices.faceScan = boolean("faceScan").value_or(true);
+  choices.indexAll = boolean("indexAll").value_or(true);
+  choices.speech = boolean("speech").value_or(false);
+  choices.statsConsent = boolean("statsConsent");
+  choices.statsQueries = boolean("statsQueries").value_or(false);
+  return choices;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,43 @@
+#pragma once
+
+// The user's settings file, "settings.json", and what the agent takes from it.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvin {
+
+// The user's settings: the whole JSON object of "settings.json".
+using Settings = nlohmann::ordered_json;
+
+
+// The top-level JSON object of a file; absent when the file cannot be read,
+// is not JSON or holds something else at its top.
+std::optional<nlohmann::ordered_json> readJSONObject(const std::filesystem::path& file);
+
+
+// "settings.json" as an object; the empty object when it gives none.
+Settings readSettings(const std::filesystem::path& file);
+// Replaces the file whole with the settings as indented JSON. Failures are
+// ignored.
+void writeSettings(const std::filesystem::path& file, const Settings& settings);
+
+// What the agent takes from the settings; a key of another type takes its
+// default.
+struct SettingChoices {
+  std::optional<std::vector<std::string>> excluded;  // only an array of texts
+  bool autoScanDisks = false;
+  bool faceScan = true;
+  bool indexAll = true;
+  bool speech = false;
+  std::optional<bool> statsConsent;  // absent: not decided yet
+  bool statsQueries = false;
+  bool operator==(const SettingChoices&) const = default;
+};
+SettingChoices settingChoices(const Settings& settings);
+
+
+}  // namespace quorvin

@@ -1,0 +1,7 @@
+#include "http/UsageStats.h"
+
+namespace quorvin {
+
+void UsageStats::note(const std::string&, int64_t) {}
+
+}  // namespace quorvin

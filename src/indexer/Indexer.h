@@ -1,0 +1,403 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "catalog/Catalog.h"
+#include "analysis/DeviceInfo.h"
+#include "analysis/VideoSampler.h"
+#include "indexer/FrameIndex.h"
+#include "platform/Image.h"
+#include "platform/WorkQueue.h"
+
+namespace quorvin {
+
+class Catalog;
+class ImageEncoder;
+class TextRecognition;
+class SpeechRecognizer;
+class FaceEncoder;
+class FaceClusters;
+class VolumeInfo;
+class MountTable;
+struct TreeEntry;
+struct TreeWalkResult;
+
+// The indexing pipeline's one long-lived object: its collaborators, queues,
+// settings, exclusions, pending paths and the progress record. No two locks
+// are ever held together, nor while calling out; flags and workers are atomics.
+// Locks: lock_ pending/scan/back-fill flags/speechFailed_/the paths in work, progressLock_ progress_,
+// configLock_ faces/speech/exclusions/callbacks.
+class Indexer : public std::enable_shared_from_this<Indexer> {
+ public:
+  // What the user interface polls while files are indexed.
+  struct Progress {
+    bool scanning = false;
+    int64_t done = 0;   // files of the current or last scan finished
+    int64_t total = 0;  // files the current or last scan queued
+    std::optional<std::string> currentVolume;
+    std::optional<std::string> lastError;  // file name, ": ", error text
+    double msPerFile = 0;                  // smoothed, divided by the workers; 0 not yet measured
+
+    // msPerFile × (total − done) / 1000 while files remain and a time is known.
+    std::optional<double> etaSeconds() const;
+    bool operator==(const Progress&) const = default;
+  };
+
+  // The face model with the clusters that file its faces into people.
+  struct Faces {
+    std::shared_ptr<FaceEncoder> encoder;
+    std::shared_ptr<FaceClusters> clusters;
+  };
+
+  // Values read from the environment once, when an indexer is built.
+  struct Settings {
+    int64_t workers = 4;        // QUORVIN_WORKERS, 1 or more, else defaultWorkers()
+    int thumbSide = 256;        // QUORVIN_THUMB_SIDE, 16 to 4096
+    double thumbQuality = 0.75;  // QUORVIN_THUMB_Q, 0.01 to 1
+    bool stageOCR = true;       // false when QUORVIN_NO_OCR is present
+    bool stageEmbed = true;     // QUORVIN_NO_EMBED
+    bool stageThumb = true;     // QUORVIN_NO_THUMB
+    bool stageHash = true;      // QUORVIN_NO_HASH
+
+    using Lookup = std::function<std::optional<std::string>(const char* name)>;
+    static Settings from(const Lookup& lookup);
+    static Settings fromEnvironment();
+  };
+
+  static constexpr int kThumbSideMin = 16;
+  static constexpr int kThumbSideMax = 4096;
+  static constexpr double kThumbQualityMin = 0.01;
+  static constexpr double kThumbQualityMax = 1.0;
+
+  // Builds the indexer on the engine's catalog, vector index and image
+  // encoder (the pipeline needs all three; only the catalog may not be null
+  // here). Reads the settings; starts no thread. Throws
+  // std::invalid_argument for a null catalog.
+  static std::shared_ptr<Indexer> create(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index,
+                                         std::shared_ptr<ImageEncoder> encoder);
+  ~Indexer();
+  Indexer(const Indexer&) = delete;
+  Indexer& operator=(const Indexer&) = delete;
+
+  const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<FrameIndex>& index() const { return index_; }
+  const std::shared_ptr<ImageEncoder>& encoder() const { return encoder_; }
+
+  // Absent: no face detection.
+  std::optional<Faces> faces() const;
+  void setFaces(std::optional<Faces> faces);
+  bool faceScanEnabled() const { return faceScanEnabled_; }
+  void setFaceScanEnabled(bool on) { faceScanEnabled_ = on; }
+  std::shared_ptr<SpeechRecognizer> speech() const;
+  void setSpeech(std::shared_ptr<SpeechRecognizer> speech);
+  bool speechEnabled() const { return speechEnabled_; }
+  void setSpeechEnabled(bool on) { speechEnabled_ = on; }
+  int64_t workers() const { return workers_; }
+  // Values below 1 store 1: a scan needs at least one worker permit.
+  void setWorkers(int64_t workers);
+  bool indexAllFiles() const { return indexAllFiles_; }
+  void setIndexAllFiles(bool on) { indexAllFiles_ = on; }
+
+  // Absolute path prefixes never indexed. Every change drops one trailing
+  // "/" of each entry longer than "/".
+  std::vector<std::string> excludedPaths() const;
+  void setExcludedPaths(std::vector<std::string> paths);
+  void appendExcludedPath(std::string path);
+  // True when the path ("." and ".." taken out) is an entry or lies below
+  // one; the system entry "/run" leaves "/run/media" out.
+  bool isExcludedPath(const std::filesystem::path& path) const;
+
+  // Told every change of the progress record, on the thread that made it.
+  void setOnProgress(std::function<void(const Progress&)> callback);
+  // Told that the catalog changed, on the thread that changed it.
+  void setOnCatalogChanged(std::function<void()> callback);
+
+  Progress progress() const;
+  bool isScanning() const;
+  // Asks a running scan to stop submitting files; while idle, clears a stale request.
+  void cancelScan();
+
+  // Performance cores, else physical cores, else 4, clamped to 2…8, within
+  // this process's CPU affinity.
+  static int64_t defaultWorkers();
+  static int64_t defaultWorkers(const std::filesystem::path& sysfsRoot, const std::optional<std::set<int>>& allowedCPUs);
+  // Lower-case file names never recorded as items.
+  static const std::set<std::string>& junkNames();
+
+  // Lower-case hexadecimal SHA-256 of the size as 8 big-endian bytes and the
+  // windows of 256 KiB at 0, size/2 − 128 KiB and size − 256 KiB (placed by
+  // the given size); "" when the file cannot be read.
+  static std::string contentHash(const std::filesystem::path& file, int64_t size);
+
+  // thumbs/"<id>.jpg", whether or not it exists.
+  std::filesystem::path thumbnailURL(int64_t itemID) const;
+  // Deletes each item's thumbnail and every "<id>.<t>.jpg" preview frame.
+  void removeThumbnails(const std::vector<int64_t>& itemIDs);
+  // count elements spread evenly over the list; all of it when count ≤ 0 or
+  // count ≥ its length.
+  template <class T>
+  static std::vector<T> spread(const std::vector<T>& list, int64_t count);
+  // Proportional resize so the longer side is maxSide (enlarges too);
+  // absent for an empty picture or a side below 1.
+  static std::optional<Image> downscale(const Image& image, int maxSide);
+
+  // Scans and pending paths (IndexerScan.cpp).
+  // Queues a scan of the folder on the serial queue; returns at once. The
+  // root is resolved first ("." and ".." and links); the walk stays on its
+  // filesystem and never enters the catalog's own folder.
+  void scan(const std::filesystem::path& root);
+  // Adds absolute file paths to the pending list (others are dropped) and,
+  // when no scan runs, queues a drain.
+  void ingest(const std::vector<std::filesystem::path>& files);
+  // An excluded path prefix, the catalog's folder or below it, or a
+  // component that is hidden, a package (".app", ".photoslibrary"),
+  // "node_modules" or "Library".
+  bool isExcluded(const std::filesystem::path& path) const;
+
+  // Per-file pipeline (IndexerPipeline.cpp).
+  // The mean absolute difference of the bytes the two have in common; 0
+  // when either is empty.
+  static double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+  // QUORVIN_SAME_FRAME, else 6.0; read once, on first use.
+  static double sameFrame();
+
+  // Folder preview (IndexerPreview.cpp): what a scan of the folder would find.
+  struct Preview {
+    int64_t photos = 0;
+    int64_t videos = 0;
+    int64_t toScan = 0;
+    bool operator==(const Preview&) const = default;
+  };
+  Preview preview(const std::filesystem::path& root);
+
+  // Back-fill passes (IndexerBackfill.cpp). Each queues its work and returns
+  // at once; `resolve` gives an item's file while its volume is mounted.
+  // Items whose disk is offline stay pending for a later pass; the speech
+  // and preview passes run one at a time, a call during a run does nothing.
+  using Resolve = std::function<std::optional<std::filesystem::path>(const Catalog::Item&)>;
+  void backfillHashes(Resolve resolve);
+  void backfillDurations(Resolve resolve);
+  void backfillDevices(Resolve resolve);
+  void backfillPlaces(Resolve resolve);
+  void backfillPreviewFrames(Resolve resolve);
+  void transcribePending(Resolve resolve);
+
+  // Remote items (IndexerRemote.cpp): imports one cloud-drive file as an
+  // item of the remote volume, replacing an earlier import of the path, and
+  // returns its id. Throws the picture's preparation and embedding errors
+  // before anything changes, the catalog's errors of the write, and then of
+  // the remote key, place and frames (the item exists by then).
+  int64_t indexRemote(const std::string& volumeUUID, const std::string& relativePath, const std::string& remoteID,
+                      Catalog::Kind kind, double mtime, int64_t size, double duration,
+                      const std::optional<Image>& image, std::optional<double> lat, std::optional<double> lon);
+
+  static constexpr int kPreviewSide = 240;
+  static constexpr double kPreviewQuality = 0.7;
+  static constexpr int kRemoteThumbSide = 512;
+
+ private:
+  friend struct IndexerTestAccess;
+
+  Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index,
+          std::shared_ptr<ImageEncoder> encoder, const Settings& settings);
+
+  // Applies change to the progress record and tells onProgress when
+  // anything differs afterwards.
+  void updateProgress(const std::function<void(Progress&)>& change);
+  void notifyCatalogChanged();
+
+  // Queues a back-fill pass on queue_; it returns how many values it stored,
+  // and a change is reported when that is more than none.
+  void queueBackfill(std::function<int64_t()> pass);
+
+  // Writes "<id>.jpg" from a picture, reduced so its longer side is at most
+  // maxSide (thumbSide_, or kRemoteThumbSide for remote items).
+  void writeThumbnail(int64_t itemID, const Image& image, int maxSide);
+  // Writes "<id>.jpg" from the file's first picture; nothing when it cannot be read.
+  void writeThumbnail(int64_t itemID, const std::filesystem::path& file);
+  // Copies "<from>.jpg" to "<to>.jpg"; a missing source or an existing target is left alone.
+  void copyThumbnail(int64_t from, int64_t to);
+  // Writes "<id>.<t>.jpg", t = trunc(ts × 10); true when the file was written.
+  bool writePreviewFrame(const Image& image, int64_t itemID, double ts);
+  // Copies every "<from>.<t>.jpg" to "<to>.<t>.jpg" that does not exist yet.
+  void copyPreviewFrames(int64_t from, int64_t to);
+
+  static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
+  // The path made absolute (kept as given when that fails), "." and ".."
+  // taken out, without a trailing "/": the form exclusions are matched in.
+  static std::string exclusionForm(const std::filesystem::path& path);
+  // True when p (absolute, normalised) is an entry of the list or below one.
+  static bool matchesExcludedPath(const std::vector<std::string>& list, const std::string& p);
+
+  // The exclusion rules taken once for one walk or one check.
+  struct Exclusions {
+    std::vector<std::string> prefixes;
+    std::string dataFolder;  // the catalog's folder, resolved
+    // An excluded prefix or the data folder covers p.
+    bool cover(const std::string& p) const;
+    // A component name that excludes whatever lies in or below it.
+    static bool excludes(std::string_view component);
+  };
+  Exclusions exclusions() const;
+
+  // The walk of a scan and of a preview: folders entered unless excluded,
+  // files handed to onFile unless excluded. root must be resolved.
+  TreeWalkResult walk(const std::filesystem::path& root,
+                      const std::function<void(const std::filesystem::path& file, const TreeEntry& entry)>& onFile);
+
+  // Where a media file met by a walk stands for a scan: skipped unless it is
+  // a regular file the walk described, else stale when its catalog row at
+  // rel (on the volume, when there is one) is missing, unreadable or out of date.
+  enum class Staleness { skipped, current, stale };
+  Staleness staleness(const std::optional<VolumeInfo>& volume, const std::string& rel, const TreeEntry& entry);
+
+  // The volume-relative path of an entry below the walk's root, from the
+  // root's own relative path.
+  static std::string relativeBelow(const std::string& rootRel, const std::filesystem::path& root,
+                                   const std::filesystem::path& entry);
+
+  // Scans and pending paths.
+  void runScan(const std::filesystem::path& root);
+  // Moves the rows below the root that the walk did not see to the trash;
+  // true when it moved any.
+  bool markVanished(const VolumeInfo& vol, const std::filesystem::path& root, const std::string& rootRel,
+                    const TreeWalkResult& walked, const std::unordered_set<std::string>& seen);
+  // Runs the pipeline for the files on the pool, workers() at a time, until
+  // done or cancelled; then drains the pending paths.
+  void processQueued(const VolumeInfo& volume, const std::vector<std::filesystem::path>& todo);
+  void drainPending();
+  // A pending path placed with its round's mount table; volumesWritten
+  // holds the ids whose volume row that round has written.
+  void handlePending(const std::filesystem::path& file, const MountTable& mounts,
+                     std::unordered_set<std::string>& volumesWritten);
+  // The progress of a scan whose finished-th file took ms.
+  void recordFinished(int64_t finished, double ms);
+
+  // Holds a file for one pipeline run; a second run of the same file waits
+  // until the first is over.
+  class PathClaim {
+   public:
+    PathClaim(Indexer& indexer, std::string key);
+    ~PathClaim();
+    PathClaim(const PathClaim&) = delete;
+    PathClaim& operator=(const PathClaim&) = delete;
+
+   private:
+    Indexer& indexer_;
+    std::string key_;
+  };
+
+  // The per-file pipeline; never throws, reports failures in lastError.
+  void processFile(const std::filesystem::path& file, const VolumeInfo& volume);
+  void processFileOrThrow(const std::filesystem::path& file, const VolumeInfo& volume);
+  // Takes back a catalogued row (live or in the trash) whose content the file
+  // still has; true when it did.
+  bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
+  // The rows of a known copy in place of decoding.
+  void writeCopy(const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind, double mtime, int64_t size,
+                 const std::string& hash, const std::vector<Catalog::Frame>& known,
+                 const DeviceInfo::Metadata& metadata);
+  // The picture of a photo decoded once, upright, at most 2 × clipSide.
+  static Image decodeForIndexing(const std::filesystem::path& file);
+  std::vector<float> embedImage(const Image& image);
+  // The embeddings, recognised text and face pictures of a video's samples.
+  struct FrameAnalysis {
+    std::vector<Catalog::FrameInput> frames;
+    std::vector<VideoSampler::Frame> faceImages;
+    std::string ocr;
+  };
+  FrameAnalysis analyseFrames(const std::vector<VideoSampler::Frame>& samples);
+  // 16 × 16 grey bytes of the picture; empty for an empty picture.
+  static std::vector<uint8_t> greyRendering(const Image& image);
+  // The file's catalog row is current: modification times less than 1 s
+  // apart and the same size.
+  static bool sameSignature(double storedMtime, int64_t storedSize, double mtime, int64_t size) {
+    return std::abs(storedMtime - mtime) < 1.0 && storedSize == size;
+  }
+  // The live row at the path leaves the vector index before it is replaced; its id.
+  std::optional<int64_t> replacedRow(const VolumeInfo& volume, const std::string& rel);
+  // Adds the item's stored frames to the vector index, or takes its rows
+  // out, when there is an index.
+  void addToIndex(int64_t itemID);
+  void dropFromIndex(int64_t itemID);
+  void recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position);
+  void indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>& images);
+
+  const std::shared_ptr<Catalog> catalog_;
+  const std::shared_ptr<FrameIndex> index_;
+  const std::shared_ptr<ImageEncoder> encoder_;
+
+  mutable std::mutex configLock_;
+  std::optional<Faces> faces_;
+  std::shared_ptr<SpeechRecognizer> speech_;
+  std::vector<std::string> excludedPaths_;
+  std::function<void(const Progress&)> onProgress_;
+  std::function<void()> onCatalogChanged_;
+
+  std::atomic<bool> faceScanEnabled_{true};
+  std::atomic<bool> speechEnabled_{false};
+  std::atomic<int64_t> workers_;
+  std::atomic<bool> indexAllFiles_{true};
+
+  mutable std::mutex lock_;
+  std::vector<std::filesystem::path> pending_;
+  bool running_ = false;
+  bool cancelled_ = false;
+  bool speechRunning_ = false;
+  bool previewRunning_ = false;
+  // Videos whose transcription failed in this process; not tried again.
+  std::unordered_set<int64_t> speechFailed_;
+  std::set<std::string> inWork_;          // volume id + "\n" + relative path of each file in the pipeline
+  std::condition_variable inWorkChanged_;  // waited on with lock_
+
+  const int thumbSide_;
+  const double thumbQuality_;
+  const bool stageOCR_;
+  const bool stageEmbed_;
+  const bool stageThumb_;
+  const bool stageHash_;
+
+  mutable std::mutex progressLock_;
+  Progress progress_;
+
+  // Declared last so they are joined before the state their tasks use goes.
+  // queue_ runs scans, the pending-path drain and the catalog back-fills one
+  // at a time, each task holding the indexer (shared_from_this()); pool_ runs
+  // a scan's per-file jobs, each holding it weakly (weak_from_this()), at
+  // most workers() at once through the scan's std::counting_semaphore<>.
+  WorkQueue pool_{"quorvin.indexer.pool", 64};
+  WorkQueue queue_{"quorvin.indexer", 1};
+  // The speech pass (background priority) and the preview-frame pass
+  // (utility priority), each holding the indexer weakly.
+  WorkQueue speechQueue_{"quorvin.speech", 1};
+  WorkQueue previewQueue_{"quorvin.preview", 1};
+};
+
+template <class T>
+std::vector<T> Indexer::spread(const std::vector<T>& list, int64_t count) {
+  const auto n = static_cast<int64_t>(list.size());
+  if (count <= 0 || count >= n) return list;
+  std::vector<T> picked;
+  picked.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    auto at = static_cast<size_t>((static_cast<double>(i) + 0.5) / static_cast<double>(count) * static_cast<double>(n));
+    picked.push_back(list[std::min(at, list.size() - 1)]);
+  }
+  return picked;
+}
+
+}  // namespace quorvin

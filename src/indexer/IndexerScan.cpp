@@ -1,0 +1,362 @@
+// Scans of folders and volumes, and the pending paths of the watchers and the API.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <limits>
+#include <semaphore>
+#include <unordered_set>
+
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
+#include "analysis/MediaPreprocess.h"
+#include "indexer/VolumeInfo.h"
+#include "platform/Files.h"
+#include "platform/MountTable.h"
+#include "platform/TreeWalk.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kOtherFileLimit = 500000;
+constexpr size_t kOtherFileBatch = 1000;
+constexpr int64_t kCatalogChangePeriod = 25;
+
+// A name never recorded as an item of kind other.
+bool isJunk(const fs::path& file) {
+  std::string name = file.filename().string();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Indexer::junkNames().count(name) > 0 || name.rfind("~$", 0) == 0;
+}
+
+// The files of one scan submitted to the pool: permits for workers() jobs at
+// a time, and the count of finished ones. `lock` guards finished and left.
+struct ScanJobs {
+  explicit ScanJobs(int64_t workers)
+      : permits(static_cast<std::ptrdiff_t>(
+            std::min<int64_t>(workers, static_cast<int64_t>(std::counting_semaphore<>::max())))) {}
+  std::counting_semaphore<> permits;
+  std::mutex lock;
+  std::condition_variable changed;
+  int64_t finished = 0;  // files whose pipeline ran
+  int64_t left = 0;      // jobs submitted and not over yet
+};
+
+}  // namespace
+
+std::string Indexer::relativeBelow(const std::string& rootRel, const fs::path& root, const fs::path& entry) {
+  const std::string& path = entry.native();
+  size_t skip = root.native().size();
+  // The tail begins with "/", unless the root is "/" itself.
+  if (skip < path.size() && path[skip] != '/') --skip;
+  std::string tail = path.substr(skip);
+  if (!rootRel.empty() && rootRel.back() == '/') tail.erase(0, 1);
+  return rootRel + tail;
+}
+
+bool Indexer::Exclusions::cover(const std::string& p) const {
+  if (matchesExcludedPath(prefixes, p)) return true;
+  return !dataFolder.empty() && isPathPrefix(dataFolder, p);
+}
+
+bool Indexer::Exclusions::excludes(std::string_view c) {
+  auto endsWith = [&](std::string_view suffix) {
+    return c.size() >= suffix.size() && c.substr(c.size() - suffix.size()) == suffix;
+  };
+  return (!c.empty() && c.front() == '.') || endsWith(".app") || endsWith(".photoslibrary") || c == "node_modules" ||
+         c == "Library";
+}
+
+Indexer::Exclusions Indexer::exclusions() const {
+  return Exclusions{excludedPaths(), VolumeInfo::resolvedPath(catalog_->url().parent_path())};
+}
+
+bool Indexer::isExcluded(const fs::path& path) const {
+  if (exclusions().cover(exclusionForm(path))) return true;
+  for (const auto& component : path) {
+    if (Exclusions::excludes(component.native())) return true;
+  }
+  return false;
+}
+
+TreeWalkResult Indexer::walk(const fs::path& root,
+                             const std::function<void(const fs::path& file, const TreeEntry& entry)>& onFile) {
+  const Exclusions rules = exclusions();
+  // Every component counts, those of the root too.
+  bool rootExcluded = rules.cover(root.string());
+  for (const auto& component : root) rootExcluded = rootExcluded || Exclusions::excludes(component.native());
+  auto enter = [&](const fs::path& folder, std::string_view name) {
+    return !rootExcluded && !Exclusions::excludes(name) && !rules.cover(folder.string());
+  };
+  auto visit = [&](const TreeEntry& entry) {
+    if (rootExcluded || Exclusions::excludes(entry.name) || rules.cover(entry.path.string())) return;
+    onFile(entry.path, entry);
+  };
+  return walkTree(root, enter, visit);
+}
+
+Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
+                                     const TreeEntry& entry) {
+  if (!entry.described || !entry.regular) return Staleness::skipped;
+  std::optional<Catalog::ItemSignature> row;
+  if (volume) {
+    try {
+      row = catalog_->itemSignature(volume->uuid(), rel);
+    } catch (const std::exception&) {
+    }
+  }
+  return row && sameSignature(row->mtime, row->size, entry.mtime, entry.size) ? Staleness::current : Staleness::stale;
+}
+
+void Indexer::scan(const fs::path& root) {
+  queue_.post([self = shared_from_this(), root] { self->runScan(root); });
+}
+
+void Indexer::runScan(const fs::path& rootGiven) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    running_ = true;
+    cancelled_ = false;
+  }
+  const fs::path root = VolumeInfo::resolvedPath(rootGiven);
+  bool changed = false;
+  if (std::optional<VolumeInfo> vol = VolumeInfo::forPath(root)) {
+    try {
+      catalog_->upsertVolume(vol->uuid(), vol->name(), vol->mountPath().string());
+    } catch (const std::exception&) {
+    }
+    updateProgress([&](Progress& p) {
+      p = Progress{};
+      p.scanning = true;
+      p.currentVolume = vol->name();
+    });
+
+    const std::string rootRel = vol->relativePath(root);
+    std::unordered_set<std::string> seen;
+    std::vector<fs::path> todo;
+    std::vector<Catalog::OtherFile> batch;
+    size_t others = 0;
+    const bool allFiles = indexAllFiles();
+    auto flush = [&] {
+      if (batch.empty()) return;
+      try {
+        catalog_->upsertOthers(vol->uuid(), batch);
+      } catch (const std::exception&) {
+      }
+      changed = true;
+      batch.clear();
+    };
+    auto record = [&](const fs::path& file, const TreeEntry& entry) {
+      std::string rel = relativeBelow(rootRel, root, file);
+      if (isMediaFile(file)) {
+        seen.insert(rel);
+        if (staleness(vol, rel, entry) == Staleness::stale) todo.push_back(file);
+        return;
+      }
+      if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;
+      if (!entry.described || !entry.regular) return;
+      seen.insert(rel);
+      batch.push_back({rel, entry.mtime, entry.size});
+      if (batch.size() >= kOtherFileBatch) flush();
+      ++others;
+    };
+    // A walk that broke off has not seen everything: nothing is taken for gone then.
+    try {
+      TreeWalkResult walked = walk(root, record);
+      flush();
+      changed = markVanished(*vol, root, rootRel, walked, seen) || changed;
+    } catch (const std::exception&) {
+      flush();
+    }
+
+    updateProgress([&](Progress& p) { p.total = static_cast<int64_t>(todo.size()); });
+    processQueued(*vol, todo);
+    changed = changed || !todo.empty();
+  }
+  if (changed) notifyCatalogChanged();
+
+  bool more;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    running_ = false;
+    more = !pending_.empty();
+  }
+  updateProgress([](Progress& p) {
+    p.scanning = false;
+    p.currentVolume.reset();
+  });
+  // Paths handed in after the last drain, while the scan was still marked running.
+  if (more) drainPending();
+}
+
+bool Indexer::markVanished(const VolumeInfo& vol, const fs::path& root, const std::string& rootRel,
+                           const TreeWalkResult& walked, const std::unordered_set<std::string>& seen) {
+  // Rows below a folder the walk could not read are not known to be gone.
+  std::vector<std::string> unread;
+  for (const auto& folder : walked.unread) {
+    if (folder == root) return false;
+    unread.push_back(relativeBelow(rootRel, root, folder));
+  }
+  std::string prefix = rootRel.empty() || rootRel == "/" ? "" : rootRel.back() == '/' ? rootRel : rootRel + "/";
+  std::vector<int64_t> vanished;
+  try {
+    for (const auto& row : catalog_->itemPaths(vol.uuid())) {
+      if (seen.count(row.path) > 0 || (!prefix.empty() && row.path.rfind(prefix, 0) != 0)) continue;
+      if (std::any_of(unread.begin(), unread.end(), [&](const std::string& u) { return isPathPrefix(u, row.path); }))
+        continue;
+      vanished.push_back(row.id);
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  for (int64_t id : vanished) dropFromIndex(id);
+  try {
+    catalog_->markGone(vanished);
+  } catch (const std::exception&) {
+  }
+  return !vanished.empty();
+}
+
+void Indexer::processQueued(const VolumeInfo& volume, const std::vector<fs::path>& todo) {
+  auto jobs = std::make_shared<ScanJobs>(workers());
+  for (const fs::path& file : todo) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (cancelled_) break;
+    }
+    drainPending();
+    jobs->permits.acquire();
+    {
+      std::lock_guard<std::mutex> lock(jobs->lock);
+      ++jobs->left;
+    }
+    pool_.post([weak = weak_from_this(), jobs, volume, file] {
+      if (auto self = weak.lock()) {
+        auto start = std::chrono::steady_clock::now();
+        self->processFile(file, volume);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        int64_t n;
+        {
+          std::lock_guard<std::mutex> lock(jobs->lock);
+          n = ++jobs->finished;
+        }
+        self->recordFinished(n, ms);
+        if (n % kCatalogChangePeriod == 0) self->notifyCatalogChanged();
+      }
+      jobs->permits.release();
+      {
+        std::lock_guard<std::mutex> lock(jobs->lock);
+        --jobs->left;
+      }
+      jobs->changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(jobs->lock);
+    jobs->changed.wait(lock, [&] { return jobs->left == 0; });
+  }
+  drainPending();
+}
+
+void Indexer::recordFinished(int64_t finished, double ms) {
+  const int64_t n = workers();
+  const double per = n < 2 ? ms : ms / static_cast<double>(n);
+  updateProgress([&](Progress& p) {
+    // Files finish in any order; the count only grows.
+    p.done = std::max(p.done, finished);
+    p.msPerFile = p.msPerFile == 0 ? per : 0.1 * per + 0.9 * p.msPerFile;
+  });
+}
+
+void Indexer::ingest(const std::vector<fs::path>& files) {
+  bool drain;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const auto& file : files) {
+      if (!file.is_absolute()) continue;
+      fs::path normal = file.lexically_normal();
+      if (std::find(pending_.begin(), pending_.end(), normal) == pending_.end()) pending_.push_back(std::move(normal));
+    }
+    drain = !running_ && !pending_.empty();
+  }
+  if (drain) queue_.post([self = shared_from_this()] { self->drainPending(); });
+}
+
+void Indexer::drainPending() {
+  std::unique_lock<std::mutex> lock(lock_);
+  while (!pending_.empty()) {
+    // One read of the mounts per round, taken after every path of the round
+    // was handed in; later paths wait for the next round.
+    size_t round = pending_.size();
+    lock.unlock();
+    std::optional<MountTable> mounts;
+    try {
+      mounts = MountTable::current();
+    } catch (const std::exception&) {
+    }
+    std::unordered_set<std::string> volumesWritten;
+    lock.lock();
+    for (; round > 0 && !pending_.empty(); --round) {
+      fs::path file = std::move(pending_.front());
+      pending_.erase(pending_.begin());
+      lock.unlock();
+      try {
+        // Without the mounts no path has a volume.
+        if (mounts) handlePending(file, *mounts, volumesWritten);
+      } catch (const std::exception&) {
+        // This path is passed over; the others go on.
+      }
+      lock.lock();
+    }
+  }
+}
+
+void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
+                            std::unordered_set<std::string>& volumesWritten) {
+  if (!given.has_filename()) return;
+  // The folder resolved, the name itself left as it is: a link is not followed.
+  const fs::path file = fs::path(VolumeInfo::resolvedPath(given.parent_path())) / given.filename();
+  auto volume = VolumeInfo::forPath(file, mounts);
+  if (!volume || isExcluded(file)) return;
+  const bool media = isMediaFile(file);
+  if (!media && (!indexAllFiles() || isJunk(file))) return;
+
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return;
+    try {
+      if (auto row = catalog_->itemSignature(volume->uuid(), volume->relativePath(file))) {
+        dropFromIndex(row->id);
+        catalog_->markGone({row->id});
+      }
+    } catch (const std::exception&) {
+    }
+    notifyCatalogChanged();
+    return;
+  }
+  // Folders, links, pipes and devices are passed over.
+  if (!S_ISREG(st.st_mode)) return;
+  // A file handed in from a volume no scan has seen yet needs its volume row
+  // before its own.
+  if (volumesWritten.count(volume->uuid()) == 0) {
+    try {
+      catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+      volumesWritten.insert(volume->uuid());
+    } catch (const std::exception&) {
+    }
+  }
+  if (media) {
+    processFile(file, *volume);
+  } else {
+    try {
+      catalog_->upsertOthers(volume->uuid(),
+                             {{volume->relativePath(file), modificationTime(st), static_cast<int64_t>(st.st_size)}});
+    } catch (const std::exception&) {
+    }
+  }
+  notifyCatalogChanged();
+}
+
+}  // namespace quorvin

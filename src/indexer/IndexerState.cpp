@@ -1,0 +1,213 @@
+// The indexer's construction, settings, flags, exclusions and progress record.
+#include <stdexcept>
+
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
+#include "platform/CPUTopology.h"
+#include "platform/MountTable.h"
+#include "platform/PlainText.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The folders of the operating system, never indexed.
+const char* const kSystemPaths[] = {"/proc", "/sys", "/dev",  "/run", "/boot", "/snap", "/usr",
+                                    "/bin",  "/sbin", "/lib", "/lib64", "/etc", "/var"};
+// Removable disks are mounted here, below the system folder "/run".
+constexpr const char* kRunMedia = "/run/media";
+
+}  // namespace
+
+std::optional<double> Indexer::Progress::etaSeconds() const {
+  if (msPerFile > 0 && done < total) return msPerFile * static_cast<double>(total - done) / 1000.0;
+  return std::nullopt;
+}
+
+Indexer::Settings Indexer::Settings::from(const Lookup& lookup) {
+  Settings settings;
+  auto integer = [&](const char* name) -> std::optional<int64_t> {
+    auto text = lookup(name);
+    return text ? parseInteger(*text) : std::nullopt;
+  };
+  auto workers = integer("QUORVIN_WORKERS");
+  settings.workers = workers && *workers >= 1 ? *workers : defaultWorkers();
+  auto side = integer("QUORVIN_THUMB_SIDE");
+  if (side && *side >= kThumbSideMin && *side <= kThumbSideMax) settings.thumbSide = static_cast<int>(*side);
+  if (auto text = lookup("QUORVIN_THUMB_Q")) {
+    auto quality = parseDecimal(*text);
+    if (quality && *quality >= kThumbQualityMin && *quality <= kThumbQualityMax) settings.thumbQuality = *quality;
+  }
+  settings.stageOCR = !lookup("QUORVIN_NO_OCR");
+  settings.stageEmbed = !lookup("QUORVIN_NO_EMBED");
+  settings.stageThumb = !lookup("QUORVIN_NO_THUMB");
+  settings.stageHash = !lookup("QUORVIN_NO_HASH");
+  return settings;
+}
+
+Indexer::Settings Indexer::Settings::fromEnvironment() {
+  return from([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+int64_t Indexer::defaultWorkers(const fs::path& sysfsRoot, const std::optional<std::set<int>>& allowedCPUs) {
+  CoreCounts counts = coreCounts(sysfsRoot, allowedCPUs);
+  int cores = counts.performance ? *counts.performance : counts.physical ? *counts.physical : 4;
+  return std::clamp(cores, 2, 8);
+}
+
+int64_t Indexer::defaultWorkers() { return defaultWorkers("/sys", affinityCPUs()); }
+
+const std::set<std::string>& Indexer::junkNames() {
+  static const std::set<std::string> names = {"thumbs.db", "desktop.ini", ".ds_store", "icon\r"};
+  return names;
+}
+
+std::shared_ptr<Indexer> Indexer::create(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index,
+                                         std::shared_ptr<ImageEncoder> encoder) {
+  if (!catalog) throw std::invalid_argument("Indexer: no catalog");
+  Settings settings = Settings::fromEnvironment();
+  return std::shared_ptr<Indexer>(new Indexer(std::move(catalog), std::move(index), std::move(encoder), settings));
+}
+
+Indexer::Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index,
+                 std::shared_ptr<ImageEncoder> encoder, const Settings& settings)
+    : catalog_(std::move(catalog)),
+      index_(std::move(index)),
+      encoder_(std::move(encoder)),
+      excludedPaths_(std::begin(kSystemPaths), std::end(kSystemPaths)),
+      workers_(std::max<int64_t>(settings.workers, 1)),
+      thumbSide_(settings.thumbSide),
+      thumbQuality_(settings.thumbQuality),
+      stageOCR_(settings.stageOCR),
+      stageEmbed_(settings.stageEmbed),
+      stageThumb_(settings.stageThumb),
+      stageHash_(settings.stageHash) {}
+
+Indexer::~Indexer() = default;
+
+std::optional<Indexer::Faces> Indexer::faces() const {
+  std::lock_guard<std::mutex> lock(configLock_);
+  return faces_;
+}
+
+void Indexer::setFaces(std::optional<Faces> faces) {
+  std::lock_guard<std::mutex> lock(configLock_);
+  faces_ = std::move(faces);
+}
+
+std::shared_ptr<SpeechRecognizer> Indexer::speech() const {
+  std::lock_guard<std::mutex> lock(configLock_);
+  return speech_;
+}
+
+void Indexer::setSpeech(std::shared_ptr<SpeechRecognizer> speech) {
+  std::lock_guard<std::mutex> lock(configLock_);
+  speech_ = std::move(speech);
+}
+
+void Indexer::setWorkers(int64_t workers) { workers_ = std::max<int64_t>(workers, 1); }
+
+std::vector<std::string> Indexer::normalizedExcludedPaths(std::vector<std::string> paths) {
+  for (auto& path : paths) {
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+  }
+  return paths;
+}
+
+std::vector<std::string> Indexer::excludedPaths() const {
+  std::lock_guard<std::mutex> lock(configLock_);
+  return excludedPaths_;
+}
+
+void Indexer::setExcludedPaths(std::vector<std::string> paths) {
+  paths = normalizedExcludedPaths(std::move(paths));
+  std::lock_guard<std::mutex> lock(configLock_);
+  excludedPaths_ = std::move(paths);
+}
+
+void Indexer::appendExcludedPath(std::string path) {
+  std::lock_guard<std::mutex> lock(configLock_);
+  excludedPaths_.push_back(std::move(path));
+  excludedPaths_ = normalizedExcludedPaths(std::move(excludedPaths_));
+}
+
+std::string Indexer::exclusionForm(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  std::string p = (ec ? path : absolute).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool Indexer::isExcludedPath(const fs::path& path) const {
+  return matchesExcludedPath(excludedPaths(), exclusionForm(path));
+}
+
+bool Indexer::matchesExcludedPath(const std::vector<std::string>& list, const std::string& p) {
+  for (const auto& entry : list) {
+    if (p != entry && (p.size() <= entry.size() || p.compare(0, entry.size(), entry) != 0 || p[entry.size()] != '/'))
+      continue;
+    if (entry == "/run" && isPathPrefix(kRunMedia, p)) continue;
+    return true;
+  }
+  return false;
+}
+
+void Indexer::setOnProgress(std::function<void(const Progress&)> callback) {
+  std::lock_guard<std::mutex> lock(configLock_);
+  onProgress_ = std::move(callback);
+}
+
+void Indexer::setOnCatalogChanged(std::function<void()> callback) {
+  std::lock_guard<std::mutex> lock(configLock_);
+  onCatalogChanged_ = std::move(callback);
+}
+
+Indexer::Progress Indexer::progress() const {
+  std::lock_guard<std::mutex> lock(progressLock_);
+  return progress_;
+}
+
+bool Indexer::isScanning() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return running_;
+}
+
+void Indexer::cancelScan() {
+  std::lock_guard<std::mutex> lock(lock_);
+  cancelled_ = running_;
+}
+
+void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
+  Progress before, after;
+  {
+    std::lock_guard<std::mutex> lock(progressLock_);
+    before = progress_;
+    change(progress_);
+    after = progress_;
+  }
+  if (after == before) return;
+  std::function<void(const Progress&)> callback;
+  {
+    std::lock_guard<std::mutex> lock(configLock_);
+    callback = onProgress_;
+  }
+  if (callback) callback(after);
+}
+
+void Indexer::notifyCatalogChanged() {
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(configLock_);
+    callback = onCatalogChanged_;
+  }
+  if (callback) callback();
+}
+
+}  // namespace quorvin

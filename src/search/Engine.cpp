@@ -1,0 +1,107 @@
+// The engine's construction, idle model release and small lookups.
+#include "search/Engine.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "analysis/Faces.h"
+#include "analysis/Speech.h"
+#include "indexer/Watchers.h"
+#include "platform/PlainText.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+int64_t Engine::clampedLimit(int64_t limit) { return std::clamp<int64_t>(limit, 0, kMaxLimit); }
+
+int Engine::ortThreads(const char* value) {
+  constexpr int kDefault = 2;
+  if (value == nullptr) return kDefault;
+  std::optional<int64_t> parsed = parseInteger(value);
+  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) return kDefault;
+  return static_cast<int>(*parsed);
+}
+
+int Engine::speechThreads(long activeProcessors) { return QueryUnderstanding::threadCount(activeProcessors); }
+
+std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPaths& models) {
+  return create(catalogURL, models, Options());
+}
+
+std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPaths& models, const Options& options) {
+  // The members with initial values (an empty index, no caches, the locks).
+  std::shared_ptr<Engine> engine(new Engine());
+  engine->index_ = std::make_shared<SearchIndex>();
+
+  engine->catalog_ = std::make_shared<Catalog>(catalogURL);
+  const fs::path folder = catalogURL.parent_path();
+
+  const int threads = ortThreads(std::getenv("QUORVIN_ORT_THREADS"));
+  auto imageEncoder = std::make_shared<ImageEncoder>(models.imageEncoder, threads,
+                                                     ImageEncoder::acceleratorFromEnvironment(),
+                                                     folder / "coreml-cache");
+  engine->textEncoder_ = std::make_shared<TextEncoder>(models.textEncoder, models.tokenizerDir);
+  engine->normalizer_ = QueryNormalizer::bundled();
+  engine->understanding_ = std::make_unique<QueryUnderstanding>(
+      models.llm, models.llamaServer, folder, options.languageModelPort, options.understandingTimings);
+  engine->imageEncoderRef_ = imageEncoder;
+
+  engine->indexer_ = Indexer::create(engine->catalog_, engine->index_, imageEncoder);
+
+  if (auto speech = SpeechRecognizer::create(models.whisper, models.whisperModel,
+                                             speechThreads(::sysconf(_SC_NPROCESSORS_ONLN)))) {
+    engine->indexer_->setSpeech(std::make_shared<SpeechRecognizer>(std::move(*speech)));
+  }
+
+  if (models.faceEncoder) {
+    std::shared_ptr<FaceEncoder> faceEncoder;
+    try {
+      faceEncoder = std::make_shared<FaceEncoder>(*models.faceEncoder);
+    } catch (const std::exception&) {
+      // No face support.
+    }
+    if (faceEncoder) {
+      auto clusters = std::make_shared<FaceClusters>();
+      std::vector<Catalog::FaceEmbedding> stored;
+      try {
+        stored = engine->catalog_->allFaceEmbeddings();
+      } catch (const Catalog::CatalogError&) {
+        // Empty clusters.
+      }
+      clusters->load(stored);
+      engine->indexer_->setFaces(Indexer::Faces{faceEncoder, clusters});
+    }
+  }
+
+  engine->index_->setHubBank(hubBank(*engine->textEncoder_, folder / "hubbank.bin", models.textEncoder));
+  engine->index_->load(*engine->catalog_);
+  engine->refreshVolumes();
+  return engine;
+}
+
+Engine::~Engine() = default;
+
+void Engine::releaseIdleModels(double imageAfter, double textAfter) {
+  if (!indexer_->isScanning()) imageEncoderRef_->releaseIfIdle(imageAfter);
+  textEncoder_->releaseIfIdle(textAfter);
+}
+
+Engine::LoadedModels Engine::loadedModels() const {
+  return LoadedModels{imageEncoderRef_->isLoaded(), textEncoder_->isLoaded()};
+}
+
+std::vector<Catalog::Frame> Engine::frames(const Catalog::Item& item) {
+  try {
+    return catalog_->frames(item.id);
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+}
+
+fs::path Engine::thumbnailURL(const Catalog::Item& item) const { return indexer_->thumbnailURL(item.id); }
+
+}  // namespace quorvin

@@ -1,0 +1,438 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "catalog/Catalog.h"
+#include "analysis/Encoders.h"
+#include "indexer/Indexer.h"
+#include "search/Looks.h"
+#include "search/QueryNormalizer.h"
+#include "search/QueryUnderstanding.h"
+#include "search/SearchIndex.h"
+#include "platform/Image.h"
+
+namespace quorvin {
+
+class FolderWatcher;
+
+// The one object through which the agent reaches the core: it builds and
+// owns the catalog, the vector index, the indexer, the encoders and the query
+// parsers, keeps the known volumes and the watched folders, and answers the
+// search, volume, trash and look operations.
+// Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_.
+class Engine {
+ public:
+  using Look = quorvin::Look;
+
+  // What the agent passes as is and tests vary.
+  struct Options {
+    int languageModelPort = 8766;
+    QueryUnderstanding::Timings understandingTimings{};
+  };
+
+  // One listed or found item.
+  struct Result {
+    Catalog::Item item;
+    std::optional<float> score;  // absent for listings without a query vector
+    std::optional<float> z;
+    double ts = -1;  // the frame's position in seconds; -1 for a photo
+    std::optional<Catalog::Volume> volume;  // from the volume cache
+    bool byName = false;
+    int64_t copies = 1;
+    bool byPerson = false;
+    bool operator==(const Result&) const = default;
+
+    int64_t id() const { return item.id; }
+    // The volume is known and mounted.
+    bool isOnline() const;
+    // The item's file while its volume is mounted; on the volume mounted at
+    // "/" the relative path is the whole path.
+    std::optional<std::filesystem::path> fileURL() const;
+  };
+
+  // A known person named in a query.
+  struct NamedPerson {
+    int64_t id = 0;
+    std::string name;
+    bool operator==(const NamedPerson&) const = default;
+  };
+
+  // The answer to one search.
+  struct SearchOutput {
+    std::vector<Result> results;  // best first
+    std::optional<std::string> normalizedQuery;  // when the search normalised the text into another
+    std::optional<QueryUnderstanding::Understanding> understanding;  // the pruned slots it used
+    std::optional<Catalog::Kind> kind;  // given or inferred
+    double elapsed = 0;  // seconds from the start of the search
+    bool llmReady = false;
+    std::vector<NamedPerson> people;
+    bool operator==(const SearchOutput&) const = default;
+  };
+
+  // The people named in a query and what is left of it.
+  struct NamedPeople {
+    std::vector<NamedPerson> people;
+    std::string rest;
+    bool operator==(const NamedPeople&) const = default;
+  };
+
+  // The learning text of a query and its embedding.
+  struct LearningVector {
+    std::string text;
+    std::vector<float> vector;
+  };
+
+  struct LoadedModels {
+    bool image = false;
+    bool text = false;
+    bool operator==(const LoadedModels&) const = default;
+  };
+
+  struct PruneCounts {
+    int64_t checked = 0;
+    int64_t removed = 0;
+    bool operator==(const PruneCounts&) const = default;
+  };
+
+  struct PurgeCounts {
+    int64_t restored = 0;
+    int64_t purged = 0;
+    bool operator==(const PurgeCounts&) const = default;
+  };
+
+  // Limits and counts that come from outside are clamped to 0 … kMaxLimit
+  // before any arithmetic.
+  static constexpr int64_t kMaxLimit = 10'000;
+  static int64_t clampedLimit(int64_t limit);
+
+  // A trashed item whose volume cannot be checked is purged this long after
+  // it went.
+  static constexpr double kTrashKeepSeconds = 2'592'000;
+  // One prune leaves a volume's missing files alone when there are more than
+  // this many and they are more than half of its files.
+  static constexpr int64_t kMassDisappearance = 200;
+
+  // Builds the whole core, in order: catalog, image encoder, text encoder,
+  // normaliser, query understanding (its server is looked for in the
+  // background), indexer, speech recogniser, face support, hub bank, index
+  // load, volume refresh. Blocks; run it away from the main thread. Throws
+  // what the catalog (Catalog::CatalogError, std::filesystem::filesystem_error),
+  // the image encoder and the text encoder (ONNXError, EncoderError,
+  // TokenizerError), the hub bank (the text encoder's errors) or the index
+  // load (Catalog::CatalogError) throw; a missing or broken face model,
+  // speech tool or understanding cache only leaves that feature out.
+  static std::shared_ptr<Engine> create(const std::filesystem::path& catalogURL, const ModelPaths& models);
+  static std::shared_ptr<Engine> create(const std::filesystem::path& catalogURL, const ModelPaths& models,
+                                        const Options& options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Catalog& catalog() const { return *catalog_; }
+  SearchIndex& index() const { return *index_; }
+  Indexer& indexer() const { return *indexer_; }
+  const QueryNormalizer& normalizer() const { return normalizer_; }
+  QueryUnderstanding& understanding() const { return *understanding_; }
+
+  // The image encoder's threads for a QUORVIN_ORT_THREADS text: an optional
+  // sign and decimal digits, passed unchanged (0 and negatives too); 2 when
+  // absent, empty, malformed or beyond an int.
+  static int ortThreads(const char* value);
+  // The speech tool's threads: 2 below 4 active processors, else half of them.
+  static int speechThreads(long activeProcessors);
+
+  // Drops the image model after imageAfter idle seconds unless a scan runs,
+  // and the text model after textAfter; they load again on their next use.
+  void releaseIdleModels(double imageAfter, double textAfter);
+  LoadedModels loadedModels() const;
+  // The item's frames by position; empty on a catalog error.
+  std::vector<Catalog::Frame> frames(const Catalog::Item& item);
+  // thumbs/"<id>.jpg", whether or not it exists.
+  std::filesystem::path thumbnailURL(const Catalog::Item& item) const;
+
+  // Volumes, folders, trash and exclusions (EngineVolumes.cpp). Catalog
+  // errors are swallowed except where an operation says it throws.
+
+  // Rebuilds the volume cache from the catalog and the mount table, and
+  // deletes the volumes that are not mounted, hold no live item and are not
+  // remote.
+  void refreshVolumes();
+  // The cached volumes by name; a mount path is where the volume is mounted now.
+  std::vector<Catalog::Volume> volumes() const;
+  // Queues a scan of the folder and keeps watching it for changes.
+  void watch(const std::filesystem::path& url);
+  void unwatch(const std::filesystem::path& url);
+  // A volume was unmounted: it goes offline and the watchers below it stop.
+  void markOffline(const std::filesystem::path& mountURL);
+  // Moves vanished files of the mounted volumes to the trash, then purges it.
+  // A volume whose mount point no longer holds it is not checked.
+  PruneCounts pruneMissing();
+  // Restores trashed files found again unchanged; purges the ones replaced,
+  // gone for good, or trashed longer than kTrashKeepSeconds on a volume that
+  // cannot be checked.
+  PurgeCounts purgeTrash();
+  // The trash, most recently gone first, at most `limit` (clamped).
+  std::vector<Result> trashed(int64_t limit);
+  // The gone time of every trashed item.
+  std::unordered_map<int64_t, double> goneDates();
+  // Deletes everything in the trash now; returns how many items.
+  int64_t emptyTrashCache();
+  // Removes a volume with all its items. Throws Catalog::CatalogError.
+  void forgetVolume(const std::string& uuid);
+  // Excludes a folder from indexing and deletes its items. Throws
+  // Catalog::CatalogError; the path stays excluded then.
+  void exclude(const std::filesystem::path& url);
+
+  // The 30 hub-prompt embeddings, read from "hubbank.bin" at cacheURL while
+  // it fits the text model's file size, else embedded and written there.
+  // Throws the text encoder's error (EngineHubBank.cpp).
+  static SearchIndex::Vectors hubBank(TextEncoder& textEncoder, const std::filesystem::path& cacheURL,
+                                      const std::filesystem::path& modelURL);
+
+  // Looks (Looks.cpp), computed from the index and cached while its row count
+  // stays the same.
+
+  // QUORVIN_LOOK_MARGIN, read once per process.
+  static float assetMargin();
+  // lookOf(scores, assetMargin()).
+  static Look look(const std::vector<float>& scores);
+  // Per item in the index: its photo, graphic and screenshot scores. Empty
+  // while the look prompts cannot be embedded.
+  std::unordered_map<int64_t, std::vector<float>> lookScores();
+  std::unordered_map<int64_t, Look> looks();
+  // The looks of those ids only; none for no ids.
+  std::unordered_map<int64_t, Look> looks(const std::vector<int64_t>& ids);
+  // The items of that look; items without frames have none.
+  std::unordered_set<int64_t> itemIDs(Look look);
+
+  // Results, browsing and similar items (EngineResults.cpp). Every limit is
+  // clamped (clampedLimit) first. These block on the catalog, the index and
+  // (similar to an image) the image encoder; any thread may call them.
+
+  // Listed results for the ids in their order: an id given twice gives two,
+  // an id not in the catalog or in the trash none. Never throws.
+  std::vector<Result> results(const std::vector<int64_t>& ids);
+  // The items passing the filters (and within `only` when given) in the
+  // order; without a kind, no files of kind other. Throws Catalog::CatalogError.
+  std::vector<Result> browse(const std::optional<Catalog::Kind>& kind, int64_t limit,
+                             const std::optional<std::string>& source, const std::optional<double>& from,
+                             const std::optional<double>& to, const std::optional<std::string>& volume,
+                             const std::optional<Catalog::DurationRange>& duration,
+                             const std::optional<std::string>& place, const std::optional<Look>& look,
+                             const std::optional<std::string>& format, Catalog::Order order,
+                             const std::optional<std::unordered_set<int64_t>>& only);
+  // Items whose frames look like the picture, leaving out `excluding` and its
+  // copies; copies of one file fold into one result. Throws PreprocessError,
+  // the image encoder's errors (ONNXError, EncoderError) and Catalog::CatalogError.
+  std::vector<Result> similar(const Image& image, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                              const std::optional<int64_t>& excluding);
+  // Items that look like the item's earliest frame, leaving out the item and
+  // its copies; none for an item without frames. Throws Catalog::CatalogError.
+  std::vector<Result> similar(int64_t toItem, const std::optional<Catalog::Kind>& kind, int64_t limit);
+
+  // Text search (EngineSearch.cpp, EngineVisual.cpp). Blocking: it may wait
+  // for the text model and for the language-model server (up to its request
+  // time-out), so run it away from the main thread; several may run at once.
+
+  // The answer to one query. Kind other: a word search over the paths of
+  // other files (date, volume and format filters only). Otherwise the known
+  // people named in the query restrict the results to items showing all of
+  // them; a query of names and media words alone lists their newest items;
+  // anything else takes the visual search. Throws Catalog::CatalogError and
+  // the text encoder's errors (ONNXError, EncoderError).
+  SearchOutput search(const std::string& query, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                      bool useLLM, const std::optional<std::string>& source, const std::optional<int64_t>& person,
+                      const std::optional<double>& from, const std::optional<double>& to,
+                      const std::optional<std::string>& volume,
+                      const std::optional<Catalog::DurationRange>& duration,
+                      const std::optional<std::string>& place, const std::optional<Look>& look,
+                      const std::optional<std::string>& format);
+  // The known people (at most 500, names of two characters or more) whose
+  // folded name words occur in the folded query, longer names first, and the
+  // rest of the query without their words and filler words; nobody and the
+  // query unchanged when none occurs. Never throws.
+  NamedPeople peopleNamed(const std::string& query);
+  // The items passing the date, volume, duration, place, look and format
+  // filters; absent when none is given. Throws Catalog::CatalogError.
+  std::optional<std::unordered_set<int64_t>> window(const std::optional<double>& from,
+                                                    const std::optional<double>& to,
+                                                    const std::optional<std::string>& volume,
+                                                    const std::optional<Catalog::DurationRange>& duration,
+                                                    const std::optional<std::string>& place,
+                                                    const std::optional<Look>& look,
+                                                    const std::optional<std::string>& format);
+  // The query vector of a text: with the caption template unless it is off
+  // (QUORVIN_TEMPLATE=0) or the first word is a no-template word. Throws the
+  // text encoder's errors.
+  std::vector<float> embedQuery(const std::string& text);
+
+  // QUORVIN_NAME_BONUS (weight of a partial word match) and QUORVIN_TEMPLATE,
+  // read once per process.
+  static float nameBonus();
+  static bool useTemplateDefault();
+  // The whole text as a C-locale number; 0.6 when absent or not a number in full.
+  static float nameBonusSetting(const char* value);
+  // False exactly for "0".
+  static bool templateSetting(const char* value);
+
+  // Feedback learning (EngineFeedback.cpp). The stored marks are cached
+  // until they change.
+
+  // Stores the mark under the query's learning text and vector; a query with
+  // no learning text stores nothing. Throws the text encoder's errors and
+  // Catalog::CatalogError.
+  void recordFeedback(const std::string& query, int64_t itemID, int64_t signal);
+  // The number of stored marks; 0 when they cannot be read.
+  int64_t feedbackCount();
+  // Deletes every mark. Throws Catalog::CatalogError.
+  void clearFeedback();
+  // The hits re-ranked by the stored marks of the same or a similar query:
+  // each counted mark moves its item's z by 2.5 × weight × signal (4.0 for
+  // a signal not above 0); positively marked items missing from the hits are
+  // fetched from the index when `allowed` admits them. Never throws.
+  std::vector<SearchIndex::ZHit> applyLearning(const std::vector<SearchIndex::ZHit>& hits,
+                                               const std::vector<float>& query, const std::string& text,
+                                               const SearchIndex::Vectors& aspects,
+                                               const std::optional<std::unordered_set<int64_t>>& allowed);
+  // The query without named people and kind word, normalised, and its query
+  // vector; absent when nothing but white space is left. Throws the text
+  // encoder's errors.
+  std::optional<LearningVector> learningVector(const std::string& query);
+
+  // QUORVIN_LEARN_FROM, read once per process: the similarity from which a
+  // stored query starts to count.
+  static float learnFrom();
+  // The whole text as a C-locale number within [-1, 0.995); 0.96 otherwise.
+  static float learnFromSetting(const char* value);
+
+ private:
+  friend struct EngineTestAccess;
+
+  using VolumeMap = std::map<std::string, Catalog::Volume>;
+
+  struct LookCache {
+    int64_t count = 0;  // the index's row count the scores belong to
+    std::unordered_map<int64_t, std::vector<float>> scores;
+    std::unordered_map<int64_t, Look> looks;  // of the scores
+  };
+
+  Engine() = default;
+
+  // Results of one answer and the content hashes they stand for: a later
+  // copy of a listed file only raises that result's copy count.
+  class CopyTable {
+   public:
+    explicit CopyTable(std::vector<Result>& results) : results_(results) {}
+    // Neither "" nor "-".
+    static bool isReal(const std::string& hash) { return !hash.empty() && hash != "-"; }
+    // True when a result already stands for the hash; it then counts one more copy.
+    bool foldCopy(const std::string& hash);
+    void append(Result result, const std::string& hash);
+
+   private:
+    std::vector<Result>& results_;
+    std::unordered_map<std::string, size_t> positions_;
+  };
+
+  // The word matches of a query text: items matching every query word, as
+  // results without their listing position (ts -1; read for the ones kept),
+  // and the matched fraction of those matching only some.
+  struct NameMatches {
+    std::vector<Result> full;
+    std::unordered_map<int64_t, float> partial;
+  };
+
+  // The live items of index hits and the content hashes of those hits, one
+  // catalog read each. Throws Catalog::CatalogError.
+  struct HitItems {
+    std::unordered_map<int64_t, Catalog::Item> items;
+    std::unordered_map<int64_t, std::string> hashes;
+    const Catalog::Item* item(int64_t id) const;
+  };
+  HitItems readHits(const std::vector<SearchIndex::ZHit>& hits);
+  // The hash of the id in the table; "" when it has none.
+  static std::string hashIn(const std::unordered_map<int64_t, std::string>& hashes, int64_t id);
+  // An index hit as a result: its raw score, z-score and frame position.
+  static Result hitResult(const Catalog::Item& item, const SearchIndex::ZHit& hit, const VolumeMap& cache);
+
+  // The result of an item listed without a query: its listing position and
+  // its volume from the cache.
+  Result listed(const Catalog::Item& item, const VolumeMap& cache);
+  // The result of an item found by its words: score 1, z 9.9, ts -1 and its
+  // volume from the cache.
+  static Result nameResult(Catalog::Item item, const VolumeMap& cache);
+  static double secondsSince(std::chrono::steady_clock::time_point t0);
+  // A video's earliest frame position (0 without frames or on a catalog
+  // error); -1 for every other kind.
+  double listingPosition(const Catalog::Item& item);
+  // The set narrowed to the ids also in `with`; `with` itself when the set is absent.
+  static void narrow(std::optional<std::unordered_set<int64_t>>& set, const std::unordered_set<int64_t>& with);
+  static std::optional<Catalog::Volume> volumeIn(const VolumeMap& cache, const std::string& uuid);
+  std::vector<Result> similar(const std::vector<float>& vector, const std::optional<Catalog::Kind>& kind,
+                              int64_t limit, const std::optional<int64_t>& excluding);
+
+  SearchOutput visualSearch(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                            bool useLLM, const std::optional<std::string>& source,
+                            const std::optional<std::unordered_set<int64_t>>& personIDs,
+                            const std::optional<double>& from, const std::optional<double>& to,
+                            const std::optional<std::string>& volume,
+                            const std::optional<Catalog::DurationRange>& duration,
+                            const std::optional<std::string>& place, const std::optional<Look>& look,
+                            std::chrono::steady_clock::time_point t0);
+  // The look cache, filled anew when the index's row count has changed;
+  // null while the look prompts cannot be embedded. lookLock_ held.
+  const LookCache* filledLookCache();
+  NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                          const std::optional<std::string>& source, const VolumeMap& cache);
+  // A stored mark and the content words of its query.
+  struct LearnedMark {
+    Catalog::Feedback mark;
+    std::set<std::string> words;
+  };
+  using LearnedMarks = std::vector<LearnedMark>;
+  // The cached marks, read from the catalog when absent (empty on an error).
+  std::shared_ptr<const LearnedMarks> loadedFeedback();
+
+  // The cache as it is now; a later refresh replaces it, never changes it.
+  std::shared_ptr<const VolumeMap> volumeCache() const;
+  // The mount path of every volume of the cache whose mount point, by the
+  // mount table read now, still holds that volume.
+  static std::map<std::string, std::string> verifiedMounts(const VolumeMap& cache);
+  // Sorted by name, stable, case-sensitive.
+  static std::vector<Catalog::Volume> sortedByName(const VolumeMap& cache);
+
+  std::shared_ptr<Catalog> catalog_;
+  std::shared_ptr<SearchIndex> index_;
+  std::shared_ptr<Indexer> indexer_;
+  QueryNormalizer normalizer_;
+  std::unique_ptr<QueryUnderstanding> understanding_;
+  std::shared_ptr<TextEncoder> textEncoder_;
+  std::optional<LookCache> lookCache_;
+  std::optional<std::vector<SearchIndex::Vectors>> lookPrompts_;
+  std::mutex lookLock_;
+  std::shared_ptr<ImageEncoder> imageEncoderRef_;
+  std::map<std::string, std::unique_ptr<FolderWatcher>> folderWatchers_;
+  std::mutex watchLock_;
+  std::shared_ptr<const VolumeMap> volumeCache_ = std::make_shared<const VolumeMap>();
+  mutable std::mutex volumeLock_;
+  std::shared_ptr<const LearnedMarks> feedback_;  // null until read
+  std::mutex feedbackLock_;
+};
+
+}  // namespace quorvin
+
+template <>
+struct std::hash<quorvin::Engine::Result> {
+  size_t operator()(const quorvin::Engine::Result& result) const noexcept;
+};

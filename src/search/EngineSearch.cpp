@@ -1,0 +1,179 @@
+// The entry of a text search: the word search over other files, the people
+// named in a query and the listing of their items, and the filter window.
+#include <algorithm>
+#include <chrono>
+
+#include "search/Engine.h"
+#include "search/QueryWords.h"
+#include "platform/UnicodeText.h"
+
+namespace quorvin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kPeopleConsidered = 500;
+
+}  // namespace
+
+double Engine::secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+Engine::Result Engine::nameResult(Catalog::Item item, const VolumeMap& cache) {
+  Result result;
+  result.score = 1.0f;
+  result.z = 9.9f;
+  result.ts = -1;
+  result.volume = volumeIn(cache, item.volumeUUID);
+  result.byName = true;
+  result.item = std::move(item);
+  return result;
+}
+
+void Engine::narrow(std::optional<std::unordered_set<int64_t>>& set, const std::unordered_set<int64_t>& with) {
+  if (!set) {
+    set = with;
+    return;
+  }
+  const bool setIsSmaller = set->size() <= with.size();
+  const auto& smaller = setIsSmaller ? *set : with;
+  const auto& larger = setIsSmaller ? with : *set;
+  std::unordered_set<int64_t> both;
+  for (int64_t id : smaller) {
+    if (larger.count(id)) both.insert(id);
+  }
+  set = std::move(both);
+}
+
+std::optional<std::unordered_set<int64_t>> Engine::window(const std::optional<double>& from,
+                                                          const std::optional<double>& to,
+                                                          const std::optional<std::string>& volume,
+                                                          const std::optional<Catalog::DurationRange>& duration,
+                                                          const std::optional<std::string>& place,
+                                                          const std::optional<Look>& look,
+                                                          const std::optional<std::string>& format) {
+  std::optional<std::unordered_set<int64_t>> ids = catalog_->itemIDs(from, to, volume, duration, place, format);
+  if (look) narrow(ids, itemIDs(*look));
+  return ids;
+}
+
+Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
+  struct Candidate {
+    int64_t id;
+    std::string name;
+    std::vector<std::string> words;
+  };
+  std::vector<Catalog::PersonName> people;
+  try {
+    people = catalog_->peopleNames(1, kPeopleConsidered);
+  } catch (const Catalog::CatalogError&) {
+    // Nobody is named.
+  }
+  std::vector<Candidate> candidates;
+  for (const auto& person : people) {
+    if (QueryWords::characterCount(trimmedSpaces(person.name)) < 2) continue;
+    std::vector<std::string> words = QueryWords::nameWords(folded(person.name));
+    if (!words.empty()) candidates.push_back({person.id, person.name, std::move(words)});
+  }
+  // A longer name is tried before a shorter one it contains.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.words.size() > b.words.size(); });
+  if (candidates.empty()) return {{}, query};
+
+  std::vector<std::string> words = QueryWords::nameWords(folded(query));
+  std::vector<NamedPerson> found;
+  for (const auto& candidate : candidates) {
+    const size_t n = candidate.words.size();
+    if (words.size() < n) continue;
+    for (size_t p = 0; p + n <= words.size(); ++p) {
+      if (!std::equal(candidate.words.begin(), candidate.words.end(), words.begin() + static_cast<ptrdiff_t>(p))) {
+        continue;
+      }
+      bool known = std::any_of(found.begin(), found.end(),
+                               [&](const NamedPerson& person) { return person.id == candidate.id; });
+      if (!known) found.push_back({candidate.id, candidate.name});
+      words.erase(words.begin() + static_cast<ptrdiff_t>(p), words.begin() + static_cast<ptrdiff_t>(p + n));
+      break;
+    }
+  }
+  if (found.empty()) return {{}, query};
+
+  const auto& fillers = QueryWords::fillerWords();
+  std::erase_if(words, [&](const std::string& word) {
+    return std::find(fillers.begin(), fillers.end(), word) != fillers.end();
+  });
+  return {std::move(found), joinedWords(words)};
+}
+
+Engine::SearchOutput Engine::search(const std::string& query, const std::optional<Catalog::Kind>& kind,
+                                    int64_t limit, bool useLLM, const std::optional<std::string>& source,
+                                    const std::optional<int64_t>& person, const std::optional<double>& from,
+                                    const std::optional<double>& to, const std::optional<std::string>& volume,
+                                    const std::optional<Catalog::DurationRange>& duration,
+                                    const std::optional<std::string>& place, const std::optional<Look>& look,
+                                    const std::optional<std::string>& format) {
+  const Clock::time_point t0 = Clock::now();
+  limit = clampedLimit(limit);
+
+  if (kind == Catalog::Kind::other) {
+    // Words in the paths of other files; a query without words finds nothing.
+    SearchOutput out;
+    out.kind = Catalog::Kind::other;
+    std::vector<std::string> words = QueryWords::spaceWords(QueryWords::lowercased(query));
+    if (!words.empty()) {
+      auto filter = catalog_->itemIDs(from, to, volume, std::nullopt, std::nullopt, format);
+      auto cache = volumeCache();
+      for (auto& item : catalog_->itemsMatching(words, Catalog::Kind::other, limit, std::nullopt, filter)) {
+        out.results.push_back(nameResult(std::move(item), *cache));
+      }
+    }
+    out.elapsed = secondsSince(t0);
+    out.llmReady = understanding_->ready();
+    return out;
+  }
+
+  NamedPeople named = peopleNamed(query);
+
+  // Items that show every named person (and `person`).
+  std::optional<std::unordered_set<int64_t>> personFilter;
+  for (const auto& one : named.people) narrow(personFilter, catalog_->itemIDs(one.id));
+  if (person) narrow(personFilter, catalog_->itemIDs(*person));
+
+  if (!named.people.empty()) {
+    std::vector<std::string> rest = QueryWords::spaceWords(named.rest);
+    const auto& media = QueryWords::mediaWords();
+    bool onlyMedia = std::all_of(rest.begin(), rest.end(), [&](const std::string& w) { return media.count(w) > 0; });
+    if (onlyMedia) {
+      std::optional<Catalog::Kind> listedKind = kind;
+      if (!listedKind) {
+        const auto& videos = QueryWords::videoWords();
+        if (std::any_of(rest.begin(), rest.end(), [&](const std::string& w) { return videos.count(w) > 0; })) {
+          listedKind = Catalog::Kind::video;
+        }
+      }
+      std::optional<std::unordered_set<int64_t>> ids = window(from, to, volume, duration, place, look, std::nullopt);
+      narrow(ids, *personFilter);
+      auto cache = volumeCache();
+      SearchOutput out;
+      for (const auto& item : catalog_->newestItems(listedKind, limit, source, ids, Catalog::Order::new_)) {
+        Result result = listed(item, *cache);
+        result.z = 9.9f;
+        result.byPerson = true;
+        out.results.push_back(std::move(result));
+      }
+      out.kind = listedKind;
+      out.elapsed = secondsSince(t0);
+      out.llmReady = understanding_->ready();
+      out.people = std::move(named.people);
+      return out;
+    }
+  }
+
+  const std::string& text = named.rest.empty() ? query : named.rest;
+  SearchOutput out =
+      visualSearch(text, kind, limit, useLLM, source, personFilter, from, to, volume, duration, place, look, t0);
+  out.people = std::move(named.people);
+  return out;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,172 @@
+// The visual search: a query text becomes a query vector scored against every
+// frame as z-scores, merged with word matches on the items' own texts,
+// filtered, re-ranked by feedback and folded by copies.
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/PlainText.h"
+#include "search/Engine.h"
+#include "search/QueryWords.h"
+#include "platform/UnicodeText.h"
+
+namespace quorvin {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float kDefaultNameBonus = 0.6f;
+
+}  // namespace
+
+float Engine::nameBonusSetting(const char* value) {
+  if (value == nullptr) return kDefaultNameBonus;
+  std::optional<double> parsed = parseDecimal(value);
+  return parsed ? static_cast<float>(*parsed) : kDefaultNameBonus;
+}
+
+bool Engine::templateSetting(const char* value) { return value == nullptr || std::string_view(value) != "0"; }
+
+float Engine::nameBonus() {
+  static const float bonus = nameBonusSetting(std::getenv("QUORVIN_NAME_BONUS"));
+  return bonus;
+}
+
+bool Engine::useTemplateDefault() {
+  static const bool useTemplate = templateSetting(std::getenv("QUORVIN_TEMPLATE"));
+  return useTemplate;
+}
+
+std::vector<float> Engine::embedQuery(const std::string& text) {
+  std::vector<std::string> words = QueryWords::spaceWords(text);
+  const std::string first = words.empty() ? std::string() : words.front();
+  const auto& plain = QueryWords::noTemplateWords();
+  bool useTemplate = useTemplateDefault() && std::find(plain.begin(), plain.end(), first) == plain.end();
+  return textEncoder_->embed(text, useTemplate);
+}
+
+Engine::NameMatches Engine::nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind,
+                                        int64_t limit, const std::optional<std::string>& source,
+                                        const VolumeMap& cache) {
+  NameMatches matches;
+  std::vector<std::string> words = QueryWords::queryWords(text);
+  if (words.empty()) return matches;
+  const auto count = static_cast<int64_t>(words.size());
+  for (const auto& [item, matched] : catalog_->itemsMatchingAny(words, kind, limit * 4, source)) {
+    if (matched == count) {
+      matches.full.push_back(nameResult(item, cache));
+    } else if (count >= 2) {
+      matches.partial[item.id] = static_cast<float>(matched) / static_cast<float>(count);
+    }
+  }
+  return matches;
+}
+
+Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::optional<Catalog::Kind>& kind,
+                                          int64_t limit, bool useLLM, const std::optional<std::string>& source,
+                                          const std::optional<std::unordered_set<int64_t>>& personIDs,
+                                          const std::optional<double>& from, const std::optional<double>& to,
+                                          const std::optional<std::string>& volume,
+                                          const std::optional<Catalog::DurationRange>& duration,
+                                          const std::optional<std::string>& place, const std::optional<Look>& look,
+                                          Clock::time_point t0) {
+  limit = clampedLimit(limit);
+  const bool sourceGiven = source && !source->empty();
+
+  // Kind hint, normalising and understanding.
+  auto [hintKind, hintText] = QueryWords::kindHint(text);
+  const std::string normalized = normalizer_.normalize(hintText);
+  std::optional<QueryUnderstanding::Understanding> understood;
+  if (QueryUnderstanding::isUnderstandable(text)) {
+    understood = useLLM ? understanding_->understand(text) : understanding_->cached(text);
+  }
+  if (understood) understood = QueryUnderstanding::pruned(*understood, hintText, normalized);
+
+  std::optional<Catalog::Kind> searchKind = kind ? kind : hintKind;
+  if (!searchKind && understood && QueryWords::mentionsMedia(text)) searchKind = understood->kind();
+
+  const bool scene = understood && understood->isSceneWithPerson();
+  std::string embedText = normalized;
+  if (scene && !understood->canonical().empty()) embedText = understood->canonical();
+
+  SearchIndex::Vectors aspects;
+  if (scene) {
+    for (const auto& [label, value] : understood->aspects()) {
+      aspects.push_back(textEncoder_->embed(QueryUnderstanding::prompt(label, value), false));
+    }
+  }
+  const std::vector<float> queryVector = embedQuery(embedText);
+
+  // The allowed set: source, people, window and look.
+  std::optional<std::unordered_set<int64_t>> allowed;
+  if (sourceGiven) narrow(allowed, catalog_->itemIDs(*source));
+  if (personIDs) narrow(allowed, *personIDs);
+  if (auto windowSet = window(from, to, volume, duration, place, look, std::nullopt)) narrow(allowed, *windowSet);
+
+  auto cache = volumeCache();
+
+  // Items whose texts hold every query word come first.
+  NameMatches matches = nameMatches(text, searchKind, limit, source, *cache);
+  if (allowed) {
+    std::erase_if(matches.full, [&](const Result& r) { return allowed->count(r.item.id) == 0; });
+  }
+  std::vector<int64_t> fullIDs;
+  for (const auto& r : matches.full) fullIDs.push_back(r.item.id);
+  std::unordered_map<int64_t, std::string> fullHashes = catalog_->contentHashes(fullIDs);
+
+  std::vector<Result> answer;
+  CopyTable copies(answer);
+  for (auto& result : matches.full) {
+    const std::string hash = hashIn(fullHashes, result.item.id);
+    if (copies.foldCopy(hash)) continue;
+    if (static_cast<int64_t>(answer.size()) >= limit) continue;  // later copies still count
+    result.ts = listingPosition(result.item);
+    copies.append(std::move(result), hash);
+  }
+  const std::unordered_set<int64_t> matchedIDs(fullIDs.begin(), fullIDs.end());
+
+  // The index, asked for more than wanted: hits that are dropped below need
+  // no second search.
+  const int64_t k = searchKind ? limit * 6 : limit * 2;
+  SearchIndex::Filter filter;
+  if (allowed) filter = [&allowed](int64_t id) { return allowed->count(id) > 0; };
+  std::vector<SearchIndex::ZHit> hits = index_->searchZ(queryVector, aspects, k, filter);
+
+  if (!matches.partial.empty()) {
+    for (auto& hit : hits) {
+      if (auto found = matches.partial.find(hit.itemID); found != matches.partial.end()) {
+        hit.z += found->second * nameBonus();
+      }
+    }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const SearchIndex::ZHit& a, const SearchIndex::ZHit& b) { return a.z > b.z; });
+  }
+
+  const std::vector<float> learningQuery = embedText == normalized ? queryVector : embedQuery(normalized);
+  hits = applyLearning(hits, learningQuery, normalized, aspects, allowed);
+
+  const HitItems read = readHits(hits);
+  for (const auto& hit : hits) {
+    const Catalog::Item* item = read.item(hit.itemID);
+    if (item == nullptr || matchedIDs.count(hit.itemID)) continue;
+    if (searchKind && item->kind != *searchKind) continue;
+    if (sourceGiven && item->source != *source) continue;
+    if (allowed && !allowed->count(hit.itemID)) continue;
+    const std::string hash = hashIn(read.hashes, hit.itemID);
+    if (copies.foldCopy(hash)) continue;
+    if (static_cast<int64_t>(answer.size()) >= limit) break;
+    copies.append(hitResult(*item, hit, *cache), hash);
+    if (static_cast<int64_t>(answer.size()) >= limit) break;
+  }
+
+  SearchOutput out;
+  out.results = std::move(answer);
+  if (embedText != QueryWords::lowercased(trimmedSpaces(text))) out.normalizedQuery = embedText;
+  out.understanding = understood;
+  out.kind = searchKind;
+  out.elapsed = secondsSince(t0);
+  out.llmReady = understanding_->ready();
+  return out;
+}
+
+}  // namespace quorvin

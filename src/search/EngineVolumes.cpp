@@ -1,0 +1,376 @@
+// The engine's volume cache, watched folders, vanished files, trash and
+// exclusions.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+
+#include "search/Engine.h"
+#include "indexer/Trash.h"
+#include "indexer/VolumeInfo.h"
+#include "indexer/Watchers.h"
+#include "platform/MountTable.h"
+
+namespace quorvin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kWatchLatency = 0.5;
+
+// Where an item's file is on a volume mounted at `mount`; on the volume
+// mounted at "/" the relative path is the whole path.
+fs::path fileOn(const std::string& mount, const std::string& relativePath) {
+  return VolumeInfo("", "", mount).absoluteURL(relativePath);
+}
+
+enum class FileState { present, missing, unknown };
+
+// lstat of the path: only "no such file" counts as missing.
+FileState fileState(const fs::path& path, struct stat& st) {
+  if (::lstat(path.c_str(), &st) == 0) return FileState::present;
+  return errno == ENOENT ? FileState::missing : FileState::unknown;
+}
+
+double currentTime() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::shared_ptr<const Engine::VolumeMap> Engine::volumeCache() const {
+  std::lock_guard<std::mutex> lock(volumeLock_);
+  return volumeCache_;
+}
+
+std::map<std::string, std::string> Engine::verifiedMounts(const VolumeMap& cache) {
+  std::map<std::string, std::string> verified;
+  auto table = MountTable::current();
+  if (!table) return verified;
+  for (const auto& [uuid, volume] : cache) {
+    if (!volume.mountPath) continue;
+    auto holder = VolumeInfo::forPath(*volume.mountPath, *table);
+    if (holder && holder->uuid() == uuid && holder->mountPath().string() == *volume.mountPath) {
+      verified.emplace(uuid, *volume.mountPath);
+    }
+  }
+  return verified;
+}
+
+std::vector<Catalog::Volume> Engine::sortedByName(const VolumeMap& cache) {
+  std::vector<Catalog::Volume> list;
+  list.reserve(cache.size());
+  for (const auto& entry : cache) list.push_back(entry.second);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Catalog::Volume& a, const Catalog::Volume& b) { return a.name < b.name; });
+  return list;
+}
+
+void Engine::refreshVolumes() {
+  std::map<std::string, std::string> mounted;
+  for (const auto& volume : VolumeInfo::mounted()) mounted.emplace(volume.uuid(), volume.mountPath().string());
+  std::vector<Catalog::Volume> rows;
+  try {
+    rows = catalog_->volumes();
+  } catch (const Catalog::CatalogError&) {
+    // No volumes this time.
+  }
+  auto cache = std::make_shared<VolumeMap>();
+  for (auto& volume : rows) {
+    auto at = mounted.find(volume.uuid);
+    volume.mountPath = at == mounted.end() ? std::nullopt : std::optional<std::string>(at->second);
+    if (volume.mountPath || volume.itemCount > 0 || volume.uuid.rfind("gdrive:", 0) == 0) {
+      std::string uuid = volume.uuid;
+      cache->emplace(std::move(uuid), std::move(volume));
+      continue;
+    }
+    try {
+      catalog_->deleteVolume(volume.uuid);
+    } catch (const Catalog::CatalogError&) {
+      // Tried again at the next refresh.
+    }
+  }
+  std::lock_guard<std::mutex> lock(volumeLock_);
+  volumeCache_ = std::move(cache);
+}
+
+std::vector<Catalog::Volume> Engine::volumes() const { return sortedByName(*volumeCache()); }
+
+void Engine::watch(const fs::path& url) {
+  indexer_->scan(url);
+  {
+    std::lock_guard<std::mutex> lock(watchLock_);
+    const std::string key = url.string();
+    if (folderWatchers_.count(key) == 0) {
+      // The indexer, not the engine, is held weakly: a batch must never be
+      // what releases the engine, whose end stops this very watcher.
+      std::weak_ptr<Indexer> indexer = indexer_;
+      auto handler = [indexer](const std::vector<fs::path>& files) {
+        if (auto alive = indexer.lock()) alive->ingest(files);
+      };
+      const std::vector<fs::path> ignored{catalog_->url().parent_path()};
+      folderWatchers_.emplace(key, std::make_unique<FolderWatcher>(url, kWatchLatency, handler, ignored));
+    }
+  }
+  refreshVolumes();
+}
+
+void Engine::unwatch(const fs::path& url) {
+  std::unique_ptr<FolderWatcher> dropped;
+  std::lock_guard<std::mutex> lock(watchLock_);
+  auto found = folderWatchers_.find(url.string());
+  if (found == folderWatchers_.end()) return;
+  dropped = std::move(found->second);
+  folderWatchers_.erase(found);
+  // The watcher ends after the lock is released (declared first, destroyed last).
+}
+
+void Engine::markOffline(const fs::path& mountURL) {
+  const std::string mount = withoutTrailingSlashes(mountURL.string());
+  for (const auto& [uuid, volume] : *volumeCache()) {
+    if (!volume.mountPath || withoutTrailingSlashes(*volume.mountPath) != mount) continue;
+    try {
+      catalog_->setVolumeOffline(uuid);
+    } catch (const Catalog::CatalogError&) {
+      // The next refresh shows it offline all the same.
+    }
+    break;
+  }
+  std::vector<std::unique_ptr<FolderWatcher>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(watchLock_);
+    for (auto it = folderWatchers_.begin(); it != folderWatchers_.end();) {
+      std::string folder = withoutTrailingSlashes(fs::path(it->first).lexically_normal().string());
+      if (isPathPrefix(mount, folder)) {
+        dropped.push_back(std::move(it->second));
+        it = folderWatchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  dropped.clear();
+  refreshVolumes();
+}
+
+Engine::PruneCounts Engine::pruneMissing() {
+  PruneCounts counts;
+  auto cache = volumeCache();
+  const auto before = verifiedMounts(*cache);
+  std::map<std::string, std::vector<int64_t>> missingByVolume;
+  for (const auto& [uuid, mount] : before) {
+    std::vector<Catalog::ItemPath> rows;
+    try {
+      rows = catalog_->itemPaths(uuid);
+    } catch (const Catalog::CatalogError&) {
+      // Nothing to check on this volume this time.
+    }
+    std::vector<int64_t> missing;
+    for (const auto& row : rows) {
+      struct stat st {};
+      if (fileState(fileOn(mount, row.path), st) == FileState::missing) missing.push_back(row.id);
+    }
+    counts.checked += static_cast<int64_t>(rows.size());
+    const auto lost = static_cast<int64_t>(missing.size());
+    if (lost <= kMassDisappearance || static_cast<int64_t>(rows.size()) >= 2 * lost) {
+      missingByVolume.emplace(uuid, std::move(missing));
+    }
+  }
+  // Files of a disk unmounted while they were checked look missing: only a
+  // volume still mounted where it was is trusted.
+  const auto after = verifiedMounts(*cache);
+  std::vector<int64_t> accepted;
+  for (const auto& [uuid, ids] : missingByVolume) {
+    auto now = after.find(uuid);
+    if (now == after.end() || now->second != before.at(uuid)) continue;
+    accepted.insert(accepted.end(), ids.begin(), ids.end());
+  }
+  if (!accepted.empty()) {
+    try {
+      catalog_->markGone(accepted);
+    } catch (const Catalog::CatalogError&) {
+      // Found missing again at the next prune.
+    }
+    index_->remove(accepted);
+  }
+  purgeTrash();
+  counts.removed = static_cast<int64_t>(accepted.size());
+  return counts;
+}
+
+Engine::PurgeCounts Engine::purgeTrash() {
+  std::vector<Catalog::GoneItem> gone;
+  try {
+    gone = catalog_->goneItems();
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+  if (gone.empty()) return {};
+
+  enum class Verdict { keep, restore, purge };
+  struct Decision {
+    const Catalog::GoneItem* item;
+    Verdict verdict;
+    bool byFile;  // decided by looking at the volume, not by age
+  };
+  const double now = currentTime();
+  auto byAge = [&](const Catalog::GoneItem& item) {
+    return Decision{&item, now - item.goneAt > kTrashKeepSeconds ? Verdict::purge : Verdict::keep, false};
+  };
+
+  auto cache = volumeCache();
+  const auto mounts = verifiedMounts(*cache);
+  std::vector<Decision> decisions;
+  decisions.reserve(gone.size());
+  std::optional<TrashIndex::Places> places;  // read at the first missing file
+  for (const auto& item : gone) {
+    auto mount = mounts.find(item.volumeUUID);
+    if (mount == mounts.end()) {
+      decisions.push_back(byAge(item));
+      continue;
+    }
+    struct stat st {};
+    switch (fileState(fileOn(mount->second, item.path), st)) {
+      case FileState::present: {
+        bool same = std::fabs(static_cast<double>(st.st_mtim.tv_sec) - item.mtime) < 1.0 &&
+                    static_cast<int64_t>(st.st_size) == item.size;
+        decisions.push_back({&item, same ? Verdict::restore : Verdict::purge, true});
+        break;
+      }
+      case FileState::missing: {
+        if (!places) places = TrashIndex::Places::current();
+        std::optional<bool> held = TrashIndex::holds(mount->second, item.name, item.size, *places);
+        if (held) {
+          decisions.push_back({&item, *held ? Verdict::keep : Verdict::purge, true});
+        } else {
+          decisions.push_back(byAge(item));
+        }
+        break;
+      }
+      case FileState::unknown:
+        decisions.push_back(byAge(item));
+        break;
+    }
+  }
+  // What was seen on a volume unmounted meanwhile says nothing about it.
+  const auto after = verifiedMounts(*cache);
+  std::vector<int64_t> restored, purged;
+  for (auto& decision : decisions) {
+    if (decision.byFile) {
+      auto still = after.find(decision.item->volumeUUID);
+      if (still == after.end() || still->second != mounts.at(decision.item->volumeUUID)) {
+        decision = byAge(*decision.item);
+      }
+    }
+    if (decision.verdict == Verdict::restore) restored.push_back(decision.item->id);
+    if (decision.verdict == Verdict::purge) purged.push_back(decision.item->id);
+  }
+
+  for (int64_t id : restored) {
+    try {
+      catalog_->restore(id);
+    } catch (const Catalog::CatalogError&) {
+      // Restored at the next check.
+    }
+    std::vector<Catalog::Frame> frames;
+    try {
+      frames = catalog_->frames(id);
+    } catch (const Catalog::CatalogError&) {
+      // Searchable again after the next index load.
+    }
+    index_->append(id, frames);
+  }
+  if (!purged.empty()) {
+    try {
+      catalog_->deleteItems(purged);
+    } catch (const Catalog::CatalogError&) {
+      // Purged at the next check.
+    }
+    indexer_->removeThumbnails(purged);
+  }
+  return {static_cast<int64_t>(restored.size()), static_cast<int64_t>(purged.size())};
+}
+
+std::vector<Engine::Result> Engine::trashed(int64_t limit) {
+  std::vector<Catalog::GoneItem> gone;
+  try {
+    gone = catalog_->goneItems();
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+  if (gone.size() > static_cast<size_t>(clampedLimit(limit))) gone.resize(static_cast<size_t>(clampedLimit(limit)));
+  std::vector<int64_t> ids;
+  ids.reserve(gone.size());
+  for (const auto& item : gone) ids.push_back(item.id);
+  std::unordered_map<int64_t, Catalog::Item> byID;
+  try {
+    for (auto& item : catalog_->items(ids, true)) byID.emplace(item.id, std::move(item));
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+  auto cache = volumeCache();
+  std::vector<Result> results;
+  results.reserve(gone.size());
+  for (const auto& entry : gone) {
+    auto item = byID.find(entry.id);
+    if (item == byID.end()) continue;
+    Result result;
+    result.item = item->second;
+    result.ts = -1;
+    if (auto volume = cache->find(item->second.volumeUUID); volume != cache->end()) result.volume = volume->second;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+std::unordered_map<int64_t, double> Engine::goneDates() {
+  std::unordered_map<int64_t, double> dates;
+  try {
+    for (const auto& item : catalog_->goneItems()) dates.emplace(item.id, item.goneAt);
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+  return dates;
+}
+
+int64_t Engine::emptyTrashCache() {
+  std::vector<int64_t> ids;
+  try {
+    for (const auto& item : catalog_->goneItems()) ids.push_back(item.id);
+  } catch (const Catalog::CatalogError&) {
+    return 0;
+  }
+  if (ids.empty()) return 0;
+  try {
+    catalog_->deleteItems(ids);
+  } catch (const Catalog::CatalogError&) {
+    // The rows stay; the trash shows them still.
+  }
+  indexer_->removeThumbnails(ids);
+  return static_cast<int64_t>(ids.size());
+}
+
+void Engine::forgetVolume(const std::string& uuid) {
+  std::vector<int64_t> ids = catalog_->deleteVolume(uuid);
+  index_->remove(ids);
+  indexer_->removeThumbnails(ids);
+  refreshVolumes();
+}
+
+void Engine::exclude(const fs::path& url) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(url, ec);
+  indexer_->appendExcludedPath((ec ? url : absolute).lexically_normal().string());
+  if (auto volume = VolumeInfo::forPath(url)) {
+    std::vector<int64_t> ids = catalog_->deleteItems(volume->uuid(), volume->relativePath(url));
+    index_->remove(ids);
+    indexer_->removeThumbnails(ids);
+  }
+  refreshVolumes();
+}
+
+}  // namespace quorvin

@@ -1,0 +1,448 @@
+#include "search/SearchIndex.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "analysis/Encoders.h"
+#include "catalog/Catalog.h"
+#include "platform/PlainText.h"
+
+namespace quorvin {
+namespace {
+
+constexpr float kAspectWeight = 0.65f;
+constexpr float kQueryWeight = 0.35f;
+constexpr float kDeviationFloor = 1e-6f;
+constexpr float kGroupFloor = -1.0f;
+// Rows per matrix-matrix product, which keeps its scratch small.
+constexpr size_t kBlockRows = 16384;
+
+// Orders NaN below every number, so comparisons and sorts stay well defined.
+inline float rankOf(float value) { return std::isnan(value) ? -std::numeric_limits<float>::infinity() : value; }
+
+// (s - mean) / (population deviation + 1e-6); the variance is clamped at 0,
+// where rounding can take it below.
+std::vector<float> zScores(const std::vector<float>& s) {
+  // Four running sums in double keep the pass short and the sums exact enough.
+  double sum[4] = {0, 0, 0, 0};
+  double squares[4] = {0, 0, 0, 0};
+  const size_t n = s.size();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (size_t j = 0; j < 4; ++j) {
+      const double v = s[i + j];
+      sum[j] += v;
+      squares[j] += v * v;
+    }
+  }
+  for (; i < n; ++i) {
+    sum[0] += s[i];
+    squares[0] += static_cast<double>(s[i]) * s[i];
+  }
+  const double count = static_cast<double>(n);
+  const double mean = (sum[0] + sum[1] + sum[2] + sum[3]) / count;
+  double variance = (squares[0] + squares[1] + squares[2] + squares[3]) / count - mean * mean;
+  if (!(variance > 0)) variance = 0;
+  const float m = static_cast<float>(mean);
+  const float deviation = static_cast<float>(std::sqrt(variance)) + kDeviationFloor;
+  std::vector<float> z(n);
+  for (i = 0; i < n; ++i) z[i] = (s[i] - m) / deviation;
+  return z;
+}
+
+// The vectors one after another, each `dim` floats.
+std::vector<float> packed(const std::vector<const std::vector<float>*>& vectors, size_t dim) {
+  std::vector<float> out;
+  out.reserve(vectors.size() * dim);
+  for (const auto* v : vectors) out.insert(out.end(), v->begin(), v->end());
+  return out;
+}
+
+// Calls body(first, rows, S) for blocks of matrix rows, S being the rows'
+// dot products with the n packed vectors (rows x n, row-major).
+template <class Body>
+void blockProducts(const float* matrix, size_t count, size_t dim, const std::vector<float>& vectors, size_t n,
+                   Body body) {
+  std::vector<float> products(std::min(count, kBlockRows) * n);
+  for (size_t first = 0; first < count; first += kBlockRows) {
+    const size_t rows = std::min(kBlockRows, count - first);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
+                static_cast<int>(dim), 1.0f, matrix + first * dim, static_cast<int>(dim), vectors.data(),
+                static_cast<int>(dim), 0.0f, products.data(), static_cast<int>(n));
+    body(first, rows, products.data());
+  }
+}
+
+}  // namespace
+
+// ---- settings and prompts
+
+const std::vector<std::string>& SearchIndex::hubPrompts() {
+  static const std::vector<std::string> prompts = {
+      "sebuah foto", "foto seseorang", "pemandangan", "benda", "sebuah video", "tangkapan layar",
+      "logo", "teks", "hewan", "makanan", "kota", "alam",
+      "orang-orang", "kendaraan", "bangunan", "abstrak", "warna", "cahaya",
+      "malam", "siang", "cahaya blur", "bokeh", "efek cahaya", "lensa flare",
+      "latar gelap", "tekstur", "gradasi warna", "noise", "glitch", "layar hitam"};
+  return prompts;
+}
+
+float SearchIndex::hubWeightSetting(const char* value) {
+  if (value == nullptr) return 1.0f;
+  auto parsed = parseDecimal(value);
+  if (!parsed || !std::isfinite(*parsed) || std::fabs(*parsed) > FLT_MAX) return 1.0f;
+  return static_cast<float>(*parsed);
+}
+
+float SearchIndex::defaultHubWeight() {
+  static const float weight = hubWeightSetting(std::getenv("QUORVIN_HUB_WEIGHT"));
+  return weight;
+}
+
+// ---- storage
+
+SearchIndex::FloatBuffer::FloatBuffer(FloatBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SearchIndex::FloatBuffer& SearchIndex::FloatBuffer::operator=(FloatBuffer&& other) noexcept {
+  if (this != &other) {
+    std::free(data_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void SearchIndex::FloatBuffer::append(const float* values, size_t n) {
+  if (n == 0) return;
+  const size_t needed = size_ + n;
+  if (needed > capacity_) {
+    const size_t grown = std::max(needed, capacity_ > SIZE_MAX / 8 ? needed : capacity_ * 2);
+    void* block = std::realloc(data_, grown * sizeof(float));
+    if (block == nullptr) throw std::bad_alloc();
+    data_ = static_cast<float*>(block);
+    capacity_ = grown;
+  }
+  std::memcpy(data_ + size_, values, n * sizeof(float));
+  size_ = needed;
+}
+
+void SearchIndex::FloatBuffer::resize(size_t n) { size_ = std::min(n, size_); }
+
+void SearchIndex::Rows::add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding) {
+  auto [it, inserted] = slotOf.try_emplace(itemID, static_cast<int32_t>(slotItems.size()));
+  if (inserted) slotItems.push_back(itemID);
+  matrix.append(embedding.data(), embedding.size());
+  itemIDs.push_back(itemID);
+  frameIDs.push_back(frameID);
+  tss.push_back(ts);
+  slots.push_back(it->second);
+}
+
+SearchIndex::SearchIndex() : dim_(embeddingDim()), hubWeight_(defaultHubWeight()) {}
+
+// ---- hub
+
+bool SearchIndex::bankFits() const {
+  return !hubBank_.empty() && static_cast<int64_t>(hubBank_.front().size()) == dim_;
+}
+
+bool SearchIndex::canScore() const {
+  const size_t n = rows_.itemIDs.size();
+  return n >= 1 && n <= static_cast<size_t>(INT_MAX) && dim_ >= 1 && dim_ <= INT_MAX;
+}
+
+std::vector<float> SearchIndex::hubScores(size_t first, size_t n) const {
+  std::vector<const std::vector<float>*> bank;
+  for (const auto& v : hubBank_) bank.push_back(&v);
+  const size_t b = bank.size();
+  const size_t dim = static_cast<size_t>(dim_);
+  std::vector<float> scores(n);
+  blockProducts(rows_.matrix.data() + first * dim, n, dim, packed(bank, dim), b,
+                [&](size_t start, size_t rows, const float* products) {
+                  for (size_t r = 0; r < rows; ++r) {
+                    float sum = 0;
+                    for (size_t j = 0; j < b; ++j) sum += products[r * b + j];
+                    scores[start + r] = sum / static_cast<float>(b);
+                  }
+                });
+  return scores;
+}
+
+void SearchIndex::recomputeHubLocked() {
+  hub_.clear();
+  hubMean_ = 0;
+  const size_t n = rows_.itemIDs.size();
+  if (n == 0 || !bankFits()) return;
+  hub_ = hubScores(0, n);
+  double sum = 0;
+  for (float h : hub_) sum += h;
+  hubMean_ = static_cast<float>(sum / static_cast<double>(n));
+  for (float& h : hub_) h -= hubMean_;
+}
+
+void SearchIndex::setHubBank(Vectors bank) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!bank.empty()) {
+    const size_t length = bank.front().size();
+    if (length == 0) return;
+    for (const auto& v : bank) {
+      if (v.size() != length) return;
+    }
+    if (!rows_.itemIDs.empty() && static_cast<int64_t>(length) != dim_) return;
+  }
+  hubBank_ = std::move(bank);
+  recomputeHubLocked();
+}
+
+SearchIndex::Vectors SearchIndex::hubBank() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return hubBank_;
+}
+
+void SearchIndex::recomputeHub() {
+  std::lock_guard<std::mutex> guard(lock_);
+  recomputeHubLocked();
+}
+
+// ---- rows
+
+void SearchIndex::load(Catalog& catalog) {
+  const int64_t dim = embeddingDim();
+  Rows fresh;
+  catalog.allFrames([&](const Catalog::Frame& frame) {
+    if (static_cast<int64_t>(frame.embedding.size()) != dim) return;
+    fresh.add(frame.itemID, frame.frameID, frame.ts, frame.embedding);
+  });
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::swap(rows_, fresh);
+    dim_ = dim;
+    recomputeHubLocked();
+    count_.store(static_cast<int64_t>(rows_.itemIDs.size()));
+  }
+  // The old rows are freed here, outside the lock.
+}
+
+void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& frames) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const size_t first = rows_.itemIDs.size();
+  for (const auto& frame : frames) {
+    if (static_cast<int64_t>(frame.embedding.size()) != dim_) continue;
+    rows_.add(itemID, frame.frameID, frame.ts, frame.embedding);
+  }
+  const size_t added = rows_.itemIDs.size() - first;
+  if (added == 0) return;
+  if (bankFits()) {
+    for (float h : hubScores(first, added)) hub_.push_back(h - hubMean_);
+  } else {
+    hub_.insert(hub_.end(), added, 0.0f);
+  }
+  count_.store(static_cast<int64_t>(rows_.itemIDs.size()));
+}
+
+void SearchIndex::remove(int64_t itemID) { remove(std::vector<int64_t>{itemID}); }
+
+void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // Each item's slot goes and the last slot moves into its place, in the
+  // order given; origin[slot] is the slot its item had before.
+  const size_t slotCount = rows_.slotItems.size();
+  std::vector<int32_t> origin(slotCount);
+  for (size_t slot = 0; slot < slotCount; ++slot) origin[slot] = static_cast<int32_t>(slot);
+  for (int64_t itemID : itemIDs) {
+    auto found = rows_.slotOf.find(itemID);
+    if (found == rows_.slotOf.end()) continue;
+    const int32_t gone = found->second;
+    rows_.slotOf.erase(found);
+    const auto last = static_cast<int32_t>(rows_.slotItems.size() - 1);
+    if (gone != last) {
+      rows_.slotItems[gone] = rows_.slotItems[last];
+      origin[gone] = origin[last];
+      rows_.slotOf[rows_.slotItems[gone]] = gone;
+    }
+    rows_.slotItems.pop_back();
+    origin.pop_back();
+  }
+  if (origin.size() == slotCount) return;
+  // Each old slot's new one; -1 for the slots of the removed items.
+  std::vector<int32_t> renamed(slotCount, -1);
+  for (size_t slot = 0; slot < origin.size(); ++slot) renamed[origin[slot]] = static_cast<int32_t>(slot);
+  // One pass keeps the other rows in their order.
+  const size_t n = rows_.itemIDs.size();
+  const size_t dim = static_cast<size_t>(dim_);
+  const bool hubPerRow = hub_.size() == n;
+  float* matrix = rows_.matrix.data();
+  size_t kept = 0;
+  for (size_t r = 0; r < n; ++r) {
+    const int32_t slot = renamed[rows_.slots[r]];
+    if (slot < 0) continue;
+    if (kept != r) {
+      std::memcpy(matrix + kept * dim, matrix + r * dim, dim * sizeof(float));
+      rows_.itemIDs[kept] = rows_.itemIDs[r];
+      rows_.frameIDs[kept] = rows_.frameIDs[r];
+      rows_.tss[kept] = rows_.tss[r];
+      if (hubPerRow) hub_[kept] = hub_[r];
+    }
+    rows_.slots[kept] = slot;
+    ++kept;
+  }
+  rows_.matrix.resize(kept * dim);
+  rows_.itemIDs.resize(kept);
+  rows_.frameIDs.resize(kept);
+  rows_.tss.resize(kept);
+  rows_.slots.resize(kept);
+  if (hubPerRow) {
+    hub_.resize(kept);
+  } else {
+    hub_.clear();
+  }
+  count_.store(static_cast<int64_t>(kept));
+}
+
+// ---- scoring
+
+std::vector<float> SearchIndex::rawScores(const std::vector<float>& v) const {
+  const size_t n = rows_.itemIDs.size();
+  const int dim = static_cast<int>(dim_);
+  // With a hub, s starts as -weight * hub and the product is added to it.
+  std::vector<float> s(n);
+  const float weight = hubWeight_.load();
+  const bool correct = hub_.size() == n && weight != 0;
+  if (correct) {
+    for (size_t i = 0; i < n; ++i) s[i] = -(weight * hub_[i]);
+  }
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), dim, 1.0f, rows_.matrix.data(), dim, v.data(), 1,
+              correct ? 1.0f : 0.0f, s.data(), 1);
+  return s;
+}
+
+std::vector<int32_t> SearchIndex::ranked(const std::vector<float>& value, int64_t k, const Filter& filter) const {
+  // Each item's best admitted row: the first, unless a later one is strictly greater.
+  std::vector<int32_t> best(rows_.slotItems.size(), -1);
+  const size_t n = rows_.itemIDs.size();
+  for (size_t r = 0; r < n; ++r) {
+    if (filter && !filter(rows_.itemIDs[r])) continue;
+    int32_t& b = best[rows_.slots[r]];
+    if (b < 0 || rankOf(value[r]) > rankOf(value[b])) b = static_cast<int32_t>(r);
+  }
+  // Highest first; equal values in row order.
+  auto better = [&](int32_t a, int32_t b) {
+    const float va = rankOf(value[a]);
+    const float vb = rankOf(value[b]);
+    return va > vb || (va == vb && a < b);
+  };
+  // The k best in a heap whose top is the worst of them.
+  const auto limit = static_cast<size_t>(k);
+  std::vector<int32_t> rows;
+  rows.reserve(std::min(limit, best.size()));
+  for (int32_t b : best) {
+    if (b < 0) continue;
+    if (rows.size() < limit) {
+      rows.push_back(b);
+      std::push_heap(rows.begin(), rows.end(), better);
+    } else if (better(b, rows.front())) {
+      std::pop_heap(rows.begin(), rows.end(), better);
+      rows.back() = b;
+      std::push_heap(rows.begin(), rows.end(), better);
+    }
+  }
+  std::sort_heap(rows.begin(), rows.end(), better);
+  return rows;
+}
+
+std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects,
+                                                    int64_t k, const Filter& filter) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
+  const bool blend = aspects.size() >= 2;
+  if (blend) {
+    for (const auto& a : aspects) {
+      if (static_cast<int64_t>(a.size()) != dim_) return {};
+    }
+  }
+  // The corrected raw scores serve both the z-scores and the hits' scores.
+  const std::vector<float> s = rawScores(query);
+  std::vector<float> z = zScores(s);
+  if (blend) {
+    std::vector<float> lowest(z.size(), FLT_MAX);
+    for (const auto& a : aspects) {
+      const std::vector<float> az = zScores(rawScores(a));
+      for (size_t i = 0; i < z.size(); ++i) lowest[i] = std::min(az[i], lowest[i]);
+    }
+    for (size_t i = 0; i < z.size(); ++i) z[i] = kAspectWeight * lowest[i] + kQueryWeight * z[i];
+  }
+  std::vector<ZHit> hits;
+  for (int32_t r : ranked(z, k, filter)) {
+    hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
+  }
+  return hits;
+}
+
+std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& query, int64_t k,
+                                                  const Filter& filter) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
+  const std::vector<float> s = rawScores(query);
+  std::vector<RawHit> hits;
+  for (int32_t r : ranked(s, k, filter)) hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r]});
+  return hits;
+}
+
+std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::vector<const std::vector<float>*> vectors;
+  std::vector<size_t> ends;  // one past each group's last vector
+  for (const auto& group : groups) {
+    for (const auto& v : group) vectors.push_back(&v);
+    ends.push_back(vectors.size());
+  }
+  if (!canScore() || vectors.empty()) return {};
+  for (const auto* v : vectors) {
+    if (static_cast<int64_t>(v->size()) != dim_) return {};
+  }
+  const size_t n = vectors.size();
+  const size_t g = groups.size();
+  const size_t dim = static_cast<size_t>(dim_);
+  std::vector<float> sums(rows_.slotItems.size() * g, 0.0f);
+  std::vector<int64_t> rowCounts(rows_.slotItems.size(), 0);
+  blockProducts(rows_.matrix.data(), rows_.itemIDs.size(), dim, packed(vectors, dim), n,
+                [&](size_t first, size_t rows, const float* products) {
+                  for (size_t r = 0; r < rows; ++r) {
+                    const float* row = products + r * n;
+                    const auto slot = static_cast<size_t>(rows_.slots[first + r]);
+                    size_t j = 0;
+                    for (size_t group = 0; group < g; ++group) {
+                      float highest = kGroupFloor;
+                      for (; j < ends[group]; ++j) {
+                        if (row[j] > highest) highest = row[j];
+                      }
+                      sums[slot * g + group] += highest;
+                    }
+                    ++rowCounts[slot];
+                  }
+                });
+  std::unordered_map<int64_t, std::vector<float>> scores;
+  scores.reserve(rows_.slotItems.size());
+  for (size_t slot = 0; slot < rows_.slotItems.size(); ++slot) {
+    std::vector<float> means(g);
+    for (size_t group = 0; group < g; ++group) {
+      means[group] = sums[slot * g + group] / static_cast<float>(rowCounts[slot]);
+    }
+    scores.emplace(rows_.slotItems[slot], std::move(means));
+  }
+  return scores;
+}
+
+}  // namespace quorvin

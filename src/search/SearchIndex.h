@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/CatalogRecords.h"
+#include "indexer/FrameIndex.h"
+
+namespace quorvin {
+
+class Catalog;
+
+// Every frame embedding of the live items as one row-major float matrix,
+// scored against query vectors with OpenBLAS.
+// Lock: lock_ (not recursive) guards the rows, hub values, bank and dimension;
+// count_ (written under it) and hubWeight_ are atomics used without it.
+class SearchIndex final : public FrameIndex {
+ public:
+  // One hit of search: score is the raw score after the hub correction.
+  struct RawHit {
+    int64_t itemID = 0;
+    int64_t frameID = 0;
+    double ts = 0;
+    float score = 0;
+    bool operator==(const RawHit&) const = default;
+  };
+
+  // One hit of searchZ, ranked by z.
+  struct ZHit {
+    int64_t itemID = 0;
+    int64_t frameID = 0;
+    double ts = 0;
+    float score = 0;
+    float z = 0;
+    bool operator==(const ZHit&) const = default;
+  };
+
+  // Asked for each row's item id while the lock is held: it must not call
+  // the index. An empty function admits every item.
+  using Filter = std::function<bool(int64_t itemID)>;
+  using Vectors = std::vector<std::vector<float>>;
+
+  // The generic captions whose embeddings make the hub bank, in bank order.
+  static const std::vector<std::string>& hubPrompts();
+
+  // QUORVIN_HUB_WEIGHT read once per process (hubWeightSetting of it).
+  static float defaultHubWeight();
+  // The whole text as a C-locale float; 1.0 when absent, not a number in
+  // full (leading blanks or trailing characters) or not finite.
+  static float hubWeightSetting(const char* value);
+
+  // Empty, with the current embeddingDim as its dimension (load takes it
+  // anew).
+  SearchIndex();
+  SearchIndex(const SearchIndex&) = delete;
+  SearchIndex& operator=(const SearchIndex&) = delete;
+
+  // Stores the bank and recomputes every row's hub value. A bank whose
+  // vectors differ in length, or (with rows present) differ from the
+  // dimension, is refused and changes nothing.
+  void setHubBank(Vectors bank);
+  // A copy of the stored bank.
+  Vectors hubBank() const;
+  // Recomputes the rows' hub values from the stored bank: each row's mean
+  // dot product with the bank minus the mean of that over all rows.
+  void recomputeHub();
+
+  // Replaces all rows by the frames of the live items of the catalog; frames
+  // whose length differs from embeddingDim are left out. The catalog is read
+  // without the lock, so searches go on over the old rows meanwhile. Throws
+  // the catalog's error and then leaves the index unchanged.
+  void load(Catalog& catalog);
+  // Adds one row per frame under itemID (the frames' own item ids are not
+  // read). A frame whose length differs from the dimension is left out.
+  void append(int64_t itemID, const std::vector<CatalogRecords::Frame>& frames) override;
+  // Drops every row of the item.
+  void remove(int64_t itemID) override;
+  // Drops every row of the items in one pass; slots are renumbered as one
+  // remove per item in the given order would.
+  void remove(const std::vector<int64_t>& itemIDs);
+
+  // At most k hits, one per item admitted by the filter (its row of highest
+  // z), best first. Two or more aspect vectors blend in the lowest of their
+  // z-scores; a single one is ignored. A query, or a used aspect vector, of
+  // another length than the dimension gives no hits.
+  std::vector<ZHit> searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
+                            const Filter& filter = {}) const;
+  // As searchZ without aspects, ranked by the corrected raw score.
+  std::vector<RawHit> search(const std::vector<float>& query, int64_t k, const Filter& filter = {}) const;
+  // Per item, for each group, the mean over its rows of the row's best dot
+  // product with the group's vectors (at least -1). Empty when the index has
+  // no rows, there are no vectors, or any vector's length differs.
+  std::unordered_map<int64_t, std::vector<float>> groupScores(const std::vector<Vectors>& groups) const;
+
+  // The number of rows; read without the lock.
+  int64_t count() const { return count_.load(); }
+  float hubWeight() const { return hubWeight_.load(); }
+  void setHubWeight(float weight) { hubWeight_.store(weight); }
+
+ private:
+  friend struct SearchIndexTestAccess;
+
+  // Floats in one malloc block grown by realloc, which moves a large block
+  // by remapping its pages rather than copying it.
+  class FloatBuffer {
+   public:
+    FloatBuffer() = default;
+    FloatBuffer(FloatBuffer&& other) noexcept;
+    FloatBuffer& operator=(FloatBuffer&& other) noexcept;
+    FloatBuffer(const FloatBuffer&) = delete;
+    FloatBuffer& operator=(const FloatBuffer&) = delete;
+    ~FloatBuffer() { std::free(data_); }
+    void append(const float* values, size_t n);
+    void resize(size_t n);  // only to shrink
+    const float* data() const { return data_; }
+    float* data() { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    float* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
+  // The rows, each with its item's slot: slots are dense (0 up to the number
+  // of items), slotItems[slot] is the slot's item and slotOf the reverse, so
+  // a search keeps each item's best row in a plain array.
+  struct Rows {
+    FloatBuffer matrix;
+    std::vector<int64_t> itemIDs;
+    std::vector<int64_t> frameIDs;
+    std::vector<double> tss;
+    std::vector<int32_t> slots;
+    std::vector<int64_t> slotItems;
+    std::unordered_map<int64_t, int32_t> slotOf;
+    void add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding);
+  };
+
+  bool bankFits() const;
+  bool canScore() const;
+  // The mean dot product with the bank of n rows from row `first`.
+  std::vector<float> hubScores(size_t first, size_t n) const;
+  void recomputeHubLocked();
+  // matrix x v minus the hub correction.
+  std::vector<float> rawScores(const std::vector<float>& v) const;
+  // Each admitted item's best row by value (a later row wins only when
+  // strictly greater), the first k of them, highest first.
+  std::vector<int32_t> ranked(const std::vector<float>& value, int64_t k, const Filter& filter) const;
+
+  mutable std::mutex lock_;
+  Rows rows_;
+  std::vector<float> hub_;
+  Vectors hubBank_;
+  // The mean hub score subtracted at the last recompute; appended rows are
+  // centred by it too.
+  float hubMean_ = 0;
+  int64_t dim_ = 0;
+  std::atomic<int64_t> count_{0};
+  std::atomic<float> hubWeight_;
+};
+
+}  // namespace quorvin

@@ -1,0 +1,710 @@
+#include "http/HTTPServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "support/LoopThread.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+using namespace std::chrono_literals;
+using Request = HTTPServer::Request;
+using Response = HTTPServer::Response;
+using Respond = HTTPServer::Respond;
+using JSON = nlohmann::ordered_json;
+
+// ---- A raw client ------------------------------------------------------------
+
+class Client {
+ public:
+  explicit Client(uint16_t port, const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{10, 0};  // no test hangs on a server that never answers
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Tells the server that nothing more comes.
+  void finish() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything up to the server's close; `closedByServer` is false when the
+  // read timed out or failed instead.
+  std::string readAll(bool* closedByServer = nullptr, size_t limit = SIZE_MAX) {
+    std::string all;
+    char buffer[65536];
+    bool closed = false;
+    while (all.size() < limit) {
+      ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - all.size()), 0);
+      if (n == 0) closed = true;
+      if (n <= 0) break;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+    if (closedByServer) *closedByServer = closed;
+    return all;
+  }
+
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger hard{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// An answer split into its parts.
+struct Answer {
+  std::string statusLine;
+  std::vector<std::string> headerLines;  // in order
+  std::string body;
+  std::string raw;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& line : headerLines)
+      if (line.rfind(name + ": ", 0) == 0) return line.substr(name.size() + 2);
+    return std::nullopt;
+  }
+  int status() const { return statusLine.size() >= 12 ? std::stoi(statusLine.substr(9, 3)) : 0; }
+  JSON json() const { return JSON::parse(body, nullptr, false); }
+};
+
+Answer parseAnswer(std::string raw) {
+  Answer answer;
+  answer.raw = raw;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return answer;
+  std::string head = raw.substr(0, end);
+  answer.body = raw.substr(end + 4);
+  size_t start = 0;
+  for (bool first = true; start <= head.size(); first = false) {
+    size_t next = head.find("\r\n", start);
+    std::string line = head.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    (first ? answer.statusLine : answer.headerLines.emplace_back()) = line;
+    if (next == std::string::npos) break;
+    start = next + 2;
+  }
+  return answer;
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+// Answers with the request itself as JSON.
+HTTPServer::Handler echo(std::atomic<int>* calls = nullptr) {
+  return [calls](Request request, Respond respond) {
+    if (calls) ++*calls;
+    JSON j;
+    j["method"] = request.method;
+    j["path"] = request.path;
+    j["query"] = request.query;
+    j["headers"] = request.headers;
+    j["body"] = request.body;
+    respond(Response::json(j));
+  };
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void serve(HTTPServer::Handler handler, std::chrono::milliseconds idle = 30s) {
+    server_ = std::make_unique<HTTPServer>(0, std::move(handler), idle);
+    port_ = server_->port();
+    host_ = "127.0.0.1:" + std::to_string(port_);
+    origin_ = "http://" + host_;
+  }
+  // Fills in the placeholders {host}, {port} and {origin}.
+  std::string expand(std::string text) const {
+    text = replaced(std::move(text), "{host}", host_);
+    text = replaced(std::move(text), "{port}", std::to_string(port_));
+    return replaced(std::move(text), "{origin}", origin_);
+  }
+  // Sends the bytes, ends the sending side and reads the answer.
+  Answer exchange(const std::string& request, bool* closedByServer = nullptr) {
+    Client client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(expand(request));
+    client.finish();
+    return parseAnswer(client.readAll(closedByServer));
+  }
+  Answer get(const std::string& target, const std::string& extraHeaders = "") {
+    return exchange("GET " + target + " HTTP/1.1\r\nHost: {host}\r\n" + extraHeaders + "\r\n");
+  }
+
+  std::unique_ptr<HTTPServer> server_;
+  uint16_t port_ = 0;
+  std::string host_, origin_;
+};
+
+// ---- Requests ----------------------------------------------------------------
+
+TEST_F(HTTPServerTest, ParsesRequestsAsTheWireFormatSays) {
+  serve(echo());
+  using Map = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string method, path;
+    Map query;
+    Map headers = {};  // that must be there, besides others
+    std::string body = "";
+  };
+  const std::string H = "Host: {host}\r\n";
+  const std::vector<Case> cases = {
+      {"a key given twice keeps the later value", "GET /a?x=1&x=2 HTTP/1.1\r\n" + H + "\r\n", "GET", "/a", {{"x", "2"}}},
+      {"no protocol version; only the first ? splits", "GET /a?b?c=1\r\n" + H + "\r\n", "GET", "/a", {{"b?c", "1"}}},
+      {"target made of a query only", "GET ?x=1 HTTP/1.1\r\n" + H + "\r\n", "GET", "x=1", {}},
+      {"empty query", "GET /a? HTTP/1.1\r\n" + H + "\r\n", "GET", "/a", {}},
+      {"plus is a space, then percent decoding", "GET /s?q=a+b%2B HTTP/1.1\r\n" + H + "\r\n", "GET", "/s", {{"q", "a b+"}}},
+      {"failed decoding keeps the raw value", "GET /s?q=100%+x HTTP/1.1\r\n" + H + "\r\n", "GET", "/s", {{"q", "100%+x"}}},
+      {"decoded bytes that are not UTF-8 keep the raw value", "GET /s?q=%FF%41 HTTP/1.1\r\n" + H + "\r\n", "GET", "/s",
+       {{"q", "%FF%41"}}},
+      {"percent-encoded UTF-8", "GET /s?q=caf%C3%A9 HTTP/1.1\r\n" + H + "\r\n", "GET", "/s", {{"q", "caf\xC3\xA9"}}},
+      {"bare keys, empty pairs, = in values, keys never decoded",
+       "GET /s?q&=r&=&&&k=a=b&%41=1&e= HTTP/1.1\r\n" + H + "\r\n", "GET", "/s",
+       {{"q", ""}, {"r", ""}, {"k", "a=b"}, {"%41", "1"}, {"e", ""}}},
+      {"method as sent, runs of spaces, words after the version", "get    /x   HTTP/1.1  more\r\n" + H + "\r\n", "get",
+       "/x", {}},
+      {"path not decoded", "GET /a%20b?x=%20 HTTP/1.1\r\n" + H + "\r\n", "GET", "/a%20b", {{"x", " "}}},
+      {"header names lower-cased, values trimmed, later wins, lines without colon skipped",
+       "POST /h HTTP/1.1\r\n" + H +
+           "Content-Length:  5 \r\nX-A: 1\r\nx-a: 2\r\nJunk\r\nX-B:\t v \xC2\xA0\xE3\x80\x80\r\nX-C : c\r\n"
+           "X-D: a\nb\rc\r\nX-E: \xFFz\r\n\r\nhello",
+       "POST", "/h", {},
+       {{"content-length", "5"}, {"x-a", "2"}, {"x-b", "v"}, {"x-c ", "c"}, {"x-d", "a\nb\rc"}, {"x-e", "\xEF\xBF\xBDz"}},
+       "hello"},
+      {"a Host line without colon is ignored", "GET /a HTTP/1.1\r\n" + H + "Host\r\n\r\n", "GET", "/a", {},
+       {{"host", "{host}"}}},
+      {"bytes beyond Content-Length are ignored", "POST /b HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\n0123456789abcd",
+       "POST", "/b", {}, {}, "0123456789"},
+      {"the peer's end completes a short body", "POST /b HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\nabcd", "POST", "/b",
+       {}, {}, "abcd"},
+      {"negative Content-Length", "POST /b HTTP/1.1\r\n" + H + "Content-Length: -1\r\n\r\nabc", "POST", "/b", {}, {}, ""},
+      {"unreadable Content-Length", "POST /b HTTP/1.1\r\n" + H + "Content-Length: abc\r\n\r\nabc", "POST", "/b", {}, {}, ""},
+      {"Content-Length out of range", "POST /b HTTP/1.1\r\n" + H + "Content-Length: 99999999999999999999\r\n\r\nabc",
+       "POST", "/b", {}, {}, ""},
+      {"Content-Length with a plus sign", "POST /b HTTP/1.1\r\n" + H + "Content-Length: +3\r\n\r\nabcdef", "POST", "/b", {},
+       {}, "abc"},
+      {"no Content-Length", "POST /b HTTP/1.1\r\n" + H + "\r\nabc", "POST", "/b", {}, {}, ""},
+      {"bytes that are not UTF-8 in the head", "GET /\xC3(x HTTP/1.1\r\n" + H + "\r\n", "GET", "/\xEF\xBF\xBD(x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = exchange(c.request);
+    ASSERT_EQ(a.status(), 200) << a.raw;
+    JSON j = a.json();
+    EXPECT_EQ(j["method"], c.method);
+    EXPECT_EQ(j["path"], c.path);
+    EXPECT_EQ(j["query"].get<Map>(), c.query);
+    auto headers = j["headers"].get<Map>();
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(headers[name], expand(value)) << name;
+    EXPECT_EQ(headers.count("junk"), 0u);
+    EXPECT_EQ(j["body"], c.body);
+  }
+}
+
+TEST_F(HTTPServerTest, ClosesWithoutAnswerWhatIsNoRequest) {
+  std::atomic<int> calls{0};
+  serve(echo(&calls));
+  for (const auto& [name, request] : std::vector<std::pair<const char*, std::string>>{
+           {"nothing at all", ""},
+           {"an empty head", "\r\n\r\n"},
+           {"a request line of one word", "GET\r\nHost: {host}\r\n\r\n"},
+           {"a target made only of ?", "GET ??? HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+           {"lines ended by a lone LF never end the head", "GET / HTTP/1.1\nHost: {host}\n\n"},
+           {"the peer ends inside the head", "GET / HTTP/1.1\r\nHost: {host}\r\n"},
+       }) {
+    SCOPED_TRACE(name);
+    bool closed = false;
+    Answer a = exchange(request, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(a.raw, "");
+  }
+  EXPECT_EQ(calls, 0);
+  // A lone CR does not end a line either: the Host line is part of the
+  // request line, so the request names no host.
+  EXPECT_EQ(exchange("GET / HTTP/1.1\rHost: {host}\r\n\r\n").status(), 403);
+}
+
+TEST_F(HTTPServerTest, WaitsForTheBodyAcrossReceives) {
+  serve(echo());
+  Client client(port_);
+  client.send(expand("POST /b HTTP/1.1\r\nHost: {host}\r\nContent-Length: 6\r\n\r\nab"));
+  std::this_thread::sleep_for(50ms);
+  client.send("cd");
+  std::this_thread::sleep_for(50ms);
+  client.send("ef");  // complete: answered without the peer finishing
+  Answer a = parseAnswer(client.readAll());
+  EXPECT_EQ(a.json()["body"], "abcdef");
+}
+
+TEST(HTTPServerRequest, ReadsIntegersStrictly) {
+  Request r;
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> cases = {
+      {"5", 5},
+      {"+5", 5},
+      {"-5", -5},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"1.0", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    r.query["k"] = text;
+    EXPECT_EQ(r.intValue("k"), expected) << "'" << text << "'";
+  }
+  EXPECT_EQ(r.intValue("missing"), std::nullopt);
+}
+
+// ---- Answers -------------------------------------------------------------------
+
+TEST_F(HTTPServerTest, WritesEachKindOfAnswerExactly) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::map<std::string, Response> answers = {
+      {"/json", Response::json(JSON{{"b", 1}, {"a", {1, 2}}})},
+      {"/nan", Response::json(JSON{{"x", std::nan("")}, {"y", inf}, {"z", -inf}}, 500)},
+      {"/scalar", Response::json(JSON("text"))},
+      {"/utf8", Response::json(JSON{{"name", "a\xFF" "b"}})},
+      {"/cached", Response::data("JPEG", "image/jpeg", 200, true)},
+      {"/fresh", Response::data("<p>", "text/html", 404, false)},
+      {"/empty", Response::empty(404)},
+      {"/teapot", Response::json(JSON::object(), 418)},
+  };
+  serve([&](Request request, Respond respond) { respond(answers.at(request.path)); });
+  const std::string common = "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/json", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n" + common +
+                    "Cache-Control: no-store\r\n\r\n{\"b\":1,\"a\":[1,2]}"},
+      {"/nan", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 28\r\n" + common +
+                   "Cache-Control: no-store\r\n\r\n{\"x\":null,\"y\":null,\"z\":null}"},
+      {"/scalar", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + common +
+                      "Cache-Control: no-store\r\n\r\n{}"},
+      {"/utf8", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n" + common +
+                    "Cache-Control: no-store\r\n\r\n{\"name\":\"a\xEF\xBF\xBD" "b\"}"},
+      {"/cached", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n" + common +
+                      "Cache-Control: max-age=3600\r\n\r\nJPEG"},
+      {"/fresh", "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 3\r\n" + common +
+                     "Cache-Control: no-store\r\n\r\n<p>"},
+      {"/empty", "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\n" + common + "\r\n"},
+      {"/teapot", "HTTP/1.1 418 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + common +
+                      "Cache-Control: no-store\r\n\r\n{}"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path);
+    bool closed = false;
+    Client client(port_);
+    client.send(expand("GET " + path + " HTTP/1.1\r\nHost: {host}\r\n\r\n"));  // no finish: the server closes
+    EXPECT_EQ(client.readAll(&closed), expand(expected));
+    EXPECT_TRUE(closed);
+  }
+}
+
+TEST_F(HTTPServerTest, NamesTheReasonOfEveryStatus) {
+  serve([](Request request, Respond respond) { respond(Response::empty(std::stoi(request.path.substr(1)))); });
+  for (const auto& [status, line] : std::vector<std::pair<int, std::string>>{
+           {200, "HTTP/1.1 200 OK"},
+           {206, "HTTP/1.1 206 Partial Content"},
+           {400, "HTTP/1.1 400 Bad Request"},
+           {403, "HTTP/1.1 403 Forbidden"},
+           {404, "HTTP/1.1 404 Not Found"},
+           {409, "HTTP/1.1 409 Conflict"},
+           {500, "HTTP/1.1 500 Internal Server Error"},
+           {302, "HTTP/1.1 302 OK"},
+           {418, "HTTP/1.1 418 OK"},
+       }) {
+    EXPECT_EQ(get("/" + std::to_string(status)).statusLine, line);
+  }
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+std::string patterned(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 65536) % 251);
+  return bytes;
+}
+
+TEST_F(HTTPServerTest, StreamsFilesWithByteRanges) {
+  test::TempDir dir;
+  const std::string small = patterned(10000), big = patterned(20 * 1024 * 1024);
+  test::writeFile(dir / "small.bin", small);
+  test::writeFile(dir / "big.bin", big);
+  test::writeFile(dir / "empty.bin", "");
+  std::filesystem::create_directories(dir / "folder");
+  serve([&](Request request, Respond respond) {
+    respond(Response::file(dir / request.path.substr(1), "video/mp4"));
+  });
+
+  struct Case {
+    std::string file, range;  // range: the header value, empty for none
+    int status;
+    std::string contentRange;  // empty for none
+    size_t start, length;
+  };
+  const std::vector<Case> cases = {
+      {"small.bin", "", 200, "", 0, 10000},
+      {"small.bin", "bytes=-500", 206, "bytes 9500-9999/10000", 9500, 500},
+      {"small.bin", "bytes=9999999-", 206, "bytes 9999-9999/10000", 9999, 1},
+      {"small.bin", "bytes=100-50", 206, "bytes 100-50/10000", 100, 0},
+      {"small.bin", "items=0-1", 200, "", 0, 10000},
+      {"small.bin", "bytes=0-99", 206, "bytes 0-99/10000", 0, 100},
+      {"small.bin", "bytes=5000-", 206, "bytes 5000-9999/10000", 5000, 5000},
+      {"small.bin", "bytes=-20000", 206, "bytes 0-9999/10000", 0, 10000},
+      {"small.bin", "bytes=x-10", 206, "bytes 0-10/10000", 0, 11},
+      {"small.bin", "bytes=10-20-30", 206, "bytes 10-20/10000", 10, 11},
+      {"small.bin", "bytes=-0", 206, "bytes 0-0/10000", 0, 1},
+      {"small.bin", "bytes=0-999999", 206, "bytes 0-9999/10000", 0, 10000},
+      {"big.bin", "bytes=0-", 206, "bytes 0-8388607/20971520", 0, 8388608},
+      {"big.bin", "bytes=20000000-", 206, "bytes 20000000-20971519/20971520", 20000000, 971520},
+      {"big.bin", "", 200, "", 0, 20971520},
+      {"empty.bin", "", 200, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.range);
+    Answer a = get("/" + c.file, c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    EXPECT_EQ(a.status(), c.status);
+    EXPECT_EQ(a.header("Content-Length"), std::to_string(c.length));
+    EXPECT_EQ(a.header("Content-Range").value_or(""), c.contentRange);
+    EXPECT_EQ(a.header("Accept-Ranges"), "bytes");
+    const std::string& content = c.file == "big.bin" ? big : c.file == "small.bin" ? small : std::string();
+    EXPECT_TRUE(a.body == content.substr(c.start, c.length)) << "body of " << a.body.size() << " bytes differs";
+  }
+
+  // The whole head of a range answer.
+  const std::string head = expand(
+      "HTTP/1.1 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Length: 500\r\n"
+      "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\nAccept-Ranges: bytes\r\n"
+      "Cache-Control: no-store\r\nContent-Range: bytes 9500-9999/10000\r\n\r\n");
+  EXPECT_EQ(get("/small.bin", "Range: bytes=-500\r\n").raw, head + small.substr(9500));
+
+  // Nothing to serve: a missing file, a folder.
+  for (const char* name : {"/missing.bin", "/folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get(name).raw, expand("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+                                    "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\n\r\n"
+                                    "{\"error\":\"not found\"}"));
+  }
+}
+
+// ---- Cross-site safety and limits ----------------------------------------------------
+
+TEST_F(HTTPServerTest, ServesOnlyRequestsAddressedToTheAgentFromItsOwnPage) {
+  std::atomic<int> calls{0};
+  serve(echo(&calls));
+  const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"Host: {host}\r\n", 200},
+      {"Host: localhost:{port}\r\n", 200},
+      {"Host: LocalHost:{port}\r\n", 200},
+      {"Host: {host}\r\nOrigin: http://127.0.0.1:{port}\r\n", 200},
+      {"Host: {host}\r\nOrigin: http://localhost:{port}\r\n", 200},
+      {"", 403},  // no Host at all
+      {"Host: evil.example\r\n", 403},
+      {"Host: evil.example:{port}\r\n", 403},
+      {"Host: 127.0.0.1\r\n", 403},
+      {"Host: 127.0.0.1:" + other + "\r\n", 403},
+      {"Host: {host}\r\nOrigin: http://evil.example\r\n", 403},
+      {"Host: {host}\r\nOrigin: null\r\n", 403},
+      {"Host: {host}\r\nOrigin: \r\n", 403},
+      {"Host: {host}\r\nOrigin: https://127.0.0.1:{port}\r\n", 403},
+      {"Host: {host}\r\nOrigin: http://127.0.0.1:{port}.evil.example\r\n", 403},
+      {"Host: {host}\r\nOrigin: http://127.0.0.1:" + other + "\r\n", 403},
+  };
+  int allowed = 0;
+  for (const auto& [headers, status] : cases) {
+    SCOPED_TRACE(headers);
+    Answer a = exchange("POST /x HTTP/1.1\r\n" + headers + "Content-Length: 2\r\n\r\n{}");
+    EXPECT_EQ(a.status(), status);
+    if (status == 200) ++allowed;
+    if (status == 403) {
+      EXPECT_EQ(a.raw, expand("HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
+                              "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\n"
+                              "Cache-Control: no-store\r\n\r\n{\"error\":\"forbidden\"}"));
+    }
+  }
+  EXPECT_EQ(calls, allowed);  // refused requests never reach the handler
+}
+
+TEST_F(HTTPServerTest, RefusesRequestsTooLargeAndCloses) {
+  std::atomic<int> calls{0};
+  serve(echo(&calls));
+  // A head of exactly `size` bytes before the blank line.
+  auto headOf = [&](size_t size) {
+    std::string start = expand("GET /big HTTP/1.1\r\nHost: {host}\r\nX-Pad: ");
+    return start + std::string(size - start.size(), 'p') + "\r\n\r\n";
+  };
+  const std::string tooLarge = expand(
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 29\r\n"
+      "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n"
+      "{\"error\":\"request too large\"}");
+
+  EXPECT_EQ(exchange(headOf(65536)).status(), 200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(exchange(headOf(65537)).raw, tooLarge);
+  {
+    // A head that never ends is refused once it passes the limit, while the
+    // peer is still sending.
+    Client client(port_);
+    client.send(expand("GET /big HTTP/1.1\r\nHost: {host}\r\nX-Pad: ") + std::string(70000, 'p'));
+    bool closed = false;
+    EXPECT_EQ(client.readAll(&closed), tooLarge);
+    EXPECT_TRUE(closed);
+  }
+  {
+    // A body announced over 256 MiB is refused before it is sent.
+    Client client(port_);
+    client.send(expand("POST /big HTTP/1.1\r\nHost: {host}\r\nContent-Length: 268435457\r\n\r\nabc"));
+    bool closed = false;
+    EXPECT_EQ(client.readAll(&closed), tooLarge);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls, 1);
+  // 256 MiB itself is allowed (here the peer ends after 3 bytes).
+  Answer a = exchange("POST /big HTTP/1.1\r\nHost: {host}\r\nContent-Length: 268435456\r\n\r\nabc");
+  EXPECT_EQ(a.json()["body"], "abc");
+}
+
+TEST_F(HTTPServerTest, ClosesSilentConnectionsButNotSlowHandlers) {
+  test::LoopThread main;
+  serve(
+      [&](Request request, Respond respond) {
+        auto delay = request.path == "/slow" ? 1000ms : 0ms;  // well past the idle time-out
+        main.loop.postAfter(delay, [respond] { respond(Response::json(JSON{{"ok", true}})); });
+      },
+      400ms);
+  {
+    Client silent(port_);
+    bool closed = false;
+    EXPECT_EQ(silent.readAll(&closed), "");
+    EXPECT_TRUE(closed) << "the server did not close a silent connection";
+  }
+  {
+    Client halfway(port_);
+    halfway.send(expand("GET / HTTP/1.1\r\nHost: {host}\r\n"));
+    bool closed = false;
+    EXPECT_EQ(halfway.readAll(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Silence is measured between receives, not over the whole request.
+    Client trickle(port_);
+    for (const char* part : {"GET / HTTP/1.1\r\n", "Host: {host}\r\n", "X-A: 1\r\n", "X-B: 2\r\n", "\r\n"}) {
+      trickle.send(expand(part));
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(parseAnswer(trickle.readAll()).status(), 200);
+  }
+  EXPECT_EQ(get("/slow").status(), 200);
+}
+
+TEST_F(HTTPServerTest, ListensOnLoopbackOnlyAndReportsATakenPort) {
+  serve(echo());
+  EXPECT_FALSE(Client(port_, "127.0.0.2").connected());
+  try {
+    HTTPServer second(port_, echo());
+    FAIL() << "a second listener on the same port";
+  } catch (const HTTPServer::ListenError& error) {
+    EXPECT_NE(std::string(error.what()).find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(get("/still").status(), 200);
+}
+
+// ---- Answering later, in parallel, and going away ---------------------------------------
+
+TEST_F(HTTPServerTest, HandlersAnswerLaterFromTheMainLoop) {
+  test::LoopThread main;
+  std::optional<Respond> parked;  // touched on the main loop only
+  std::atomic<bool> slowArrived{false};
+  serve([&](Request request, Respond respond) {
+    main.loop.post([&, request, respond] {
+      EXPECT_TRUE(main.loop.isLoopThread());
+      if (request.path == "/slow") {
+        parked = respond;
+        slowArrived = true;
+        return;
+      }
+      respond(Response::json(JSON{{"path", request.path}}));
+      // The fast request has been answered: now the slow one.
+      if (parked) (*parked)(Response::json(JSON{{"path", "/slow"}}));
+    });
+  });
+  std::string slowAnswer;
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    Client client(port_);
+    client.send(expand("GET /slow HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    slowAnswer = client.readAll();
+    slowDone = true;
+  });
+  while (!slowArrived) std::this_thread::sleep_for(2ms);
+  Answer fast = get("/fast");  // not held up by the slow one
+  EXPECT_EQ(fast.json()["path"], "/fast");
+  slow.join();
+  EXPECT_EQ(parseAnswer(slowAnswer).json()["path"], "/slow");
+}
+
+TEST_F(HTTPServerTest, OnlyTheFirstAnswerCountsAndADroppedAnswerCloses) {
+  std::vector<Respond> kept;
+  std::mutex m;
+  serve([&](Request request, Respond respond) {
+    if (request.path == "/twice") {
+      respond(Response::json(JSON{{"n", 1}}));
+      respond(Response::json(JSON{{"n", 2}}));
+    } else if (request.path == "/throws") {
+      throw std::runtime_error("handler broke");
+    } else if (request.path == "/kept") {
+      std::lock_guard<std::mutex> lock(m);
+      kept.push_back(respond);
+    }
+    // "/dropped": respond goes away unused.
+  });
+  EXPECT_EQ(get("/twice").body, "{\"n\":1}");
+  Answer thrown = get("/throws");
+  EXPECT_EQ(thrown.status(), 500);
+  EXPECT_EQ(thrown.json()["error"], "handler broke");
+  bool closed = false;
+  EXPECT_EQ(exchange(expand("GET /dropped HTTP/1.1\r\nHost: {host}\r\n\r\n"), &closed).raw, "");
+  EXPECT_TRUE(closed);
+
+  // An answer kept past the server's end is dropped without harm.
+  Client waiting(port_);
+  waiting.send(expand("GET /kept HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+  while (true) {
+    std::lock_guard<std::mutex> lock(m);
+    if (!kept.empty()) break;
+  }
+  server_.reset();
+  EXPECT_EQ(waiting.readAll(&closed), "");
+  EXPECT_TRUE(closed);
+  kept.front()(Response::json(JSON{{"late", true}}));
+}
+
+TEST_F(HTTPServerTest, ServesManyConnectionsAtOnce) {
+  test::LoopThread main;
+  serve([&](Request request, Respond respond) {
+    main.loop.post([request, respond] { respond(Response::json(JSON{{"i", request.intValue("i").value_or(-1)}})); });
+  });
+  // All connected and sent before any answer is read.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 200; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  for (int i = 0; i < 200; ++i)
+    clients[i]->send(expand("GET /n?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(parseAnswer(clients[i]->readAll()).json()["i"], i);
+
+  // And from many threads at once.
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        int i = t * 100 + k;
+        Client client(port_);
+        client.send(expand("GET /n?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+        client.finish();
+        if (parseAnswer(client.readAll()).json()["i"] == i) ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right, 160);
+}
+
+TEST_F(HTTPServerTest, StopEndsListeningButFinishesAcceptedConnections) {
+  test::LoopThread main;
+  std::optional<Respond> parked;
+  std::atomic<bool> arrived{false};
+  serve([&](Request, Respond respond) {
+    main.loop.post([&, respond] {
+      parked = respond;
+      arrived = true;
+    });
+  });
+  Client accepted(port_);
+  accepted.send(expand("GET /a HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+  while (!arrived) std::this_thread::sleep_for(2ms);
+  server_->stop();
+  EXPECT_FALSE(Client(port_).connected());
+  main.loop.post([&] { (*parked)(Response::json(JSON{{"done", true}})); });
+  EXPECT_EQ(parseAnswer(accepted.readAll()).json()["done"], true);
+}
+
+TEST_F(HTTPServerTest, PeersThatVanishMidAnswerDoNotEndTheProcess) {
+  // The default action of SIGPIPE ends the process: every send must avoid it.
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  test::TempDir dir;
+  test::writeFile(dir / "big.bin", patterned(20 * 1024 * 1024));
+  test::LoopThread main;
+  std::atomic<int> lateAnswers{0};
+  serve([&](Request request, Respond respond) {
+    if (request.path == "/big") return respond(Response::file(dir / "big.bin", "application/octet-stream"));
+    main.loop.postAfter(100ms, [&, respond] {
+      respond(Response::json(JSON{{"late", true}}));
+      ++lateAnswers;
+    });
+  });
+  for (int round = 0; round < 3; ++round) {
+    Client streaming(port_);
+    streaming.send(expand("GET /big HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    EXPECT_GT(streaming.readAll(nullptr, 300000).size(), 0u);
+    streaming.reset();
+    Client gone(port_);
+    gone.send(expand("GET /late HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    gone.reset();
+  }
+  while (lateAnswers < 3) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);  // let the failed sends happen
+  EXPECT_EQ(get("/big", "Range: bytes=0-9\r\n").status(), 206);
+  std::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace quorvin

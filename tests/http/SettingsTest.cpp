@@ -1,0 +1,103 @@
+// The user's settings file and what the agent takes from it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/Settings.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+TEST(Settings, ChoicesTakeTheirDefaultsForMissingOrMistypedKeys) {
+  struct Case {
+    const char* settings;
+    SettingChoices choices;
+  };
+  SettingChoices defaults;
+  auto with = [&](auto change) {
+    SettingChoices c = defaults;
+    change(c);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"{}", defaults},
+      {R"({"faceScan": "no", "speech": true})", with([](SettingChoices& c) { c.speech = true; })},
+      {R"({"faceScan": false, "indexAll": false, "autoScanDisks": true})", with([](SettingChoices& c) {
+         c.faceScan = false;
+         c.indexAll = false;
+         c.autoScanDisks = true;
+       })},
+      {R"({"autoScanDisks": 1, "indexAll": 0, "speech": "true"})", defaults},
+      {R"({"excluded": ["/a/b", "/c"]})",
+       with([](SettingChoices& c) { c.excluded = std::vector<std::string>{"/a/b", "/c"}; })},
+      {R"({"excluded": []})", with([](SettingChoices& c) { c.excluded = std::vector<std::string>{}; })},
+      {R"({"excluded": ["/a", 3]})", defaults},
+      {R"({"excluded": "/a"})", defaults},
+      {R"({"statsConsent": false, "statsQueries": true})", with([](SettingChoices& c) {
+         c.statsConsent = false;
+         c.statsQueries = true;
+       })},
+      {R"({"statsConsent": true})", with([](SettingChoices& c) { c.statsConsent = true; })},
+      {R"({"statsConsent": 1, "statsQueries": "yes"})", defaults},
+      {R"({"unknown": {"deep": [1, 2]}, "suggestSeenFace": 12})", defaults},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settingChoices(ordered_json::parse(c.settings)), c.choices) << c.settings;
+  }
+  EXPECT_EQ(settingChoices(ordered_json::array()), defaults);
+}
+
+TEST(Settings, ReadGivesTheObjectOrNothing) {
+  test::TempDir dir;
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;
+    ordered_json expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, ordered_json::object()},
+      {"not JSON", "{\"speech\": tru", ordered_json::object()},
+      {"an array", "[1, 2]", ordered_json::object()},
+      {"a text", "\"speech\"", ordered_json::object()},
+      {"an object", R"({"speech": true, "x": [1]})", ordered_json::parse(R"({"speech": true, "x": [1]})")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::path file = dir / ("settings" + std::to_string(n++) + ".json");
+    if (c.bytes) test::writeFile(file, *c.bytes);
+    EXPECT_EQ(readSettings(file), c.expected) << c.what;
+  }
+}
+
+TEST(Settings, WriteReplacesTheFileWholeAndKeepsUnknownKeys) {
+  test::TempDir dir;
+  const fs::path file = dir / "settings.json";
+  test::writeFile(file, R"({"speech": false, "fromANewerVersion": {"a": [1, 2, 3]}, "excluded": ["/x"]})");
+  Settings settings = readSettings(file);
+  settings["speech"] = true;
+  settings["autoScanDisks"] = true;
+  writeSettings(file, settings);
+
+  const std::string written = test::readFile(file);
+  EXPECT_EQ(ordered_json::parse(written), settings);
+  EXPECT_NE(written.find("\n  \"speech\": true"), std::string::npos) << "indented: " << written;
+  EXPECT_EQ(readSettings(file)["fromANewerVersion"]["a"], ordered_json::parse("[1, 2, 3]"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << "no temporary file stays";
+
+  // A folder that cannot hold the file: nothing thrown, nothing written.
+  test::writeFile(dir / "plain", "x");
+  EXPECT_NO_THROW(writeSettings(dir / "plain" / "settings.json", settings));
+  EXPECT_EQ(test::readFile(dir / "plain"), "x");
+}
+
+}  // namespace
+}  // namespace quorvin

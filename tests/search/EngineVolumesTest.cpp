@@ -1,0 +1,430 @@
+// The engine's volume cache, vanished files, the trash, forgetting volumes,
+// exclusions and watched folders, on real files of a folder of this
+// machine's own volumes and on a disk mounted in a namespace of the test.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "search/Engine.h"
+#include "indexer/VolumeInfo.h"
+#include "support/CatalogFixture.h"
+#include "support/EngineFixture.h"
+#include "support/OwnNamespaces.h"
+#include "support/TestSupport.h"
+
+namespace quorvin {
+namespace {
+
+namespace fs = std::filesystem;
+using A = CatalogTestAccess;
+using test::mtimeOf;
+using test::now;
+using test::setMtime;
+
+constexpr double kDay = 86'400;
+
+enum class State { live, trashed, deleted };
+
+// An item of the volume at the path, with one frame in the index and a thumbnail.
+int64_t addItem(Engine& engine, const std::string& volumeUUID, const std::string& relativePath, int64_t size,
+                double mtime) {
+  Catalog& catalog = engine.catalog();
+  int64_t id = catalog.upsertItem(volumeUUID, relativePath, Catalog::Kind::photo, mtime, size,
+                                  {{-1, test::axisEmbedding(1)}}, "", "", 0, "", "");
+  engine.index().append(id, catalog.frames(id));
+  test::writeFile(catalog.thumbsDir() / (std::to_string(id) + ".jpg"), "jpeg");
+  return id;
+}
+
+void trash(Engine& engine, int64_t id, double goneAt) {
+  A::run(engine.catalog(), "UPDATE items SET gone_at=? WHERE id=?", {goneAt, id});
+}
+
+State state(Engine& engine, int64_t id) {
+  auto rows = A::query(engine.catalog(), "SELECT gone_at IS NULL FROM items WHERE id=?", {id},
+                       [](const A::Row& r) { return r.flag(0); });
+  if (rows.empty()) return State::deleted;
+  return rows[0] ? State::live : State::trashed;
+}
+
+// An engine whose catalog knows the volume that holds a temporary folder of
+// files, with the user's trash in a folder of its own.
+class EngineVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    volume = VolumeInfo::forPath(files.path());
+    bool onUserVolume = false;
+    for (const auto& v : VolumeInfo::mounted()) onUserVolume = onUserVolume || (volume && v.uuid() == volume->uuid());
+    if (!onUserVolume) GTEST_SKIP() << "the temporary folder lies on no user volume";
+    fs::create_directories(userTrash());
+    engine = test::makeEngine(data / "catalog.sqlite");
+    catalog().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+    engine->refreshVolumes();
+  }
+
+  Catalog& catalog() { return engine->catalog(); }
+  fs::path userTrash() const { return dataHome / "Trash" / "files"; }
+
+  int64_t addItem(const std::string& volumeUUID, const std::string& relativePath, int64_t size, double mtime) {
+    return quorvin::addItem(*engine, volumeUUID, relativePath, size, mtime);
+  }
+  // A file of the folder with its item.
+  int64_t addFile(const std::string& name, int64_t size = 10) {
+    fs::path file = files / name;
+    test::writeFile(file, std::string(static_cast<size_t>(size), 'x'));
+    return addItem(volume->uuid(), volume->relativePath(file), size, mtimeOf(file));
+  }
+  // n empty files name1 … namen in a folder, and their items in one statement.
+  void addMany(const std::string& folder, int n) {
+    fs::create_directories(files / folder);
+    for (int i = 1; i <= n; ++i) std::ofstream(files / folder / ("f" + std::to_string(i)));
+    A::run(catalog(),
+           "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+           "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
+           "SELECT ?, ? || '/f' || i, 'f' || i, 'photo', 0, 0, 0 FROM k",
+           {n, volume->uuid(), volume->relativePath(files / folder)});
+  }
+  void trash(int64_t id, double goneAt) { quorvin::trash(*engine, id, goneAt); }
+  State state(int64_t id) { return quorvin::state(*engine, id); }
+  // The items that have rows in the vector index.
+  std::set<int64_t> indexed() {
+    std::set<int64_t> ids;
+    for (const auto& entry : engine->index().groupScores({{test::axisEmbedding(1)}})) ids.insert(entry.first);
+    return ids;
+  }
+  bool hasThumbnail(int64_t id) { return fs::exists(catalog().thumbsDir() / (std::to_string(id) + ".jpg")); }
+
+  test::TempDir files;
+  test::TempDir data;
+  test::TempDir home;
+  fs::path dataHome = home / "share";
+  test::ScopedEnv xdg{"XDG_DATA_HOME", dataHome.c_str()};
+  std::optional<VolumeInfo> volume;
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(EngineVolumes, RefreshKeepsWhatIsMountedHoldsItemsOrIsRemote) {
+  // The catalog still has an old mount path for the mounted volume.
+  catalog().upsertVolume(volume->uuid(), "b-here", "/old/place");
+  catalog().upsertVolume("disk-offline", "a-offline", "/media/nobody/disk-offline");
+  addItem("disk-offline", "/p.jpg", 10, 1);
+  catalog().upsertVolume("disk-empty", "c-empty", std::nullopt);
+  int64_t trashedOnly = addItem("disk-empty", "/t.jpg", 10, 1);
+  catalog().markGone({trashedOnly});
+  catalog().upsertVolume("gdrive:ana", "D-drive", std::nullopt);
+
+  engine->refreshVolumes();
+  std::vector<std::pair<std::string, std::optional<std::string>>> listed;
+  for (const auto& v : engine->volumes()) listed.emplace_back(v.name, v.mountPath);
+  // By name, upper case first; where mounted now, not where the catalog says.
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                        {"D-drive", std::nullopt},
+                        {"a-offline", std::nullopt},
+                        {"b-here", volume->mountPath().string()}}));
+  std::set<std::string> stored;
+  for (const auto& v : catalog().volumes()) stored.insert(v.uuid);
+  EXPECT_EQ(stored, (std::set<std::string>{volume->uuid(), "disk-offline", "gdrive:ana"}));
+  EXPECT_EQ(state(trashedOnly), State::deleted);
+}
+
+TEST_F(EngineVolumes, PruneMovesVanishedFilesToTheTrash) {
+  int64_t kept = addFile("kept.jpg");
+  int64_t binned = addFile("binned.jpg", 7);
+  int64_t erased = addFile("erased.jpg");
+  // The user put one in the trash and deleted the other for good.
+  fs::rename(files / "binned.jpg", userTrash() / "binned.jpg");
+  fs::remove(files / "erased.jpg");
+
+  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{3, 2}));
+  EXPECT_EQ(state(kept), State::live);
+  EXPECT_EQ(state(binned), State::trashed);
+  EXPECT_EQ(state(erased), State::deleted);
+  EXPECT_EQ(indexed(), std::set<int64_t>{kept});
+  EXPECT_TRUE(hasThumbnail(binned));
+  EXPECT_FALSE(hasThumbnail(erased));
+}
+
+TEST_F(EngineVolumes, AFileThatCannotBeLookedAtCountsAsPresent) {
+  // A folder that is a link to itself: looking below it fails, but not with
+  // "no such file".
+  fs::create_directory_symlink("loop", files / "loop");
+  const fs::path file = files / "loop" / "a.jpg";
+  int64_t unreachable = addItem(volume->uuid(), volume->relativePath(file), 10, 1);
+  struct stat st {};
+  ASSERT_NE(::lstat(file.c_str(), &st), 0);
+  ASSERT_EQ(errno, ELOOP);
+  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{1, 0}));
+  EXPECT_EQ(state(unreachable), State::live);
+}
+
+TEST_F(EngineVolumes, AVolumeThatLostMostOfItsFilesAtOnceIsLeftAlone) {
+  struct Case {
+    int files;
+    int missing;
+    bool moved;
+  };
+  const Case cases[] = {{1000, 200, true}, {1000, 201, true}, {1000, 600, false}, {500, 250, true}, {500, 251, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    A::run(catalog(), "DELETE FROM items", {});
+    std::string folder = "round" + std::to_string(++round);
+    addMany(folder, c.files);
+    for (int i = 1; i <= c.missing; ++i) fs::remove(files / folder / ("f" + std::to_string(i)));
+    auto counts = engine->pruneMissing();
+    EXPECT_EQ(counts.checked, c.files) << c.files << "/" << c.missing;
+    EXPECT_EQ(counts.removed, c.moved ? c.missing : 0) << c.files << "/" << c.missing;
+  }
+}
+
+TEST_F(EngineVolumes, AVolumeWhoseMountPointDoesNotHoldItIsNeitherPrunedNorPurgedByItsFiles) {
+  fs::create_directories(files / "empty-disk");
+  int64_t here = addFile("here.jpg");
+  int64_t vanished = addFile("vanished.jpg");
+  fs::remove(files / "vanished.jpg");
+  // A disk whose mount point is gone, and one whose mount point is now a
+  // plain folder of another volume: neither holds the files listed for it.
+  catalog().upsertVolume("disk-gone", "gone", std::nullopt);
+  catalog().upsertVolume("disk-stale", "stale", std::nullopt);
+  int64_t onGone = addItem("disk-gone", "/a.jpg", 10, 1);
+  int64_t onStale = addItem("disk-stale", "/b.jpg", 10, 1);
+  int64_t recentlyTrashed = addItem("disk-stale", "/c.jpg", 10, 1);
+  int64_t longTrashed = addItem("disk-gone", "/d.jpg", 10, 1);
+  trash(recentlyTrashed, now() - 60);
+  trash(longTrashed, now() - 31 * kDay);
+  // A file of the same size where the stale disk's item was: not its file.
+  test::writeFile(files / "empty-disk" / "c.jpg", std::string(10, 'x'));
+  auto cached = engine->volumes();
+  cached.push_back({"disk-gone", "gone", "/nonexistent/quorvin/disk-gone", 0, 2});
+  cached.push_back({"disk-stale", "stale", (files / "empty-disk").string(), 0, 1});
+  EngineTestAccess::setVolumeCache(*engine, cached);
+
+  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{2, 1}));
+  EXPECT_EQ(state(here), State::live);
+  EXPECT_EQ(state(vanished), State::deleted);
+  EXPECT_EQ(state(onGone), State::live);
+  EXPECT_EQ(state(onStale), State::live);
+  // Only the age rule applies to what their trash holds.
+  EXPECT_EQ(state(recentlyTrashed), State::trashed);
+  EXPECT_EQ(state(longTrashed), State::deleted);
+  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
+}
+
+TEST(EngineVolumesOnADisk, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
+  QUORVIN_IN_OWN_NAMESPACES([] {
+    // A private /media of this namespace with one disk on it.
+    const char* top = fs::is_directory("/media") ? "/media" : "/mnt";
+    ASSERT_EQ(::mount("tmpfs", top, "tmpfs", 0, nullptr), 0);
+    const fs::path point = fs::path(top) / "ana" / "CAM";
+    fs::create_directories(point);
+    ASSERT_EQ(::mount("/dev/quorvin-cam", point.c_str(), "tmpfs", 0, nullptr), 0);
+    auto disk = VolumeInfo::forPath(point);
+    ASSERT_TRUE(disk.has_value());
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) test::writeFile(point / name, std::string(10, 'x'));
+
+    // Everything made here, in the namespace's own process.
+    test::TempDir data;
+    auto engine = test::makeEngine(data / "catalog.sqlite");
+    engine->catalog().upsertVolume(disk->uuid(), disk->name(), point.string());
+    auto item = [&](const char* name) {
+      return addItem(*engine, disk->uuid(), std::string("/") + name, 10, mtimeOf(point / name));
+    };
+    int64_t a = item("a.jpg"), b = item("b.jpg"), c = item("c.jpg");
+    engine->refreshVolumes();
+    ASSERT_EQ(engine->volumes().at(0).mountPath, point.string());
+
+    // Mounted: a file deleted from the disk goes.
+    fs::remove(point / "b.jpg");
+    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{3, 1}));
+    EXPECT_EQ(state(*engine, b), State::deleted);
+    trash(*engine, c, now() - 60);
+
+    // Unmounted without the engine being told: the empty mount point says
+    // nothing about the disk's files, nor does the place once it is gone.
+    ASSERT_EQ(::umount(point.c_str()), 0);
+    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{0, 0}));
+    fs::remove(point);
+    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{0, 0}));
+    EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
+    EXPECT_EQ(state(*engine, a), State::live);
+    EXPECT_EQ(state(*engine, c), State::trashed);
+  });
+}
+
+TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> change;
+    double goneDaysAgo;
+    State after;
+  };
+  const fs::path trashFolder = userTrash();
+  const Case cases[] = {
+      {"back unchanged", [](const fs::path&) {}, 1, State::live},
+      {"back with another size", [](const fs::path& f) { test::writeFile(f, "longer than before"); }, 1,
+       State::deleted},
+      {"back with another time", [](const fs::path& f) { setMtime(f, mtimeOf(f) + 5); }, 1, State::deleted},
+      {"in the user's trash", [&](const fs::path& f) { fs::rename(f, trashFolder / f.filename()); }, 1,
+       State::trashed},
+      {"in the trash with another size",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         test::writeFile(trashFolder / f.filename(), "another size");
+       },
+       1, State::trashed},
+      {"in the trash with another size for a month",
+       [&](const fs::path& f) {
+         fs::remove(f);
+         test::writeFile(trashFolder / f.filename(), "another size");
+       },
+       31, State::deleted},
+      {"gone for good", [](const fs::path& f) { fs::remove(f); }, 1, State::deleted},
+  };
+  std::vector<int64_t> ids;
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string name = "file" + std::to_string(++n) + ".jpg";
+    int64_t id = addFile(name);
+    engine->index().remove(id);
+    trash(id, now() - c.goneDaysAgo * kDay);
+    c.change(files / name);
+    ids.push_back(id);
+  }
+  catalog().upsertVolume("disk-offline", "offline", std::nullopt);
+  int64_t lastDay = addItem("disk-offline", "/kept.jpg", 10, 1);
+  int64_t pastMonth = addItem("disk-offline", "/old.jpg", 10, 1);
+  engine->index().remove(lastDay);
+  engine->index().remove(pastMonth);
+  trash(lastDay, now() - Engine::kTrashKeepSeconds + 60);
+  trash(pastMonth, now() - Engine::kTrashKeepSeconds - 60);
+
+  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{1, 5}));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(state(ids[i]), cases[i].after) << cases[i].name;
+    EXPECT_EQ(hasThumbnail(ids[i]), cases[i].after != State::deleted) << cases[i].name;
+  }
+  EXPECT_EQ(state(lastDay), State::trashed);
+  EXPECT_EQ(state(pastMonth), State::deleted);
+  // The restored file is searchable again.
+  EXPECT_EQ(indexed(), std::set<int64_t>{ids[0]});
+}
+
+TEST_F(EngineVolumes, TheTrashIsListedMostRecentlyGoneFirstAndEmptied) {
+  int64_t older = addFile("older.jpg");
+  int64_t newer = addFile("newer.jpg");
+  int64_t live = addFile("live.jpg");
+  trash(older, 1'700'000'000);
+  trash(newer, 1'700'000'100);
+
+  auto ids = [](const std::vector<Engine::Result>& results) {
+    std::vector<int64_t> out;
+    for (const auto& r : results) out.push_back(r.item.id);
+    return out;
+  };
+  auto all = engine->trashed(500);
+  ASSERT_EQ(ids(all), (std::vector<int64_t>{newer, older}));
+  for (const auto& r : all) {
+    EXPECT_EQ(r.ts, -1);
+    EXPECT_EQ(r.score, std::nullopt);
+    EXPECT_EQ(r.z, std::nullopt);
+    EXPECT_EQ(r.copies, 1);
+    EXPECT_FALSE(r.byName || r.byPerson);
+    ASSERT_TRUE(r.volume.has_value());
+    EXPECT_EQ(r.volume->uuid, volume->uuid());
+  }
+  const std::pair<int64_t, size_t> limits[] = {{1, 1}, {0, 0}, {-3, 0}, {INT64_MAX, 2}, {INT64_MIN, 0}};
+  for (const auto& [limit, count] : limits) EXPECT_EQ(engine->trashed(limit).size(), count) << limit;
+
+  EXPECT_EQ(engine->goneDates(), (std::unordered_map<int64_t, double>{{older, 1'700'000'000}, {newer, 1'700'000'100}}));
+  EXPECT_EQ(engine->emptyTrashCache(), 2);
+  EXPECT_EQ(state(older), State::deleted);
+  EXPECT_EQ(state(newer), State::deleted);
+  EXPECT_FALSE(hasThumbnail(older));
+  EXPECT_EQ(state(live), State::live);
+  EXPECT_TRUE(hasThumbnail(live));
+  EXPECT_EQ(engine->emptyTrashCache(), 0);
+}
+
+TEST_F(EngineVolumes, ForgettingAVolumeRemovesItWithAllItsItems) {
+  catalog().upsertVolume("disk-old", "old", std::nullopt);
+  int64_t live = addItem("disk-old", "/a.jpg", 10, 1);
+  int64_t gone = addItem("disk-old", "/b.jpg", 10, 1);
+  catalog().markGone({gone});
+  int64_t other = addFile("mine.jpg");
+  engine->refreshVolumes();
+  ASSERT_EQ(engine->volumes().size(), 2u);
+
+  engine->forgetVolume("disk-old");
+  EXPECT_EQ(state(live), State::deleted);
+  EXPECT_EQ(state(gone), State::deleted);
+  EXPECT_FALSE(hasThumbnail(live));
+  EXPECT_EQ(indexed(), std::set<int64_t>{other});
+  ASSERT_EQ(engine->volumes().size(), 1u);
+  EXPECT_EQ(engine->volumes()[0].uuid, volume->uuid());
+
+  A::exec(catalog(), "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(engine->forgetVolume(volume->uuid()), Catalog::CatalogError);
+  EXPECT_EQ(state(other), State::live);
+  EXPECT_TRUE(indexed().count(other));
+}
+
+TEST_F(EngineVolumes, ExcludingAFolderDeletesItsItemsAndKeepsItOutOfScans) {
+  int64_t inside = addFile("Trips/a.jpg");
+  int64_t deeper = addFile("Trips/2024/b.jpg");
+  int64_t sibling = addFile("Trips2/c.jpg");
+  engine->exclude(files / "x" / ".." / "Trips" / "");
+
+  EXPECT_EQ(engine->indexer().excludedPaths().back(), (files / "Trips").string());
+  EXPECT_TRUE(engine->indexer().isExcludedPath(files / "Trips" / "new.jpg"));
+  EXPECT_EQ(state(inside), State::deleted);
+  EXPECT_EQ(state(deeper), State::deleted);
+  EXPECT_EQ(state(sibling), State::live);
+  EXPECT_FALSE(hasThumbnail(inside));
+  EXPECT_EQ(indexed(), std::set<int64_t>{sibling});
+
+  A::exec(catalog(), "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_THROW(engine->exclude(files / "Trips2"), Catalog::CatalogError);
+  EXPECT_EQ(engine->indexer().excludedPaths().back(), (files / "Trips2").string());
+  EXPECT_EQ(state(sibling), State::live);
+}
+
+TEST_F(EngineVolumes, WatchedFoldersAndTheirEndWhenTheirDiskGoes) {
+  engine->watch(files.path());
+  engine->watch(files.path());
+  EXPECT_EQ(EngineTestAccess::watchedFolders(*engine), std::vector<std::string>{files.path().string()});
+  engine->unwatch(files / "elsewhere");
+  engine->unwatch(files.path());
+  EXPECT_TRUE(EngineTestAccess::watchedFolders(*engine).empty());
+
+  // A disk at /nonexistent/m/CAM, with folders watched on it and beside it.
+  const std::string cam = "/nonexistent/quorvin/m/CAM";
+  catalog().upsertVolume("cam", "CAM", cam);
+  addItem("cam", "/a.jpg", 10, 1);
+  for (const std::string& folder : {cam + "/photos", cam, cam + "2/photos"}) engine->watch(folder);
+  auto cached = engine->volumes();
+  cached.push_back({"cam", "CAM", cam, 0, 1});
+  EngineTestAccess::setVolumeCache(*engine, cached);
+
+  engine->markOffline(cam + "/");
+  EXPECT_EQ(EngineTestAccess::watchedFolders(*engine), std::vector<std::string>{cam + "2/photos"});
+  std::optional<std::string> stored = "unread";
+  for (const auto& v : catalog().volumes()) {
+    if (v.uuid == "cam") stored = v.mountPath;
+  }
+  EXPECT_EQ(stored, std::nullopt);
+  auto listed = engine->volumes();
+  auto found = std::find_if(listed.begin(), listed.end(), [](const Catalog::Volume& v) { return v.uuid == "cam"; });
+  ASSERT_NE(found, listed.end());
+  EXPECT_EQ(found->mountPath, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvin

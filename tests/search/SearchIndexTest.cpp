@@ -1,0 +1,604 @@
+// The vector index: scoring against a plain double-precision computation,
+// group scores, loading from a real catalog file, appends and removals,
+// refused vectors, and searches running while rows come and go.
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+
+#include "analysis/Encoders.h"
+#include "search/SearchIndex.h"
+#include "support/CatalogFixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::FloatNear;
+using ::testing::IsEmpty;
+using ::testing::Pointwise;
+using Vec = std::vector<float>;
+using Vectors = SearchIndex::Vectors;
+using ZHit = SearchIndex::ZHit;
+
+// The index's dimension: embeddingDim, as no image encoder runs here.
+size_t dim() { return size_t(embeddingDim()); }
+
+// The values followed by zeros up to `length`.
+Vec pad(std::initializer_list<float> head, size_t length = dim()) {
+  Vec v(head);
+  v.resize(length, 0.0f);
+  return v;
+}
+
+Vec normalized(Vec v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * x;
+  for (float& x : v) x = float(x / std::sqrt(sum));
+  return v;
+}
+
+Vec randomUnit(std::mt19937& rng, size_t dim) {
+  std::normal_distribution<float> normal;
+  Vec v(dim);
+  for (float& x : v) x = normal(rng);
+  return normalized(std::move(v));
+}
+
+// A frame whose own item id is deliberately wrong: append must not read it.
+Catalog::Frame frame(int64_t frameID, double ts, Vec embedding) {
+  return Catalog::Frame{frameID, -12345, ts, std::move(embedding)};
+}
+
+double dot(const Vec& a, const Vec& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += double(a[i]) * b[i];
+  return sum;
+}
+
+// What the index should answer, computed plainly in double precision from
+// the rows in index order.
+struct Reference {
+  struct Row {
+    int64_t item = 0, frame = 0;
+    double ts = 0;
+    Vec v;
+  };
+  std::vector<Row> rows;
+  Vectors bank;
+  double mean = 0;  // the mean hub score of the rows present when the bank was set
+  double weight = 1;
+
+  double hubScore(const Vec& v) const {
+    if (bank.empty()) return 0;
+    double sum = 0;
+    for (const auto& b : bank) sum += dot(v, b);
+    return sum / double(bank.size());
+  }
+  void setBank(Vectors b) {
+    bank = std::move(b);
+    mean = 0;
+    if (bank.empty() || rows.empty()) return;
+    for (const auto& r : rows) mean += hubScore(r.v);
+    mean /= double(rows.size());
+  }
+  void remove(int64_t item) {
+    std::erase_if(rows, [&](const Row& r) { return r.item == item; });
+  }
+  std::vector<double> raw(const Vec& q) const {
+    std::vector<double> s;
+    for (const auto& r : rows) s.push_back(dot(r.v, q) - (bank.empty() ? 0 : weight * (hubScore(r.v) - mean)));
+    return s;
+  }
+  static std::vector<double> zScores(const std::vector<double>& s) {
+    double m = 0, var = 0;
+    for (double v : s) m += v;
+    m /= double(s.size());
+    for (double v : s) var += (v - m) * (v - m);
+    double sd = std::sqrt(var / double(s.size())) + 1e-6;
+    std::vector<double> z;
+    for (double v : s) z.push_back((v - m) / sd);
+    return z;
+  }
+  // Best row per admitted item by `rank` (strictly greater replaces), best first, first k.
+  std::vector<ZHit> ranked(const std::vector<double>& s, const std::vector<double>& rank, size_t k,
+                           const SearchIndex::Filter& filter) const {
+    std::map<int64_t, size_t> best;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (filter && !filter(rows[i].item)) continue;
+      auto [it, fresh] = best.try_emplace(rows[i].item, i);
+      if (!fresh && rank[i] > rank[it->second]) it->second = i;
+    }
+    std::vector<size_t> order;
+    for (auto [item, i] : best) order.push_back(i);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank[a] > rank[b]; });
+    if (order.size() > k) order.resize(k);
+    std::vector<ZHit> hits;
+    for (size_t i : order) hits.push_back({rows[i].item, rows[i].frame, rows[i].ts, float(s[i]), float(rank[i])});
+    return hits;
+  }
+  std::vector<ZHit> searchZ(const Vec& q, const Vectors& aspects, size_t k, const SearchIndex::Filter& filter) const {
+    auto s = raw(q);
+    auto z = zScores(s);
+    if (aspects.size() >= 2) {
+      std::vector<double> lowest(rows.size(), 3.4028235e38);
+      for (const auto& a : aspects) {
+        auto az = zScores(raw(a));
+        for (size_t i = 0; i < rows.size(); ++i) lowest[i] = std::min(lowest[i], az[i]);
+      }
+      for (size_t i = 0; i < rows.size(); ++i) z[i] = 0.65 * lowest[i] + 0.35 * z[i];
+    }
+    return ranked(s, z, k, filter);
+  }
+  std::vector<ZHit> search(const Vec& q, size_t k, const SearchIndex::Filter& filter) const {
+    auto s = raw(q);
+    return ranked(s, s, k, filter);
+  }
+};
+
+void expectHits(const std::vector<ZHit>& got, const std::vector<ZHit>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].itemID, want[i].itemID) << "hit " << i;
+    EXPECT_EQ(got[i].frameID, want[i].frameID) << "hit " << i;
+    EXPECT_EQ(got[i].ts, want[i].ts) << "hit " << i;
+    EXPECT_NEAR(got[i].score, want[i].score, 1e-5) << "hit " << i;
+    EXPECT_NEAR(got[i].z, want[i].z, 1e-4) << "hit " << i;
+  }
+}
+
+std::vector<ZHit> asHit2(const std::vector<SearchIndex::RawHit>& hits) {
+  std::vector<ZHit> out;
+  for (const auto& h : hits) out.push_back({h.itemID, h.frameID, h.ts, h.score, h.score});
+  return out;
+}
+
+// Fourteen rows of six items, an item's rows not adjacent (item 4 has three in
+// a row); the bank, when given, is set after the tenth row, so the last four
+// rows are appended after the hub was centred.
+constexpr int64_t kLayout[] = {1, 2, 1, 3, 4, 4, 4, 5, 2, 6, 1, 5, 3, 6};
+
+void fill(SearchIndex& index, Reference& ref, std::mt19937& rng, const Vectors& bank) {
+  for (size_t i = 0; i < std::size(kLayout); ++i) {
+    if (i == 10 && !bank.empty()) {
+      index.setHubBank(bank);
+      ref.setBank(bank);
+    }
+    Vec v = randomUnit(rng, dim());
+    int64_t frameID = 100 + int64_t(i);
+    double ts = double(i) / 4;
+    index.append(kLayout[i], {frame(frameID, ts, v)});
+    ref.rows.push_back({kLayout[i], frameID, ts, v});
+  }
+}
+
+Vectors randomVectors(std::mt19937& rng, size_t n) {
+  Vectors out;
+  for (size_t i = 0; i < n; ++i) out.push_back(randomUnit(rng, dim()));
+  return out;
+}
+
+TEST(SearchIndexScoring, MatchesAPlainComputation) {
+  struct Case {
+    const char* name;
+    bool bank;
+    float weight;
+    size_t aspects;
+    bool filter;
+    int64_t k;
+  } cases[] = {
+      {"raw dot products", false, 1, 0, false, 10},
+      {"hub correction", true, 1, 0, false, 10},
+      {"half hub weight", true, 0.5f, 0, false, 10},
+      {"hub weight 0", true, 0, 0, false, 10},
+      {"one aspect is ignored", true, 1, 1, false, 10},
+      {"two aspects blended", true, 1, 2, false, 10},
+      {"three aspects blended", true, 1, 3, false, 10},
+      {"filter only on the walk", true, 1, 2, true, 10},
+      {"first k", true, 1, 0, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    SearchIndex index;
+    Reference ref;
+    fill(index, ref, rng, c.bank ? randomVectors(rng, 5) : Vectors{});
+    index.setHubWeight(c.weight);
+    ref.weight = c.weight;
+    Vec q = randomUnit(rng, dim());
+    Vectors aspects = randomVectors(rng, c.aspects);
+    SearchIndex::Filter filter;
+    if (c.filter) filter = [](int64_t item) { return item % 2 == 1; };
+
+    auto hits = index.searchZ(q, aspects, c.k, filter);
+    expectHits(hits, ref.searchZ(q, aspects, size_t(c.k), filter));
+    EXPECT_EQ(hits.size(), std::min<size_t>(size_t(c.k), c.filter ? 3 : 6));
+    if (c.aspects == 1) {
+      EXPECT_EQ(hits, index.searchZ(q, {}, c.k, filter));
+    }
+    if (c.aspects == 0) {
+      expectHits(asHit2(index.search(q, c.k, filter)), ref.search(q, size_t(c.k), filter));
+    }
+  }
+}
+
+// Rows of one value (then zeros) scored by the query `one`, so every score is the row's value.
+void addScalars(SearchIndex& index, int64_t item, int64_t firstFrame, const Vec& values) {
+  std::vector<Catalog::Frame> frames;
+  for (size_t i = 0; i < values.size(); ++i) frames.push_back(frame(firstFrame + int64_t(i), double(i), pad({values[i]})));
+  index.append(item, frames);
+}
+
+const Vec one = pad({1});
+
+TEST(SearchIndexScoring, BestRowPerItemTiesFilterAndK) {
+  SearchIndex index;
+  addScalars(index, 7, 1, {0.5f, 0.5f, 0.1f});  // an equal later row keeps the first
+  addScalars(index, 8, 4, {0.1f, 0.3f});        // a strictly greater later row replaces it
+  addScalars(index, 9, 6, {0.9f});
+  const double mean = 0.4, sd = std::sqrt((0.25 + 0.25 + 0.01 + 0.01 + 0.09 + 0.81) / 6 - mean * mean) + 1e-6;
+  auto z = [&](double v) { return float((double(float(v)) - mean) / sd); };
+  std::vector<ZHit> all = {{9, 6, 0, 0.9f, z(0.9)}, {7, 1, 0, 0.5f, z(0.5)}, {8, 5, 1, 0.3f, z(0.3)}};
+  expectHits(index.searchZ(one, {}, 10), all);
+  expectHits(asHit2(index.search(one, 10)), {{9, 6, 0, 0.9f, 0.9f}, {7, 1, 0, 0.5f, 0.5f}, {8, 5, 1, 0.3f, 0.3f}});
+
+  // The filter leaves item 9 out of the hits but not out of the statistics.
+  std::vector<int64_t> asked;
+  auto hits = index.searchZ(one, {}, 10, [&](int64_t item) {
+    asked.push_back(item);
+    return item != 9;
+  });
+  expectHits(hits, {all[1], all[2]});
+  EXPECT_THAT(asked, ElementsAre(7, 7, 7, 8, 8, 9));  // once per row
+
+  auto full = index.searchZ(one, {}, 10);
+  struct KCase {
+    int64_t k;
+    size_t hits;
+  } ks[] = {{0, 0}, {-1, 0}, {2, 2}, {3, 3}, {50, 3}};
+  for (auto [k, n] : ks) {
+    EXPECT_EQ(index.searchZ(one, {}, k), std::vector<ZHit>(full.begin(), full.begin() + long(n))) << "k " << k;
+  }
+}
+
+TEST(SearchIndexScoring, DegenerateStatisticsGiveZeroNotNaN) {
+  SearchIndex empty;
+  EXPECT_THAT(empty.searchZ(one, {}, 5), IsEmpty());
+  EXPECT_THAT(empty.search(one, 5), IsEmpty());
+
+  SearchIndex single;
+  addScalars(single, 1, 10, {0.25f});
+  expectHits(single.searchZ(pad({2}), {}, 5), {{1, 10, 0, 0.5f, 0}});
+
+  // 37 equal scores of 0.123: their mean of squares minus squared mean comes
+  // out below zero in double precision, so the variance needs its clamp.
+  double sum = 0, squares = 0;
+  for (int i = 0; i < 37; ++i) {
+    sum += double(0.123f);
+    squares += double(0.123f) * double(0.123f);
+  }
+  ASSERT_LT(squares / 37 - (sum / 37) * (sum / 37), 0);
+  SearchIndex constant;
+  for (int64_t item = 1; item <= 37; ++item) addScalars(constant, item, item, {0.123f});
+  auto hits = constant.searchZ(one, {one, one}, 50);
+  ASSERT_EQ(hits.size(), 37u);
+  for (const auto& hit : hits) {
+    EXPECT_EQ(hit.z, 0);
+    EXPECT_EQ(hit.score, 0.123f);
+  }
+}
+
+TEST(SearchIndexScoring, AppendedRowsAreCentredLikeTheOthers) {
+  SearchIndex index;
+  index.append(1, {frame(1, -1, pad({1, 0}))});
+  index.append(2, {frame(2, -1, pad({0.8f, 0.6f}))});
+  index.append(3, {frame(3, -1, pad({0, 1}))});
+  index.setHubBank({pad({1, 0}), pad({0, 1})});  // hub scores 0.5, 0.7, 0.5: mean 0.5667
+  index.append(4, {frame(4, -1, pad({0.8f, 0.6f}))});  // a copy of item 2
+
+  auto hits = index.searchZ(pad({0.6f, 0.8f}), {}, 10);
+  ASSERT_EQ(hits.size(), 4u);
+  std::map<int64_t, ZHit> byItem;
+  for (const auto& h : hits) byItem[h.itemID] = h;
+  EXPECT_NEAR(byItem[2].score, 0.96 - (0.7 - 1.7 / 3), 1e-6);
+  EXPECT_EQ(byItem[4].score, byItem[2].score);
+  EXPECT_EQ(byItem[4].z, byItem[2].z);
+
+  // A new bank centres everything again, over all four rows.
+  index.setHubBank({pad({1, 0})});
+  for (const auto& h : index.searchZ(pad({1, 0}), {}, 10)) {
+    double x = h.itemID == 1 ? 1 : h.itemID == 3 ? 0 : 0.8;
+    EXPECT_NEAR(h.score, x - (x - 2.6 / 4), 1e-6) << h.itemID;
+  }
+}
+
+TEST(SearchIndexGroups, MeanOverRowsOfEachGroupsBestProduct) {
+  SearchIndex index;
+  index.append(1, {frame(1, 0, pad({1, 0})), frame(2, 1, pad({0, 1}))});
+  index.append(2, {frame(3, -1, pad({0.6f, 0.8f}))});
+  index.append(3, {frame(4, -1, pad({-1, 0}))});
+  index.setHubBank({pad({1, 0})});  // no hub correction here
+  std::vector<Vectors> groups = {
+      {pad({1, 0})},
+      {pad({0, 1}), pad({-0.6f, -0.8f})},
+      {},          // no vectors: -1 for every item
+      {pad({-2, 0})},  // below -1 counts as -1
+  };
+  auto scores = index.groupScores(groups);
+  ASSERT_EQ(scores.size(), 3u);
+  EXPECT_THAT(scores[1], Pointwise(FloatNear(1e-6), Vec{0.5f, 0.5f, -1, -0.5f}));
+  EXPECT_THAT(scores[2], Pointwise(FloatNear(1e-6), Vec{0.6f, 0.8f, -1, -1}));
+  EXPECT_THAT(scores[3], Pointwise(FloatNear(1e-6), Vec{-1, 0.6f, -1, 2}));
+
+  struct Case {
+    const char* name;
+    std::vector<Vectors> groups;
+  } empties[] = {
+      {"no groups", {}},
+      {"groups without vectors", {{}, {}}},
+      {"a vector of another length", {{pad({1, 0})}, {pad({1, 0}, dim() + 1)}}},
+  };
+  for (const auto& c : empties) EXPECT_THAT(index.groupScores(c.groups), IsEmpty()) << c.name;
+
+  index.remove(3);
+  EXPECT_EQ(index.groupScores(groups).count(3), 0u);
+  SearchIndex empty;
+  EXPECT_THAT(empty.groupScores(groups), IsEmpty());
+}
+
+TEST(SearchIndexRows, RemoveKeepsTheOtherRowsAndTheirHub) {
+  std::mt19937 rng(11);
+  SearchIndex index;
+  Reference ref;
+  fill(index, ref, rng, randomVectors(rng, 4));
+  Vec q = randomUnit(rng, dim());
+  Vectors aspects = randomVectors(rng, 2);
+
+  auto before = index.searchZ(q, aspects, 10);
+  index.remove(42);  // no rows
+  EXPECT_EQ(index.count(), 14);
+  EXPECT_EQ(index.searchZ(q, aspects, 10), before);
+
+  // Item 2 is in the middle, item 6 holds the last slot, item 4 three adjacent rows.
+  for (int64_t item : {2, 6, 4, 1}) {
+    SCOPED_TRACE(item);
+    index.remove(item);
+    ref.remove(item);
+    EXPECT_EQ(index.count(), int64_t(ref.rows.size()));
+    expectHits(index.searchZ(q, aspects, 10), ref.searchZ(q, aspects, 10, {}));
+  }
+  // An item appended after removals gets its own rows.
+  Vec v = randomUnit(rng, dim());
+  index.append(1, {frame(500, 3, v)});
+  ref.rows.push_back({1, 500, 3, v});
+  expectHits(index.searchZ(q, aspects, 10), ref.searchZ(q, aspects, 10, {}));
+
+  for (int64_t item : {3, 5, 1}) {
+    index.remove(item);
+    ref.remove(item);
+  }
+  EXPECT_EQ(index.count(), 0);
+  EXPECT_THAT(index.searchZ(q, {}, 10), IsEmpty());
+  EXPECT_THAT(index.groupScores(std::vector<Vectors>{Vectors{q}}), IsEmpty());
+  index.append(8, {});
+  EXPECT_EQ(index.count(), 0);
+  // The emptied index keeps its bank and its mean.
+  index.append(8, {frame(9, -1, q)});
+  ref.rows.push_back({8, 9, -1, q});
+  expectHits(index.searchZ(q, {}, 10), ref.searchZ(q, {}, 10, {}));
+}
+
+TEST(SearchIndexRows, RemovingAListEqualsRemovingEachInTurn) {
+  std::mt19937 rngA(23), rngB(23);
+  SearchIndex together, inTurn;
+  Reference ref, unused;
+  fill(together, ref, rngA, randomVectors(rngA, 4));
+  fill(inTurn, unused, rngB, randomVectors(rngB, 4));
+  Vec q = randomUnit(rngA, dim());
+  Vectors aspects = randomVectors(rngA, 2);
+  std::vector<Vectors> groups{Vectors{q}, aspects};
+
+  auto before = together.searchZ(q, aspects, 10);
+  together.remove(std::vector<int64_t>{});
+  together.remove(std::vector<int64_t>{42, 43});
+  EXPECT_EQ(together.count(), 14);
+  EXPECT_EQ(together.searchZ(q, aspects, 10), before);
+
+  // Item 6 holds the last slot, item 2 is given twice, 42 has no rows.
+  const std::vector<int64_t> ids{2, 42, 6, 2, 4};
+  together.remove(ids);
+  for (int64_t item : ids) {
+    inTurn.remove(item);
+    ref.remove(item);
+  }
+  EXPECT_EQ(together.count(), int64_t(ref.rows.size()));
+  EXPECT_EQ(together.searchZ(q, aspects, 10), inTurn.searchZ(q, aspects, 10));
+  EXPECT_EQ(together.groupScores(groups), inTurn.groupScores(groups));
+  expectHits(together.searchZ(q, aspects, 10), ref.searchZ(q, aspects, 10, {}));
+
+  // Appends after the removal land in the same slots and rows.
+  Vec v = randomUnit(rngA, dim());
+  for (SearchIndex* index : {&together, &inTurn}) index->append(6, {frame(600, 2, v)});
+  for (SearchIndex* index : {&together, &inTurn}) index->append(3, {frame(601, 3, q)});
+  EXPECT_EQ(together.searchZ(q, aspects, 10), inTurn.searchZ(q, aspects, 10));
+  EXPECT_EQ(together.groupScores(groups), inTurn.groupScores(groups));
+
+  together.remove(std::vector<int64_t>{1, 3, 5, 6});
+  EXPECT_EQ(together.count(), 0);
+  EXPECT_THAT(together.searchZ(q, {}, 10), IsEmpty());
+}
+
+TEST(SearchIndexRows, VectorsOfAnotherLengthAreRefused) {
+  const size_t d = dim();
+  SearchIndex index;
+  // Frames of other lengths are left out, the others of the same call kept,
+  // also in an index that has no rows yet.
+  index.append(1, {frame(1, 0, pad({1})), frame(2, 1, pad({1}, d - 1)), frame(3, 2, pad({0, 0, 0, 0, 1}, d + 1)),
+                   frame(4, 3, pad({0, 1})), frame(5, 4, {})});
+  index.append(2, {frame(6, -1, pad({0, 0, 1}, 3))});
+  EXPECT_EQ(index.count(), 2);
+  expectHits(asHit2(index.search(pad({0, 1}), 5)), {{1, 4, 3, 1, 1}});
+
+  Vec q = pad({0.6f, 0.8f});
+  auto reference = index.searchZ(q, {}, 5);
+  ASSERT_EQ(reference.size(), 1u);
+  struct Case {
+    const char* name;
+    Vec query;
+    Vectors aspects;
+  } refused[] = {
+      {"short query", pad({0.6f, 0.8f}, d - 1), {}},
+      {"long query", pad({0.6f, 0.8f}, d + 1), {}},
+      {"empty query", {}, {}},
+      {"an aspect of another length", q, {pad({1}), pad({1}, 2)}},
+  };
+  for (const auto& c : refused) EXPECT_THAT(index.searchZ(c.query, c.aspects, 5), IsEmpty()) << c.name;
+  EXPECT_THAT(index.search(pad({1}, 2), 5), IsEmpty());
+  EXPECT_EQ(index.searchZ(q, {pad({1}, 2)}, 5), reference);  // a single aspect is not read at all
+
+  // Banks of another length, or of mixed lengths, change nothing.
+  index.setHubBank({pad({1})});
+  auto corrected = index.searchZ(q, {}, 5);
+  for (const Vectors& bank : {Vectors{pad({1}, 3)}, Vectors{pad({0, 1}), pad({0, 1}, d - 1)}, Vectors{{}}}) {
+    index.setHubBank(bank);
+    EXPECT_EQ(index.hubBank(), Vectors{pad({1})});
+    EXPECT_EQ(index.searchZ(q, {}, 5), corrected);
+  }
+  // An empty bank is a bank: it turns the correction off.
+  index.setHubBank({});
+  EXPECT_THAT(index.hubBank(), IsEmpty());
+  EXPECT_EQ(index.searchZ(q, {}, 5), reference);
+
+  // A bank stored while the index was empty is not applied to rows of another length.
+  SearchIndex late;
+  late.setHubBank({pad({1}, 3)});
+  late.append(1, {frame(1, -1, pad({1}))});
+  late.append(2, {frame(2, -1, pad({0, 1}))});
+  expectHits(asHit2(late.search(pad({1}), 5)), {{1, 1, -1, 1, 1}, {2, 2, -1, 0, 0}});
+}
+
+TEST(SearchIndexSettings, HubWeightFromItsText) {
+  struct Case {
+    const char* text;
+    float weight;
+  } cases[] = {
+      {nullptr, 1.0f}, {"0.5", 0.5f}, {" 0.5", 1.0f}, {"0.5x", 1.0f}, {"", 1.0f},  {"0", 0.0f},
+      {"-2", -2.0f},   {"1e-1", 0.1f}, {"nan", 1.0f},  {"inf", 1.0f},  {"1e39", 1.0f}, {"0,5", 1.0f},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SearchIndex::hubWeightSetting(c.text), c.weight) << (c.text ? c.text : "unset");
+
+  const auto& prompts = SearchIndex::hubPrompts();
+  ASSERT_EQ(prompts.size(), 30u);
+  EXPECT_EQ(prompts.front(), "sebuah foto");
+  EXPECT_EQ(prompts[5], "tangkapan layar");
+  EXPECT_EQ(prompts[20], "cahaya blur");
+  EXPECT_EQ(prompts.back(), "layar hitam");
+  EXPECT_EQ(std::set<std::string>(prompts.begin(), prompts.end()).size(), 30u);
+}
+
+class SearchIndexLoad : public CatalogFixture {};
+
+TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
+  const size_t d = dim();
+  std::mt19937 rng(3);
+  auto v = [&] { return randomUnit(rng, d); };
+  Vec a0 = v(), a1 = v(), b = v(), c = v(), d0 = v();
+  int64_t a = catalog.upsertItem("v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", "");
+  int64_t photo = catalog.upsertItem("v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", "");
+  int64_t trashed = catalog.upsertItem("v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", "");
+  catalog.markGone({trashed});
+  Vec shortFrame(d / 2, 0.1f);
+  int64_t mixed =
+      catalog.upsertItem("v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", "");
+
+  SearchIndex index;
+  index.append(999, {frame(1, -1, v())});  // replaced by the load
+  // A bank built from the rows themselves, so the hub values are far from 0.
+  Vec sum(d);
+  for (size_t i = 0; i < d; ++i) sum[i] = a0[i] + b[i] + d0[i];
+  Vectors bank = {normalized(sum), b};
+  index.setHubBank(bank);
+  index.load(catalog);
+  EXPECT_EQ(index.count(), 4);
+
+  Reference ref;
+  catalog.allFrames([&](const Catalog::Frame& f) {
+    if (f.embedding.size() == d) ref.rows.push_back({f.itemID, f.frameID, f.ts, f.embedding});
+  });
+  ASSERT_EQ(ref.rows.size(), 4u);
+  ref.setBank(bank);
+  ASSERT_GT(ref.mean, 0.3);
+  for (const Vec& q : {a1, b, c, d0}) expectHits(index.searchZ(q, {}, 10), ref.searchZ(q, {}, 10, {}));
+
+  auto hits = index.searchZ(a1, {}, 10);
+  ASSERT_EQ(hits.size(), 3u);  // a, the photo and the mixed video; nothing of the trash or of item 999
+  auto aFrames = catalog.frames(a);
+  EXPECT_EQ(hits[0].itemID, a);
+  EXPECT_EQ(hits[0].frameID, aFrames.at(1).frameID);
+  EXPECT_EQ(hits[0].ts, 2.5);
+  std::set<int64_t> items;
+  for (const auto& h : hits) items.insert(h.itemID);
+  EXPECT_EQ(items, (std::set<int64_t>{a, photo, mixed}));
+
+  // A row appended after the load is centred by the load's mean: a copy of
+  // the photo scores exactly like the photo.
+  index.append(5000, {frame(77, -1, b)});
+  std::map<int64_t, ZHit> byItem;
+  for (const auto& h : index.searchZ(b, {}, 10)) byItem[h.itemID] = h;
+  EXPECT_EQ(byItem.at(5000).score, byItem.at(photo).score);
+  EXPECT_EQ(byItem.at(5000).z, byItem.at(photo).z);
+}
+
+TEST_F(SearchIndexLoad, FailedOrEmptyCatalogRead) {
+  std::mt19937 rng(5);
+  Vec kept = randomUnit(rng, dim());
+  SearchIndex index;
+  index.append(1, {frame(1, -1, kept)});
+  A::exec(catalog, "ALTER TABLE frames RENAME TO frames_elsewhere");
+  EXPECT_THAT(errorOf([&] { index.load(catalog); }), ::testing::HasSubstr("no such table: frames"));
+  EXPECT_EQ(index.count(), 1);
+  expectHits(index.searchZ(kept, {}, 5), {{1, 1, -1, 1, 0}});
+
+  A::exec(catalog, "ALTER TABLE frames_elsewhere RENAME TO frames");
+  index.load(catalog);
+  EXPECT_EQ(index.count(), 0);
+  EXPECT_THAT(index.searchZ(kept, {}, 5), IsEmpty());
+}
+
+TEST(SearchIndexConcurrency, SearchesWhileRowsComeAndGo) {
+  const size_t d = dim();
+  SearchIndex index;
+  std::mt19937 seed(9);
+  index.setHubBank(randomVectors(seed, 3));
+  for (int64_t item = 0; item < 100; ++item) {
+    index.append(item, {frame(item * 2, 0, randomUnit(seed, d)), frame(item * 2 + 1, 1, randomUnit(seed, d))});
+  }
+  std::atomic<int64_t> next{100};
+  std::mt19937 changes(13);
+  auto alongside = [&] {
+    int64_t item = next++;
+    index.append(item, {frame(item * 2, 0, randomUnit(changes, d)), frame(item * 2 + 1, 1, randomUnit(changes, d))});
+    index.remove(item - 100);
+  };
+  int failures = runConcurrently(4, 60, [&](int thread, int round) {
+    std::mt19937 rng(unsigned(thread * 1000 + round));
+    Vec q = randomUnit(rng, d);
+    auto hits = index.searchZ(q, randomVectors(rng, 2), 20, [](int64_t item) { return item % 3 != 0; });
+    std::set<int64_t> items;
+    for (size_t i = 0; i < hits.size(); ++i) {
+      if (hits[i].itemID % 3 == 0 || !items.insert(hits[i].itemID).second) return false;
+      if (hits[i].frameID / 2 != hits[i].itemID) return false;
+      if (i > 0 && hits[i].z > hits[i - 1].z) return false;
+    }
+    auto groups = index.groupScores(std::vector<Vectors>{Vectors{q}});
+    return hits.size() == 20 && groups.size() >= 100 && index.count() >= 200;
+  }, alongside);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(index.count(), 200);
+}
+
+}  // namespace
+}  // namespace quorvin::test

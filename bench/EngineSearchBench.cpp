@@ -147,8 +147,7 @@ void BM_Search(benchmark::State& state, const char* query) {
   double embed = 0, scoring = 0, wordSQL = 0, reads = 0, peopleRead = 0, personSets = 0, listing = 0;
   size_t results = 0;
   for (auto _ : state) {
-    auto out = engine.search(text, std::nullopt, kLimit, false, std::nullopt, std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    auto out = engine.search(text, {}, kLimit, false);
     results = out.results.size();
     state.PauseTiming();
     peopleRead += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.peopleNames(1, 500)); });

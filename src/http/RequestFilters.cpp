@@ -110,13 +110,26 @@ std::optional<Catalog::Item> item(Engine& engine, int64_t id) {
   }
 }
 
+Engine::Filters requestFilters(const HTTPServer::Request& request) {
+  return {.kind = kindParameter(parameter(request, "kind")),
+          .source = parameter(request, "src"),
+          .person = personParameter(parameter(request, "person")),
+          .from = date(parameter(request, "from")),
+          .to = date(parameter(request, "to")),
+          .volume = parameter(request, "vol"),
+          .duration = durationRange(parameter(request, "dur")),
+          .place = parameter(request, "place"),
+          .look = lookParameter(parameter(request, "look")),
+          .format = parameter(request, "fmt")};
+}
+
 std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>& ids,
                                      const HTTPServer::Request& request) {
+  Engine::Filters filters = requestFilters(request);
+  filters.look.reset();
   std::optional<std::unordered_set<int64_t>> window;
   try {
-    window = engine.window(date(parameter(request, "from")), date(parameter(request, "to")), parameter(request, "vol"),
-                           durationRange(parameter(request, "dur")), parameter(request, "place"), std::nullopt,
-                           parameter(request, "fmt"));
+    window = engine.window(filters);
   } catch (const std::exception&) {
     window.reset();
   }
@@ -125,8 +138,8 @@ std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>&
     if (!window || window->count(id) > 0) kept.push_back(id);
   }
   std::vector<Engine::Result> results = engine.results(kept);
-  if (std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"))) {
-    std::erase_if(results, [&](const Engine::Result& r) { return r.item.kind != *kind; });
+  if (filters.kind) {
+    std::erase_if(results, [&](const Engine::Result& r) { return r.item.kind != *filters.kind; });
   }
   return results;
 }

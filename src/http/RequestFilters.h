@@ -51,6 +51,10 @@ std::optional<std::unordered_set<int64_t>> noBackupParameter(Engine& engine, con
 // The live item with the id; absent when there is none or the catalog fails.
 std::optional<Catalog::Item> item(Engine& engine, int64_t id);
 
+// The filters of a request: "kind", "src", "person", "from", "to", "vol",
+// "dur", "place", "look" and "fmt", each read as above.
+Engine::Filters requestFilters(const HTTPServer::Request& request);
+
 // The ids that pass the request's "from", "to", "vol", "dur", "place" and
 // "fmt" filters, in their order, as listed results (items not in the catalog
 // or in the trash drop out), then only those of its "kind" when that reads.

@@ -73,7 +73,7 @@ std::string searchSpeedEvent(double elapsed) {
 
 void getSearch(AgentState& state, const Request& request, const Respond& respond) {
   const std::string q = parameter(request, "q").value_or(std::string());
-  const std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"));
+  const Engine::Filters filters = requestFilters(request);
   if (q.empty()) {
     ordered_json answer = ordered_json::object();
     answer["results"] = ordered_json::array();
@@ -84,24 +84,13 @@ void getSearch(AgentState& state, const Request& request, const Respond& respond
   }
   const int64_t limit = request.intValue("k").value_or(kSearchLimit);
   const bool useLLM = parameter(request, "llm") == "1";
-  const std::optional<std::string> source = parameter(request, "src");
-  const std::optional<int64_t> person = personParameter(parameter(request, "person"));
-  const std::optional<double> from = date(parameter(request, "from"));
-  const std::optional<double> to = date(parameter(request, "to"));
-  const std::optional<std::string> volume = parameter(request, "vol");
-  const std::optional<Catalog::DurationRange> duration = durationRange(parameter(request, "dur"));
-  const std::optional<std::string> place = parameter(request, "place");
-  const std::optional<Look> look = lookParameter(parameter(request, "look"));
-  const std::optional<std::string> format = parameter(request, "fmt");
 
   std::shared_ptr<Engine> engine = state.engine;
   onQueue<SearchOutcome>(
       *state.searchWork, state.loop,
       [=]() -> SearchOutcome {
         try {
-          return {
-              engine->search(q, kind, limit, useLLM, source, person, from, to, volume, duration, place, look, format),
-              nullptr};
+          return {engine->search(q, filters, limit, useLLM), nullptr};
         } catch (...) {
           return {std::nullopt, std::current_exception()};
         }
@@ -121,13 +110,9 @@ void getBrowse(AgentState& state, const Request& request, const Respond& respond
   Engine& engine = *state.engine;
   std::vector<Engine::Result> results;
   try {
-    results =
-        engine.browse(kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit),
-                      parameter(request, "src"), date(parameter(request, "from")), date(parameter(request, "to")),
-                      parameter(request, "vol"), durationRange(parameter(request, "dur")), parameter(request, "place"),
-                      lookParameter(parameter(request, "look")), parameter(request, "fmt"),
-                      sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
-                      noBackupParameter(engine, parameter(request, "nobackup")));
+    results = engine.browse(requestFilters(request), request.intValue("k").value_or(kListLimit),
+                            sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
+                            noBackupParameter(engine, parameter(request, "nobackup")));
   } catch (const std::exception&) {
     results.clear();
   }

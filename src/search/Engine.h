@@ -61,6 +61,20 @@ class Engine {
     std::optional<std::filesystem::path> fileURL() const;
   };
 
+  // What a search or a listing admits; an absent member filters nothing.
+  struct Filters {
+    std::optional<Catalog::Kind> kind;
+    std::optional<std::string> source;  // the source class
+    std::optional<int64_t> person;      // items that show this person
+    std::optional<double> from;         // modification times, both inclusive
+    std::optional<double> to;
+    std::optional<std::string> volume;
+    std::optional<Catalog::DurationRange> duration;
+    std::optional<std::string> place;
+    std::optional<Look> look;
+    std::optional<std::string> format;  // a format family, "other" or an extension
+  };
+
   // A known person named in a query.
   struct NamedPerson {
     int64_t id = 0;
@@ -223,14 +237,10 @@ class Engine {
   // Listed results for the ids in their order: an id given twice gives two,
   // an id not in the catalog or in the trash none. Never throws.
   std::vector<Result> results(const std::vector<int64_t>& ids);
-  // The items passing the filters (and within `only` when given) in the
-  // order; without a kind, no files of kind other. Throws Catalog::CatalogError.
-  std::vector<Result> browse(const std::optional<Catalog::Kind>& kind, int64_t limit,
-                             const std::optional<std::string>& source, const std::optional<double>& from,
-                             const std::optional<double>& to, const std::optional<std::string>& volume,
-                             const std::optional<Catalog::DurationRange>& duration,
-                             const std::optional<std::string>& place, const std::optional<Look>& look,
-                             const std::optional<std::string>& format, Catalog::Order order,
+  // The items passing every filter but the person (and within `only` when
+  // given) in the order; without a kind, no files of kind other. Throws
+  // Catalog::CatalogError.
+  std::vector<Result> browse(const Filters& filters, int64_t limit, Catalog::Order order,
                              const std::optional<std::unordered_set<int64_t>>& only);
   // Items whose frames look like the picture, leaving out `excluding` and its
   // copies; copies of one file fold into one result. Throws PreprocessError,
@@ -249,29 +259,19 @@ class Engine {
   // other files (date, volume and format filters only). Otherwise the known
   // people named in the query restrict the results to items showing all of
   // them; a query of names and media words alone lists their newest items;
-  // anything else takes the visual search. Throws Catalog::CatalogError and
-  // the text encoder's errors (ONNXError, EncoderError).
-  SearchOutput search(const std::string& query, const std::optional<Catalog::Kind>& kind, int64_t limit,
-                      bool useLLM, const std::optional<std::string>& source, const std::optional<int64_t>& person,
-                      const std::optional<double>& from, const std::optional<double>& to,
-                      const std::optional<std::string>& volume,
-                      const std::optional<Catalog::DurationRange>& duration,
-                      const std::optional<std::string>& place, const std::optional<Look>& look,
-                      const std::optional<std::string>& format);
+  // anything else takes the visual search; both ignore the format filter.
+  // Throws Catalog::CatalogError and the text encoder's errors (ONNXError,
+  // EncoderError).
+  SearchOutput search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM);
   // The known people (at most 500, names of two characters or more) whose
   // folded name words occur in the folded query, longer names first, and the
   // rest of the query without their words and filler words; nobody and the
   // query unchanged when none occurs. Never throws.
   NamedPeople peopleNamed(const std::string& query);
   // The items passing the date, volume, duration, place, look and format
-  // filters; absent when none is given. Throws Catalog::CatalogError.
-  std::optional<std::unordered_set<int64_t>> window(const std::optional<double>& from,
-                                                    const std::optional<double>& to,
-                                                    const std::optional<std::string>& volume,
-                                                    const std::optional<Catalog::DurationRange>& duration,
-                                                    const std::optional<std::string>& place,
-                                                    const std::optional<Look>& look,
-                                                    const std::optional<std::string>& format);
+  // filters (the others are not read); absent when none is given. Throws
+  // Catalog::CatalogError.
+  std::optional<std::unordered_set<int64_t>> window(const Filters& filters);
   // The query vector of a text: with the caption template unless it is off
   // (QUORVIN_TEMPLATE=0) or the first word is a no-template word. Throws the
   // text encoder's errors.
@@ -382,13 +382,9 @@ class Engine {
   std::vector<Result> similar(const std::vector<float>& vector, const std::optional<Catalog::Kind>& kind,
                               int64_t limit, const std::optional<int64_t>& excluding);
 
-  SearchOutput visualSearch(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
-                            bool useLLM, const std::optional<std::string>& source,
+  // The visual road of search: the filters' person is already in personIDs.
+  SearchOutput visualSearch(const std::string& text, const Filters& filters, int64_t limit, bool useLLM,
                             const std::optional<std::unordered_set<int64_t>>& personIDs,
-                            const std::optional<double>& from, const std::optional<double>& to,
-                            const std::optional<std::string>& volume,
-                            const std::optional<Catalog::DurationRange>& duration,
-                            const std::optional<std::string>& place, const std::optional<Look>& look,
                             std::chrono::steady_clock::time_point t0);
   // The look cache, filled anew when the index's row count has changed;
   // null while the look prompts cannot be embedded. lookLock_ held.

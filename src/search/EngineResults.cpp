@@ -98,20 +98,14 @@ std::vector<Engine::Result> Engine::results(const std::vector<int64_t>& ids) {
   return list;
 }
 
-std::vector<Engine::Result> Engine::browse(const std::optional<Catalog::Kind>& kind, int64_t limit,
-                                           const std::optional<std::string>& source,
-                                           const std::optional<double>& from, const std::optional<double>& to,
-                                           const std::optional<std::string>& volume,
-                                           const std::optional<Catalog::DurationRange>& duration,
-                                           const std::optional<std::string>& place, const std::optional<Look>& look,
-                                           const std::optional<std::string>& format, Catalog::Order order,
+std::vector<Engine::Result> Engine::browse(const Filters& filters, int64_t limit, Catalog::Order order,
                                            const std::optional<std::unordered_set<int64_t>>& only) {
   limit = clampedLimit(limit);
-  std::optional<std::unordered_set<int64_t>> filter = window(from, to, volume, duration, place, look, format);
+  std::optional<std::unordered_set<int64_t>> filter = window(filters);
   if (only) narrow(filter, *only);
   auto cache = volumeCache();
   std::vector<Result> list;
-  for (const auto& item : catalog_->newestItems(kind, limit, source, filter, order)) {
+  for (const auto& item : catalog_->newestItems(filters.kind, limit, filters.source, filter, order)) {
     list.push_back(listed(item, *cache));
   }
   return list;

@@ -45,15 +45,10 @@ void Engine::narrow(std::optional<std::unordered_set<int64_t>>& set, const std::
   set = std::move(both);
 }
 
-std::optional<std::unordered_set<int64_t>> Engine::window(const std::optional<double>& from,
-                                                          const std::optional<double>& to,
-                                                          const std::optional<std::string>& volume,
-                                                          const std::optional<Catalog::DurationRange>& duration,
-                                                          const std::optional<std::string>& place,
-                                                          const std::optional<Look>& look,
-                                                          const std::optional<std::string>& format) {
-  std::optional<std::unordered_set<int64_t>> ids = catalog_->itemIDs(from, to, volume, duration, place, format);
-  if (look) narrow(ids, itemIDs(*look));
+std::optional<std::unordered_set<int64_t>> Engine::window(const Filters& filters) {
+  std::optional<std::unordered_set<int64_t>> ids = catalog_->itemIDs(filters.from, filters.to, filters.volume,
+                                                                     filters.duration, filters.place, filters.format);
+  if (filters.look) narrow(ids, itemIDs(*filters.look));
   return ids;
 }
 
@@ -105,23 +100,18 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
   return {std::move(found), joinedWords(words)};
 }
 
-Engine::SearchOutput Engine::search(const std::string& query, const std::optional<Catalog::Kind>& kind,
-                                    int64_t limit, bool useLLM, const std::optional<std::string>& source,
-                                    const std::optional<int64_t>& person, const std::optional<double>& from,
-                                    const std::optional<double>& to, const std::optional<std::string>& volume,
-                                    const std::optional<Catalog::DurationRange>& duration,
-                                    const std::optional<std::string>& place, const std::optional<Look>& look,
-                                    const std::optional<std::string>& format) {
+Engine::SearchOutput Engine::search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM) {
   const Clock::time_point t0 = Clock::now();
   limit = clampedLimit(limit);
 
-  if (kind == Catalog::Kind::other) {
+  if (filters.kind == Catalog::Kind::other) {
     // Words in the paths of other files; a query without words finds nothing.
     SearchOutput out;
     out.kind = Catalog::Kind::other;
     std::vector<std::string> words = QueryWords::spaceWords(QueryWords::lowercased(query));
     if (!words.empty()) {
-      auto filter = catalog_->itemIDs(from, to, volume, std::nullopt, std::nullopt, format);
+      auto filter =
+          catalog_->itemIDs(filters.from, filters.to, filters.volume, std::nullopt, std::nullopt, filters.format);
       auto cache = volumeCache();
       for (auto& item : catalog_->itemsMatching(words, Catalog::Kind::other, limit, std::nullopt, filter)) {
         out.results.push_back(nameResult(std::move(item), *cache));
@@ -132,30 +122,33 @@ Engine::SearchOutput Engine::search(const std::string& query, const std::optiona
     return out;
   }
 
+  // Photos and videos ignore the format filter.
+  Filters mediaFilters = filters;
+  mediaFilters.format.reset();
   NamedPeople named = peopleNamed(query);
 
   // Items that show every named person (and `person`).
   std::optional<std::unordered_set<int64_t>> personFilter;
   for (const auto& one : named.people) narrow(personFilter, catalog_->itemIDs(one.id));
-  if (person) narrow(personFilter, catalog_->itemIDs(*person));
+  if (filters.person) narrow(personFilter, catalog_->itemIDs(*filters.person));
 
   if (!named.people.empty()) {
     std::vector<std::string> rest = QueryWords::spaceWords(named.rest);
     const auto& media = QueryWords::mediaWords();
     bool onlyMedia = std::all_of(rest.begin(), rest.end(), [&](const std::string& w) { return media.count(w) > 0; });
     if (onlyMedia) {
-      std::optional<Catalog::Kind> listedKind = kind;
+      std::optional<Catalog::Kind> listedKind = filters.kind;
       if (!listedKind) {
         const auto& videos = QueryWords::videoWords();
         if (std::any_of(rest.begin(), rest.end(), [&](const std::string& w) { return videos.count(w) > 0; })) {
           listedKind = Catalog::Kind::video;
         }
       }
-      std::optional<std::unordered_set<int64_t>> ids = window(from, to, volume, duration, place, look, std::nullopt);
+      std::optional<std::unordered_set<int64_t>> ids = window(mediaFilters);
       narrow(ids, *personFilter);
       auto cache = volumeCache();
       SearchOutput out;
-      for (const auto& item : catalog_->newestItems(listedKind, limit, source, ids, Catalog::Order::new_)) {
+      for (const auto& item : catalog_->newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
         Result result = listed(item, *cache);
         result.z = 9.9f;
         result.byPerson = true;
@@ -170,8 +163,7 @@ Engine::SearchOutput Engine::search(const std::string& query, const std::optiona
   }
 
   const std::string& text = named.rest.empty() ? query : named.rest;
-  SearchOutput out =
-      visualSearch(text, kind, limit, useLLM, source, personFilter, from, to, volume, duration, place, look, t0);
+  SearchOutput out = visualSearch(text, mediaFilters, limit, useLLM, personFilter, t0);
   out.people = std::move(named.people);
   return out;
 }

@@ -62,15 +62,11 @@ Engine::NameMatches Engine::nameMatches(const std::string& text, const std::opti
   return matches;
 }
 
-Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::optional<Catalog::Kind>& kind,
-                                          int64_t limit, bool useLLM, const std::optional<std::string>& source,
-                                          const std::optional<std::unordered_set<int64_t>>& personIDs,
-                                          const std::optional<double>& from, const std::optional<double>& to,
-                                          const std::optional<std::string>& volume,
-                                          const std::optional<Catalog::DurationRange>& duration,
-                                          const std::optional<std::string>& place, const std::optional<Look>& look,
+Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters& filters, int64_t limit,
+                                          bool useLLM, const std::optional<std::unordered_set<int64_t>>& personIDs,
                                           Clock::time_point t0) {
   limit = clampedLimit(limit);
+  const std::optional<std::string>& source = filters.source;
   const bool sourceGiven = source && !source->empty();
 
   // Kind hint, normalising and understanding.
@@ -82,7 +78,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
   }
   if (understood) understood = QueryUnderstanding::pruned(*understood, hintText, normalized);
 
-  std::optional<Catalog::Kind> searchKind = kind ? kind : hintKind;
+  std::optional<Catalog::Kind> searchKind = filters.kind ? filters.kind : hintKind;
   if (!searchKind && understood && QueryWords::mentionsMedia(text)) searchKind = understood->kind();
 
   const bool scene = understood && understood->isSceneWithPerson();
@@ -101,7 +97,7 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const std::op
   std::optional<std::unordered_set<int64_t>> allowed;
   if (sourceGiven) narrow(allowed, catalog_->itemIDs(*source));
   if (personIDs) narrow(allowed, *personIDs);
-  if (auto windowSet = window(from, to, volume, duration, place, look, std::nullopt)) narrow(allowed, *windowSet);
+  if (auto windowSet = window(filters)) narrow(allowed, *windowSet);
 
   auto cache = volumeCache();
 

@@ -444,14 +444,15 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
   struct Case {
     Query query;
     std::string q;
-    test::Ask expected;
+    Engine::Filters filters;
+    int64_t limit;
   };
   const Case cases[] = {
-      {{{"q", "kucing main"}}, "kucing main", {.limit = 48}},
-      {{{"q", "kucing main"}, {"kind", "photos"}}, "kucing main", {.limit = 48}},
-      {{{"q", "kucing"}, {"kind", "video"}, {"k", "2"}}, "kucing", {.kind = Catalog::Kind::video, .limit = 2}},
-      {{{"q", "kucing"}, {"k", "abc"}}, "kucing", {.limit = 48}},
-      {{{"q", "kucing"}, {"k", ""}, {"llm", "true"}}, "kucing", {.limit = 48}},
+      {{{"q", "kucing main"}}, "kucing main", {}, 48},
+      {{{"q", "kucing main"}, {"kind", "photos"}}, "kucing main", {}, 48},
+      {{{"q", "kucing"}, {"kind", "video"}, {"k", "2"}}, "kucing", {.kind = Catalog::Kind::video}, 2},
+      {{{"q", "kucing"}, {"k", "abc"}}, "kucing", {}, 48},
+      {{{"q", "kucing"}, {"k", ""}, {"llm", "true"}}, "kucing", {}, 48},
       {{{"q", "sunset"},
         {"from", "abc"},
         {"to", "0"},
@@ -460,7 +461,7 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
         {"person", "x1"},
         {"kind", "Photo"}},
        "sunset",
-       {.limit = 48}},
+       {}, 48},
       {{{"q", "sunset"},
         {"from", "1600000000"},
         {"to", "1800000000.5"},
@@ -472,23 +473,14 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
         {"fmt", "doc"},
         {"person", "+" + std::to_string(ani)}},
        "sunset",
-       {.limit = 48,
-        .source = "phone",
-        .person = ani,
-        .from = 1600000000,
-        .to = 1800000000.5,
-        .volume = "v1",
-        .duration = Catalog::DurationRange{0, 30},
-        .place = "Bandung",
-        .look = Look::real,
-        .format = "doc"}},
-      {{{"q", "foto Ani"}}, "foto Ani", {.limit = 48}},
-      {{{"q", "   "}}, "   ", {.limit = 48}},
-      {{{"q", "P3"}, {"kind", "other"}}, "P3", {.kind = Catalog::Kind::other, .limit = 48}},
+       {.source = "phone", .person = ani, .from = 1600000000, .to = 1800000000.5, .volume = "v1", .duration = Catalog::DurationRange{0, 30}, .place = "Bandung", .look = Look::real, .format = "doc"}, 48},
+      {{{"q", "foto Ani"}}, "foto Ani", {}, 48},
+      {{{"q", "   "}}, "   ", {}, 48},
+      {{{"q", "P3"}, {"kind", "other"}}, "P3", {.kind = Catalog::Kind::other}, 48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nlohmann::json(c.query).dump());
-    Engine::SearchOutput output = search(c.q, c.expected);
+    Engine::SearchOutput output = search(c.q, c.filters, c.limit);
     Answer a = ask(get("/search", c.query));
     ASSERT_EQ(a.status, 200) << a.body.dump();
     std::vector<std::string> keys = {"results", "ms", "counts", "normalized", "kind", "llm", "people"};
@@ -586,8 +578,9 @@ TEST_F(RoutesSearch, BrowseReadsItsParameters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(nlohmann::json(c.query).dump());
     std::vector<Engine::Result> expected =
-        engine().browse(c.kind, c.limit, std::nullopt, c.from, c.to, c.volume, c.duration, std::nullopt, c.look,
-                        std::nullopt, c.order, c.only);
+        engine().browse({.kind = c.kind, .from = c.from, .to = c.to, .volume = c.volume, .duration = c.duration,
+                         .look = c.look},
+                        c.limit, c.order, c.only);
     Answer a = ask(get("/browse", c.query));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(idsOf(a.body["results"]), idsOf(expected));

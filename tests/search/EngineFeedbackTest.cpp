@@ -190,18 +190,18 @@ TEST_F(Feedback, ASearchListsAMarkedItemItWouldNotHaveFoundAndDropsARejectedOne)
     if (hit.itemID == marked) markedZ = hit.z;
   }
 
-  EXPECT_EQ(pathsOf(search("kucing", {.limit = 2}).results), (Strings{"/t0.jpg", "/t1.jpg"}));
+  EXPECT_EQ(pathsOf(search("kucing", {}, 2).results), (Strings{"/t0.jpg", "/t1.jpg"}));
   engine().recordFeedback("foto kucing", marked, 1);
-  auto out = search("kucing", {.limit = 2});
+  auto out = search("kucing", {}, 2);
   EXPECT_EQ(pathsOf(out.results), (Strings{"/marked.jpg", "/t0.jpg"}));
   EXPECT_NEAR(*out.results.at(0).z, markedZ + 2.5f, 1e-4);
   EXPECT_NEAR(*out.results.at(0).score, 0.5f, 1e-4);
 
-  engine().recordFeedback("kucing", search("kucing", {.limit = 2}).results.at(1).item.id, -1);
-  EXPECT_EQ(pathsOf(search("kucing", {.limit = 2}).results), (Strings{"/marked.jpg", "/t1.jpg"}));
+  engine().recordFeedback("kucing", search("kucing", {}, 2).results.at(1).item.id, -1);
+  EXPECT_EQ(pathsOf(search("kucing", {}, 2).results), (Strings{"/marked.jpg", "/t1.jpg"}));
   // Marks add hits, never results beyond the limit.
-  EXPECT_TRUE(search("kucing", {.limit = 0}).results.empty());
-  EXPECT_TRUE(search("kucing", {.limit = -1}).results.empty());
+  EXPECT_TRUE(search("kucing", {}, 0).results.empty());
+  EXPECT_TRUE(search("kucing", {}, -1).results.empty());
 }
 
 TEST_F(Feedback, SearchesGoOnWhileMarksAreRecordedAndCleared) {
@@ -212,7 +212,7 @@ TEST_F(Feedback, SearchesGoOnWhileMarksAreRecordedAndCleared) {
   int failures = test::runConcurrently(
       4, 15,
       [&](int, int) {
-        auto out = search("kucing", {.limit = 3});
+        auto out = search("kucing", {}, 3);
         return out.results.size() == 3 && out.results[0].item.id == best;
       },
       [&] {

@@ -31,8 +31,7 @@ class EngineResults : public test::SearchFixture {
                                      const std::optional<Look>& look = std::nullopt,
                                      const std::optional<double>& from = std::nullopt,
                                      const std::optional<std::string>& volume = std::nullopt) {
-    return engine().browse(kind, limit, std::nullopt, from, std::nullopt, volume, std::nullopt, std::nullopt, look,
-                           std::nullopt, order, only);
+    return engine().browse({.kind = kind, .from = from, .volume = volume, .look = look}, limit, order, only);
   }
 };
 

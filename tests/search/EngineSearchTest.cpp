@@ -23,7 +23,6 @@ namespace {
 
 using Kind = Catalog::Kind;
 using U = QueryUnderstanding::Understanding;
-using test::Ask;
 using test::axisEmbedding;
 using test::chatAnswer;
 using test::pathsOf;
@@ -89,30 +88,26 @@ TEST_F(OtherFiles, AreFoundByTheWordsOfTheirPathsWithDateVolumeAndFormatFiltersO
   const Strings both{"/docs/laporan keuangan.docx", "/docs/Laporan Keuangan 2023.pdf"};
   struct Case {
     const char* what;
-    Ask ask;
+    Engine::Filters filters;
+    int64_t limit;
     Strings paths;
   };
   const Case cases[] = {
-      {"no filter", {.kind = Kind::other}, both},
-      {"format", {.kind = Kind::other, .format = "pdf"}, {"/docs/Laporan Keuangan 2023.pdf"}},
-      {"volume", {.kind = Kind::other, .volume = "v2"}, {"/docs/laporan keuangan.docx"}},
-      {"from", {.kind = Kind::other, .from = 1'500}, {"/docs/laporan keuangan.docx"}},
-      {"to", {.kind = Kind::other, .to = 1'500}, {"/docs/Laporan Keuangan 2023.pdf"}},
+      {"no filter", {.kind = Kind::other}, 20, both},
+      {"format", {.kind = Kind::other, .format = "pdf"}, 20, {"/docs/Laporan Keuangan 2023.pdf"}},
+      {"volume", {.kind = Kind::other, .volume = "v2"}, 20, {"/docs/laporan keuangan.docx"}},
+      {"from", {.kind = Kind::other, .from = 1'500}, 20, {"/docs/laporan keuangan.docx"}},
+      {"to", {.kind = Kind::other, .to = 1'500}, 20, {"/docs/Laporan Keuangan 2023.pdf"}},
       {"ignored filters",
-       {.kind = Kind::other,
-        .source = "phone",
-        .person = laporan,
-        .duration = Catalog::DurationRange{1, 2},
-        .place = "Bandung",
-        .look = Look::asset},
+       {.kind = Kind::other, .source = "phone", .person = laporan, .duration = Catalog::DurationRange{1, 2}, .place = "Bandung", .look = Look::asset}, 20,
        both},
-      {"limit", {.kind = Kind::other, .limit = 1}, {"/docs/laporan keuangan.docx"}},
-      {"limit 0", {.kind = Kind::other, .limit = 0}, {}},
-      {"negative limit", {.kind = Kind::other, .limit = -3}, {}},
-      {"huge limit", {.kind = Kind::other, .limit = kHuge}, both},
+      {"limit", {.kind = Kind::other}, 1, {"/docs/laporan keuangan.docx"}},
+      {"limit 0", {.kind = Kind::other}, 0, {}},
+      {"negative limit", {.kind = Kind::other}, -3, {}},
+      {"huge limit", {.kind = Kind::other}, kHuge, both},
   };
   for (const auto& c : cases) {
-    auto out = search("Laporan Keuangan", c.ask);
+    auto out = search("Laporan Keuangan", c.filters, c.limit);
     EXPECT_EQ(pathsOf(out.results), c.paths) << c.what;
     EXPECT_EQ(out.kind, Kind::other);
     EXPECT_TRUE(out.people.empty()) << c.what;  // although a person is called Laporan
@@ -154,29 +149,30 @@ TEST_F(NamedPeople, NamesAndMediaWordsAloneListTheNewestItemsShowingEveryone) {
   const People justAni{{ani, "Ani"}};
   struct Case {
     const char* query;
-    Ask ask;
+    Engine::Filters filters;
+    int64_t limit;
     Strings paths;
     std::optional<Kind> kind;
     People people;
   };
   const Case cases[] = {
-      {"Ani", {}, {"/x.jpg", "/x2.jpg", "/y.jpg", "/v.mp4"}, std::nullopt, justAni},
-      {"foto ani", {}, {"/x.jpg", "/x2.jpg", "/y.jpg", "/v.mp4"}, std::nullopt, justAni},
-      {"video ani", {}, {"/v.mp4"}, Kind::video, justAni},
-      {"Ani klip", {}, {"/v.mp4"}, Kind::video, justAni},
-      {"Ani", {.kind = Kind::photo}, {"/x.jpg", "/x2.jpg", "/y.jpg"}, Kind::photo, justAni},
-      {"Ani dan Budi", {}, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},
-      {"budi sama ANI!", {}, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},  // in candidate order
-      {"Ani dan Cici", {}, {}, std::nullopt, {{ani, "Ani"}, {cici, "Cici"}}},
-      {"Ani", {.person = budi}, {"/x.jpg", "/x2.jpg"}, std::nullopt, justAni},
-      {"Ani", {.from = 2'500}, {"/x.jpg", "/x2.jpg", "/y.jpg"}, std::nullopt, justAni},
-      {"Ani", {.limit = 1}, {"/x.jpg"}, std::nullopt, justAni},
-      {"Ani", {.limit = 0}, {}, std::nullopt, justAni},
-      {"Ani", {.limit = -1}, {}, std::nullopt, justAni},
-      {"Ani", {.limit = kHuge}, {"/x.jpg", "/x2.jpg", "/y.jpg", "/v.mp4"}, std::nullopt, justAni},
+      {"Ani", {}, 20, {"/x.jpg", "/x2.jpg", "/y.jpg", "/v.mp4"}, std::nullopt, justAni},
+      {"foto ani", {}, 20, {"/x.jpg", "/x2.jpg", "/y.jpg", "/v.mp4"}, std::nullopt, justAni},
+      {"video ani", {}, 20, {"/v.mp4"}, Kind::video, justAni},
+      {"Ani klip", {}, 20, {"/v.mp4"}, Kind::video, justAni},
+      {"Ani", {.kind = Kind::photo}, 20, {"/x.jpg", "/x2.jpg", "/y.jpg"}, Kind::photo, justAni},
+      {"Ani dan Budi", {}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},
+      {"budi sama ANI!", {}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},  // in candidate order
+      {"Ani dan Cici", {}, 20, {}, std::nullopt, {{ani, "Ani"}, {cici, "Cici"}}},
+      {"Ani", {.person = budi}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, justAni},
+      {"Ani", {.from = 2'500}, 20, {"/x.jpg", "/x2.jpg", "/y.jpg"}, std::nullopt, justAni},
+      {"Ani", {}, 1, {"/x.jpg"}, std::nullopt, justAni},
+      {"Ani", {}, 0, {}, std::nullopt, justAni},
+      {"Ani", {}, -1, {}, std::nullopt, justAni},
+      {"Ani", {}, kHuge, {"/x.jpg", "/x2.jpg", "/y.jpg", "/v.mp4"}, std::nullopt, justAni},
   };
   for (const auto& c : cases) {
-    auto out = search(c.query, c.ask);
+    auto out = search(c.query, c.filters, c.limit);
     EXPECT_EQ(pathsOf(out.results), c.paths) << c.query;
     EXPECT_EQ(out.kind, c.kind) << c.query;
     EXPECT_EQ(out.people, c.people) << c.query;
@@ -303,12 +299,12 @@ TEST_F(EngineSearch, WordMatchesBeyondTheLimitStillCountAsCopies) {
   add({.path = "/pantai biru copy.jpg", .frames = {axisEmbedding(9)}, .mtime = 1'000, .chash = "h1"});
   add({.path = "/picture.jpg", .frames = {q}});
 
-  auto out = search("pantai biru", {.limit = 3});
+  auto out = search("pantai biru", {}, 3);
   EXPECT_EQ(pathsOf(out.results), (Strings{"/pantai biru 1.jpg", "/pantai biru 2.jpg", "/pantai biru 3.jpg"}));
   EXPECT_EQ(out.results.at(0).copies, 2);
-  EXPECT_TRUE(search("pantai biru", {.limit = 0}).results.empty());
-  EXPECT_TRUE(search("pantai biru", {.limit = -7}).results.empty());
-  EXPECT_EQ(search("pantai biru", {.limit = kHuge}).results.size(), 5u);
+  EXPECT_TRUE(search("pantai biru", {}, 0).results.empty());
+  EXPECT_TRUE(search("pantai biru", {}, -7).results.empty());
+  EXPECT_EQ(search("pantai biru", {}, kHuge).results.size(), 5u);
 }
 
 TEST_F(EngineSearch, AKindWordSearchesThatKindAndLooksDeeperIntoTheIndex) {
@@ -319,18 +315,18 @@ TEST_F(EngineSearch, AKindWordSearchesThatKindAndLooksDeeperIntoTheIndex) {
   }
   add({.path = "/photo.jpg", .frames = {withSimilarity(q, 0.8, 56)}});
 
-  auto photos = search("foto kucing", {.limit = 1});
+  auto photos = search("foto kucing", {}, 1);
   EXPECT_EQ(pathsOf(photos.results), (Strings{"/photo.jpg"}));  // sixth in the index
   EXPECT_EQ(photos.kind, Kind::photo);
   EXPECT_EQ(photos.normalizedQuery, "kucing");
   EXPECT_NEAR(*photos.results[0].score, 0.8f, 1e-4);
 
-  auto any = search("kucing", {.limit = 1});
+  auto any = search("kucing", {}, 1);
   EXPECT_EQ(pathsOf(any.results), (Strings{"/v0.mp4"}));
   EXPECT_EQ(any.kind, std::nullopt);
   EXPECT_EQ(any.results[0].ts, 0);
 
-  auto videos = search("kucing", {.kind = Kind::video, .limit = 2});
+  auto videos = search("kucing", {.kind = Kind::video}, 2);
   EXPECT_EQ(pathsOf(videos.results), (Strings{"/v0.mp4", "/v1.mp4"}));
 
   auto formal = search("foto formal");
@@ -348,18 +344,19 @@ TEST_F(EngineSearch, TheVisualRoadAppliesSourceWindowAndLookFilters) {
        .source = "screen"});
   struct Case {
     const char* what;
-    Ask ask;
+    Engine::Filters filters;
+    int64_t limit;
     Strings paths;
   };
   const Case cases[] = {
-      {"source", {.source = "phone"}, {"/phone.jpg"}},
-      {"empty source", {.source = ""}, {"/mobil merah logo.jpg", "/camera.jpg", "/phone.jpg", "/old.jpg"}},
-      {"window", {.from = 1'000, .to = 2'500}, {"/phone.jpg"}},
-      {"volume", {.volume = "v2"}, {"/old.jpg"}},
-      {"source keeps the word match out", {.limit = 1, .source = "camera"}, {"/camera.jpg"}},
+      {"source", {.source = "phone"}, 20, {"/phone.jpg"}},
+      {"empty source", {.source = ""}, 20, {"/mobil merah logo.jpg", "/camera.jpg", "/phone.jpg", "/old.jpg"}},
+      {"window", {.from = 1'000, .to = 2'500}, 20, {"/phone.jpg"}},
+      {"volume", {.volume = "v2"}, 20, {"/old.jpg"}},
+      {"source keeps the word match out", {.source = "camera"}, 1, {"/camera.jpg"}},
   };
   for (const auto& c : cases) {
-    auto out = search("mobil merah", c.ask);
+    auto out = search("mobil merah", c.filters, c.limit);
     Strings paths = pathsOf(out.results);
     EXPECT_EQ(paths, c.paths) << c.what;
   }
@@ -377,7 +374,7 @@ TEST_F(EngineSearch, ASpaceOnlyQueryGetsTheIndexHitsOfTheEmptyText) {
   const auto q = vec("");
   add({.path = "/blank.jpg", .frames = {q}});
   add({.path = "/other.jpg", .frames = {axisEmbedding(70)}});
-  auto out = search("   ", {.useLLM = true});
+  auto out = search("   ", {}, 20, true);
   EXPECT_EQ(pathsOf(out.results).at(0), "/blank.jpg");
   EXPECT_NEAR(*out.results[0].score, 1.0f, 1e-4);
   EXPECT_EQ(out.normalizedQuery, std::nullopt);
@@ -423,7 +420,7 @@ TEST_F(Understood, TheServerIsAskedOnlyWhenTheRequestAllowsItAndNeverForOneWordW
       {"pantai indah", true, 1, true},   {"Pantai  INDAH", true, 1, true}, {"pantai 2019", true, 2, true},
   };
   for (const auto& c : cases) {
-    auto out = search(c.query, {.useLLM = c.useLLM});
+    auto out = search(c.query, {}, 20, c.useLLM);
     EXPECT_EQ(fake.chats(), c.chats) << c.query;
     EXPECT_EQ(out.understanding.has_value(), c.understood) << c.query;
     EXPECT_TRUE(out.llmReady);
@@ -431,7 +428,7 @@ TEST_F(Understood, TheServerIsAskedOnlyWhenTheRequestAllowsItAndNeverForOneWordW
   EXPECT_EQ(search("pantai indah").understanding, (U{"pantai", "", "pantai", "", "", ""}));
   // What the server said is pruned against the query: slots the text does not
   // support are emptied, and with none left the normalised text stands in.
-  EXPECT_EQ(search("foto indah", {.useLLM = true}).understanding, (U{"indah", "", "", "", "", ""}));
+  EXPECT_EQ(search("foto indah", {}, 20, true).understanding, (U{"indah", "", "", "", "", ""}));
   EXPECT_EQ(fake.chats(), 3u);
 }
 
@@ -457,7 +454,7 @@ TEST_F(Understood, ASceneWithAPersonIsEmbeddedAsItsCanonicalSentence) {
   add({.path = "/normalized.jpg", .frames = {vec(normalized)}});
   add({.path = "/other.jpg", .frames = {axisEmbedding(3)}});
 
-  auto out = search("cewe berhijab di taman", {.useLLM = true});
+  auto out = search("cewe berhijab di taman", {}, 20, true);
   EXPECT_EQ(out.understanding, (U{"perempuan", "berhijab", "taman kota", "", "", ""}));  // no night in the query
   EXPECT_EQ(out.normalizedQuery, canonical);
   std::map<std::string, float> scores;

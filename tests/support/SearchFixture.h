@@ -36,22 +36,6 @@ struct ItemSpec {
   bool gone = false;
 };
 
-// The arguments of one search; the defaults ask for 20 results without the language model.
-struct Ask {
-  std::optional<Catalog::Kind> kind{};
-  int64_t limit = 20;
-  bool useLLM = false;
-  std::optional<std::string> source{};
-  std::optional<int64_t> person{};
-  std::optional<double> from{};
-  std::optional<double> to{};
-  std::optional<std::string> volume{};
-  std::optional<Catalog::DurationRange> duration{};
-  std::optional<std::string> place{};
-  std::optional<Look> look{};
-  std::optional<std::string> format{};
-};
-
 inline float dot(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0;
   for (size_t i = 0; i < a.size(); ++i) sum += double(a[i]) * b[i];
@@ -136,9 +120,9 @@ class SearchFixture : public ::testing::Test {
     return vec(engine().normalizer().normalize(text));
   }
 
-  Engine::SearchOutput search(const std::string& query, const Ask& a = {}) {
-    return engine().search(query, a.kind, a.limit, a.useLLM, a.source, a.person, a.from, a.to, a.volume,
-                           a.duration, a.place, a.look, a.format);
+  Engine::SearchOutput search(const std::string& query, const Engine::Filters& filters = {}, int64_t limit = 20,
+                              bool useLLM = false) {
+    return engine().search(query, filters, limit, useLLM);
   }
 
   TempDir dir;

@@ -1,6 +1,4 @@
-// The upkeep's entry points. Only the catalog-change callback works yet; the
-// others are the places where the timers, the mount handling, the encoder
-// benchmark and the usage statistics go.
+// The upkeep's entry points. Only the catalog-change callback does anything.
 #include "agent/Upkeep.h"
 
 #include "http/AgentState.h"

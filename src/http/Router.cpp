@@ -13,10 +13,10 @@ const std::vector<Route>& routeTable() {
   // (true for a prefix row); the handlers are declared in Routes.h.
   static const std::vector<Route> table = {
       {{"GET"}, "/status", false, statusRoute},
-      {{"GET"}, "/search", false, getSearch},
-      {{"GET"}, "/browse", false, getBrowse},
-      {{"POST"}, "/search/image", false, postSearchImage},
-      {{"GET"}, "/similar", false, getSimilar},
+      {{"GET"}, "/search", false, searchRoute},
+      {{"GET"}, "/browse", false, browseRoute},
+      {{"POST"}, "/search/image", false, searchImageRoute},
+      {{"GET"}, "/similar", false, similarRoute},
       {{"GET"}, "/trash", false, trashRoute},
       {{"POST"}, "/trash/empty", false, trashEmptyRoute},
       {{"POST"}, "/eject", false, ejectRoute},

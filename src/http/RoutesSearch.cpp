@@ -71,7 +71,7 @@ std::string searchSpeedEvent(double elapsed) {
   return "search.slow";
 }
 
-void getSearch(AgentState& state, const Request& request, const Respond& respond) {
+void searchRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::string q = parameter(request, "q").value_or(std::string());
   const Engine::Filters filters = requestFilters(request);
   if (q.empty()) {
@@ -106,7 +106,7 @@ void getSearch(AgentState& state, const Request& request, const Respond& respond
       });
 }
 
-void getBrowse(AgentState& state, const Request& request, const Respond& respond) {
+void browseRoute(AgentState& state, const Request& request, const Respond& respond) {
   Engine& engine = *state.engine;
   std::vector<Engine::Result> results;
   try {
@@ -119,7 +119,7 @@ void getBrowse(AgentState& state, const Request& request, const Respond& respond
   respond(Response::json(listingAnswer(engine, results)));
 }
 
-void postSearchImage(AgentState& state, const Request& request, const Respond& respond) {
+void searchImageRoute(AgentState& state, const Request& request, const Respond& respond) {
   // Unreadable uploads count too.
   state.stats->note("search.image", 1);
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request.body.data()), request.body.size());
@@ -145,7 +145,7 @@ void postSearchImage(AgentState& state, const Request& request, const Respond& r
       });
 }
 
-void getSimilar(AgentState& state, const Request& request, const Respond& respond) {
+void similarRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<int64_t> id = request.intValue("i");
   if (!id) {
     respond(missingParameter("i"));

@@ -7,8 +7,9 @@
 
 namespace quorvin {
 
-// Opt-in per-day usage counters kept in "stats.json".
-// Lock: none yet; it keeps nothing until the statistics are counted.
+// The user's consent to usage statistics and where they would be kept
+// ("stats.json"); it counts nothing yet.
+// Lock: none; its values do not change after construction.
 class UsageStats {
  public:
   UsageStats(std::filesystem::path url, std::optional<bool> consent, bool includeQueries)
@@ -18,7 +19,7 @@ class UsageStats {
   std::optional<bool> consent() const { return consent_; }
   bool includeQueries() const { return includeQueries_; }
 
-  // Will add n to today's count of the event once the user has consented.
+  // Does nothing yet.
   void note(const std::string& event, int64_t n);
 
  private:

@@ -63,16 +63,16 @@ class Engine {
 
   // What a search or a listing admits; an absent member filters nothing.
   struct Filters {
-    std::optional<Catalog::Kind> kind;
-    std::optional<std::string> source;  // the source class
-    std::optional<int64_t> person;      // items that show this person
-    std::optional<double> from;         // modification times, both inclusive
-    std::optional<double> to;
-    std::optional<std::string> volume;
-    std::optional<Catalog::DurationRange> duration;
-    std::optional<std::string> place;
-    std::optional<Look> look;
-    std::optional<std::string> format;  // a format family, "other" or an extension
+    std::optional<Catalog::Kind> kind{};
+    std::optional<std::string> source{};  // the source class
+    std::optional<int64_t> person{};      // items that show this person
+    std::optional<double> from{};         // modification times, both inclusive
+    std::optional<double> to{};
+    std::optional<std::string> volume{};
+    std::optional<Catalog::DurationRange> duration{};
+    std::optional<std::string> place{};
+    std::optional<Look> look{};
+    std::optional<std::string> format{};  // a format family, "other" or an extension
   };
 
   // A known person named in a query.
@@ -214,7 +214,7 @@ class Engine {
   static SearchIndex::Vectors hubBank(TextEncoder& textEncoder, const std::filesystem::path& cacheURL,
                                       const std::filesystem::path& modelURL);
 
-  // Looks (Looks.cpp), computed from the index and cached while its row count
+  // Looks (EngineLooks.cpp), computed from the index and cached while its row count
   // stays the same.
 
   // QUORVIN_LOOK_MARGIN, read once per process.

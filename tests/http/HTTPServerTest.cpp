@@ -582,7 +582,7 @@ TEST_F(HTTPServerTest, HandlersAnswerLaterFromTheMainLoop) {
     slowAnswer = client.readAll();
     slowDone = true;
   });
-  while (!slowArrived) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(test::waitUntil([&] { return slowArrived.load(); }));
   Answer fast = get("/fast");  // not held up by the slow one
   EXPECT_EQ(fast.json()["path"], "/fast");
   slow.join();
@@ -615,10 +615,10 @@ TEST_F(HTTPServerTest, OnlyTheFirstAnswerCountsAndADroppedAnswerCloses) {
   // An answer kept past the server's end is dropped without harm.
   Client waiting(port_);
   waiting.send(expand("GET /kept HTTP/1.1\r\nHost: {host}\r\n\r\n"));
-  while (true) {
+  ASSERT_TRUE(test::waitUntil([&] {
     std::lock_guard<std::mutex> lock(m);
-    if (!kept.empty()) break;
-  }
+    return !kept.empty();
+  }));
   server_.reset();
   EXPECT_EQ(waiting.readAll(&closed), "");
   EXPECT_TRUE(closed);
@@ -670,7 +670,7 @@ TEST_F(HTTPServerTest, StopEndsListeningButFinishesAcceptedConnections) {
   });
   Client accepted(port_);
   accepted.send(expand("GET /a HTTP/1.1\r\nHost: {host}\r\n\r\n"));
-  while (!arrived) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(test::waitUntil([&] { return arrived.load(); }));
   server_->stop();
   EXPECT_FALSE(Client(port_).connected());
   main.loop.post([&] { (*parked)(Response::json(JSON{{"done", true}})); });
@@ -700,7 +700,7 @@ TEST_F(HTTPServerTest, PeersThatVanishMidAnswerDoNotEndTheProcess) {
     gone.send(expand("GET /late HTTP/1.1\r\nHost: {host}\r\n\r\n"));
     gone.reset();
   }
-  while (lateAnswers < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::waitUntil([&] { return lateAnswers >= 3; }));
   std::this_thread::sleep_for(100ms);  // let the failed sends happen
   EXPECT_EQ(get("/big", "Range: bytes=0-9\r\n").status(), 206);
   std::signal(SIGPIPE, previous);

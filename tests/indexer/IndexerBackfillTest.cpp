@@ -72,12 +72,13 @@ class IndexerBackfill : public CatalogFixture {
     return [this](const Item& item) {
       if (!blocked_.exchange(true)) {
         entered_.release();
-        release_.acquire();
+        // Past the limit the pass goes on, so that a failed test still ends.
+        (void)release_.try_acquire_for(std::chrono::seconds(60));
       }
       return locate(item);
     };
   }
-  void waitUntilEntered() { entered_.acquire(); }
+  void waitUntilEntered() { ASSERT_TRUE(entered_.try_acquire_for(std::chrono::seconds(60))); }
   void release() { release_.release(); }
 
   void drain() { Access::drainAll(*indexer); }

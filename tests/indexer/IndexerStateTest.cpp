@@ -326,21 +326,23 @@ TEST(IndexerState, QueuesRunWorkAndMayOutliveTheLastOwner) {
     pthread_getname_np(pthread_self(), name, sizeof name);
     serialName.set_value(name);
   });
-  EXPECT_EQ(serialName.get_future().get(), "quorvin.indexer");
+  std::future<std::string> named = serialName.get_future();
+  ASSERT_TRUE(test::arrives(named));
+  EXPECT_EQ(named.get(), "quorvin.indexer");
   // A queued drain holds the indexer; a pool job holds it weakly. When the
   // owner lets go while the queue's task runs, the task ends it cleanly.
   std::promise<void> jobsDone, released;
   Access::pool(*indexer).post([weak = std::weak_ptr<Indexer>(indexer), &jobsDone] {
     if (auto self = weak.lock()) jobsDone.set_value();
   });
-  jobsDone.get_future().wait();
+  ASSERT_TRUE(test::arrives(jobsDone.get_future()));
   Access::queue(*indexer).post([self = indexer, &released]() mutable {
     self.reset();
     released.set_value();
   });
   indexer.reset();
-  released.get_future().wait();
-  while (!watch.expired()) std::this_thread::yield();
+  ASSERT_TRUE(test::arrives(released.get_future()));
+  EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); }));
 }
 
 TEST(IndexerState, JunkNames) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/LoopThread.h"
+#include "support/TestSupport.h"
 
 namespace quorvin {
 namespace {
@@ -79,7 +80,7 @@ TEST(EventLoop, DelayedWorkRunsAtItsTimeInDeadlineOrder) {
   t.loop.postAfter(20ms, [&] { note(20); });
   t.loop.postAfter(40ms, [&] { note(40); });
   t.loop.post([&] { note(0); });
-  while (left > 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::waitUntil([&] { return left == 0; }));
   std::lock_guard<std::mutex> lock(m);
   ASSERT_EQ(ran.size(), 4u);
   EXPECT_EQ(ran[0].first, 0);
@@ -108,7 +109,7 @@ TEST(EventLoop, RepeatingTimerKeepsItsDeadlinesOnOneGrid) {
     });
     first = timer.deadline();
   });
-  while (ticks < 6) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::waitUntil([&] { return ticks >= 6; }));
   timer.cancel();
   int atCancel = ticks;
   std::this_thread::sleep_for(interval * 3);

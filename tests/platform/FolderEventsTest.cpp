@@ -156,7 +156,8 @@ TEST(FolderEvents, KeepsGoingAfterTheEventQueueOverflows) {
   bool first = true;
   FolderEvents events(dir.path(), kLatency, {}, "test.events", [&](std::vector<fs::path> batch) {
     // The first batch holds the watch thread while the queue fills up.
-    if (std::exchange(first, false)) released.wait();
+    // Past the limit the watch goes on, so that a failed test still ends.
+    if (std::exchange(first, false)) (void)released.wait_for(std::chrono::seconds(60));
     got.add(batch);
   });
   test::StderrCapture stderrText;

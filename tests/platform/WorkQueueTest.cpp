@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/WorkQueue.h"
+#include "support/TestSupport.h"
 
 namespace quorvin {
 namespace {
@@ -22,9 +23,10 @@ class Gate {
     open_ = true;
     changed_.notify_all();
   }
+  // Gives up after 20 s, so that a test that fails before opening it ends.
   void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
   }
 
  private:
@@ -54,7 +56,7 @@ TEST(WorkQueue, SerialQueueRunsInOrderOnOneNamedThread) {
       if (i == 199) finished.set_value();
     });
   }
-  finished.get_future().wait();
+  ASSERT_TRUE(test::arrives(finished.get_future()));
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(order.size(), 200u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
@@ -79,9 +81,9 @@ TEST(WorkQueue, PoolRunsUpToItsLimitAtOnce) {
     });
   }
   // All three threads get busy even though the tasks were posted at once.
-  while (peak < 3) std::this_thread::yield();
+  EXPECT_TRUE(test::waitUntil([&] { return peak >= 3; }));
   gate.open();
-  allDone.get_future().wait();
+  ASSERT_TRUE(test::arrives(allDone.get_future()));
   EXPECT_EQ(peak, 3);
   EXPECT_EQ(pool.threadCount(), 3);
 }
@@ -106,9 +108,9 @@ TEST(WorkQueue, AQueueMayBeDestroyedByItsOwnTask) {
     released.set_value();
   });
   queue.reset();
-  released.get_future().wait();
-  while (!watch.expired()) std::this_thread::yield();
-  SUCCEED();
+  ASSERT_TRUE(test::arrives(released.get_future()));
+  // The queue ended on its own thread without joining it.
+  EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); }));
 }
 
 }  // namespace

@@ -22,17 +22,6 @@
 
 namespace quorvin::test {
 
-// Polls the condition every 5 ms; false when it did not hold within the limit.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A chat answer whose first choice holds the record.
 inline std::string chatAnswer(const std::string& record) {
   nlohmann::json choice = {{"message", {{"content", record}}}};

@@ -22,7 +22,8 @@ inline void drain(WorkQueue& queue) {
   std::promise<void> done;
   auto future = done.get_future();
   queue.post([&done] { done.set_value(); });
-  future.wait();
+  // A queue stuck for two minutes fails the test instead of hanging it.
+  if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) std::abort();
 }
 
 }  // namespace test

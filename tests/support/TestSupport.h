@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 #include <optional>
 #include <string>
@@ -13,6 +14,15 @@
 #include "support/TempDir.h"
 
 namespace quorvin::test {
+
+// Polls the condition every 5 ms; false when it did not hold within the limit.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// True when the future is ready within the limit.
+template <class T>
+bool arrives(const std::future<T>& future, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return future.wait_for(limit) == std::future_status::ready;
+}
 
 // Writes bytes to a file, creating its folders.
 void writeFile(const std::filesystem::path& path, const std::string& bytes);

@@ -22,8 +22,8 @@ using quorvin::Catalog;
 constexpr int kItems = 100'000;
 constexpr int kDim = 768;
 
-const char* const kWords[] = {"pantai", "bandung", "kuta", "gunung", "pasar", "sekolah", "kantor", "rumah",
-                              "keluarga", "liburan", "makan", "kopi", "hujan", "malam", "pagi", "jalan"};
+const char* const kWords[] = {"pantai",   "bandung", "kuta",  "gunung", "pasar", "sekolah", "kantor", "rumah",
+                              "keluarga", "liburan", "makan", "kopi",   "hujan", "malam",   "pagi",   "jalan"};
 const char* const kPlaces[] = {"Bandung, Jawa Barat, Indonesia", "Kuta, Bali, Indonesia", "Jakarta, Indonesia",
                                "Yogyakarta, Indonesia", ""};
 
@@ -122,8 +122,8 @@ void BM_UpsertItem8Frames(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     std::string path = "/bench/new/clip" + std::to_string(n++) + ".mov";
-    benchmark::DoNotOptimize(catalog.upsertItem("v1", path, Catalog::Kind::video, 1.7e9, 1'000'000, frames, "teks",
-                                                "", 16.0, "Pixel 8", "phone"));
+    benchmark::DoNotOptimize(catalog.upsertItem("v1", path, Catalog::Kind::video, 1.7e9, 1'000'000, frames, "teks", "",
+                                                16.0, "Pixel 8", "phone"));
   }
   state.SetItemsProcessed(state.iterations());
   catalog.deleteItems("v1", "/bench");

@@ -62,8 +62,8 @@ BENCHMARK_CAPTURE(BM_VipsThumbnail, jpeg, "photo.jpg")->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_VipsThumbnail, heic, "photo.heic")->Unit(benchmark::kMillisecond);
 
 void BM_ImageEmbed(benchmark::State& state) {
-  quorvin::ImageEncoder encoder(scratch().dir / "models/siglip2_image.onnx", 2,
-                                quorvin::ImageEncoder::Accelerator::cpu, std::nullopt);
+  quorvin::ImageEncoder encoder(scratch().dir / "models/siglip2_image.onnx", 2, quorvin::ImageEncoder::Accelerator::cpu,
+                                std::nullopt);
   quorvin::PreparedImage image = quorvin::prepareImage(scratch().dir / "photo.jpg");
   for (auto _ : state) benchmark::DoNotOptimize(encoder.embed(image));
 }

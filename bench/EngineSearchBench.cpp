@@ -33,11 +33,11 @@ constexpr int kFramesPerItem = 8;
 constexpr size_t kDim = 768;
 constexpr int64_t kLimit = 48;  // the search route's default
 
-const char* const kWords[] = {"kucing", "anjing", "pantai",  "gunung", "laut",   "langit", "merah", "biru",
-                              "hijau",  "rumah",  "mobil",   "jalan",  "pohon",  "bunga",  "malam", "pagi",
-                              "anak",   "pasar",  "sekolah", "kantor", "taman",  "sungai", "kota",  "desa",
+const char* const kWords[] = {"kucing", "anjing", "pantai",  "gunung", "laut",   "langit", "merah",  "biru",
+                              "hijau",  "rumah",  "mobil",   "jalan",  "pohon",  "bunga",  "malam",  "pagi",
+                              "anak",   "pasar",  "sekolah", "kantor", "taman",  "sungai", "kota",   "desa",
                               "makan",  "main",   "liburan", "nikah",  "ulang",  "tahun",  "kereta", "sawah",
-                              "danau",  "hutan",  "kapal",   "motor",  "sepeda", "kopi",   "hujan", "senja"};
+                              "danau",  "hutan",  "kapal",   "motor",  "sepeda", "kopi",   "hujan",  "senja"};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 // Every item's path holds three words of the list, every tenth item has
@@ -58,8 +58,9 @@ struct Setup {
     auto t1 = Clock::now();
     Engine::Options options;
     options.languageModelPort = quorvin::bench::freePort();
-    engine = Engine::create(file, quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
-                                                      models / "siglip2_tokenizer"),
+    engine = Engine::create(file,
+                            quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
+                                                models / "siglip2_tokenizer"),
                             options);
     auto t2 = Clock::now();
     fillSeconds = std::chrono::duration<double>(t1 - t0).count();
@@ -171,9 +172,8 @@ void BM_Search(benchmark::State& state, const char* query) {
       embed += millisecondsOf([&] { vector = engine.embedQuery(normalized); });
       std::vector<quorvin::SearchIndex::ZHit> hits;
       scoring += millisecondsOf([&] { hits = engine.index().searchZ(vector, {}, kLimit * 2); });
-      wordSQL += millisecondsOf([&] {
-        benchmark::DoNotOptimize(catalog.itemsMatchingAny(words, std::nullopt, kLimit * 4, std::nullopt));
-      });
+      wordSQL += millisecondsOf(
+          [&] { benchmark::DoNotOptimize(catalog.itemsMatchingAny(words, std::nullopt, kLimit * 4, std::nullopt)); });
       reads += millisecondsOf([&] {
         std::vector<int64_t> ids;
         for (const auto& hit : hits) ids.push_back(hit.itemID);

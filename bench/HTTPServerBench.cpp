@@ -119,15 +119,18 @@ void BM_NginxStaticFile(benchmark::State& state) {
   std::filesystem::create_directories(dir / "www");
   std::ofstream(dir / "www" / "status") << kAnswer;
   uint16_t port = quorvin::bench::freePort();
-  std::ofstream(dir / "nginx.conf")
-      << "daemon off;\nmaster_process on;\nworker_processes 4;\npid " << (dir / "nginx.pid").string() << ";\n"
-      << "error_log " << (dir / "error.log").string() << ";\n"
-      << "events { worker_connections 4096; }\n"
-      << "http {\n  access_log off;\n  default_type application/json;\n"
-      << "  client_body_temp_path " << dir.string() << "/body;\n  proxy_temp_path " << dir.string() << "/proxy;\n"
-      << "  fastcgi_temp_path " << dir.string() << "/fastcgi;\n  uwsgi_temp_path " << dir.string() << "/uwsgi;\n"
-      << "  scgi_temp_path " << dir.string() << "/scgi;\n"
-      << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; }\n}\n";
+  std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process on;\nworker_processes 4;\npid "
+                                    << (dir / "nginx.pid").string() << ";\n"
+                                    << "error_log " << (dir / "error.log").string() << ";\n"
+                                    << "events { worker_connections 4096; }\n"
+                                    << "http {\n  access_log off;\n  default_type application/json;\n"
+                                    << "  client_body_temp_path " << dir.string() << "/body;\n  proxy_temp_path "
+                                    << dir.string() << "/proxy;\n"
+                                    << "  fastcgi_temp_path " << dir.string() << "/fastcgi;\n  uwsgi_temp_path "
+                                    << dir.string() << "/uwsgi;\n"
+                                    << "  scgi_temp_path " << dir.string() << "/scgi;\n"
+                                    << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string()
+                                    << "; }\n}\n";
   auto pid = quorvin::spawnDetached(
       {kNginx, "-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()});
   for (int i = 0; pid && i < 500 && !answers(port); ++i) std::this_thread::sleep_for(10ms);

@@ -41,8 +41,9 @@ struct Scratch {
       writeFileAtomically(dir / ("video" + std::to_string(f) + ".mov"), bytes);
     }
     writeFileAtomically(dir / "sampled.bin", bytes.substr(0, static_cast<size_t>(kSampled)));
-    runProcess({"/usr/bin/convert", "-size", "4000x3000", "plasma:fractal", "-quality", "92", (dir / "big.jpg").string()},
-               std::chrono::minutes(5));
+    runProcess(
+        {"/usr/bin/convert", "-size", "4000x3000", "plasma:fractal", "-quality", "92", (dir / "big.jpg").string()},
+        std::chrono::minutes(5));
   }
 };
 

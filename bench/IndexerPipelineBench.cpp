@@ -12,16 +12,16 @@
 #include <map>
 
 #include "BenchSupport.h"
-#include "catalog/Catalog.h"
 #include "analysis/DeviceInfo.h"
 #include "analysis/Encoders.h"
 #include "analysis/Faces.h"
-#include "indexer/Indexer.h"
 #include "analysis/MediaPreprocess.h"
-#include "search/SearchIndex.h"
 #include "analysis/TextRecognition.h"
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/ImageDecoder.h"
+#include "search/SearchIndex.h"
 #include "support/IndexerAccess.h"
 
 namespace quorvin {
@@ -152,7 +152,8 @@ void BM_PipelineStages(benchmark::State& state) {
       std::string text = TextRecognition::text(*image, languages);
       ms["ocr"] += msSince(start);
       start = Clock::now();
-      for (const auto& face : FaceDetector::faces(*image, 0.06)) benchmark::DoNotOptimize(faceEncoder.embed(face.aligned));
+      for (const auto& face : FaceDetector::faces(*image, 0.06))
+        benchmark::DoNotOptimize(faceEncoder.embed(face.aligned));
       ms["faces"] += msSince(start);
       start = Clock::now();
       int64_t id = catalog->upsertItem("bench", file.string(), Catalog::Kind::photo, 0, 0, {{-1.0, embedding}}, text,
@@ -173,7 +174,13 @@ void BM_PipelineStages(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(data, ec);
 }
-BENCHMARK(BM_PipelineStages)->Arg(640)->Arg(1600)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PipelineStages)
+    ->Arg(640)
+    ->Arg(1600)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // 10,000 photos in 100 folders, all catalogued: the rescan only walks and
 // compares signatures.

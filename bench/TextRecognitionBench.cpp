@@ -19,13 +19,41 @@ const quorvin::Image& photo() {
   static const quorvin::Image image = [] {
     quorvin::bench::TempDir dir;
     fs::path file = dir / "photo.jpg";
-    auto result = quorvin::runProcess(
-        {"/usr/bin/convert", "-seed", "7", "-size", "4000x3000", "plasma:grey60-grey90", "-fill", "white", "-stroke",
-         "black", "-strokewidth", "8", "-draw", "rectangle 600,700 3400,2100", "-stroke", "none", "-fill", "black",
-         "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf", "-pointsize", "260", "-annotate",
-         "+800+1100", "WARUNG MAKAN", "-pointsize", "200", "-annotate", "+800+1500", "Buka 24 jam",
-         "-annotate", "+800+1900", "Nasi goreng 15.000", file.string()},
-        std::chrono::seconds(60));
+    auto result = quorvin::runProcess({"/usr/bin/convert",
+                                       "-seed",
+                                       "7",
+                                       "-size",
+                                       "4000x3000",
+                                       "plasma:grey60-grey90",
+                                       "-fill",
+                                       "white",
+                                       "-stroke",
+                                       "black",
+                                       "-strokewidth",
+                                       "8",
+                                       "-draw",
+                                       "rectangle 600,700 3400,2100",
+                                       "-stroke",
+                                       "none",
+                                       "-fill",
+                                       "black",
+                                       "-font",
+                                       "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
+                                       "-pointsize",
+                                       "260",
+                                       "-annotate",
+                                       "+800+1100",
+                                       "WARUNG MAKAN",
+                                       "-pointsize",
+                                       "200",
+                                       "-annotate",
+                                       "+800+1500",
+                                       "Buka 24 jam",
+                                       "-annotate",
+                                       "+800+1900",
+                                       "Nasi goreng 15.000",
+                                       file.string()},
+                                      std::chrono::seconds(60));
     auto decoded = quorvin::decodeImage(file, 0);
     if (!result.succeeded() || !decoded) std::abort();
     return *decoded;

@@ -13,11 +13,11 @@
 
 #include "agent/Configuration.h"
 #include "catalog/Catalog.h"
-#include "platform/Log.h"
-#include "platform/UnicodeText.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/PlainText.h"
+#include "platform/UnicodeText.h"
 
 namespace quorvin {
 

@@ -8,11 +8,11 @@
 
 #include "agent/CatalogRecovery.h"
 #include "agent/Configuration.h"
-#include "http/Router.h"
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
-#include "platform/Log.h"
+#include "http/Router.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {

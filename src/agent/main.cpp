@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "http/AgentState.h"
 #include "agent/Startup.h"
-#include "platform/Log.h"
+#include "http/AgentState.h"
 #include "platform/EventLoop.h"
+#include "platform/Log.h"
 #include "platform/Signals.h"
 
 int main() {

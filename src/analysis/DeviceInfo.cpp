@@ -8,21 +8,21 @@
 #include <memory>
 #include <vector>
 
-#include "platform/UnicodeText.h"
 #include "platform/PhotoMetadata.h"
+#include "platform/UnicodeText.h"
 #include "platform/VideoReader.h"
 
 namespace quorvin {
 
 namespace {
 
-constexpr std::string_view kPhoneHints[] = {"iphone", "ipad",   "ipod",    "pixel",  "samsung", "sm-",
-                                            "xiaomi", "redmi",  "poco",    "oppo",   "vivo",    "realme",
+constexpr std::string_view kPhoneHints[] = {"iphone",  "ipad",   "ipod",    "pixel", "samsung",       "sm-",
+                                            "xiaomi",  "redmi",  "poco",    "oppo",  "vivo",          "realme",
                                             "oneplus", "huawei", "infinix", "tecno", "nothing phone", "android"};
-constexpr std::string_view kCameraHints[] = {"sony", "ilce",   "canon", "eos",  "nikon",   "fujifilm", "x-t",
-                                             "panasonic", "lumix", "dc-", "dmc-", "olympus", "om-",  "leica",
-                                             "sigma", "blackmagic", "dji", "osmo", "gopro", "hero", "insta360",
-                                             "zv-",  "a7",     "alpha", "red ", "arri"};
+constexpr std::string_view kCameraHints[] = {
+    "sony",  "ilce", "canon",    "eos", "nikon", "fujifilm", "x-t",        "panasonic", "lumix",
+    "dc-",   "dmc-", "olympus",  "om-", "leica", "sigma",    "blackmagic", "dji",       "osmo",
+    "gopro", "hero", "insta360", "zv-", "a7",    "alpha",    "red ",       "arri"};
 constexpr std::string_view kScreenHints[] = {"screenshot",      "screen shot",   "screen recording", "cleanshot",
                                              "tangkapan layar", "rekaman layar", "shottr",           "snipaste"};
 
@@ -100,10 +100,14 @@ std::vector<std::pair<std::string, std::string>> videoTags(const std::filesystem
 
 std::string_view DeviceInfo::rawValue(Source source) {
   switch (source) {
-    case Source::phone: return "phone";
-    case Source::camera: return "camera";
-    case Source::screen: return "screen";
-    case Source::unknown: break;
+    case Source::phone:
+      return "phone";
+    case Source::camera:
+      return "camera";
+    case Source::screen:
+      return "screen";
+    case Source::unknown:
+      break;
   }
   return "";
 }

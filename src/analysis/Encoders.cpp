@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/AcceleratedModel.h"
 #include "platform/Log.h"
 #include "platform/UnicodeText.h"
-#include "platform/AcceleratedModel.h"
 
 namespace quorvin {
 
@@ -97,20 +97,28 @@ std::optional<ImageEncoder::Accelerator> ImageEncoder::acceleratorNamed(std::str
 
 std::string_view ImageEncoder::rawValue(Accelerator accelerator) {
   switch (accelerator) {
-    case Accelerator::cpu: return "cpu";
-    case Accelerator::ane: return "ane";
-    case Accelerator::gpu: return "gpu";
-    case Accelerator::all: return "all";
+    case Accelerator::cpu:
+      return "cpu";
+    case Accelerator::ane:
+      return "ane";
+    case Accelerator::gpu:
+      return "gpu";
+    case Accelerator::all:
+      return "all";
   }
   return "cpu";
 }
 
 std::optional<int> ImageEncoder::computeUnits(Accelerator accelerator) {
   switch (accelerator) {
-    case Accelerator::cpu: return std::nullopt;
-    case Accelerator::ane: return 3;  // CPU and neural engine
-    case Accelerator::gpu: return 1;  // CPU and GPU
-    case Accelerator::all: return 2;
+    case Accelerator::cpu:
+      return std::nullopt;
+    case Accelerator::ane:
+      return 3;  // CPU and neural engine
+    case Accelerator::gpu:
+      return 1;  // CPU and GPU
+    case Accelerator::all:
+      return 2;
   }
   return std::nullopt;
 }
@@ -121,8 +129,7 @@ ImageEncoder::Accelerator ImageEncoder::acceleratorFromEnvironment() {
   return acceleratorNamed(*value).value_or(Accelerator::cpu);
 }
 
-ImageEncoder::ImageEncoder(fs::path modelFile, int threads, Accelerator accelerator,
-                           std::optional<fs::path> cacheDir)
+ImageEncoder::ImageEncoder(fs::path modelFile, int threads, Accelerator accelerator, std::optional<fs::path> cacheDir)
     : env_(makeONNXEnvironment("quorvin.image")),
       modelFile_(std::move(modelFile)),
       threads_(threads),
@@ -162,8 +169,8 @@ std::vector<float> ImageEncoder::embed(const PreparedImage& image) {
     }
   }
   std::shared_ptr<const ONNXModel> session = loadedSession();
-  std::vector<float> values =
-      session->run(session->inputName(), std::span<const float>(image.chw), kImageShape, session->outputName(), expected);
+  std::vector<float> values = session->run(session->inputName(), std::span<const float>(image.chw), kImageShape,
+                                           session->outputName(), expected);
   l2Normalize(values);
   return values;
 }
@@ -272,8 +279,8 @@ std::vector<float> TextEncoder::embed(std::string_view text, bool useTemplate) {
   std::vector<int64_t> ids = tokenize(input);
   const int64_t shape[] = {1, static_cast<int64_t>(ids.size())};
   std::shared_ptr<const ONNXModel> session = loadedSession();
-  std::vector<float> values = session->run("input_ids", std::span<const int64_t>(ids), shape, "embedding",
-                                           static_cast<size_t>(embeddingDim()));
+  std::vector<float> values =
+      session->run("input_ids", std::span<const int64_t>(ids), shape, "embedding", static_cast<size_t>(embeddingDim()));
   l2Normalize(values);
   return values;
 }
@@ -282,8 +289,8 @@ std::shared_ptr<const ONNXModel> TextEncoder::loadedSession() {
   std::lock_guard<std::mutex> guard(lock_);
   lastUse_ = Clock::now();
   if (!session_) {
-    session_ = std::make_shared<const ONNXModel>(env_, modelFile_,
-                                                 ONNXModel::Options{.deviceAllocatorForInitializers = true});
+    session_ =
+        std::make_shared<const ONNXModel>(env_, modelFile_, ONNXModel::Options{.deviceAllocatorForInitializers = true});
   }
   return session_;
 }

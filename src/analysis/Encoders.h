@@ -33,8 +33,8 @@ struct ModelPaths {
   std::optional<std::filesystem::path> llamaServer;
 
   ModelPaths() = default;
-  ModelPaths(std::filesystem::path imageEncoder, std::filesystem::path textEncoder,
-             std::filesystem::path tokenizerDir, std::optional<std::filesystem::path> faceEncoder = std::nullopt,
+  ModelPaths(std::filesystem::path imageEncoder, std::filesystem::path textEncoder, std::filesystem::path tokenizerDir,
+             std::optional<std::filesystem::path> faceEncoder = std::nullopt,
              std::optional<std::filesystem::path> llm = std::nullopt,
              std::optional<std::filesystem::path> llamaServer = std::nullopt,
              std::optional<std::filesystem::path> whisper = std::nullopt,

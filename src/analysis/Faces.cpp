@@ -258,8 +258,7 @@ void FaceClusters::load(const std::vector<Catalog::FaceEmbedding>& rows) {
   for (const Catalog::FaceEmbedding& row : rows) append(row.person, row.emb);
 }
 
-FaceClusters::Assignment FaceClusters::assign(const std::vector<float>& vector,
-                                              const std::function<int64_t()>& newID) {
+FaceClusters::Assignment FaceClusters::assign(const std::vector<float>& vector, const std::function<int64_t()>& newID) {
   std::lock_guard<std::mutex> guard(lock_);
   float best = -1.0f;
   const size_t n = owners_.size();

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "catalog/Catalog.h"
 #include "analysis/ONNXModel.h"
+#include "catalog/Catalog.h"
 #include "platform/FaceFinder.h"
 #include "platform/Image.h"
 
@@ -71,8 +71,8 @@ class FaceDetector {
   static std::optional<Image> align(const Image& image, const FaceObservation& face,
                                     const FaceObservation::Landmarks& landmarks);
   // The centre of a landmark region in pixels, origin top-left.
-  static std::optional<FacePoint> point(const std::vector<FacePoint>& region, const FaceObservation& face,
-                                        double width, double height);
+  static std::optional<FacePoint> point(const std::vector<FacePoint>& region, const FaceObservation& face, double width,
+                                        double height);
 };
 
 // The face-embedding model: an aligned crop becomes an L2-normalised

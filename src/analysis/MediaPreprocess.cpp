@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/UnicodeText.h"
 #include "platform/ImageDecoder.h"
+#include "platform/UnicodeText.h"
 
 namespace quorvin {
 
@@ -58,8 +58,8 @@ bool isMediaFile(const fs::path& path) {
 bool isVideoFile(const fs::path& path) { return videoExtensions().contains(lowerExtension(path)); }
 
 const std::unordered_set<std::string>& imageExtensions() {
-  static const std::unordered_set<std::string> set = {"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff",
-                                                      "webp", "dng", "cr2", "cr3", "arw", "nef", "raf"};
+  static const std::unordered_set<std::string> set = {"jpg",  "jpeg", "png", "heic", "heif", "tif", "tiff",
+                                                      "webp", "dng",  "cr2", "cr3",  "arw",  "nef", "raf"};
   return set;
 }
 

@@ -31,7 +31,7 @@ class PreprocessError : public std::runtime_error {
 
   Kind kind() const { return kind_; }
   const std::filesystem::path& file() const { return file_; }  // for unreadable
-  int32_t status() const { return status_; }                    // for pixelBuffer
+  int32_t status() const { return status_; }                   // for pixelBuffer
 
  private:
   PreprocessError(Kind kind, std::filesystem::path file, int32_t status, const std::string& what)

@@ -21,14 +21,22 @@ auto ort(F&& call) -> decltype(call()) {
 
 const char* typeName(ONNXTensorElementDataType type) {
   switch (type) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "float32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "float64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "float16";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
-    default: return "another type";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      return "float32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+      return "float64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      return "float16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+      return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+      return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+      return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return "bool";
+    default:
+      return "another type";
   }
 }
 
@@ -75,9 +83,8 @@ bool ONNXModel::hasOutput(const std::string& name) const {
   return std::find(outputNames_.begin(), outputNames_.end(), name) != outputNames_.end();
 }
 
-std::vector<float> ONNXModel::run(const std::string& input, std::span<const float> data,
-                                  std::span<const int64_t> shape, const std::string& output,
-                                  std::optional<size_t> expectedLength) const {
+std::vector<float> ONNXModel::run(const std::string& input, std::span<const float> data, std::span<const int64_t> shape,
+                                  const std::string& output, std::optional<size_t> expectedLength) const {
   return runTensor(input, data, shape, output, expectedLength);
 }
 

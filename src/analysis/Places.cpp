@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string_view>
 
-#include "platform/Resources.h"
-#include "platform/UnicodeText.h"
 #include "platform/Files.h"
 #include "platform/PlainText.h"
+#include "platform/Resources.h"
+#include "platform/UnicodeText.h"
 
 namespace quorvin {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "analysis/MediaPreprocess.h"
-#include "platform/UnicodeText.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
+#include "platform/UnicodeText.h"
 #include "platform/VideoReader.h"
 
 namespace quorvin {
@@ -158,7 +158,8 @@ int64_t AudioExtractor::writeWav(const std::filesystem::path& source, int fd, do
   writeAll(fd, placeholder.data(), placeholder.size());
   int64_t maxSamples = kMaxDataBytes / 2;
   if (maxSeconds > 0) maxSamples = std::min<int64_t>(maxSamples, std::llround(std::min(maxSeconds, 1e9) * kSampleRate));
-  auto bytes = reader->readAudio16kMono(maxSamples, [fd](const uint8_t* data, size_t size) { writeAll(fd, data, size); });
+  auto bytes =
+      reader->readAudio16kMono(maxSamples, [fd](const uint8_t* data, size_t size) { writeAll(fd, data, size); });
   if (!bytes || *bytes <= 0) return 0;
   auto header = wavHeader(static_cast<uint32_t>(*bytes));
   writeAllAt(fd, header.data(), header.size(), 0);
@@ -176,8 +177,8 @@ SpeechRecognizer::SpeechRecognizer(std::filesystem::path binary, std::filesystem
     : binary_(std::move(binary)), model_(std::move(model)), threads_(threads), toolTimeout_(toolTimeout) {}
 
 std::optional<SpeechRecognizer> SpeechRecognizer::create(const std::optional<std::filesystem::path>& binary,
-                                                         const std::optional<std::filesystem::path>& model,
-                                                         int threads, std::chrono::milliseconds toolTimeout) {
+                                                         const std::optional<std::filesystem::path>& model, int threads,
+                                                         std::chrono::milliseconds toolTimeout) {
   if (!binary || !model) return std::nullopt;
   struct stat info {};
   if (::stat(binary->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(binary->c_str(), X_OK) != 0) {

@@ -20,8 +20,7 @@ class AudioExtractor {
   // when the source has no audio track or its audio is empty. Throws when
   // the source cannot be opened or decoded, a deadline passes, or the file
   // cannot be created or written.
-  static bool wav16k(const std::filesystem::path& source, const std::filesystem::path& destination,
-                     double maxSeconds);
+  static bool wav16k(const std::filesystem::path& source, const std::filesystem::path& destination, double maxSeconds);
 
   // The largest audio byte count a WAV header can state.
   static constexpr uint32_t kMaxDataBytes = 4294967258u;

@@ -17,7 +17,7 @@ class TextRecognition {
   // When false, `text` returns the empty text without looking at the picture.
   static inline std::atomic<bool> enabled{true};
 
-  static constexpr float kMinConfidence = 0.4f;  // lines at or below are dropped
+  static constexpr float kMinConfidence = 0.4f;   // lines at or below are dropped
   static constexpr double kMinTextHeight = 0.02;  // of the picture's height
   static constexpr size_t kMaxWords = 60;
 

@@ -44,7 +44,6 @@ class VideoSampler {
   // there is none.
   static Image frame(const std::filesystem::path& file, double time, double maxSide);
 
-
  private:
   // The times sample() asks for, at a resolution of 1/600 s.
   static std::vector<double> sampleTimes(double duration, int64_t count);

@@ -3,8 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "platform/UnicodeText.h"
 #include "platform/Files.h"
+#include "platform/UnicodeText.h"
 
 namespace quorvin {
 

@@ -44,9 +44,7 @@ std::vector<float> Catalog::Row::embedding(int column) const {
 
 bool Catalog::Row::flag(int column) const { return sqlite3_column_int64(statement_, column) != 0; }
 
-bool Catalog::Row::isNull(int column) const {
-  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
-}
+bool Catalog::Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
 Catalog::Blob Catalog::encodeEmbedding(const std::vector<float>& values) {
   static_assert(std::endian::native == std::endian::little, "embedding blobs are little-endian");
@@ -102,8 +100,7 @@ void Catalog::each(const std::string& sql, const std::vector<Value>& values,
         if (v.blob().empty()) {
           sqlite3_bind_zeroblob(statement, index, 0);
         } else {
-          sqlite3_bind_blob(statement, index, v.blob().data(), static_cast<int>(v.blob().size()),
-                            SQLITE_TRANSIENT);
+          sqlite3_bind_blob(statement, index, v.blob().data(), static_cast<int>(v.blob().size()), SQLITE_TRANSIENT);
         }
         break;
       case Value::Type::null:

@@ -52,8 +52,7 @@ class Catalog : public CatalogRecords {
     Value(double v) : type_(Type::real), real_(v) {}
     Value(Blob v) : type_(Type::blob), blob_(std::move(v)) {}
     // Absent binds NULL.
-    Value(const std::optional<std::string>& v)
-        : type_(v ? Type::text : Type::null), text_(v.value_or(std::string())) {}
+    Value(const std::optional<std::string>& v) : type_(v ? Type::text : Type::null), text_(v.value_or(std::string())) {}
 
     Type type() const { return type_; }
     const std::string& text() const { return text_; }
@@ -111,8 +110,7 @@ class Catalog : public CatalogRecords {
   // Volumes and items (CatalogItems.cpp).
 
   // Records the volume as seen now; an absent mount path marks it offline.
-  void upsertVolume(const std::string& uuid, const std::string& name,
-                    const std::optional<std::string>& mountPath);
+  void upsertVolume(const std::string& uuid, const std::string& name, const std::optional<std::string>& mountPath);
   // Moves every item of `from` to `to` in one transaction and drops `from`.
   // A live target row at the same path wins; a trashed one gives way to a live
   // source item. Item ids do not change. Nothing happens when from == to.
@@ -125,14 +123,13 @@ class Catalog : public CatalogRecords {
   std::vector<Volume> volumes();
 
   // The live item at the path, if any.
-  std::optional<ItemSignature> itemSignature(const std::string& volumeUUID,
-                                             const std::string& relativePath);
+  std::optional<ItemSignature> itemSignature(const std::string& volumeUUID, const std::string& relativePath);
   // Replaces any row at the path (and all that hangs on it) by a new item with
   // its frames, in one transaction; returns the new item id.
-  int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind,
-                     double mtime, int64_t size, const std::vector<FrameInput>& frames,
-                     const std::string& ocr, const std::string& contentHash, double duration,
-                     const std::string& device, const std::string& source);
+  int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
+                     int64_t size, const std::vector<FrameInput>& frames, const std::string& ocr,
+                     const std::string& contentHash, double duration, const std::string& device,
+                     const std::string& source);
   // A new modification time for an item whose content did not change; the
   // row and all that hangs on it stay.
   void setMtime(int64_t itemID, double mtime);
@@ -176,10 +173,11 @@ class Catalog : public CatalogRecords {
   static std::string formatCondition(const std::string& format);
   // Ids of the live items passing every given criterion (dates inclusive);
   // absent when no criterion is given.
-  std::optional<std::unordered_set<int64_t>> itemIDs(
-      const std::optional<double>& from, const std::optional<double>& to,
-      const std::optional<std::string>& volumeUUID, const std::optional<DurationRange>& duration,
-      const std::optional<std::string>& place, const std::optional<std::string>& format);
+  std::optional<std::unordered_set<int64_t>> itemIDs(const std::optional<double>& from, const std::optional<double>& to,
+                                                     const std::optional<std::string>& volumeUUID,
+                                                     const std::optional<DurationRange>& duration,
+                                                     const std::optional<std::string>& place,
+                                                     const std::optional<std::string>& format);
   // Ids of every item with the source class, trashed ones included.
   std::unordered_set<int64_t> itemIDs(const std::string& source);
   std::vector<Item> items(const std::vector<int64_t>& ids, bool includeGone);
@@ -251,13 +249,11 @@ class Catalog : public CatalogRecords {
   std::unordered_set<int64_t> unbackedIDs(const std::string& volume);
   // Live items matching at least one word in path, recognised text, transcript,
   // tag or place; most words matched first, then newest.
-  std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words,
-                                            const std::optional<Kind>& kind, int64_t limit,
-                                            const std::optional<std::string>& source);
+  std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words, const std::optional<Kind>& kind,
+                                            int64_t limit, const std::optional<std::string>& source);
   // Live items matching every word in path, recognised text or transcript;
   // those whose name holds every word first, then newest.
-  std::vector<Item> itemsMatching(const std::vector<std::string>& words,
-                                  const std::optional<Kind>& kind, int64_t limit,
+  std::vector<Item> itemsMatching(const std::vector<std::string>& words, const std::optional<Kind>& kind, int64_t limit,
                                   const std::optional<std::string>& source,
                                   const std::optional<std::unordered_set<int64_t>>& ids);
 
@@ -344,8 +340,7 @@ class Catalog : public CatalogRecords {
 
   // Search feedback (CatalogFeedback.cpp).
   // Replaces the judgement of that query text (byte for byte) and item.
-  void addFeedback(const std::string& query, const std::vector<float>& embedding, int64_t itemID,
-                   int64_t signal);
+  void addFeedback(const std::string& query, const std::vector<float>& embedding, int64_t itemID, int64_t signal);
   // Every row, those of items in the trash too.
   std::vector<Feedback> allFeedback();
   void clearFeedback();
@@ -364,8 +359,7 @@ class Catalog : public CatalogRecords {
   // Statement primitives; each takes `tx`.
   void exec(const std::string& sql);
   void run(const std::string& sql, const std::vector<Value>& values);
-  void each(const std::string& sql, const std::vector<Value>& values,
-            const std::function<void(const Row&)>& onRow);
+  void each(const std::string& sql, const std::vector<Value>& values, const std::function<void(const Row&)>& onRow);
   template <class Mapper>
   auto query(const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
       -> std::vector<decltype(mapper(std::declval<const Row&>()))> {
@@ -423,8 +417,7 @@ class Catalog : public CatalogRecords {
   static std::string placeholderList(size_t count);
   // Runs `sqlPrefix` + marks + ")" over consecutive chunks of at most 500 ids,
   // `leading` bound before each chunk's ids; stops at the first failure.
-  void runInChunks(const std::string& sqlPrefix, const std::vector<Value>& leading,
-                   const std::vector<int64_t>& ids);
+  void runInChunks(const std::string& sqlPrefix, const std::vector<Value>& leading, const std::vector<int64_t>& ids);
   static std::vector<Value> idValues(const std::vector<int64_t>& ids);
   // Column 1 by column 0 of `sqlPrefix` + marks + ")" over the ids; no
   // statement for no ids.

@@ -21,9 +21,8 @@ const char* const kCollectionsSQL =
 
 bool nameTaken(const std::vector<Catalog::Collection>& all, const std::string& name,
                std::optional<int64_t> except = std::nullopt) {
-  return std::any_of(all.begin(), all.end(), [&](const Catalog::Collection& c) {
-    return c.id != except && sameIgnoringCase(c.name, name);
-  });
+  return std::any_of(all.begin(), all.end(),
+                     [&](const Catalog::Collection& c) { return c.id != except && sameIgnoringCase(c.name, name); });
 }
 
 bool exists(const std::vector<Catalog::Collection>& all, int64_t id) {
@@ -130,8 +129,9 @@ std::vector<int64_t> Catalog::collectionItemIDs(int64_t id, int64_t limit) {
 }
 
 std::vector<Catalog::SavedSearch> Catalog::savedSearches() {
-  return query("SELECT id, query, filters FROM saved_searches ORDER BY created_at DESC", {},
-               [](const Row& r) { return SavedSearch{r.integer(0), r.text(1), r.text(2)}; });
+  return query("SELECT id, query, filters FROM saved_searches ORDER BY created_at DESC", {}, [](const Row& r) {
+    return SavedSearch{r.integer(0), r.text(1), r.text(2)};
+  });
 }
 
 void Catalog::saveSearch(const std::string& query, const std::string& filters) {

@@ -21,20 +21,20 @@ std::string nameTest(const std::vector<std::string>& extensions) {
   return test;
 }
 
-bool isLetterOrNumber(UChar32 c) {
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
+bool isLetterOrNumber(UChar32 c) { return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0; }
 
 }  // namespace
 
 const std::map<std::string, std::vector<std::string>>& Catalog::formatFamilies() {
   static const std::map<std::string, std::vector<std::string>> families = {
-      {"doc", {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md", "rtf", "csv", "pages", "numbers",
-               "key", "odt", "ods", "odp", "epub"}},
+      {"doc",
+       {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md", "rtf", "csv", "pages", "numbers", "key", "odt",
+        "ods", "odp", "epub"}},
       {"archive", {"zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "dmg", "iso", "pkg"}},
       {"audio", {"mp3", "wav", "aac", "m4a", "flac", "ogg", "aiff", "wma"}},
-      {"design", {"psd", "psb", "ai", "fig", "sketch", "indd", "xd", "eps", "svg", "aep", "prproj", "mogrt", "drp",
-                  "fcpxml", "cube", "lut"}},
+      {"design",
+       {"psd", "psb", "ai", "fig", "sketch", "indd", "xd", "eps", "svg", "aep", "prproj", "mogrt", "drp", "fcpxml",
+        "cube", "lut"}},
   };
   return families;
 }
@@ -62,10 +62,12 @@ std::string Catalog::formatCondition(const std::string& format) {
   return "lower(name) LIKE '%." + ext + "'";
 }
 
-std::optional<std::unordered_set<int64_t>> Catalog::itemIDs(
-    const std::optional<double>& from, const std::optional<double>& to,
-    const std::optional<std::string>& volumeUUID, const std::optional<DurationRange>& duration,
-    const std::optional<std::string>& place, const std::optional<std::string>& format) {
+std::optional<std::unordered_set<int64_t>> Catalog::itemIDs(const std::optional<double>& from,
+                                                            const std::optional<double>& to,
+                                                            const std::optional<std::string>& volumeUUID,
+                                                            const std::optional<DurationRange>& duration,
+                                                            const std::optional<std::string>& place,
+                                                            const std::optional<std::string>& format) {
   auto given = [](const std::optional<std::string>& s) { return s && !s->empty(); };
   if (!from && !to && !given(volumeUUID) && !duration && !given(place) && !given(format)) return std::nullopt;
 
@@ -113,9 +115,9 @@ std::unordered_set<int64_t> Catalog::itemIDs(const std::string& source) {
 
 std::vector<Catalog::Item> Catalog::items(const std::vector<int64_t>& ids, bool includeGone) {
   if (ids.empty()) return {};
-  return query(selectItems(" WHERE id IN (" + placeholderList(ids.size()) + ")" +
-                           (includeGone ? "" : " AND gone_at IS NULL")),
-               idValues(ids), mapItem);
+  return query(
+      selectItems(" WHERE id IN (" + placeholderList(ids.size()) + ")" + (includeGone ? "" : " AND gone_at IS NULL")),
+      idValues(ids), mapItem);
 }
 
 std::unordered_map<int64_t, std::string> Catalog::contentHashes(const std::vector<int64_t>& ids) {
@@ -175,7 +177,9 @@ std::vector<Catalog::YearCount> Catalog::yearCounts() {
   return query(
       "SELECT CAST(strftime('%Y', mtime, 'unixepoch', 'localtime') AS INTEGER) y, COUNT(*) FROM items WHERE "
       "mtime > 0 AND gone_at IS NULL AND kind <> 'other' GROUP BY y ORDER BY y DESC",
-      {}, [](const Row& row) { return YearCount{row.integer(0), row.integer(1)}; });
+      {}, [](const Row& row) {
+        return YearCount{row.integer(0), row.integer(1)};
+      });
 }
 
 void Catalog::allFrames(const std::function<void(const Frame&)>& consumer) {

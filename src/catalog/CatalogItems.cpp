@@ -18,7 +18,7 @@ std::vector<Catalog::Value> Catalog::idValues(const std::vector<int64_t>& ids) {
 }
 
 std::unordered_map<int64_t, std::string> Catalog::textByID(const std::string& sqlPrefix,
-                                                         const std::vector<int64_t>& ids) {
+                                                           const std::vector<int64_t>& ids) {
   std::unordered_map<int64_t, std::string> texts;
   if (ids.empty()) return texts;
   each(sqlPrefix + placeholderList(ids.size()) + ")", idValues(ids),
@@ -48,8 +48,7 @@ std::string Catalog::lastPathComponent(const std::string& path) {
   size_t end = path.find_last_not_of('/');
   if (end == std::string::npos) return path.empty() ? std::string() : "/";
   size_t slash = path.find_last_of('/', end);
-  return path.substr(slash == std::string::npos ? 0 : slash + 1,
-                     slash == std::string::npos ? end + 1 : end - slash);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, slash == std::string::npos ? end + 1 : end - slash);
 }
 
 namespace {
@@ -84,8 +83,7 @@ void Catalog::remapVolume(const std::string& from, const std::string& to, const 
 
 std::vector<int64_t> Catalog::deleteVolume(const std::string& uuid) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  auto ids = query("SELECT id FROM items WHERE volume_uuid=?", {uuid},
-                   [](const Row& row) { return row.integer(0); });
+  auto ids = query("SELECT id FROM items WHERE volume_uuid=?", {uuid}, [](const Row& row) { return row.integer(0); });
   run("DELETE FROM items WHERE volume_uuid=?", {uuid});
   run("DELETE FROM volumes WHERE uuid=?", {uuid});
   return ids;
@@ -105,20 +103,21 @@ std::vector<Catalog::Volume> Catalog::volumes() {
 std::optional<Catalog::ItemSignature> Catalog::itemSignature(const std::string& volumeUUID,
                                                              const std::string& relativePath) {
   return queryFirst("SELECT id, mtime, size FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
-                    {volumeUUID, relativePath},
-                    [](const Row& row) { return ItemSignature{row.integer(0), row.real(1), row.integer(2)}; });
+                    {volumeUUID, relativePath}, [](const Row& row) {
+                      return ItemSignature{row.integer(0), row.real(1), row.integer(2)};
+                    });
 }
 
-int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind,
-                            double mtime, int64_t size, const std::vector<FrameInput>& frames,
-                            const std::string& ocr, const std::string& contentHash, double duration,
-                            const std::string& device, const std::string& source) {
+int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
+                            int64_t size, const std::vector<FrameInput>& frames, const std::string& ocr,
+                            const std::string& contentHash, double duration, const std::string& device,
+                            const std::string& source) {
   return transaction([&] {
     run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, relativePath});
     run("INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,chash,duration,device,source) "
         "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-        {volumeUUID, relativePath, lastPathComponent(relativePath), rawValue(kind), mtime, size, currentTime(),
-         ocr, contentHash, duration, device, source});
+        {volumeUUID, relativePath, lastPathComponent(relativePath), rawValue(kind), mtime, size, currentTime(), ocr,
+         contentHash, duration, device, source});
     int64_t id = lastInsertRowID();
     for (const FrameInput& frame : frames) {
       run("INSERT INTO frames(item_id,ts,emb) VALUES(?,?,?)", {id, frame.ts, encodeEmbedding(frame.emb)});
@@ -127,9 +126,7 @@ int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& re
   });
 }
 
-void Catalog::setMtime(int64_t itemID, double mtime) {
-  run("UPDATE items SET mtime=? WHERE id=?", {mtime, itemID});
-}
+void Catalog::setMtime(int64_t itemID, double mtime) { run("UPDATE items SET mtime=? WHERE id=?", {mtime, itemID}); }
 
 void Catalog::deleteItem(const std::string& volumeUUID, const std::string& relativePath) {
   run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, relativePath});
@@ -137,7 +134,9 @@ void Catalog::deleteItem(const std::string& volumeUUID, const std::string& relat
 
 std::vector<Catalog::ItemPath> Catalog::itemPaths(const std::string& volumeUUID) {
   return query("SELECT id, rel_path FROM items WHERE volume_uuid=? AND gone_at IS NULL", {volumeUUID},
-               [](const Row& row) { return ItemPath{row.integer(0), row.text(1)}; });
+               [](const Row& row) {
+                 return ItemPath{row.integer(0), row.text(1)};
+               });
 }
 
 std::vector<int64_t> Catalog::deleteItems(const std::string& volumeUUID, const std::string& pathPrefix) {
@@ -172,8 +171,9 @@ void Catalog::upsertOthers(const std::string& volumeUUID, const std::vector<Othe
     for (const OtherFile& file : files) {
       auto stored =
           queryFirst("SELECT id, mtime, size, gone_at IS NOT NULL FROM items WHERE volume_uuid=? AND rel_path=?",
-                     {volumeUUID, file.rel},
-                     [](const Row& row) { return Stored{row.integer(0), row.real(1), row.integer(2), row.flag(3)}; });
+                     {volumeUUID, file.rel}, [](const Row& row) {
+                       return Stored{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
+                     });
       if (stored && std::abs(stored->mtime - file.mtime) < 1.0 && stored->size == file.size) {
         if (stored->gone) run("UPDATE items SET gone_at=NULL WHERE id=?", {stored->id});
         continue;

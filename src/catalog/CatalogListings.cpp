@@ -84,8 +84,7 @@ void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std:
 
 std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind, int64_t limit,
                                                 const std::optional<std::string>& source,
-                                                const std::optional<std::unordered_set<int64_t>>& ids,
-                                                Order order) {
+                                                const std::optional<std::unordered_set<int64_t>>& ids, Order order) {
   if (ids && ids->empty()) return {};
   std::string sql = selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
@@ -103,25 +102,33 @@ std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
   return query(
       "    SELECT p.id, p.name, MIN(f.id) FROM faces f JOIN people p ON p.id = f.person_id\n"
       "    WHERE f.item_id = ? GROUP BY p.id ORDER BY (p.name != '') DESC, p.id",
-      {itemID}, [](const Row& row) { return PersonInItem{row.integer(0), row.text(1), row.optionalInteger(2)}; });
+      {itemID}, [](const Row& row) {
+        return PersonInItem{row.integer(0), row.text(1), row.optionalInteger(2)};
+      });
 }
 
 Catalog::ItemText Catalog::readText(int64_t itemID) {
   return queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
-                    [](const Row& row) { return ItemText{row.text(0), row.text(1)}; })
+                    [](const Row& row) {
+                      return ItemText{row.text(0), row.text(1)};
+                    })
       .value_or(ItemText{});
 }
 
 std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
   return query(
       "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
-      {}, [](const Row& row) { return PlaceCount{row.text(0), row.integer(1)}; });
+      {}, [](const Row& row) {
+        return PlaceCount{row.text(0), row.integer(1)};
+      });
 }
 
 Catalog::SpeechCounts Catalog::speechCounts() {
   auto counts = queryFirst(
       "SELECT COUNT(*), SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
-      {}, [](const Row& row) { return SpeechCounts{row.integer(1), row.integer(0)}; });
+      {}, [](const Row& row) {
+        return SpeechCounts{row.integer(1), row.integer(0)};
+      });
   return counts.value_or(SpeechCounts{});
 }
 
@@ -141,7 +148,9 @@ Catalog::DuplicateTotals Catalog::duplicateTotals() {
       "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
       "      WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
       "      GROUP BY chash HAVING COUNT(*) > 1)",
-      {}, [](const Row& row) { return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)}; });
+      {}, [](const Row& row) {
+        return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)};
+      });
   return totals.value_or(DuplicateTotals{});
 }
 
@@ -159,7 +168,9 @@ std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
 std::vector<Catalog::UnbackedVolume> Catalog::unbacked() {
   return query("SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + std::string(kUnbacked) +
                    " GROUP BY i.volume_uuid",
-               {}, [](const Row& row) { return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)}; });
+               {}, [](const Row& row) {
+                 return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)};
+               });
 }
 
 std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
@@ -174,8 +185,8 @@ std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
 }
 
 std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<std::string>& words,
-                                                             const std::optional<Kind>& kind, int64_t limit,
-                                                             const std::optional<std::string>& source) {
+                                                            const std::optional<Kind>& kind, int64_t limit,
+                                                            const std::optional<std::string>& source) {
   if (words.empty()) return {};
   // Recognised text and transcript are padded with spaces, so "% w%" matches
   // where the word begins the text or follows a space.

@@ -86,11 +86,9 @@ Catalog::MergeUndo Catalog::mergePeople(int64_t source, int64_t target) {
   if (source == target) return {};
   std::lock_guard<std::recursive_mutex> lock(tx_);
   MergeUndo undo;
-  undo.faceIDs = query("SELECT id FROM faces WHERE person_id=?", {source},
-                       [](const Row& r) { return r.integer(0); });
-  auto person = queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source}, [](const Row& r) {
-    return std::make_pair(r.text(0), r.optionalInteger(1));
-  });
+  undo.faceIDs = query("SELECT id FROM faces WHERE person_id=?", {source}, [](const Row& r) { return r.integer(0); });
+  auto person = queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source},
+                           [](const Row& r) { return std::make_pair(r.text(0), r.optionalInteger(1)); });
   if (person) std::tie(undo.name, undo.cover) = *person;
   run("UPDATE faces SET person_id=? WHERE person_id=?", {target, source});
   run("DELETE FROM people WHERE id=?", {source});
@@ -151,12 +149,15 @@ std::vector<Catalog::PersonName> Catalog::peopleNames(int64_t minFaces, int64_t 
       "    JOIN items it ON it.id = f.item_id AND it.gone_at IS NULL\n"
       "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
       "    ORDER BY (p.name != '') DESC, COUNT(DISTINCT f.item_id) DESC, p.id LIMIT ?",
-      {minFaces, limit}, [](const Row& r) { return PersonName{r.integer(0), r.text(1)}; });
+      {minFaces, limit}, [](const Row& r) {
+        return PersonName{r.integer(0), r.text(1)};
+      });
 }
 
 std::vector<Catalog::FaceEmbedding> Catalog::allFaceEmbeddings() {
-  return query("SELECT person_id, emb FROM faces", {},
-               [](const Row& r) { return FaceEmbedding{r.integer(0), r.embedding(1)}; });
+  return query("SELECT person_id, emb FROM faces", {}, [](const Row& r) {
+    return FaceEmbedding{r.integer(0), r.embedding(1)};
+  });
 }
 
 std::vector<Catalog::Item> Catalog::itemsOf(int64_t personID, int64_t limit) {
@@ -167,9 +168,10 @@ std::vector<Catalog::Item> Catalog::itemsOf(int64_t personID, int64_t limit) {
 
 std::unordered_set<int64_t> Catalog::itemIDs(int64_t personID) {
   std::unordered_set<int64_t> ids;
-  each("SELECT DISTINCT f.item_id FROM faces f JOIN items i ON i.id = f.item_id AND i.gone_at IS NULL "
-       "WHERE f.person_id=?",
-       {personID}, [&](const Row& r) { ids.insert(r.integer(0)); });
+  each(
+      "SELECT DISTINCT f.item_id FROM faces f JOIN items i ON i.id = f.item_id AND i.gone_at IS NULL "
+      "WHERE f.person_id=?",
+      {personID}, [&](const Row& r) { ids.insert(r.integer(0)); });
   return ids;
 }
 
@@ -185,7 +187,9 @@ int64_t Catalog::maxFaceID() {
 
 std::vector<Catalog::FaceOnItem> Catalog::faces(int64_t personID, int64_t limit) {
   return query("SELECT id, item_id FROM faces WHERE person_id=? ORDER BY quality DESC LIMIT ?", {personID, limit},
-               [](const Row& r) { return FaceOnItem{r.integer(0), r.integer(1)}; });
+               [](const Row& r) {
+                 return FaceOnItem{r.integer(0), r.integer(1)};
+               });
 }
 
 std::optional<Catalog::Face> Catalog::face(int64_t faceID) {

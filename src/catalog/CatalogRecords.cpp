@@ -90,7 +90,8 @@ size_t std::hash<quorvin::CatalogRecords::Item>::operator()(const quorvin::Catal
   return seed;
 }
 
-size_t std::hash<quorvin::CatalogRecords::Volume>::operator()(const quorvin::CatalogRecords::Volume& volume) const noexcept {
+size_t std::hash<quorvin::CatalogRecords::Volume>::operator()(
+    const quorvin::CatalogRecords::Volume& volume) const noexcept {
   using quorvin::hashCombine;
   using quorvin::hashDouble;
   size_t seed = 0;

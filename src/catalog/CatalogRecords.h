@@ -232,8 +232,8 @@ struct CatalogRecords {
   // One person as listed, counted over faces on live items.
   struct Person {
     int64_t id = 0;
-    std::string name;                   // "" while unnamed
-    std::optional<int64_t> coverFace;   // always one of the person's own faces
+    std::string name;                  // "" while unnamed
+    std::optional<int64_t> coverFace;  // always one of the person's own faces
     int64_t faceCount = 0;
     int64_t itemCount = 0;
     int64_t driveCount = 0;             // live remote items

@@ -18,7 +18,8 @@ namespace {
 const char* const kSchema1 =
     "PRAGMA journal_mode=WAL;\n"
     "PRAGMA foreign_keys=ON;\n"
-    "CREATE TABLE IF NOT EXISTS volumes(uuid TEXT PRIMARY KEY, name TEXT NOT NULL, mount_path TEXT, last_seen REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS volumes(uuid TEXT PRIMARY KEY, name TEXT NOT NULL, mount_path TEXT, last_seen REAL NOT "
+    "NULL);\n"
     "CREATE TABLE IF NOT EXISTS items(\n"
     "    id INTEGER PRIMARY KEY AUTOINCREMENT, volume_uuid TEXT NOT NULL REFERENCES volumes(uuid),\n"
     "    rel_path TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL,\n"
@@ -32,14 +33,16 @@ const char* const kSchema1 =
 
 const char* const kSchema2 =
     "CREATE TABLE IF NOT EXISTS people(\n"
-    "    id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', cover_face INTEGER, created_at REAL NOT NULL);\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '', cover_face INTEGER, created_at REAL NOT "
+    "NULL);\n"
     "CREATE TABLE IF NOT EXISTS faces(\n"
     "    id INTEGER PRIMARY KEY AUTOINCREMENT, item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,\n"
     "    person_id INTEGER NOT NULL, ts REAL NOT NULL DEFAULT -1,\n"
     "    x REAL NOT NULL, y REAL NOT NULL, w REAL NOT NULL, h REAL NOT NULL,\n"
     "    quality REAL NOT NULL DEFAULT 0, emb BLOB NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS people_not_same(a INTEGER NOT NULL, b INTEGER NOT NULL, PRIMARY KEY(a, b));\n"
-    "CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, "
+    "created_at REAL NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS collection_items(\n"
     "    collection_id INTEGER NOT NULL REFERENCES collections(id) ON DELETE CASCADE,\n"
     "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,\n"
@@ -48,9 +51,11 @@ const char* const kSchema2 =
     "    id INTEGER PRIMARY KEY, query TEXT NOT NULL, qemb BLOB NOT NULL,\n"
     "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE, signal INTEGER NOT NULL, at REAL NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS item_tags(\n"
-    "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE, tag TEXT NOT NULL COLLATE NOCASE, PRIMARY KEY(item_id, tag));\n"
+    "    item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE, tag TEXT NOT NULL COLLATE NOCASE, PRIMARY "
+    "KEY(item_id, tag));\n"
     "CREATE INDEX IF NOT EXISTS item_tags_tag ON item_tags(tag);\n"
-    "CREATE TABLE IF NOT EXISTS saved_searches(id INTEGER PRIMARY KEY, query TEXT NOT NULL, filters TEXT NOT NULL DEFAULT '{}', created_at REAL NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS saved_searches(id INTEGER PRIMARY KEY, query TEXT NOT NULL, filters TEXT NOT NULL "
+    "DEFAULT '{}', created_at REAL NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS faces_item ON faces(item_id);\n"
     "CREATE INDEX IF NOT EXISTS faces_person ON faces(person_id);";
 
@@ -97,14 +102,13 @@ const std::vector<Step>& laterSteps() {
 
 }  // namespace
 
-Catalog::Catalog(fs::path url)
-    : url_(fs::absolute(url)), thumbsDir_(url_.parent_path() / "thumbs") {
+Catalog::Catalog(fs::path url) : url_(fs::absolute(url)), thumbsDir_(url_.parent_path() / "thumbs") {
   fs::create_directories(url_.parent_path());
   fs::create_directories(thumbsDir_);
 
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(url_.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(url_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
   db_.reset(handle);
   if (rc != SQLITE_OK) {
     throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));

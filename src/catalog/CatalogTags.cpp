@@ -27,7 +27,9 @@ std::vector<Catalog::TagCount> Catalog::tagCounts() {
   return query(
       "SELECT t.tag, COUNT(*) FROM item_tags t JOIN items i ON i.id = t.item_id AND i.gone_at IS NULL GROUP BY t.tag "
       "ORDER BY COUNT(*) DESC, t.tag COLLATE NOCASE",
-      {}, [](const Row& row) { return TagCount{row.text(0), row.integer(1)}; });
+      {}, [](const Row& row) {
+        return TagCount{row.text(0), row.integer(1)};
+      });
 }
 
 std::unordered_map<int64_t, std::vector<std::string>> Catalog::tags(const std::vector<int64_t>& ids) {

@@ -11,7 +11,7 @@ const char* const kGoneColumns = "SELECT id, volume_uuid, rel_path, name, kind, 
 
 // Columns: id, volume_uuid, rel_path, name, kind, mtime, size, gone_at.
 Catalog::GoneItem Catalog::mapGoneItem(const Row& row) {
-  return GoneItem{row.integer(0), row.text(1), row.text(2), row.text(3),
+  return GoneItem{row.integer(0), row.text(1), row.text(2),    row.text(3),
                   row.text(4),    row.real(5), row.integer(6), row.real(7)};
 }
 
@@ -31,8 +31,7 @@ int64_t Catalog::goneCount() {
   return count.value_or(0);
 }
 
-std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID,
-                                                   const std::string& relativePath) {
+std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID, const std::string& relativePath) {
   return queryFirst(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
                     {volumeUUID, relativePath}, mapGoneItem);
 }
@@ -45,8 +44,8 @@ void Catalog::moveItem(int64_t id, const std::string& to) {
 
 std::map<std::string, Catalog::RemoteRow> Catalog::remoteItems(const std::string& volumeUUID) {
   std::map<std::string, RemoteRow> byKey;
-  each("SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> ''",
-       {volumeUUID}, [&](const Row& row) {
+  each("SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> ''", {volumeUUID},
+       [&](const Row& row) {
          // The first row with a key wins.
          byKey.emplace(row.text(0), RemoteRow{row.integer(1), row.text(2), row.real(3), row.integer(4), row.text(5)});
        });

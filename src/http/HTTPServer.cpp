@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/UnicodeText.h"
 #include "platform/Files.h"
 #include "platform/PlainText.h"
+#include "platform/UnicodeText.h"
 
 namespace quorvin {
 namespace {
@@ -32,12 +32,12 @@ using asio::ip::tcp;
 using Request = HTTPServer::Request;
 using Response = HTTPServer::Response;
 
-constexpr size_t kMaxHead = 64 * 1024;                  // bytes before the blank line
-constexpr int64_t kMaxBody = 256LL * 1024 * 1024;       // Content-Length
-constexpr size_t kReceiveSize = 64 * 1024;              // one receive
-constexpr int64_t kChunk = 1024 * 1024;                 // one file chunk in flight
+constexpr size_t kMaxHead = 64 * 1024;                     // bytes before the blank line
+constexpr int64_t kMaxBody = 256LL * 1024 * 1024;          // Content-Length
+constexpr size_t kReceiveSize = 64 * 1024;                 // one receive
+constexpr int64_t kChunk = 1024 * 1024;                    // one file chunk in flight
 constexpr int64_t kOpenRangeWindow = 8 * 1024 * 1024 - 1;  // added to an open range's start
-constexpr auto kLinger = std::chrono::seconds(2);       // reading on after a refusal
+constexpr auto kLinger = std::chrono::seconds(2);          // reading on after a refusal
 
 // ---- Text rules of the wire format ----------------------------------------
 
@@ -78,21 +78,28 @@ std::optional<std::string> percentDecoded(std::string_view text) {
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerASCII(x) == lowerASCII(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
 }
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    default: return "OK";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "OK";
   }
 }
 
@@ -254,7 +261,7 @@ struct Server {
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
   };
   std::vector<std::unique_ptr<Context>> contexts;
-  size_t nextContext = 0;  // for the next connection; used by the accepting step only
+  size_t nextContext = 0;    // for the next connection; used by the accepting step only
   std::mutex acceptorMutex;  // acceptor and acceptRetry
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
@@ -285,8 +292,8 @@ class Reply {
 // each one issued from the completion of the one before.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket) : server_(server), socket_(std::move(socket)),
-                                                   timer_(socket_.get_executor()) {}
+  Connection(Server& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
@@ -325,10 +332,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void receive() {
     if (!incoming_) incoming_.reset(new char[kReceiveSize]);
-    socket_.async_read_some(asio::buffer(incoming_.get(), kReceiveSize),
-                            [self = shared_from_this()](const asio::error_code& error, size_t n) {
-                              self->received(error, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(incoming_.get(), kReceiveSize),
+        [self = shared_from_this()](const asio::error_code& error, size_t n) { self->received(error, n); });
   }
 
   void received(const asio::error_code& error, size_t n) {
@@ -432,9 +438,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point quietSince_;  // the last receive
   Phase phase_ = Phase::receiving;
   std::unique_ptr<char[]> incoming_;  // one receive
-  std::string buffer_;        // everything received so far
-  size_t searched_ = 0;       // bytes already searched for the blank line
-  std::optional<Head> head_;  // once the blank line has come
+  std::string buffer_;                // everything received so far
+  size_t searched_ = 0;               // bytes already searched for the blank line
+  std::optional<Head> head_;          // once the blank line has come
   size_t bodyStart_ = 0;
   std::optional<std::string> range_;
   bool lingerAfterAnswer_ = false;
@@ -488,10 +494,11 @@ void Connection::sendFile(const Response::File& file) {
   offset_ = window.start;
   remaining_ = std::max<int64_t>(window.end - window.start + 1, 0);
   headOut_ = answerHead(window.partial ? 206 : 200, file.type, remaining_, server_.origin, extra);
-  asio::async_write(socket_, asio::buffer(headOut_), [self = shared_from_this()](const asio::error_code& error, size_t) {
-    if (error) return self->close();
-    self->pump();
-  });
+  asio::async_write(socket_, asio::buffer(headOut_),
+                    [self = shared_from_this()](const asio::error_code& error, size_t) {
+                      if (error) return self->close();
+                      self->pump();
+                    });
 }
 
 // One chunk in flight; the next is read when the previous one has been sent.
@@ -550,7 +557,8 @@ Server::Server(uint16_t port, HTTPServer::Handler handler, std::chrono::millisec
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (!error) this->port = acceptor.local_endpoint(error).port();
-  if (error) throw HTTPServer::ListenError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
+  if (error)
+    throw HTTPServer::ListenError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
   setCloseOnExec(acceptor.native_handle());
   origin = "http://127.0.0.1:" + std::to_string(this->port);
   accept();

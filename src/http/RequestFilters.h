@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
-#include "search/Engine.h"
 #include "http/HTTPServer.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "http/Routes.h"
 #include "catalog/Catalog.h"
+#include "http/Routes.h"
 
 namespace quorvin {
 

@@ -13,12 +13,9 @@ namespace {
 nlohmann::ordered_json switches(const AgentState& state) {
   const Indexer& indexer = state.engine->indexer();
   return {
-      {"autoScanDisks", state.autoScanDisks},
-      {"faceScan", indexer.faceScanEnabled()},
-      {"faces", indexer.faces().has_value()},
-      {"indexAll", indexer.indexAllFiles()},
-      {"speech", indexer.speechEnabled()},
-      {"speechReady", indexer.speech() != nullptr},
+      {"autoScanDisks", state.autoScanDisks}, {"faceScan", indexer.faceScanEnabled()},
+      {"faces", indexer.faces().has_value()}, {"indexAll", indexer.indexAllFiles()},
+      {"speech", indexer.speechEnabled()},    {"speechReady", indexer.speech() != nullptr},
   };
 }
 

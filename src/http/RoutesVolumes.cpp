@@ -118,9 +118,8 @@ void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
   } catch (const Catalog::CatalogError&) {
     years = nlohmann::ordered_json::array();
   }
-  respond(Response::json({{"volumes", std::move(volumes)},
-                          {"excluded", userExclusions(state.settings)},
-                          {"years", std::move(years)}}));
+  respond(Response::json(
+      {{"volumes", std::move(volumes)}, {"excluded", userExclusions(state.settings)}, {"years", std::move(years)}}));
 }
 
 void forgetRoute(AgentState& state, const Request& request, const Respond& respond) {

@@ -13,11 +13,9 @@ namespace quorvin {
 // The user's settings: the whole JSON object of "settings.json".
 using Settings = nlohmann::ordered_json;
 
-
 // The top-level JSON object of a file; absent when the file cannot be read,
 // is not JSON or holds something else at its top.
 std::optional<nlohmann::ordered_json> readJSONObject(const std::filesystem::path& file);
-
 
 // "settings.json" as an object; the empty object when it gives none.
 Settings readSettings(const std::filesystem::path& file);
@@ -38,6 +36,5 @@ struct SettingChoices {
   bool operator==(const SettingChoices&) const = default;
 };
 SettingChoices settingChoices(const Settings& settings);
-
 
 }  // namespace quorvin

@@ -16,9 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "catalog/Catalog.h"
 #include "analysis/DeviceInfo.h"
 #include "analysis/VideoSampler.h"
+#include "catalog/Catalog.h"
 #include "indexer/FrameIndex.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
@@ -65,13 +65,13 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Values read from the environment once, when an indexer is built.
   struct Settings {
-    int64_t workers = 4;        // QUORVIN_WORKERS, 1 or more, else defaultWorkers()
-    int thumbSide = 256;        // QUORVIN_THUMB_SIDE, 16 to 4096
+    int64_t workers = 4;         // QUORVIN_WORKERS, 1 or more, else defaultWorkers()
+    int thumbSide = 256;         // QUORVIN_THUMB_SIDE, 16 to 4096
     double thumbQuality = 0.75;  // QUORVIN_THUMB_Q, 0.01 to 1
-    bool stageOCR = true;       // false when QUORVIN_NO_OCR is present
-    bool stageEmbed = true;     // QUORVIN_NO_EMBED
-    bool stageThumb = true;     // QUORVIN_NO_THUMB
-    bool stageHash = true;      // QUORVIN_NO_HASH
+    bool stageOCR = true;        // false when QUORVIN_NO_OCR is present
+    bool stageEmbed = true;      // QUORVIN_NO_EMBED
+    bool stageThumb = true;      // QUORVIN_NO_THUMB
+    bool stageHash = true;       // QUORVIN_NO_HASH
 
     using Lookup = std::function<std::optional<std::string>(const char* name)>;
     static Settings from(const Lookup& lookup);
@@ -134,7 +134,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Performance cores, else physical cores, else 4, clamped to 2…8, within
   // this process's CPU affinity.
   static int64_t defaultWorkers();
-  static int64_t defaultWorkers(const std::filesystem::path& sysfsRoot, const std::optional<std::set<int>>& allowedCPUs);
+  static int64_t defaultWorkers(const std::filesystem::path& sysfsRoot,
+                                const std::optional<std::set<int>>& allowedCPUs);
   // Lower-case file names never recorded as items.
   static const std::set<std::string>& junkNames();
 
@@ -212,8 +213,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
  private:
   friend struct IndexerTestAccess;
 
-  Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index,
-          std::shared_ptr<ImageEncoder> encoder, const Settings& settings);
+  Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index, std::shared_ptr<ImageEncoder> encoder,
+          const Settings& settings);
 
   // Applies change to the progress record and tells onProgress when
   // anything differs afterwards.
@@ -361,7 +362,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   bool previewRunning_ = false;
   // Videos whose transcription failed in this process; not tried again.
   std::unordered_set<int64_t> speechFailed_;
-  std::set<std::string> inWork_;          // volume id + "\n" + relative path of each file in the pipeline
+  std::set<std::string> inWork_;           // volume id + "\n" + relative path of each file in the pipeline
   std::condition_variable inWorkChanged_;  // waited on with lock_
 
   const int thumbSide_;

@@ -7,12 +7,12 @@
 #include <thread>
 #include <unordered_map>
 
-#include "catalog/Catalog.h"
 #include "analysis/DeviceInfo.h"
-#include "indexer/Indexer.h"
-#include "indexer/IndexerSteps.h"
 #include "analysis/Speech.h"
 #include "analysis/VideoSampler.h"
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
+#include "indexer/IndexerSteps.h"
 #include "platform/PlainText.h"
 #include "platform/ThreadPriority.h"
 

@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "catalog/Catalog.h"
 #include "analysis/DeviceInfo.h"
 #include "analysis/Encoders.h"
 #include "analysis/Faces.h"
-#include "indexer/Indexer.h"
 #include "analysis/MediaPreprocess.h"
-#include "platform/PlainText.h"
 #include "analysis/TextRecognition.h"
 #include "analysis/VideoSampler.h"
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -230,8 +230,8 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
   }
 
   auto replaced = replacedRow(volume, rel);
-  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, indexer_steps::singleSpaced(ocr), hash,
-                                          duration, metadata.capture.device,
+  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames,
+                                          indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
                                           std::string(DeviceInfo::rawValue(metadata.capture.source)));
   if (replaced) removeThumbnails({*replaced});
   recordPlace(id, metadata.position);

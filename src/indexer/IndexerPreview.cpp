@@ -1,7 +1,7 @@
 // What a scan of a folder would find, from its entries and the catalog alone.
+#include "analysis/MediaPreprocess.h"
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
-#include "analysis/MediaPreprocess.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/TreeWalk.h"
 

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "catalog/Catalog.h"
 #include "analysis/DeviceInfo.h"
 #include "analysis/Encoders.h"
-#include "indexer/Indexer.h"
-#include "indexer/IndexerSteps.h"
 #include "analysis/MediaPreprocess.h"
 #include "analysis/TextRecognition.h"
 #include "analysis/VideoSampler.h"
+#include "catalog/Catalog.h"
+#include "indexer/Indexer.h"
+#include "indexer/IndexerSteps.h"
 
 namespace quorvin {
 

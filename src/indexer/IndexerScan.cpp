@@ -6,9 +6,9 @@
 #include <semaphore>
 #include <unordered_set>
 
+#include "analysis/MediaPreprocess.h"
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
-#include "analysis/MediaPreprocess.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/MountTable.h"
@@ -98,7 +98,7 @@ TreeWalkResult Indexer::walk(const fs::path& root,
 }
 
 Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
-                                     const TreeEntry& entry) {
+                                      const TreeEntry& entry) {
   if (!entry.described || !entry.regular) return Staleness::skipped;
   std::optional<Catalog::ItemSignature> row;
   if (volume) {

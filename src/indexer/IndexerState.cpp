@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // The folders of the operating system, never indexed.
-const char* const kSystemPaths[] = {"/proc", "/sys", "/dev",  "/run", "/boot", "/snap", "/usr",
-                                    "/bin",  "/sbin", "/lib", "/lib64", "/etc", "/var"};
+const char* const kSystemPaths[] = {"/proc", "/sys",  "/dev", "/run",   "/boot", "/snap", "/usr",
+                                    "/bin",  "/sbin", "/lib", "/lib64", "/etc",  "/var"};
 // Removable disks are mounted here, below the system folder "/run".
 constexpr const char* kRunMedia = "/run/media";
 

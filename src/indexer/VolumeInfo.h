@@ -55,7 +55,7 @@ class VolumeInfo {
 // the list with the item's id; none when there is no such volume or it has
 // no mount path. On a volume mounted at "/" the relative path is the whole
 // path; elsewhere it is appended to the mount path. Existence is not tested.
-std::optional<std::filesystem::path> fileURL(const std::vector<CatalogRecords::Volume>& volumes, const CatalogRecords::Item& item);
-
+std::optional<std::filesystem::path> fileURL(const std::vector<CatalogRecords::Volume>& volumes,
+                                             const CatalogRecords::Item& item);
 
 }  // namespace quorvin

@@ -111,9 +111,10 @@ std::vector<FaceObservation> findFaces(const Image& image, double smallestFace) 
     detector()(scaled, detections);
   }
   double sx = double(scaledWidth) / image.width, sy = double(scaledHeight) / image.height;
-  std::stable_sort(detections.begin(), detections.end(), [](const dlib::rect_detection& a, const dlib::rect_detection& b) {
-    return a.detection_confidence > b.detection_confidence;
-  });
+  std::stable_sort(detections.begin(), detections.end(),
+                   [](const dlib::rect_detection& a, const dlib::rect_detection& b) {
+                     return a.detection_confidence > b.detection_confidence;
+                   });
 
   std::vector<FaceObservation> faces;
   for (const dlib::rect_detection& d : detections) {

@@ -19,8 +19,8 @@ Image scaleTo(const Image& image, int width, int height) {
   height = std::max(height, 1);
   if (image.empty()) return Image(width, height);
   if (width == image.width && height == image.height) return image;
-  VipsImage* in = vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3,
-                                             VIPS_FORMAT_UCHAR);
+  VipsImage* in =
+      vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3, VIPS_FORMAT_UCHAR);
   if (in == nullptr) return Image(width, height);
   double hscale = double(width) / image.width, vscale = double(height) / image.height;
   VipsImage* out = nullptr;

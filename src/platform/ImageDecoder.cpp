@@ -78,8 +78,8 @@ std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxS
   initImageLibrary();
   int box = boxFor(maxSide);
   VipsImage* out = nullptr;
-  int rc = vips_thumbnail_buffer(const_cast<void*>(data), length, &out, box, "height", box, "size", VIPS_SIZE_DOWN,
-                                 nullptr);
+  int rc =
+      vips_thumbnail_buffer(const_cast<void*>(data), length, &out, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr);
   return finishThumbnail(rc, out);
 }
 
@@ -87,10 +87,14 @@ std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxS
 // turn left, 6 a quarter turn right).
 Image applyFlip(Image image, int flip) {
   switch (flip) {
-    case 3: return rotated(image, 2);
-    case 5: return rotated(image, 3);
-    case 6: return rotated(image, 1);
-    default: return image;
+    case 3:
+      return rotated(image, 2);
+    case 5:
+      return rotated(image, 3);
+    case 6:
+      return rotated(image, 1);
+    default:
+      return image;
   }
 }
 

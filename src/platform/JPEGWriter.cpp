@@ -13,8 +13,8 @@ namespace quorvin {
 std::vector<uint8_t> encodeJPEG(const Image& image, int quality) {
   initImageLibrary();
   if (image.empty()) throw std::invalid_argument("encodeJPEG: empty image");
-  VipsImage* in = vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3,
-                                             VIPS_FORMAT_UCHAR);
+  VipsImage* in =
+      vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3, VIPS_FORMAT_UCHAR);
   if (in == nullptr) throw std::runtime_error("encodeJPEG: cannot wrap the picture");
   void* buffer = nullptr;
   size_t length = 0;

@@ -56,7 +56,7 @@ class MountTable {
 
  private:
   struct DiskNames {
-    std::map<std::string, std::string> byDevice;  // device file name ("sdb1") -> name
+    std::map<std::string, std::string> byDevice;    // device file name ("sdb1") -> name
     std::map<unsigned long, std::string> byNumber;  // device number -> name
   };
   static DiskNames readDiskNames(const std::filesystem::path& folder);

@@ -101,7 +101,8 @@ std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file
     if (in.gcount() == sizeof magic && isTiffHeader(magic, sizeof magic)) {
       std::vector<unsigned char> head(kTiffPrefix);
       std::memcpy(head.data(), magic, sizeof magic);
-      in.read(reinterpret_cast<char*>(head.data() + sizeof magic), static_cast<std::streamsize>(head.size() - sizeof magic));
+      in.read(reinterpret_cast<char*>(head.data() + sizeof magic),
+              static_cast<std::streamsize>(head.size() - sizeof magic));
       head.resize(sizeof magic + static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
       return fromExif(head.data(), head.size());
     }

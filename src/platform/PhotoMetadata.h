@@ -9,11 +9,11 @@ namespace quorvin {
 // The capture facts a picture file states in its EXIF block: the camera's
 // make and model (IFD0) and the GPS position (the GPS IFD), as stored.
 struct PhotoMetadata {
-  std::string make;   // empty when missing or not text
-  std::string model;  // empty when missing or not text
-  bool hasGPS = false;                    // a GPS block with at least one entry
-  std::optional<double> latitude;         // degrees, as stored (minutes and seconds folded in)
-  std::optional<double> longitude;        // degrees, as stored
+  std::string make;                         // empty when missing or not text
+  std::string model;                        // empty when missing or not text
+  bool hasGPS = false;                      // a GPS block with at least one entry
+  std::optional<double> latitude;           // degrees, as stored (minutes and seconds folded in)
+  std::optional<double> longitude;          // degrees, as stored
   std::optional<std::string> latitudeRef;   // "N"/"S" as stored; absent when missing or not text
   std::optional<std::string> longitudeRef;  // "E"/"W" as stored; absent when missing or not text
 };

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/Log.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 
 namespace quorvin {
 

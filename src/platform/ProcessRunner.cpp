@@ -48,8 +48,7 @@ struct SpawnAttributes {
 
 }  // namespace
 
-ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                         ErrorOutput errors) {
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout, ErrorOutput errors) {
   ProcessResult result;
   if (argv.empty()) return result;
   int pipefd[2];

@@ -15,6 +15,7 @@ namespace quorvin {
 // Absent when no candidate exists. Reads nothing.
 std::optional<std::filesystem::path> resourceURL(std::string_view name);
 // The same lookup over given base folders, in order.
-std::optional<std::filesystem::path> resourceURL(std::string_view name, const std::vector<std::filesystem::path>& bases);
+std::optional<std::filesystem::path> resourceURL(std::string_view name,
+                                                 const std::vector<std::filesystem::path>& bases);
 
 }  // namespace quorvin

@@ -41,7 +41,8 @@ class Walker {
         continue;
       }
       if (!S_ISDIR(st.st_mode)) {
-        visit_(TreeEntry{child, name, true, S_ISREG(st.st_mode) != 0, modificationTime(st), static_cast<int64_t>(st.st_size)});
+        visit_(TreeEntry{child, name, true, S_ISREG(st.st_mode) != 0, modificationTime(st),
+                         static_cast<int64_t>(st.st_size)});
         continue;
       }
       if (st.st_dev != device_) {

@@ -103,15 +103,14 @@ std::optional<Image> uprightImage(const AVFrame* frame, const AVStream* stream, 
   int outW = std::max(1, static_cast<int>(std::lround(displayWidth * scale)));
   int outH = std::max(1, static_cast<int>(std::lround(displayHeight * scale)));
 
-  std::unique_ptr<SwsContext, SwsFreer> sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), outW,
-                                                           outH, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr,
-                                                           nullptr));
+  std::unique_ptr<SwsContext, SwsFreer> sws(sws_getContext(w, h, static_cast<AVPixelFormat>(frame->format), outW, outH,
+                                                           AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
   if (!sws) return std::nullopt;
   if (frame->colorspace != AVCOL_SPC_UNSPECIFIED && frame->colorspace != AVCOL_SPC_RGB) {
     const int* coefficients = sws_getCoefficients(frame->colorspace);
     int fullRange = frame->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(sws.get(), coefficients, fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                             1 << 16, 1 << 16);
+    sws_setColorspaceDetails(sws.get(), coefficients, fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
+                             1 << 16);
   }
   uint8_t* dst[4] = {};
   int dstStride[4] = {};
@@ -180,8 +179,8 @@ class MonoResampler {
     AVChannelLayout mono{};
     av_channel_layout_default(&mono, 1);
     SwrContext* raw = nullptr;
-    int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, 16000, &in,
-                                 static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
+    int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_S16, 16000, &in, static_cast<AVSampleFormat>(frame->format),
+                                 frame->sample_rate, 0, nullptr);
     std::unique_ptr<SwrContext, SwrFreer> swr(raw);
     av_channel_layout_uninit(&mono);
     if (rc < 0 || swr_init(swr.get()) < 0) {
@@ -336,7 +335,7 @@ std::vector<std::optional<VideoReader::Frame>> VideoReader::frames(const std::ve
 }
 
 std::optional<VideoReader::Frame> VideoReader::Impl::frameAt(double asked, int index, AVCodecContext* decoder,
-                                                              int maxSide, double tolerance) {
+                                                             int maxSide, double tolerance) {
   double time = std::isfinite(asked) ? std::clamp(asked, 0.0, 1e9) : 0.0;
   const AVStream* stream = format->streams[index];
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
@@ -345,8 +344,7 @@ std::optional<VideoReader::Frame> VideoReader::Impl::frameAt(double asked, int i
   // Back to the key frame at or before the time, then decode forward. When
   // the seek fails, decoding goes on from where the file stands.
   armStep();
-  av_seek_frame(format.get(), index, start + static_cast<int64_t>(std::llround(time / base)),
-                AVSEEK_FLAG_BACKWARD);
+  av_seek_frame(format.get(), index, start + static_cast<int64_t>(std::llround(time / base)), AVSEEK_FLAG_BACKWARD);
   avcodec_flush_buffers(decoder);
 
   PacketPtr packet(av_packet_alloc());

@@ -63,8 +63,7 @@ class VideoReader {
   // maxSamples of them. Returns the number of bytes handed over, or absent
   // when the file has no audio stream. Throws MediaReadError when the audio
   // cannot be decoded or a deadline passes; what `sink` throws passes through.
-  std::optional<int64_t> readAudio16kMono(int64_t maxSamples,
-                                          const std::function<void(const uint8_t*, size_t)>& sink);
+  std::optional<int64_t> readAudio16kMono(int64_t maxSamples, const std::function<void(const uint8_t*, size_t)>& sink);
 
  private:
   struct Impl;

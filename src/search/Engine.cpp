@@ -41,9 +41,8 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPa
   const fs::path folder = catalogURL.parent_path();
 
   const int threads = ortThreads(std::getenv("QUORVIN_ORT_THREADS"));
-  auto imageEncoder = std::make_shared<ImageEncoder>(models.imageEncoder, threads,
-                                                     ImageEncoder::acceleratorFromEnvironment(),
-                                                     folder / "coreml-cache");
+  auto imageEncoder = std::make_shared<ImageEncoder>(
+      models.imageEncoder, threads, ImageEncoder::acceleratorFromEnvironment(), folder / "coreml-cache");
   engine->textEncoder_ = std::make_shared<TextEncoder>(models.textEncoder, models.tokenizerDir);
   engine->normalizer_ = QueryNormalizer::bundled();
   engine->understanding_ = std::make_unique<QueryUnderstanding>(

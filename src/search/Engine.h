@@ -13,14 +13,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "catalog/Catalog.h"
 #include "analysis/Encoders.h"
+#include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
+#include "platform/Image.h"
 #include "search/Looks.h"
 #include "search/QueryNormalizer.h"
 #include "search/QueryUnderstanding.h"
 #include "search/SearchIndex.h"
-#include "platform/Image.h"
 
 namespace quorvin {
 
@@ -30,7 +30,8 @@ class FolderWatcher;
 // owns the catalog, the vector index, the indexer, the encoders and the query
 // parsers, keeps the known volumes and the watched folders, and answers the
 // search, volume, trash and look operations.
-// Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_.
+// Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer
+// to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_.
 class Engine {
  public:
   using Look = quorvin::Look;
@@ -46,7 +47,7 @@ class Engine {
     Catalog::Item item;
     std::optional<float> score;  // absent for listings without a query vector
     std::optional<float> z;
-    double ts = -1;  // the frame's position in seconds; -1 for a photo
+    double ts = -1;                         // the frame's position in seconds; -1 for a photo
     std::optional<Catalog::Volume> volume;  // from the volume cache
     bool byName = false;
     int64_t copies = 1;
@@ -84,11 +85,11 @@ class Engine {
 
   // The answer to one search.
   struct SearchOutput {
-    std::vector<Result> results;  // best first
-    std::optional<std::string> normalizedQuery;  // when the search normalised the text into another
+    std::vector<Result> results;                                     // best first
+    std::optional<std::string> normalizedQuery;                      // when the search normalised the text into another
     std::optional<QueryUnderstanding::Understanding> understanding;  // the pruned slots it used
-    std::optional<Catalog::Kind> kind;  // given or inferred
-    double elapsed = 0;  // seconds from the start of the search
+    std::optional<Catalog::Kind> kind;                               // given or inferred
+    double elapsed = 0;                                              // seconds from the start of the search
     bool llmReady = false;
     std::vector<NamedPerson> people;
     bool operator==(const SearchOutput&) const = default;
@@ -379,8 +380,8 @@ class Engine {
   // The set narrowed to the ids also in `with`; `with` itself when the set is absent.
   static void narrow(std::optional<std::unordered_set<int64_t>>& set, const std::unordered_set<int64_t>& with);
   static std::optional<Catalog::Volume> volumeIn(const VolumeMap& cache, const std::string& uuid);
-  std::vector<Result> similar(const std::vector<float>& vector, const std::optional<Catalog::Kind>& kind,
-                              int64_t limit, const std::optional<int64_t>& excluding);
+  std::vector<Result> similar(const std::vector<float>& vector, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                              const std::optional<int64_t>& excluding);
 
   // The visual road of search: the filters' person is already in personIDs.
   SearchOutput visualSearch(const std::string& text, const Filters& filters, int64_t limit, bool useLLM,

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "platform/PlainText.h"
+#include "platform/UnicodeText.h"
 #include "search/Engine.h"
 #include "search/QueryWords.h"
-#include "platform/UnicodeText.h"
 
 namespace quorvin {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 
-#include "search/Engine.h"
 #include "platform/Files.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 
@@ -52,9 +52,8 @@ std::optional<SearchIndex::Vectors> cachedBank(const std::optional<std::string>&
 SearchIndex::Vectors Engine::hubBank(TextEncoder& textEncoder, const fs::path& cacheURL, const fs::path& modelURL) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(modelURL, ec);
-  const int64_t modelSize = ec || size > static_cast<uintmax_t>(std::numeric_limits<int64_t>::max())
-                                ? 0
-                                : static_cast<int64_t>(size);
+  const int64_t modelSize =
+      ec || size > static_cast<uintmax_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(size);
   const auto& prompts = SearchIndex::hubPrompts();
   if (auto bank = cachedBank(readWholeFile(cacheURL), modelSize, prompts.size())) return *bank;
 

@@ -3,10 +3,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "search/Engine.h"
-#include "platform/HashCombine.h"
 #include "analysis/MediaPreprocess.h"
 #include "indexer/VolumeInfo.h"
+#include "platform/HashCombine.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 
@@ -111,22 +111,20 @@ std::vector<Engine::Result> Engine::browse(const Filters& filters, int64_t limit
   return list;
 }
 
-std::vector<Engine::Result> Engine::similar(const Image& image, const std::optional<Catalog::Kind>& kind,
-                                            int64_t limit, const std::optional<int64_t>& excluding) {
+std::vector<Engine::Result> Engine::similar(const Image& image, const std::optional<Catalog::Kind>& kind, int64_t limit,
+                                            const std::optional<int64_t>& excluding) {
   std::vector<float> vector = imageEncoderRef_->embed(prepareImage(image));
   return similar(vector, kind, limit, excluding);
 }
 
-std::vector<Engine::Result> Engine::similar(int64_t toItem, const std::optional<Catalog::Kind>& kind,
-                                            int64_t limit) {
+std::vector<Engine::Result> Engine::similar(int64_t toItem, const std::optional<Catalog::Kind>& kind, int64_t limit) {
   std::vector<Catalog::Frame> frames = catalog_->frames(toItem);
   if (frames.empty()) return {};
   return similar(frames.front().embedding, kind, limit, toItem);
 }
 
-std::vector<Engine::Result> Engine::similar(const std::vector<float>& vector,
-                                            const std::optional<Catalog::Kind>& kind, int64_t limit,
-                                            const std::optional<int64_t>& excluding) {
+std::vector<Engine::Result> Engine::similar(const std::vector<float>& vector, const std::optional<Catalog::Kind>& kind,
+                                            int64_t limit, const std::optional<int64_t>& excluding) {
   limit = clampedLimit(limit);
   if (limit == 0) return {};
   // Three times the wanted count, so that trashed items, other kinds and

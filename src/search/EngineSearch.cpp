@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/UnicodeText.h"
 #include "search/Engine.h"
 #include "search/QueryWords.h"
-#include "platform/UnicodeText.h"
 
 namespace quorvin {
 
@@ -46,8 +46,8 @@ void Engine::narrow(std::optional<std::unordered_set<int64_t>>& set, const std::
 }
 
 std::optional<std::unordered_set<int64_t>> Engine::window(const Filters& filters) {
-  std::optional<std::unordered_set<int64_t>> ids = catalog_->itemIDs(filters.from, filters.to, filters.volume,
-                                                                     filters.duration, filters.place, filters.format);
+  std::optional<std::unordered_set<int64_t>> ids =
+      catalog_->itemIDs(filters.from, filters.to, filters.volume, filters.duration, filters.place, filters.format);
   if (filters.look) narrow(ids, itemIDs(*filters.look));
   return ids;
 }
@@ -84,8 +84,8 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
       if (!std::equal(candidate.words.begin(), candidate.words.end(), words.begin() + static_cast<ptrdiff_t>(p))) {
         continue;
       }
-      bool known = std::any_of(found.begin(), found.end(),
-                               [&](const NamedPerson& person) { return person.id == candidate.id; });
+      bool known =
+          std::any_of(found.begin(), found.end(), [&](const NamedPerson& person) { return person.id == candidate.id; });
       if (!known) found.push_back({candidate.id, candidate.name});
       words.erase(words.begin() + static_cast<ptrdiff_t>(p), words.begin() + static_cast<ptrdiff_t>(p + n));
       break;
@@ -94,9 +94,8 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
   if (found.empty()) return {{}, query};
 
   const auto& fillers = QueryWords::fillerWords();
-  std::erase_if(words, [&](const std::string& word) {
-    return std::find(fillers.begin(), fillers.end(), word) != fillers.end();
-  });
+  std::erase_if(
+      words, [&](const std::string& word) { return std::find(fillers.begin(), fillers.end(), word) != fillers.end(); });
   return {std::move(found), joinedWords(words)};
 }
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "platform/PlainText.h"
+#include "platform/UnicodeText.h"
 #include "search/Engine.h"
 #include "search/QueryWords.h"
-#include "platform/UnicodeText.h"
 
 namespace quorvin {
 
@@ -62,8 +62,8 @@ Engine::NameMatches Engine::nameMatches(const std::string& text, const std::opti
   return matches;
 }
 
-Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters& filters, int64_t limit,
-                                          bool useLLM, const std::optional<std::unordered_set<int64_t>>& personIDs,
+Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters& filters, int64_t limit, bool useLLM,
+                                          const std::optional<std::unordered_set<int64_t>>& personIDs,
                                           Clock::time_point t0) {
   limit = clampedLimit(limit);
   const std::optional<std::string>& source = filters.source;

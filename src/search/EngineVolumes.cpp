@@ -7,11 +7,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "search/Engine.h"
 #include "indexer/Trash.h"
 #include "indexer/VolumeInfo.h"
 #include "indexer/Watchers.h"
 #include "platform/MountTable.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 

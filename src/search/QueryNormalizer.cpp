@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "platform/Resources.h"
-#include "search/QueryWords.h"
-#include "platform/UnicodeText.h"
 #include "platform/Files.h"
+#include "platform/Resources.h"
+#include "platform/UnicodeText.h"
+#include "search/QueryWords.h"
 
 namespace quorvin {
 

@@ -8,11 +8,11 @@
 #include <set>
 #include <system_error>
 
-#include "search/QueryWords.h"
-#include "platform/UnicodeText.h"
 #include "platform/Files.h"
 #include "platform/HTTPClient.h"
 #include "platform/ProcessRunner.h"
+#include "platform/UnicodeText.h"
+#include "search/QueryWords.h"
 
 namespace quorvin {
 
@@ -131,12 +131,16 @@ const std::string& QueryUnderstanding::systemPrompt() {
       "Tugasmu: pecah deskripsi menjadi kata kunci VISUAL yang bisa dilihat di gambar, dalam bahasa Indonesia baku.\n"
       "\n"
       "Kunci JSON:\n"
-      "- s: siapa/apa yang terlihat (perempuan, laki-laki, anak-anak, kucing, mobil, makanan). \"\" jika tidak disebut.\n"
-      "- o: pakaian dan warnanya. \"ijo\"=hijau, \"item\"=hitam, \"oren\"=oranye, \"cewe/cewek\"=perempuan, \"cowo/cowok\"=laki-laki, \"bocil/bocah\"=anak-anak, \"jilbab/kerudung\"=hijab.\n"
-      "- l: tempat/latar (studio, kantor, pantai, taman, jalan kota, dalam ruangan, luar ruangan). \"\" jika tidak disebut.\n"
+      "- s: siapa/apa yang terlihat (perempuan, laki-laki, anak-anak, kucing, mobil, makanan). \"\" jika tidak "
+      "disebut.\n"
+      "- o: pakaian dan warnanya. \"ijo\"=hijau, \"item\"=hitam, \"oren\"=oranye, \"cewe/cewek\"=perempuan, "
+      "\"cowo/cowok\"=laki-laki, \"bocil/bocah\"=anak-anak, \"jilbab/kerudung\"=hijab.\n"
+      "- l: tempat/latar (studio, kantor, pantai, taman, jalan kota, dalam ruangan, luar ruangan). \"\" jika tidak "
+      "disebut.\n"
       "- a: apa yang dilakukan (duduk, berbicara ke kamera, presentasi, bermain bola). \"\" jika tidak disebut.\n"
       "- w: waktu/cahaya (malam, siang, sore, matahari terbenam). \"\" jika tidak disebut.\n"
-      "- k: HANYA jika kata foto/gambar/potret/screenshot (→ \"photo\") atau video/klip/footage/rekaman (→ \"video\") muncul secara harfiah di teks pengguna. Jika tidak ada kata itu, k WAJIB \"\" — jangan menebak dari konteks.\n"
+      "- k: HANYA jika kata foto/gambar/potret/screenshot (→ \"photo\") atau video/klip/footage/rekaman (→ \"video\") "
+      "muncul secara harfiah di teks pengguna. Jika tidak ada kata itu, k WAJIB \"\" — jangan menebak dari konteks.\n"
       "ATURAN PALING PENTING: isi sebuah kunci HANYA kalau hal itu benar-benar ditulis pengguna.\n"
       "Kalau tidak ditulis, isi \"\" (string kosong). Kebanyakan pencarian hanya mengisi satu atau dua kunci.\n"
       "DILARANG menyalin kata dari contoh di bawah (lapangan, sore hari, bermain bola, studio, ...)\n"

@@ -98,9 +98,8 @@ std::vector<std::string> QueryWords::nameWords(std::string_view text) {
 
 std::vector<std::string> QueryWords::letterWords(std::string_view text) {
   // A letter by its first code point, as isLetterOrNumber tests.
-  return cut(text, [](const Character& c) {
-    return !u_hasBinaryProperty(static_cast<UChar32>(c.first), UCHAR_ALPHABETIC);
-  });
+  return cut(text,
+             [](const Character& c) { return !u_hasBinaryProperty(static_cast<UChar32>(c.first), UCHAR_ALPHABETIC); });
 }
 
 std::pair<std::optional<Catalog::Kind>, std::string> QueryWords::kindHint(std::string_view query) {

@@ -87,11 +87,11 @@ void blockProducts(const float* matrix, size_t count, size_t dim, const std::vec
 
 const std::vector<std::string>& SearchIndex::hubPrompts() {
   static const std::vector<std::string> prompts = {
-      "sebuah foto", "foto seseorang", "pemandangan", "benda", "sebuah video", "tangkapan layar",
-      "logo", "teks", "hewan", "makanan", "kota", "alam",
-      "orang-orang", "kendaraan", "bangunan", "abstrak", "warna", "cahaya",
-      "malam", "siang", "cahaya blur", "bokeh", "efek cahaya", "lensa flare",
-      "latar gelap", "tekstur", "gradasi warna", "noise", "glitch", "layar hitam"};
+      "sebuah foto", "foto seseorang", "pemandangan",   "benda",   "sebuah video", "tangkapan layar",
+      "logo",        "teks",           "hewan",         "makanan", "kota",         "alam",
+      "orang-orang", "kendaraan",      "bangunan",      "abstrak", "warna",        "cahaya",
+      "malam",       "siang",          "cahaya blur",   "bokeh",   "efek cahaya",  "lensa flare",
+      "latar gelap", "tekstur",        "gradasi warna", "noise",   "glitch",       "layar hitam"};
   return prompts;
 }
 
@@ -362,8 +362,8 @@ std::vector<int32_t> SearchIndex::ranked(const std::vector<float>& value, int64_
   return rows;
 }
 
-std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects,
-                                                    int64_t k, const Filter& filter) const {
+std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
+                                                    const Filter& filter) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
   const bool blend = aspects.size() >= 2;
@@ -391,7 +391,7 @@ std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& qu
 }
 
 std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& query, int64_t k,
-                                                  const Filter& filter) const {
+                                                     const Filter& filter) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
   const std::vector<float> s = rawScores(query);

@@ -28,8 +28,8 @@ using test::Answer;
 void expectStatusShape(const json& s) {
   const std::vector<std::string> keys = test::keysOf(s);
   ASSERT_EQ(keys, (std::vector<std::string>{"state", "done", "total", "folder", "ms_per_image", "eta", "errors",
-                                            "files", "version", "llm", "autoScanDisks", "faceScan", "faces",
-                                            "models", "speech", "encoders", "volumes"}))
+                                            "files", "version", "llm", "autoScanDisks", "faceScan", "faces", "models",
+                                            "speech", "encoders", "volumes"}))
       << s.dump();
   EXPECT_TRUE(s["state"] == "idle" || s["state"] == "ready" || s["state"] == "indexing") << s.dump();
   for (const char* key : {"done", "total", "ms_per_image", "errors", "files", "version"}) {
@@ -82,11 +82,12 @@ struct Page {
 // Distinct photos, so that no two are copies of each other; `width` wide
 // and more.
 void writePhotos(const fs::path& folder, const std::string& stem, int count, int width = 640) {
-  static const char* const colours[] = {"red", "blue", "green", "yellow", "white", "black", "orange", "purple",
-                                        "pink", "brown", "grey", "cyan", "navy", "olive", "teal", "maroon"};
+  static const char* const colours[] = {"red",  "blue",  "green", "yellow", "white", "black", "orange", "purple",
+                                        "pink", "brown", "grey",  "cyan",   "navy",  "olive", "teal",   "maroon"};
   for (int i = 0; i < count; ++i) {
     std::string source = std::string("gradient:") + colours[i % 16] + "-" + colours[(i * 7 + 3) % 16];
-    test::writePicture(folder / (stem + std::to_string(i) + ".jpg"), source, std::to_string(width + 8 * i) + "x" + std::to_string(width * 3 / 4));
+    test::writePicture(folder / (stem + std::to_string(i) + ".jpg"), source,
+                       std::to_string(width + 8 * i) + "x" + std::to_string(width * 3 / 4));
   }
 }
 
@@ -112,8 +113,9 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
     EXPECT_EQ(page.get("/index/preview?folder=%20%27~/Photos%27").json.dump(),
               R"({"photos":8,"videos":0,"toScan":8,"name":"Photos"})");
 
-    EXPECT_EQ(page.post("/settings", {{"faceScan", false}, {"autoScanDisks", true}}).json.dump(),
-              R"({"autoScanDisks":true,"faceScan":false,"faces":true,"indexAll":true,"speech":false,"speechReady":false})");
+    EXPECT_EQ(
+        page.post("/settings", {{"faceScan", false}, {"autoScanDisks", true}}).json.dump(),
+        R"({"autoScanDisks":true,"faceScan":false,"faces":true,"indexAll":true,"speech":false,"speechReady":false})");
 
     ASSERT_EQ(page.post("/index", {{"folder", "Photos"}}).json.dump(), R"({"ok":true})");
     bool sawScan = false;
@@ -197,8 +199,9 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
   writePhotos(photos / "More", "m", 10, 1600);
   test::Agent again(env);
   ASSERT_TRUE(again.waitForLine(std::regex("^listening on "))) << again.stderrText();
-  EXPECT_EQ(page.get("/settings").json.dump(),
-            R"({"autoScanDisks":true,"faceScan":false,"faces":true,"indexAll":true,"speech":false,"speechReady":false})");
+  EXPECT_EQ(
+      page.get("/settings").json.dump(),
+      R"({"autoScanDisks":true,"faceScan":false,"faces":true,"indexAll":true,"speech":false,"speechReady":false})");
   json resumed = page.waitFor([](const json& s) { return s["state"] == "indexing" && s["done"] >= 1; });
   EXPECT_EQ(resumed["folder"], photos.string());
   EXPECT_EQ(resumed["total"], 10);

@@ -55,8 +55,7 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
   {
     Catalog origin(h.dir / "origin" / "catalog.sqlite");
     origin.upsertVolume("OLD-DISK", "Macintosh HD", std::string("/"));
-    origin.upsertItem("OLD-DISK", "/Users/a/beach.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "",
-                      "");
+    origin.upsertItem("OLD-DISK", "/Users/a/beach.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", "");
     origin.copy(h.data / "catalog-backup.sqlite");
   }
   test::writeFile(h.catalog, std::string(4096, 'x'));
@@ -69,10 +68,11 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
   Agent agent(h.environment(models));
   EXPECT_EQ(agent.exitStatus(), 3);
   const VolumeInfo home = *VolumeInfo::forPath(h.home);
-  EXPECT_EQ(agent.stderrText(), "[agent] katalog rusak — dipulihkan dari salinan cadangan\n"
-                                "[agent] katalog dari Mac lain: disk internal dipindah ke " +
-                                    home.name() + "\n[agent] model belum lengkap di " + models.string() +
-                                    " — hilang: siglip2_text_q.onnx\n");
+  EXPECT_EQ(agent.stderrText(),
+            "[agent] katalog rusak — dipulihkan dari salinan cadangan\n"
+            "[agent] katalog dari Mac lain: disk internal dipindah ke " +
+                home.name() + "\n[agent] model belum lengkap di " + models.string() +
+                " — hilang: siglip2_text_q.onnx\n");
   EXPECT_EQ(test::readFile(h.data / "catalog.sqlite.broken"), std::string(4096, 'x'));
   EXPECT_FALSE(fs::exists(h.data / "remap-root.txt"));
   EXPECT_EQ(namesOn(h.catalog, home.uuid()), std::vector<std::string>{"beach.jpg"});
@@ -138,8 +138,8 @@ TEST(AgentLaunch, BuildsTheEngineResumesTheLastFolderAndListens) {
     env.back() = "QUORVIN_PORT=" + std::to_string(other.port);
     Agent second(env);
     EXPECT_EQ(second.exitStatus(), 1);
-    EXPECT_EQ(second.stderrText(), "[agent] agent lain sudah berjalan dengan folder data " + h.data.string() +
-                                       " — agent ini berhenti\n");
+    EXPECT_EQ(second.stderrText(),
+              "[agent] agent lain sudah berjalan dengan folder data " + h.data.string() + " — agent ini berhenti\n");
     EXPECT_EQ(test::readFile(h.data / "remap-root.txt"), "OLD-DISK");
     fs::remove(h.data / "remap-root.txt");
   }

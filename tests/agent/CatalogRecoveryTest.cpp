@@ -137,8 +137,8 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
          EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"late.jpg"});
          EXPECT_FALSE(fs::exists(f.broken));
        }},
-      {"garbage without a backup: moved aside, start empty",
-       [](Folder& f) { test::writeFile(f.catalog, kGarbage); }, RecoveryOutcome::startedEmpty, kStartedEmptyLine,
+      {"garbage without a backup: moved aside, start empty", [](Folder& f) { test::writeFile(f.catalog, kGarbage); },
+       RecoveryOutcome::startedEmpty, kStartedEmptyLine,
        [](Folder& f) {
          EXPECT_FALSE(fs::exists(f.catalog));
          EXPECT_EQ(test::readFile(f.broken), kGarbage);
@@ -167,8 +167,9 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
       {"a database whose quick check fails counts as damaged",
        [](Folder& f) {
          makeCatalog(f.catalog, "lost.jpg");
-         execSQL(f.catalog, "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                            "WHERE i < 2000) INSERT INTO filler SELECT randomblob(100) FROM n;");
+         execSQL(f.catalog,
+                 "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                 "WHERE i < 2000) INSERT INTO filler SELECT randomblob(100) FROM n;");
          corruptSecondPage(f.catalog);
          makeBackup(f.backup, "saved.jpg");
        },
@@ -351,7 +352,8 @@ TEST(Remap, MovesTheItemsOfTheNamedVolumeToTheHomeFoldersVolume) {
     RemapFolder f;
     if (c.text) test::writeFile(f.remapFile, c.text->empty() ? f.volume.uuid() : *c.text);
     if (c.refuse) {
-      execSQL(f.catalog, "CREATE TRIGGER refuse BEFORE UPDATE ON items BEGIN SELECT RAISE(ABORT, 'remap refused'); END");
+      execSQL(f.catalog,
+              "CREATE TRIGGER refuse BEFORE UPDATE ON items BEGIN SELECT RAISE(ABORT, 'remap refused'); END");
     }
     test::StderrCapture capture;
     RemapOutcome outcome = applyRemap(f.remapFile, f.catalog, f.home);

@@ -25,10 +25,10 @@ TEST(PortSetting, ReadsDigitsWithAnOptionalPlusAndFallsBackTo8770) {
     uint16_t port;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 8770}, {"8080", 8080},   {"+8080", 8080}, {"00080", 80},  {"1", 1},
-      {"65535", 65535},     {"abc", 8770},    {"", 8770},      {"70000", 8770}, {"65536", 8770},
-      {"0", 8770},          {"+0", 8770},     {"000", 8770},   {"+", 8770},     {"++80", 8770},
-      {"-8080", 8770},      {" 8080", 8770},  {"8080 ", 8770}, {"80a", 8770},   {"99999999999999999999", 8770},
+      {std::nullopt, 8770}, {"8080", 8080},  {"+8080", 8080}, {"00080", 80},   {"1", 1},
+      {"65535", 65535},     {"abc", 8770},   {"", 8770},      {"70000", 8770}, {"65536", 8770},
+      {"0", 8770},          {"+0", 8770},    {"000", 8770},   {"+", 8770},     {"++80", 8770},
+      {"-8080", 8770},      {" 8080", 8770}, {"8080 ", 8770}, {"80a", 8770},   {"99999999999999999999", 8770},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(portSetting(c.text), c.port) << (c.text ? "\"" + *c.text + "\"" : "absent");
@@ -41,11 +41,21 @@ TEST(ParentPIDSetting, ReadsASigned32BitNumberElseZero) {
     int32_t pid;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 0},     {"abc", 0},          {"", 0},
-      {"1234", 1234},        {"+12", 12},         {"-5", -5},
-      {"0", 0},              {"2147483647", INT32_MAX},   {"-2147483648", INT32_MIN},
-      {"2147483648", 0},     {"-2147483649", 0},  {"12x", 0},
-      {" 12", 0},            {"-", 0},            {"99999999999999999999", 0},
+      {std::nullopt, 0},
+      {"abc", 0},
+      {"", 0},
+      {"1234", 1234},
+      {"+12", 12},
+      {"-5", -5},
+      {"0", 0},
+      {"2147483647", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", 0},
+      {"-2147483649", 0},
+      {"12x", 0},
+      {" 12", 0},
+      {"-", 0},
+      {"99999999999999999999", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parentPIDSetting(c.text), c.pid) << (c.text ? "\"" + *c.text + "\"" : "absent");
@@ -61,21 +71,38 @@ TEST(Locations, ComeFromTheEnvironmentOrTheirDefaults) {
     fs::path models, appSupport, catalog, ui;
   };
   const std::vector<Case> cases = {
-      {"nothing set", {}, "/home/u/Wendmor/bench/models", "/home/u/.local/share/Quorvin",
-       "/home/u/.local/share/Quorvin/catalog.sqlite", "/home/u/Wendmor/bench/demo/index.html"},
+      {"nothing set",
+       {},
+       "/home/u/Wendmor/bench/models",
+       "/home/u/.local/share/Quorvin",
+       "/home/u/.local/share/Quorvin/catalog.sqlite",
+       "/home/u/Wendmor/bench/demo/index.html"},
       {"absolute paths",
-       {{"QUORVIN_MODELS", "/m"}, {"QUORVIN_CATALOG", "/d/cat.db"}, {"QUORVIN_UI", "/w/page.html"},
+       {{"QUORVIN_MODELS", "/m"},
+        {"QUORVIN_CATALOG", "/d/cat.db"},
+        {"QUORVIN_UI", "/w/page.html"},
         {"XDG_DATA_HOME", "/x"}},
-       "/m", "/x/Quorvin", "/d/cat.db", "/w/page.html"},
+       "/m",
+       "/x/Quorvin",
+       "/d/cat.db",
+       "/w/page.html"},
       {"relative paths are taken from the working directory",
        {{"QUORVIN_MODELS", "m"}, {"QUORVIN_CATALOG", "d/cat.db"}, {"QUORVIN_UI", "page.html"}},
-       cwd / "m", "/home/u/.local/share/Quorvin", cwd / "d/cat.db", cwd / "page.html"},
+       cwd / "m",
+       "/home/u/.local/share/Quorvin",
+       cwd / "d/cat.db",
+       cwd / "page.html"},
       {"empty values count as absent; a relative XDG_DATA_HOME is ignored",
        {{"QUORVIN_MODELS", ""}, {"QUORVIN_CATALOG", ""}, {"QUORVIN_UI", ""}, {"XDG_DATA_HOME", "rel"}},
-       "/home/u/Wendmor/bench/models", "/home/u/.local/share/Quorvin", "/home/u/.local/share/Quorvin/catalog.sqlite",
+       "/home/u/Wendmor/bench/models",
+       "/home/u/.local/share/Quorvin",
+       "/home/u/.local/share/Quorvin/catalog.sqlite",
        "/home/u/Wendmor/bench/demo/index.html"},
-      {"an empty XDG_DATA_HOME is ignored", {{"XDG_DATA_HOME", ""}}, "/home/u/Wendmor/bench/models",
-       "/home/u/.local/share/Quorvin", "/home/u/.local/share/Quorvin/catalog.sqlite",
+      {"an empty XDG_DATA_HOME is ignored",
+       {{"XDG_DATA_HOME", ""}},
+       "/home/u/Wendmor/bench/models",
+       "/home/u/.local/share/Quorvin",
+       "/home/u/.local/share/Quorvin/catalog.sqlite",
        "/home/u/Wendmor/bench/demo/index.html"},
   };
   for (const Case& c : cases) {
@@ -170,10 +197,11 @@ TEST(EngineFailureLine, NamesTheMissingModelsElseTheError) {
   fs::path noText = models("noText", {"siglip2_image.onnx", "siglip2_tokenizer"});
   fs::path all = models("all", {"siglip2_image.onnx", "siglip2_text_q.onnx", "siglip2_tokenizer"});
 
-  EXPECT_EQ(engineFailureLine(none, "boom"), "model belum lengkap di " + none.string() +
-                                                 " — hilang: siglip2_image.onnx, siglip2_text_q.onnx, siglip2_tokenizer");
-  EXPECT_EQ(engineFailureLine(noText, "boom"), "model belum lengkap di " + noText.string() +
-                                                   " — hilang: siglip2_text_q.onnx");
+  EXPECT_EQ(engineFailureLine(none, "boom"),
+            "model belum lengkap di " + none.string() +
+                " — hilang: siglip2_image.onnx, siglip2_text_q.onnx, siglip2_tokenizer");
+  EXPECT_EQ(engineFailureLine(noText, "boom"),
+            "model belum lengkap di " + noText.string() + " — hilang: siglip2_text_q.onnx");
   EXPECT_EQ(engineFailureLine(all, "open: disk I/O error"), "engine gagal start: open: disk I/O error");
 }
 

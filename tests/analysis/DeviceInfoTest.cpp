@@ -30,7 +30,7 @@ TEST(DeviceInfo, JoinsMakeAndModel) {
            {"", "GoPro Max", "GoPro Max"},
            {" SONY ", "", "SONY"},
            {"samsung", "SAMSUNG SM-G991B", "SAMSUNG SM-G991B"},  // the make's case does not matter
-           {"\u00a0Leica\t", " M11 ", "Leica M11"},            // Unicode spaces and tabs are trimmed
+           {"\u00a0Leica\t", " M11 ", "Leica M11"},              // Unicode spaces and tabs are trimmed
            {"", "", ""},
        }) {
     SCOPED_TRACE(std::string(c.make) + "|" + c.model);
@@ -189,8 +189,8 @@ TEST(DeviceInfo, ReadsPhotoPositionWithItsReferences) {
 
 fs::path taggedVideo(const test::TempDir& dir, const std::string& name, const std::vector<std::string>& metadata) {
   auto file = dir / name;
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=s=32x32:r=5:d=1", "-c:v", "libx264", "-movflags",
-                                   "use_metadata_tags"};
+  std::vector<std::string> args = {"-f",   "lavfi",   "-i",        "testsrc=s=32x32:r=5:d=1",
+                                   "-c:v", "libx264", "-movflags", "use_metadata_tags"};
   for (const auto& m : metadata) {
     args.push_back("-metadata");
     args.push_back(m);
@@ -211,13 +211,22 @@ TEST(DeviceInfo, ReadsVideoDeviceAndPositionFromItsTags) {
     std::optional<P> position;
   };
   for (const Case& c : std::vector<Case>{
-           {"a.mp4", {"make=Apple", "model=iPhone 12", "location=+48.8584+002.2945/"}, "Apple iPhone 12",
-            Source::phone, P{48.8584, 2.2945}},
-           {"b.mp4", {"com.android.manufacturer=Google", "com.android.model=Pixel 8"}, "Google Pixel 8",
-            Source::phone, std::nullopt},
+           {"a.mp4",
+            {"make=Apple", "model=iPhone 12", "location=+48.8584+002.2945/"},
+            "Apple iPhone 12",
+            Source::phone,
+            P{48.8584, 2.2945}},
+           {"b.mp4",
+            {"com.android.manufacturer=Google", "com.android.model=Pixel 8"},
+            "Google Pixel 8",
+            Source::phone,
+            std::nullopt},
            {"c.mp4", {"software=Android 14"}, "Android 14", Source::phone, std::nullopt},
            {"clip01.mp4", {"make=Foo", "software=Android 14"}, "Foo", Source::unknown, std::nullopt},
-           {"d.mp4", {"location=+4043.15-07400.12/", "comment=-33.8688+151.2093+025.000/"}, "", Source::unknown,
+           {"d.mp4",
+            {"location=+4043.15-07400.12/", "comment=-33.8688+151.2093+025.000/"},
+            "",
+            Source::unknown,
             P{-33.8688, 151.2093}},
            {"e.mp4", {"location=+00.0000+000.0000/"}, "", Source::unknown, std::nullopt},
            {"2024-01-31_10-22-33.mp4", {}, "", Source::screen, std::nullopt},

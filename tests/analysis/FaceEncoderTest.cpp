@@ -37,8 +37,7 @@ std::vector<float> expectedEmbedding(const Image& im) {
   std::vector<double> pooled(147, 0.0);
   for (int y = 0; y < 112; ++y)
     for (int x = 0; x < 112; ++x)
-      for (int c = 0; c < 3; ++c)
-        pooled[c * 49 + (y / 16) * 7 + x / 16] += (im.pixel(x, y)[c] - 127.5) / 127.5 / 256.0;
+      for (int c = 0; c < 3; ++c) pooled[c * 49 + (y / 16) * 7 + x / 16] += (im.pixel(x, y)[c] - 127.5) / 127.5 / 256.0;
   std::vector<double> out(512, 0.0);
   for (int j = 0; j < 512; ++j)
     for (int i = 0; i < 147; ++i) out[j] += pooled[i] * static_cast<float>(std::sin(0.23 * i - 0.05 * j + 1.0));
@@ -78,9 +77,8 @@ TEST(FaceEncoder, RunsFromSeveralThreadsAtOnce) {
   std::vector<std::vector<float>> alone;
   for (const Image& im : images) alone.push_back(encoder.embed(im));
   int failures = test::runConcurrently(
-      4, 25, [&](int thread, int) { return encoder.embed(images[thread]) == alone[thread]; }, [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      });
+      4, 25, [&](int thread, int) { return encoder.embed(images[thread]) == alone[thread]; },
+      [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   EXPECT_EQ(failures, 0);
 }
 

@@ -48,9 +48,9 @@ TEST(PrepareImage, PlainColoursGiveExactPlanes) {
     fs::path file = dir / (std::string(c.colour) + ".png");
     mustRun({kConvert, "-size", "640x480", std::string("xc:") + c.colour, file.string()});
     // In memory at sizes above, at and below the square, and from a file.
-    for (const PreparedImage& p : {prepareImage(filled(300, 200, c.r, c.g, c.b)),
-                                   prepareImage(filled(clipSide, clipSide, c.r, c.g, c.b)),
-                                   prepareImage(filled(7, 3, c.r, c.g, c.b)), prepareImage(file)}) {
+    for (const PreparedImage& p :
+         {prepareImage(filled(300, 200, c.r, c.g, c.b)), prepareImage(filled(clipSide, clipSide, c.r, c.g, c.b)),
+          prepareImage(filled(7, 3, c.r, c.g, c.b)), prepareImage(file)}) {
       ASSERT_EQ(p.chw.size(), 3 * kPlane);
       ASSERT_EQ(p.pixelBuffer.width, clipSide);
       ASSERT_EQ(p.pixelBuffer.height, clipSide);
@@ -91,7 +91,7 @@ TEST(PrepareImage, WidePictureIsStretchedNotCropped) {
   PreparedImage p = prepareImage(file);
   // Each stripe fills a quarter of the square's width over its whole height.
   for (auto [y0, y1] : {std::pair{2, 20}, {118, 138}, {236, 254}}) {
-    EXPECT_GT(planeMean(p, 0, 8, y0, 56, y1), 0.99);   // red
+    EXPECT_GT(planeMean(p, 0, 8, y0, 56, y1), 0.99);  // red
     EXPECT_LT(planeMean(p, 1, 8, y0, 56, y1), 0.01);
     EXPECT_GT(planeMean(p, 1, 72, y0, 120, y1), 0.99);  // lime
     EXPECT_LT(planeMean(p, 0, 72, y0, 120, y1), 0.01);
@@ -151,15 +151,14 @@ TEST(PrepareImage, RefusesWhatIsNoPicture) {
 TEST(MediaExtensions, HoldTheLowerCaseSets) {
   EXPECT_EQ(imageExtensions(), (std::unordered_set<std::string>{"jpg", "jpeg", "png", "heic", "heif", "tif", "tiff",
                                                                 "webp", "dng", "cr2", "cr3", "arw", "nef", "raf"}));
-  EXPECT_EQ(videoExtensions(),
-            (std::unordered_set<std::string>{"mp4", "mov", "m4v", "mkv", "avi", "mxf", "webm"}));
+  EXPECT_EQ(videoExtensions(), (std::unordered_set<std::string>{"mp4", "mov", "m4v", "mkv", "avi", "mxf", "webm"}));
   EXPECT_FALSE(imageExtensions().contains("JPG"));
 }
 
 TEST(CollectImages, ListsImagesBelowAFolderSortedByPath) {
   test::TempDir dir;
-  for (const char* name : {"b/one.JPG", "a/two.png", "a/sub/deep.heic", "notes.txt", ".hidden.jpg",
-                           ".cache/inside.jpg", "f.jpg", "e\xcc\x81.jpg", "clip.mp4", "noextension"}) {
+  for (const char* name : {"b/one.JPG", "a/two.png", "a/sub/deep.heic", "notes.txt", ".hidden.jpg", ".cache/inside.jpg",
+                           "f.jpg", "e\xcc\x81.jpg", "clip.mp4", "noextension"}) {
     test::writeFile(dir / name, "x");
   }
   fs::create_directories(dir / "album.jpg");
@@ -170,8 +169,7 @@ TEST(CollectImages, ListsImagesBelowAFolderSortedByPath) {
   };
   // The decomposed "é" sorts as the composed one, after "f".
   EXPECT_THAT(relative(collectImages(dir.path())),
-              testing::ElementsAre("a/sub/deep.heic", "a/two.png", "album.jpg", "b/one.JPG", "f.jpg",
-                                   "e\xcc\x81.jpg"));
+              testing::ElementsAre("a/sub/deep.heic", "a/two.png", "album.jpg", "b/one.JPG", "f.jpg", "e\xcc\x81.jpg"));
   EXPECT_EQ(collectImages(dir.path(), 3).size(), 3u);
   EXPECT_EQ(collectImages(dir.path(), 0).size(), 1u);
   EXPECT_EQ(collectImages(dir.path(), -4).size(), 1u);

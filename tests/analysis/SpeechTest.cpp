@@ -184,15 +184,18 @@ class FakeTool {
     fs::create_directories(tmp_);
     test::writeFile(dir_ / "model.bin", "weights");
     const std::string d = dir_.path().string();
-    test::writeFile(tool_, "#!/bin/sh\n"
-                           "d='" + d + "'\n"
-                           "printf '%s\\n' \"$@\" > \"$d/args\"\n"
-                           "stat -c '%a %s' \"$4\" > \"$d/wav-info\"\n"
-                           "head -c 44 \"$4\" > \"$d/wav-head\"\n"
-                           "[ -f \"$d/hang\" ] && exec sleep 30\n"
-                           "[ -f \"$d/output\" ] && cat \"$d/output\"\n"
-                           "[ -f \"$d/crash\" ] && kill -9 $$\n"
-                           "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
+    test::writeFile(tool_,
+                    "#!/bin/sh\n"
+                    "d='" +
+                        d +
+                        "'\n"
+                        "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                        "stat -c '%a %s' \"$4\" > \"$d/wav-info\"\n"
+                        "head -c 44 \"$4\" > \"$d/wav-head\"\n"
+                        "[ -f \"$d/hang\" ] && exec sleep 30\n"
+                        "[ -f \"$d/output\" ] && cat \"$d/output\"\n"
+                        "[ -f \"$d/crash\" ] && kill -9 $$\n"
+                        "exit $(cat \"$d/status\" 2>/dev/null || echo 0)\n");
     fs::permissions(tool_, fs::perms::owner_all);
   }
 
@@ -277,10 +280,14 @@ TEST(SpeechRecognizer, ReducesTheTranscriptToDistinctWords) {
            {"Hello, hello WORLD! a 42 x", "hello world 42"},
            {"don't stop", "don stop"},
            {"[Music]\n Selamat pagi, PAGI!\n", "music selamat pagi"},
-           {"\xC3\x87" "a va? \xC3\x89t\xC3\xA9 \xC3\x89T\xC3\x89", "\xC3\xA7" "a va \xC3\xA9t\xC3\xA9"},  // Ça va? Été ÉTÉ
+           {"\xC3\x87"
+            "a va? \xC3\x89t\xC3\xA9 \xC3\x89T\xC3\x89",
+            "\xC3\xA7"
+            "a va \xC3\xA9t\xC3\xA9"},              // Ça va? Été ÉTÉ
            {"e\xCC\x81 x\xCC\x81y", "x\xCC\x81y"},  // e + combining acute is one character
            {"\xE2\x91\xA3\xE2\x91\xA4 3\xC2\xBD", "\xE2\x91\xA3\xE2\x91\xA4 3\xC2\xBD"},  // numbers beyond 0-9
-           {"\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本 語: one-character piece dropped
+           {"\xE6\x97\xA5\xE6\x9C\xAC \xE8\xAA\x9E",
+            "\xE6\x97\xA5\xE6\x9C\xAC"},  // 日本 語: one-character piece dropped
            {many, firstFourHundred},
            {"", ""},
            {"... !!! a", ""},

@@ -79,8 +79,7 @@ TEST(TextEncoder, CaseDoesNotMatter) {
     const char* upper;
     const char* lower;
   };
-  for (Case c : {Case{"Kucing DI Pantai", "kucing di pantai"}, Case{"ÉCOLE ÀÔ", "école àô"},
-                 Case{"ΣΟΦΙΑ", "σοφια"}}) {
+  for (Case c : {Case{"Kucing DI Pantai", "kucing di pantai"}, Case{"ÉCOLE ÀÔ", "école àô"}, Case{"ΣΟΦΙΑ", "σοφια"}}) {
     SCOPED_TRACE(c.lower);
     EXPECT_EQ(encoder.tokenize(c.upper), encoder.tokenize(c.lower));
     EXPECT_EQ(encoder.embed(c.upper, true), encoder.embed(c.lower, true));

@@ -46,16 +46,21 @@ TEST(TextRecognition, ReducesLinesToDistinctLowerCaseWords) {
       {"symbols separate words", {line("harga:Rp10.000/pcs #diskon", 0.9f)}, "harga rp10 000 pcs diskon"},
       {"letters of any script", {line("ŞEHİR Москва 東京", 0.9f)}, "şehi̇r москва 東京"},
       {"combining marks stay in the character", {line(nfd + " " + nfc + " x" + "\xcc\x81", 0.9f)}, nfd},
-      {"60 words at most, in order", {line(manyWords(100), 0.9f)}, [] {
+      {"60 words at most, in order",
+       {line(manyWords(100), 0.9f)},
+       [] {
          std::string s = manyWords(60);
          s.pop_back();
          return s;
        }()},
-      {"repeats do not use up the 60", {line("ya ya ya " + manyWords(59), 0.9f)}, "ya " + [] {
-         std::string s = manyWords(59);
-         s.pop_back();
-         return s;
-       }()},
+      {"repeats do not use up the 60",
+       {line("ya ya ya " + manyWords(59), 0.9f)},
+       "ya " +
+           [] {
+             std::string s = manyWords(59);
+             s.pop_back();
+             return s;
+           }()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TextRecognition::words(c.lines), c.expected) << c.what;
@@ -76,8 +81,9 @@ class TextRecognitionPicture : public ::testing::Test {
 };
 
 TEST_F(TextRecognitionPicture, ReadsWordsOfEnglishAndIndonesianLines) {
-  Image image = render(512, 384, {{"GRAND OPENING SALE 50%", 80}, {"Selamat datang di Yogyakarta!", 180},
-                                  {"Jalan Malioboro no. 7", 280}});
+  Image image =
+      render(512, 384,
+             {{"GRAND OPENING SALE 50%", 80}, {"Selamat datang di Yogyakarta!", 180}, {"Jalan Malioboro no. 7", 280}});
   EXPECT_EQ(TextRecognition::text(image, kLanguages),
             "grand opening sale 50 selamat datang di yogyakarta jalan malioboro no");
 }

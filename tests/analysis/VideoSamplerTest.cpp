@@ -31,7 +31,8 @@ fs::path streamedVideo(const test::TempDir& dir) {
   auto file = dir / "streamed.mkv";
   test::mustRun({"/bin/sh", "-c",
                  "/usr/bin/ffmpeg -nostdin -v error -f lavfi -i testsrc=s=64x32:r=4:d=3 -c:v libx264 -f matroska "
-                 "pipe:1 > " + file.string()});
+                 "pipe:1 > " +
+                     file.string()});
   return file;
 }
 

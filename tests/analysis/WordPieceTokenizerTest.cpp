@@ -13,26 +13,26 @@ using Ids = std::vector<int32_t>;
 
 // Ids are line numbers, the empty line included.
 const char* const kVocab =
-    "[PAD]\n"      // 0
-    "[UNK]\n"      // 1
-    "[CLS]\n"      // 2
-    "[SEP]\n"      // 3
-    "hello\n"      // 4
-    "world\n"      // 5
-    ",\n"          // 6
-    "un\n"         // 7
-    "##aff\n"      // 8
-    "##able\n"     // 9
+    "[PAD]\n"         // 0
+    "[UNK]\n"         // 1
+    "[CLS]\n"         // 2
+    "[SEP]\n"         // 3
+    "hello\n"         // 4
+    "world\n"         // 5
+    ",\n"             // 6
+    "un\n"            // 7
+    "##aff\n"         // 8
+    "##able\n"        // 9
     "\xe4\xb8\xad\n"  // 10 中
     "\xe6\x96\x87\n"  // 11 文
-    "!\n"          // 12
-    "\n"           // 13 (empty: no token)
-    "caf\xc3\xa9\n"  // 14 café
-    "a\n"          // 15
-    "##a\n"        // 16
-    "##a\xcc\x81\n"  // 17 ##á, decomposed
-    "ke\n"         // 18
-    "bali\n";      // 19
+    "!\n"             // 12
+    "\n"              // 13 (empty: no token)
+    "caf\xc3\xa9\n"   // 14 café
+    "a\n"             // 15
+    "##a\n"           // 16
+    "##a\xcc\x81\n"   // 17 ##á, decomposed
+    "ke\n"            // 18
+    "bali\n";         // 19
 
 class WordPiece : public ::testing::Test {
  protected:
@@ -72,10 +72,16 @@ TEST_F(WordPiece, EncodesTexts) {
       {"a known start with an unknown rest is one unk", "unaffx hello", {2, 1, 4, 3}},
       {"two ideographs are two words", "\xe4\xb8\xad\xe6\x96\x87", {2, 10, 11, 3}},
       {"ideographs inside a word split it", "hello\xe4\xb8\xadworld", {2, 4, 10, 5, 3}},
-      {"lower-cased, white space of any kind", "Hello\tWORLD\r\n\xc2\xa0" "Bali", {2, 4, 5, 19, 3}},
+      {"lower-cased, white space of any kind",
+       "Hello\tWORLD\r\n\xc2\xa0"
+       "Bali",
+       {2, 4, 5, 19, 3}},
       {"accents are kept", "CAF\xc3\x89 cafe", {2, 14, 1, 3}},
       {"U+FFFD and U+0000 separate", std::string("hello\xef\xbf\xbdworld\0bali", 18), {2, 4, 5, 19, 3}},
-      {"ill-formed bytes separate", "hello\xff" "world", {2, 4, 5, 3}},
+      {"ill-formed bytes separate",
+       "hello\xff"
+       "world",
+       {2, 4, 5, 3}},
       {"a control character is dropped inside the word", "hel\x07lo", {2, 4, 3}},
       {"ASCII symbols are punctuation", "$hello^ `world~", {2, 1, 4, 1, 1, 5, 1, 3}},
       {"Unicode punctuation: dash and quotes", "hello\xe2\x80\x94world \xc2\xabke\xc2\xbb", {2, 4, 1, 5, 1, 18, 1, 3}},

@@ -68,7 +68,9 @@ TEST_F(CatalogCollections, NewCollectionsGoAfterTheirLastSibling) {
 TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
   const int64_t holiday = create("Holiday");
   const int64_t summer = create("\xC3\xA9t\xC3\xA9");  // "été"
-  const int64_t street = create("Stra\xC3\x9F" "e");    // "Straße"
+  const int64_t street = create(
+      "Stra\xC3\x9F"
+      "e");  // "Straße"
   struct Case {
     const char* label;
     const char* name;
@@ -77,7 +79,7 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
   const Case taken[] = {
       {"same text", "Holiday", holiday},
       {"letters A to Z in another case", "hOLIDAY", holiday},
-      {"accented capitals", "\xC3\x89T\xC3\x89", summer},  // "ÉTÉ"
+      {"accented capitals", "\xC3\x89T\xC3\x89", summer},    // "ÉTÉ"
       {"decomposed accents", "e\xCC\x81t\xC3\xA9", summer},  // "e" + combining acute
       {"full case folding", "STRASSE", street},
   };
@@ -88,14 +90,18 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
     EXPECT_FALSE(c.renameCollection(k.holder == holiday ? street : holiday, k.name));
   }
   EXPECT_EQ(c.collections().size(), 3u);
-  EXPECT_THAT(names(), ElementsAre("Holiday", "\xC3\xA9t\xC3\xA9", "Stra\xC3\x9F" "e"));
+  EXPECT_THAT(names(), ElementsAre("Holiday", "\xC3\xA9t\xC3\xA9",
+                                   "Stra\xC3\x9F"
+                                   "e"));
 
   // Another collection's name in any case is refused; a new case of its own is not.
   EXPECT_FALSE(c.renameCollection(summer, "HOLIDAY"));
   EXPECT_FALSE(c.renameCollection(street, "\xC3\x89T\xC3\x89"));
   EXPECT_TRUE(c.renameCollection(summer, "\xC3\x89T\xC3\x89"));
   EXPECT_TRUE(c.renameCollection(holiday, "HOLIDAY"));
-  EXPECT_THAT(names(), ElementsAre("HOLIDAY", "\xC3\x89T\xC3\x89", "Stra\xC3\x9F" "e"));
+  EXPECT_THAT(names(), ElementsAre("HOLIDAY", "\xC3\x89T\xC3\x89",
+                                   "Stra\xC3\x9F"
+                                   "e"));
   EXPECT_TRUE(c.createCollection("Holidays", std::nullopt));
 
   // The unique index stays the final guard for letters A to Z.

@@ -71,10 +71,9 @@ const char* kOldItems =
     "CREATE TABLE frames(id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL REFERENCES items(id) ON DELETE CASCADE,"
     " ts REAL NOT NULL, emb BLOB NOT NULL);";
 
-const std::vector<std::string> kItemColumns = {"id",     "volume_uuid", "rel_path", "name",   "kind",
-                                               "mtime",  "size",        "indexed_at", "ocr",  "duration",
-                                               "speech", "device",      "source",   "gps",    "place",
-                                               "gone_at", "remote",     "chash"};
+const std::vector<std::string> kItemColumns = {"id",     "volume_uuid", "rel_path", "name",     "kind",   "mtime",
+                                               "size",   "indexed_at",  "ocr",      "duration", "speech", "device",
+                                               "source", "gps",         "place",    "gone_at",  "remote", "chash"};
 
 TEST(CatalogSchema, NewFileInMissingFolderHasTheFullSchema) {
   test::TempDir dir;
@@ -105,13 +104,14 @@ TEST(CatalogSchema, NewFileInMissingFolderHasTheFullSchema) {
 
   // Defaults of an item row written with the base columns only.
   A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','V',0)", {});
-  A::run(c, "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) VALUES('v','/a','a','photo',0,0,0)",
+  A::run(c,
+         "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) VALUES('v','/a','a','photo',0,0,0)",
          {});
-  auto row = A::query(c, "SELECT ocr,duration,speech,device,source,gps,place,gone_at IS NULL,remote,chash FROM items", {},
-                      [](const A::Row& r) {
-                        return std::vector<std::string>{r.text(0), std::to_string(r.real(1)), r.text(2), r.text(3),
-                                                        r.text(4), r.text(5), r.text(6), std::to_string(r.integer(7)),
-                                                        r.text(8), r.text(9)};
+  auto row = A::query(c, "SELECT ocr,duration,speech,device,source,gps,place,gone_at IS NULL,remote,chash FROM items",
+                      {}, [](const A::Row& r) {
+                        return std::vector<std::string>{
+                            r.text(0), std::to_string(r.real(1)),    r.text(2), r.text(3), r.text(4), r.text(5),
+                            r.text(6), std::to_string(r.integer(7)), r.text(8), r.text(9)};
                       });
   EXPECT_THAT(row.at(0), ElementsAre("", "0.000000", "", "", "?", "?", "", "1", "", ""));
 }
@@ -142,16 +142,20 @@ TEST(CatalogSchema, MigratesAnOldFileAndKeepsItsRows) {
   {
     RawDB raw(url);
     raw.exec(kOldItems);
-    raw.exec("CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL NOT NULL);");
-    raw.exec("INSERT INTO volumes VALUES('v','V',NULL,1);"
-             "INSERT INTO items(id,volume_uuid,rel_path,name,kind,mtime,size,indexed_at) VALUES(7,'v','/x.jpg','x.jpg','photo',5,9,6);"
-             "INSERT INTO collections(name,created_at) VALUES('gamma',0),('alpha',0),('Beta',0);");
+    raw.exec(
+        "CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL "
+        "NOT NULL);");
+    raw.exec(
+        "INSERT INTO volumes VALUES('v','V',NULL,1);"
+        "INSERT INTO items(id,volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
+        "VALUES(7,'v','/x.jpg','x.jpg','photo',5,9,6);"
+        "INSERT INTO collections(name,created_at) VALUES('gamma',0),('alpha',0),('Beta',0);");
   }
   Catalog c(url);
   EXPECT_EQ(columns(c, "items"), kItemColumns);
   EXPECT_THAT(columns(c, "collections"), ElementsAre("id", "name", "created_at", "parent", "sort"));
-  EXPECT_THAT(A::query(c, "SELECT name || ':' || sort || ':' || ifnull(parent,'null') FROM collections ORDER BY sort", {},
-                       [](const A::Row& r) { return r.text(0); }),
+  EXPECT_THAT(A::query(c, "SELECT name || ':' || sort || ':' || ifnull(parent,'null') FROM collections ORDER BY sort",
+                       {}, [](const A::Row& r) { return r.text(0); }),
               ElementsAre("alpha:0.0:null", "Beta:1.0:null", "gamma:2.0:null"));
   EXPECT_THAT(texts(c, "SELECT rel_path || ' ' || source || ' ' || gps || ' ' || chash || '.' FROM items WHERE id=7"),
               ElementsAre("/x.jpg ? ? ."));
@@ -186,7 +190,9 @@ TEST(CatalogSchema, CompletesAStepThatAnEarlierOpenLeftHalfDone) {
     for (const char* name : {"device", "source", "gps", "place", "chash"}) {
       EXPECT_NE(std::find(cols.begin(), cols.end(), name), cols.end()) << name;
     }
-    EXPECT_NO_THROW(A::run(c, "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source,gps,place,chash FROM items", {}));
+    EXPECT_NO_THROW(A::run(
+        c, "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source,gps,place,chash FROM items",
+        {}));
   }
 }
 
@@ -196,11 +202,13 @@ TEST(CatalogSchema, AStepThatFailsIsUndoneAndRedoneOnTheNextOpen) {
   {
     RawDB raw(url);
     raw.exec(kOldItems);
-    raw.exec("CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL NOT NULL);"
-             "INSERT INTO collections(name,created_at) VALUES('b',0),('A',0);"
-             // The renumbering at the end of the collection-tree step fails
-             // after both of its ALTERs ran.
-             "CREATE TRIGGER refuse BEFORE UPDATE ON collections BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    raw.exec(
+        "CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL "
+        "NOT NULL);"
+        "INSERT INTO collections(name,created_at) VALUES('b',0),('A',0);"
+        // The renumbering at the end of the collection-tree step fails
+        // after both of its ALTERs ran.
+        "CREATE TRIGGER refuse BEFORE UPDATE ON collections BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
   EXPECT_EQ(errorOf([&] { Catalog c(url); }), "refused");
   {
@@ -303,13 +311,11 @@ TEST(CatalogStatements, QueriesAndTheirErrors) {
     EXPECT_THAT(errorOf([&] { A::run(c, sql, {}); }), HasSubstr("prepare: "));
     EXPECT_THAT(errorOf([&] { A::run(c, sql, {}); }), testing::EndsWith(" \u2014 " + sql));
   }
-  EXPECT_EQ(errorOf([&] { A::run(c, "SELEC 1", {}); }),
-            "prepare: near \"SELEC\": syntax error \u2014 SELEC 1");
+  EXPECT_EQ(errorOf([&] { A::run(c, "SELEC 1", {}); }), "prepare: near \"SELEC\": syntax error \u2014 SELEC 1");
   EXPECT_EQ(errorOf([&] { A::exec(c, "SELEC 1"); }), "near \"SELEC\": syntax error");
 
   // Fewer values than parameters leave NULLs; more are ignored.
-  EXPECT_EQ(errorOf([&] { A::run(c, "INSERT INTO t(x,s) VALUES(?,?)", {}); }),
-            "step: NOT NULL constraint failed: t.x");
+  EXPECT_EQ(errorOf([&] { A::run(c, "INSERT INTO t(x,s) VALUES(?,?)", {}); }), "step: NOT NULL constraint failed: t.x");
   A::run(c, "INSERT INTO t(x,s) VALUES(?,?)", {1, "one", 99, "extra"});
   A::run(c, "INSERT INTO t(x,s) VALUES(?,?)", {2, std::string("a\0b", 3)});
   A::run(c, "INSERT INTO t(x,s,b) VALUES(?,?,?)", {3, std::string("caf\xe9\xff"), Catalog::Blob{}});
@@ -377,7 +383,10 @@ TEST(CatalogStatements, TransactionsCommitOrRollBackWhole) {
   A::exec(c, "BEGIN");
   EXPECT_EQ(errorOf([&] { A::transaction(c, [] {}); }), "cannot start a transaction within a transaction");
   A::exec(c, "ROLLBACK");
-  std::thread other([&] { EXPECT_TRUE(A::lock(c).try_lock()); A::lock(c).unlock(); });
+  std::thread other([&] {
+    EXPECT_TRUE(A::lock(c).try_lock());
+    A::lock(c).unlock();
+  });
   other.join();
 }
 
@@ -456,13 +465,14 @@ TEST(CatalogRecords, MappersFollowTheReadingRules) {
     Catalog::Kind kind;
     std::string source;
   };
-  for (const Case& k : std::vector<Case>{
-           {"SELECT 1 id,'v' volume_uuid,'/a' rel_path,'a' name,'video' kind,2.5 mtime,3 size,4.5 duration,'dev' device,'camera' source",
-            Catalog::Kind::video, "camera"},
-           {"SELECT 1,'v','/a','a','Video',2.5,3,4.5,'dev','?'", Catalog::Kind::photo, ""},
-           {"SELECT 1,'v','/a','a','movie',2.5,3,4.5,'dev',NULL", Catalog::Kind::photo, ""},
-           {"SELECT 1,'v','/a','a','other',2.5,3,4.5,'dev','screen'", Catalog::Kind::other, "screen"},
-           {"SELECT 1,'v','/a','a',NULL,2.5,3,4.5,'dev',''", Catalog::Kind::photo, ""}}) {
+  for (const Case& k :
+       std::vector<Case>{{"SELECT 1 id,'v' volume_uuid,'/a' rel_path,'a' name,'video' kind,2.5 mtime,3 size,4.5 "
+                          "duration,'dev' device,'camera' source",
+                          Catalog::Kind::video, "camera"},
+                         {"SELECT 1,'v','/a','a','Video',2.5,3,4.5,'dev','?'", Catalog::Kind::photo, ""},
+                         {"SELECT 1,'v','/a','a','movie',2.5,3,4.5,'dev',NULL", Catalog::Kind::photo, ""},
+                         {"SELECT 1,'v','/a','a','other',2.5,3,4.5,'dev','screen'", Catalog::Kind::other, "screen"},
+                         {"SELECT 1,'v','/a','a',NULL,2.5,3,4.5,'dev',''", Catalog::Kind::photo, ""}}) {
     SCOPED_TRACE(k.row);
     auto items = A::query(c, k.row, {}, A::mapItem);
     ASSERT_EQ(items.size(), 1u);

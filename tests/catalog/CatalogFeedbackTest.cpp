@@ -29,11 +29,12 @@ TEST(CatalogFeedback, OneJudgementPerQueryTextAndItem) {
   c.addFeedback("pantai", {2.0f}, b, 1);
   EXPECT_THAT(c.allFeedback(),
               UnorderedElementsAre(Catalog::Feedback{"pantai", {0.125f, 3.0f, 1e-7f}, a, -1},
-                                   Catalog::Feedback{"Pantai", {1.0f}, a, 1},
-                                   Catalog::Feedback{"pantai ", {}, a, 1}, Catalog::Feedback{"pantai", {2.0f}, b, 1}));
-  const double at = A::query(c, "SELECT at FROM search_feedback WHERE query='pantai' AND item_id=?", {a},
-                             [](const A::Row& r) { return r.real(0); })
-                        .at(0);
+                                   Catalog::Feedback{"Pantai", {1.0f}, a, 1}, Catalog::Feedback{"pantai ", {}, a, 1},
+                                   Catalog::Feedback{"pantai", {2.0f}, b, 1}));
+  const double at =
+      A::query(c, "SELECT at FROM search_feedback WHERE query='pantai' AND item_id=?", {a}, [](const A::Row& r) {
+        return r.real(0);
+      }).at(0);
   EXPECT_GE(at, start);
   EXPECT_LE(at, secondsNow());
 

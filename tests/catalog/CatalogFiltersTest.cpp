@@ -205,14 +205,15 @@ TEST_F(CatalogLookups, CountsByKindAndLocalYear) {
   add({.path = "/no-time", .mtime = 0});
   add({.path = "/doc.pdf", .kind = Kind::other, .mtime = 1704020400});
   add({.path = "/gone", .mtime = 1704020400, .gone = true});
-  EXPECT_THAT(catalog.countsByKind(), ElementsAre(std::make_pair("other", 1), std::make_pair("photo", 3),
-                                                  std::make_pair("video", 1)));
+  EXPECT_THAT(catalog.countsByKind(),
+              ElementsAre(std::make_pair("other", 1), std::make_pair("photo", 3), std::make_pair("video", 1)));
   EXPECT_EQ(catalog.counts(), (Catalog::MediaCounts{3, 1}));
   EXPECT_THAT(catalog.yearCounts(), ElementsAre(Catalog::YearCount{2024, 1}, Catalog::YearCount{2023, 2}));
 }
 
 TEST_F(CatalogLookups, AllFramesStreamsTheFramesOfLiveItems) {
-  int64_t a = catalog.upsertItem("v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", "");
+  int64_t a =
+      catalog.upsertItem("v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", "");
   int64_t b = catalog.upsertItem("v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", "");
   catalog.upsertItem("v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", "");
   catalog.markGone({catalog.itemSignature("v1", "/c.jpg")->id});
@@ -251,7 +252,8 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   catalog.setDuration(d1, 0);
   catalog.setDuration(d2, -3);
   catalog.setDuration(d3, std::nan(""));
-  EXPECT_THAT(texts("SELECT duration FROM items WHERE id IN (?,?,?)", {d1, d2, d3}), ElementsAre("-1.0", "-1.0", "-1.0"));
+  EXPECT_THAT(texts("SELECT duration FROM items WHERE id IN (?,?,?)", {d1, d2, d3}),
+              ElementsAre("-1.0", "-1.0", "-1.0"));
   EXPECT_THAT(paths(catalog.videosWithoutDuration(10)), ElementsAre("/d-gone"));
   catalog.setDuration(d1, 7.5);
   EXPECT_EQ(real("SELECT duration FROM items WHERE id=?", {d1}), 7.5);
@@ -306,8 +308,8 @@ TEST_F(CatalogWorkLists, PagedListsStartPastTheLastItemHandedOut) {
   add({.path = "/done", .kind = Kind::video, .chash = "abc", .duration = 4, .source = "phone"});
   add({.path = "/photo", .kind = Kind::photo, .chash = "abc", .source = "phone"});  // never on the duration list
   using Paged = std::vector<Catalog::Item> (Catalog::*)(int64_t, int64_t);
-  for (Paged list : std::vector<Paged>{&Catalog::itemsWithoutHash, &Catalog::videosWithoutDuration,
-                                       &Catalog::itemsWithoutDevice}) {
+  for (Paged list :
+       std::vector<Paged>{&Catalog::itemsWithoutHash, &Catalog::videosWithoutDuration, &Catalog::itemsWithoutDevice}) {
     EXPECT_THAT(paths((catalog.*list)(0, 2)), ElementsAre("/v0", "/v1"));
     EXPECT_THAT(paths((catalog.*list)(ids[1], 10)), ElementsAre("/v2", "/v3"));  // trashed ones too
     EXPECT_THAT((catalog.*list)(ids[3], 10), IsEmpty());

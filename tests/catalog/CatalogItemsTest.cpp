@@ -116,11 +116,22 @@ TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
                       "SELECT volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,chash,duration,device,source,"
                       "speech,gps,place,gone_at IS NULL,remote FROM items WHERE id=?",
                       {id}, [](const A::Row& r) {
-                        return std::vector<std::string>{r.text(0),  r.text(1),  r.text(2),  r.text(3),
-                                                        std::to_string(r.real(4)), std::to_string(r.integer(5)),
-                                                        r.text(7),  r.text(8),  std::to_string(r.real(9)),
-                                                        r.text(10), r.text(11), r.text(12), r.text(13),
-                                                        r.text(14), std::to_string(r.integer(15)), r.text(16)};
+                        return std::vector<std::string>{r.text(0),
+                                                        r.text(1),
+                                                        r.text(2),
+                                                        r.text(3),
+                                                        std::to_string(r.real(4)),
+                                                        std::to_string(r.integer(5)),
+                                                        r.text(7),
+                                                        r.text(8),
+                                                        std::to_string(r.real(9)),
+                                                        r.text(10),
+                                                        r.text(11),
+                                                        r.text(12),
+                                                        r.text(13),
+                                                        r.text(14),
+                                                        std::to_string(r.integer(15)),
+                                                        r.text(16)};
                       });
   EXPECT_THAT(row.at(0), ElementsAre("v1", "/trip/clip.mov", "clip.mov", "video", "1650000000.500000", "123456",
                                      "some text", "abc123", "12.500000", "Canon EOS", "camera", "", "?", "", "1", ""));
@@ -129,10 +140,9 @@ TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
   EXPECT_LE(indexed, now());
 
   // Frames in list order; an empty embedding is an empty BLOB, not NULL.
-  auto frames = A::query(catalog, "SELECT item_id, ts, typeof(emb), length(emb) FROM frames ORDER BY id", {},
-                         [](const A::Row& r) {
-                           return std::make_tuple(r.integer(0), r.real(1), r.text(2), r.integer(3));
-                         });
+  auto frames =
+      A::query(catalog, "SELECT item_id, ts, typeof(emb), length(emb) FROM frames ORDER BY id", {},
+               [](const A::Row& r) { return std::make_tuple(r.integer(0), r.real(1), r.text(2), r.integer(3)); });
   EXPECT_THAT(frames, ElementsAre(std::make_tuple(id, 0.5, "blob", 8), std::make_tuple(id, 2.5, "blob", 0),
                                   std::make_tuple(id, 1.0, "blob", 4)));
   EXPECT_THAT(catalog.frames(id).front().embedding, ElementsAre(1.0f, -2.0f));
@@ -187,8 +197,8 @@ TEST_F(CatalogItems, ConcurrentUpsertsEachGetTheirOwnRowAndFrames) {
       for (int i = 0; i < kEach; ++i) {
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".jpg";
         float mark = static_cast<float>(t * 1000 + i);
-        written[t].emplace_back(
-            catalog.upsertItem("v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""), path);
+        written[t].emplace_back(catalog.upsertItem("v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""),
+                                path);
       }
     });
   }
@@ -224,10 +234,10 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
 
 TEST_F(CatalogItems, DeleteByPrefixTakesWholeComponentsLiterally) {
   addVolume("v2");
-  const std::vector<std::string> paths = {"/raw_2019",     "/raw_2019/a.jpg", "/raw-2019/a.jpg", "/raw_2019x.jpg",
-                                          "/rawX2019/b.jpg", "/a",            "/a/b.jpg",        "/ab.jpg",
-                                          "/A/b.jpg",       "/Photos/x.jpg",  "/Photos2/x.jpg",  "/100%/x.jpg",
-                                          "/100x/x.jpg",    "/100%x/y.jpg",   "/été/x.jpg",      "relative.jpg"};
+  const std::vector<std::string> paths = {
+      "/raw_2019",   "/raw_2019/a.jpg", "/raw-2019/a.jpg", "/raw_2019x.jpg", "/rawX2019/b.jpg", "/a",
+      "/a/b.jpg",    "/ab.jpg",         "/A/b.jpg",        "/Photos/x.jpg",  "/Photos2/x.jpg",  "/100%/x.jpg",
+      "/100x/x.jpg", "/100%x/y.jpg",    "/été/x.jpg",      "relative.jpg"};
   struct Case {
     std::string prefix;
     std::vector<std::string> deleted;
@@ -239,9 +249,10 @@ TEST_F(CatalogItems, DeleteByPrefixTakesWholeComponentsLiterally) {
       {"/100%", {"/100%/x.jpg"}},
       {"/été", {"/été/x.jpg"}},
       {"/missing", {}},
-      {"/", {"/raw_2019",   "/raw_2019/a.jpg", "/raw-2019/a.jpg", "/raw_2019x.jpg", "/rawX2019/b.jpg", "/a",
-             "/a/b.jpg",    "/ab.jpg",         "/A/b.jpg",        "/Photos/x.jpg",  "/Photos2/x.jpg",  "/100%/x.jpg",
-             "/100x/x.jpg", "/100%x/y.jpg",    "/été/x.jpg"}},
+      {"/",
+       {"/raw_2019", "/raw_2019/a.jpg", "/raw-2019/a.jpg", "/raw_2019x.jpg", "/rawX2019/b.jpg", "/a", "/a/b.jpg",
+        "/ab.jpg", "/A/b.jpg", "/Photos/x.jpg", "/Photos2/x.jpg", "/100%/x.jpg", "/100x/x.jpg", "/100%x/y.jpg",
+        "/été/x.jpg"}},
   };
   for (const Case& c : cases) {
     A::run(catalog, "DELETE FROM items", {});
@@ -315,8 +326,13 @@ TEST_F(CatalogItems, OtherFilesComeBackUnchangedOrAreReplaced) {
   } cases[] = {
       {"mtime within 0.999 s", {.path = "/a.pdf", .mtime = 100.0, .size = 5}, {"/a.pdf", 100.999, 5}, true},
       {"earlier by 0.999 s", {.path = "/a.pdf", .mtime = 100.0, .size = 5}, {"/a.pdf", 99.001, 5}, true},
-      {"unchanged in the trash", {.path = "/a.pdf", .mtime = 100.0, .size = 5, .gone = true}, {"/a.pdf", 100.5, 5}, true},
-      {"a photo row that passes", {.path = "/a.jpg", .kind = Kind::photo, .mtime = 100.0, .size = 5}, {"/a.jpg", 100, 5},
+      {"unchanged in the trash",
+       {.path = "/a.pdf", .mtime = 100.0, .size = 5, .gone = true},
+       {"/a.pdf", 100.5, 5},
+       true},
+      {"a photo row that passes",
+       {.path = "/a.jpg", .kind = Kind::photo, .mtime = 100.0, .size = 5},
+       {"/a.jpg", 100, 5},
        true},
       {"mtime off by exactly 1 s", {.path = "/a.pdf", .mtime = 100.0, .size = 5}, {"/a.pdf", 101.0, 5}, false},
       {"size changed", {.path = "/a.pdf", .mtime = 100.0, .size = 5}, {"/a.pdf", 100.0, 6}, false},
@@ -358,9 +374,12 @@ TEST_F(CatalogItems, OtherFileBatchesShareOneTimeAndFailWhole) {
   EXPECT_THAT(texts("SELECT name FROM items ORDER BY name"), ElementsAre("a.pdf", "b.zip"));
 
   failOn("INSERT", "items", "new.rel_path = '/bad.txt'");
-  EXPECT_EQ(errorOf([&] { catalog.upsertOthers("v1", {{"/new.txt", 1, 1}, {"/docs/a.pdf", 9, 9}, {"/bad.txt", 1, 1}}); }),
+  EXPECT_EQ(errorOf([&] {
+              catalog.upsertOthers("v1", {{"/new.txt", 1, 1}, {"/docs/a.pdf", 9, 9}, {"/bad.txt", 1, 1}});
+            }),
             "step: refused by test");
-  EXPECT_THAT(texts("SELECT rel_path || ':' || size FROM items ORDER BY rel_path"), ElementsAre("/b.zip:2", "/docs/a.pdf:1"));
+  EXPECT_THAT(texts("SELECT rel_path || ':' || size FROM items ORDER BY rel_path"),
+              ElementsAre("/b.zip:2", "/docs/a.pdf:1"));
 }
 
 }  // namespace

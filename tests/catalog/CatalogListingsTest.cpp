@@ -66,10 +66,13 @@ TEST_F(CatalogListing, PeopleAndTextOfAnItem) {
   A::exec(catalog,
           "INSERT INTO people(id,name,created_at) VALUES(1,'',0),(2,'Budi',0),(3,'',0);"
           "INSERT INTO faces(id,item_id,person_id,x,y,w,h,emb) VALUES"
-          "(10," + std::to_string(item) + ",1,0,0,1,1,x''),(11," + std::to_string(item) + ",2,0,0,1,1,x''),"
-          "(12," + std::to_string(item) + ",1,0,0,1,1,x''),(13," + std::to_string(item) + ",3,0,0,1,1,x'')");
-  EXPECT_THAT(catalog.peopleIn(item), ElementsAre(Catalog::PersonInItem{2, "Budi", 11}, Catalog::PersonInItem{1, "", 10},
-                                                 Catalog::PersonInItem{3, "", 13}));
+          "(10," +
+              std::to_string(item) + ",1,0,0,1,1,x''),(11," + std::to_string(item) +
+              ",2,0,0,1,1,x''),"
+              "(12," +
+              std::to_string(item) + ",1,0,0,1,1,x''),(13," + std::to_string(item) + ",3,0,0,1,1,x'')");
+  EXPECT_THAT(catalog.peopleIn(item), ElementsAre(Catalog::PersonInItem{2, "Budi", 11},
+                                                  Catalog::PersonInItem{1, "", 10}, Catalog::PersonInItem{3, "", 13}));
   EXPECT_THAT(catalog.peopleIn(999), IsEmpty());
   EXPECT_EQ(catalog.readText(item), (Catalog::ItemText{"SALE 50%", "-"}));
   EXPECT_EQ(catalog.readText(999), (Catalog::ItemText{"", ""}));
@@ -140,9 +143,10 @@ TEST_F(CatalogListing, EventsGroupByLocalDayAndPlace) {
 
   auto events = catalog.events(1, 10);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_THAT(std::vector<Catalog::Event>(events.begin(), events.begin() + 2),
-              UnorderedElementsAre(Catalog::Event{"2024-03-02", "Bali", 2, std::max(early, day), 1709314200, 1709348400},
-                                   Catalog::Event{"2024-03-02", "Ubud", 1, ubud, 1709348400, 1709348400}));
+  EXPECT_THAT(
+      std::vector<Catalog::Event>(events.begin(), events.begin() + 2),
+      UnorderedElementsAre(Catalog::Event{"2024-03-02", "Bali", 2, std::max(early, day), 1709314200, 1709348400},
+                           Catalog::Event{"2024-03-02", "Ubud", 1, ubud, 1709348400, 1709348400}));
   EXPECT_EQ(events[2], (Catalog::Event{"2024-03-01", "Bali", 1, late, 1709310600, 1709310600}));
   EXPECT_THAT(catalog.events(2, 10), ElementsAre(::testing::Field(&Catalog::Event::place, "Bali")));
   EXPECT_EQ(catalog.events(1, 1).size(), 1u);
@@ -166,8 +170,8 @@ TEST_F(CatalogListing, UnbackedReport) {
   add({.path = "/p9", .chash = "x9", .remote = "k9"});
   int64_t q1 = add({.path = "/q1", .volume = "v2", .size = 7, .chash = "y1"});
 
-  EXPECT_THAT(catalog.unbacked(), UnorderedElementsAre(Catalog::UnbackedVolume{"v1", 3, 8},
-                                                       Catalog::UnbackedVolume{"v2", 1, 7}));
+  EXPECT_THAT(catalog.unbacked(),
+              UnorderedElementsAre(Catalog::UnbackedVolume{"v1", 3, 8}, Catalog::UnbackedVolume{"v2", 1, 7}));
   EXPECT_THAT(catalog.unbackedIDs("all"), UnorderedElementsAre(p2, p2b, p4, q1));
   EXPECT_THAT(catalog.unbackedIDs("v1"), UnorderedElementsAre(p2, p2b, p4));
   EXPECT_THAT(catalog.unbackedIDs("v2"), UnorderedElementsAre(q1));
@@ -181,7 +185,8 @@ class CatalogWordSearch : public CatalogFixture {
     ids["ocr"] = add({.path = "/i2.jpg", .mtime = 20, .ocr = "spanduk bandung"});
     ids["ocr-start"] = add({.path = "/i2b.jpg", .mtime = 25, .ocr = "Bandung kota"});
     ids["ocr-linebreak"] = add({.path = "/i3.jpg", .mtime = 30, .ocr = "foo\nbandung"});
-    ids["speech"] = add({.path = "/i4.mov", .kind = Kind::video, .mtime = 40, .duration = 5, .speech = "pantai di kuta"});
+    ids["speech"] =
+        add({.path = "/i4.mov", .kind = Kind::video, .mtime = 40, .duration = 5, .speech = "pantai di kuta"});
     ids["tag"] = add({.path = "/i5.jpg", .mtime = 50});
     catalog.addTag("Pantai", {ids["tag"]});
     ids["place"] = add({.path = "/i6.jpg", .mtime = 60, .place = "Pantai Kuta"});
@@ -211,8 +216,17 @@ TEST_F(CatalogWordSearch, AnyWordRanksByMatchesThenTime) {
     std::optional<std::string> source;
     std::vector<std::pair<std::string, int64_t>> found;  // name, words matched
   } cases[] = {
-      {{"Bandung", "pantai"}, {}, 20, {},
-       {{"both", 2}, {"phone", 1}, {"place", 1}, {"tag", 1}, {"speech", 1}, {"ocr-start", 1}, {"ocr", 1},
+      {{"Bandung", "pantai"},
+       {},
+       20,
+       {},
+       {{"both", 2},
+        {"phone", 1},
+        {"place", 1},
+        {"tag", 1},
+        {"speech", 1},
+        {"ocr-start", 1},
+        {"ocr", 1},
         {"bandung-path", 1}}},
       {{"Bandung", "pantai"}, {}, 2, {}, {{"both", 2}, {"phone", 1}}},
       // Text and transcript match where the word begins them or follows a space.
@@ -260,10 +274,10 @@ TEST_F(CatalogWordSearch, EveryWordPutsNameMatchesFirst) {
     for (const auto& item : catalog.itemsMatching(c.words, c.kind, c.limit, c.source, c.only)) found.push_back(item.id);
     EXPECT_EQ(names(found), c.found) << (c.words.empty() ? "-" : c.words[0]);
   }
-  EXPECT_EQ(names({catalog.itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]})
-                       .at(0)
-                       .id}),
-            std::vector<std::string>{"both"});
+  EXPECT_EQ(
+      names(
+          {catalog.itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]}).at(0).id}),
+      std::vector<std::string>{"both"});
   StatementLog log(catalog);
   EXPECT_THAT(catalog.itemsMatching({"bandung"}, std::nullopt, 10, std::nullopt, IDs{}), IsEmpty());
   EXPECT_THAT(log.statements(), IsEmpty());

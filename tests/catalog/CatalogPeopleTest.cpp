@@ -292,8 +292,8 @@ TEST_F(CatalogPeople, MergeRemembersWhatTheSourceRowHeld) {
     bool row;
     std::optional<int64_t> cover;
   };
-  for (Case k : {Case{"no people row", false, std::nullopt}, Case{"cover 0", true, 0},
-                 Case{"no cover", true, std::nullopt}}) {
+  for (Case k :
+       {Case{"no people row", false, std::nullopt}, Case{"cover 0", true, 0}, Case{"no cover", true, std::nullopt}}) {
     SCOPED_TRACE(k.label);
     test::TempDir d;
     Catalog cat(d / "catalog.sqlite");
@@ -335,7 +335,7 @@ TEST_F(CatalogPeople, MergingAPersonIntoItselfChangesNothing) {
 TEST_F(CatalogPeople, UnmergeChoosesTheCoverAmongTheFacesItMoved) {
   struct Case {
     const char* label;
-    std::vector<int> faces;  // indexes into the fixture's faces; -1 a deleted face
+    std::vector<int> faces;    // indexes into the fixture's faces; -1 a deleted face
     std::optional<int> cover;  // index, or -2 for 0
     std::optional<int> expected;
   };
@@ -368,9 +368,9 @@ TEST_F(CatalogPeople, UnmergeChoosesTheCoverAmongTheFacesItMoved) {
     const int64_t restored = cat.unmerge(undo);
     EXPECT_EQ(A::count(cat, "SELECT COUNT(*) FROM people WHERE id=? AND name=''", {restored}), 1);
     std::optional<int64_t> cover =
-        A::query(cat, "SELECT cover_face FROM people WHERE id=?", {restored},
-                 [](const A::Row& r) { return r.optionalInteger(0); })
-            .at(0);
+        A::query(cat, "SELECT cover_face FROM people WHERE id=?", {restored}, [](const A::Row& r) {
+          return r.optionalInteger(0);
+        }).at(0);
     EXPECT_EQ(cover, k.expected ? std::optional<int64_t>(ids[*k.expected]) : std::nullopt);
     EXPECT_EQ(cat.face(ids[2])->personID, stranger);  // a face not in the undo stays put
   }

@@ -55,7 +55,10 @@ TEST_F(CatalogTags, RenameMergesIntoAnExistingTag) {
     std::vector<std::pair<int64_t, std::string>> after;
   };
   std::vector<Case> cases = {
-      {"onto an existing tag", {{"trip", {a, b}}, {"holiday", {b, c}}}, "trip", "holiday",
+      {"onto an existing tag",
+       {{"trip", {a, b}}, {"holiday", {b, c}}},
+       "trip",
+       "holiday",
        {{a, "holiday"}, {b, "holiday"}, {c, "holiday"}}},
       {"to a new tag", {{"trip", {a}}}, "trip", "Travel", {{a, "Travel"}}},
       {"only the case of A-Z changes", {{"beach", {a, b}}}, "beach", "Beach", {{a, "beach"}, {b, "beach"}}},

@@ -95,7 +95,8 @@ TEST_F(CatalogTrash, RemoteRows) {
 
   addVolume("gdrive:me");
   int64_t r1 = add({.path = "/x.jpg", .volume = "gdrive:me", .mtime = 3, .size = 30, .remote = "k1"});
-  int64_t r2 = add({.path = "/y.mov", .kind = Catalog::Kind::video, .volume = "gdrive:me", .remote = "k2", .gone = true});
+  int64_t r2 =
+      add({.path = "/y.mov", .kind = Catalog::Kind::video, .volume = "gdrive:me", .remote = "k2", .gone = true});
   add({.path = "/dup.jpg", .volume = "gdrive:me", .remote = "k1"});
   int64_t local = add({.path = "/z.jpg", .volume = "gdrive:me"});
 

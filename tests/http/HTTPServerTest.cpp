@@ -1,5 +1,3 @@
-#include "http/HTTPServer.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/HTTPServer.h"
 #include "support/LoopThread.h"
 #include "support/TestSupport.h"
 
@@ -188,40 +187,103 @@ TEST_F(HTTPServerTest, ParsesRequestsAsTheWireFormatSays) {
   };
   const std::string H = "Host: {host}\r\n";
   const std::vector<Case> cases = {
-      {"a key given twice keeps the later value", "GET /a?x=1&x=2 HTTP/1.1\r\n" + H + "\r\n", "GET", "/a", {{"x", "2"}}},
+      {"a key given twice keeps the later value",
+       "GET /a?x=1&x=2 HTTP/1.1\r\n" + H + "\r\n",
+       "GET",
+       "/a",
+       {{"x", "2"}}},
       {"no protocol version; only the first ? splits", "GET /a?b?c=1\r\n" + H + "\r\n", "GET", "/a", {{"b?c", "1"}}},
       {"target made of a query only", "GET ?x=1 HTTP/1.1\r\n" + H + "\r\n", "GET", "x=1", {}},
       {"empty query", "GET /a? HTTP/1.1\r\n" + H + "\r\n", "GET", "/a", {}},
-      {"plus is a space, then percent decoding", "GET /s?q=a+b%2B HTTP/1.1\r\n" + H + "\r\n", "GET", "/s", {{"q", "a b+"}}},
-      {"failed decoding keeps the raw value", "GET /s?q=100%+x HTTP/1.1\r\n" + H + "\r\n", "GET", "/s", {{"q", "100%+x"}}},
-      {"decoded bytes that are not UTF-8 keep the raw value", "GET /s?q=%FF%41 HTTP/1.1\r\n" + H + "\r\n", "GET", "/s",
+      {"plus is a space, then percent decoding",
+       "GET /s?q=a+b%2B HTTP/1.1\r\n" + H + "\r\n",
+       "GET",
+       "/s",
+       {{"q", "a b+"}}},
+      {"failed decoding keeps the raw value",
+       "GET /s?q=100%+x HTTP/1.1\r\n" + H + "\r\n",
+       "GET",
+       "/s",
+       {{"q", "100%+x"}}},
+      {"decoded bytes that are not UTF-8 keep the raw value",
+       "GET /s?q=%FF%41 HTTP/1.1\r\n" + H + "\r\n",
+       "GET",
+       "/s",
        {{"q", "%FF%41"}}},
       {"percent-encoded UTF-8", "GET /s?q=caf%C3%A9 HTTP/1.1\r\n" + H + "\r\n", "GET", "/s", {{"q", "caf\xC3\xA9"}}},
       {"bare keys, empty pairs, = in values, keys never decoded",
-       "GET /s?q&=r&=&&&k=a=b&%41=1&e= HTTP/1.1\r\n" + H + "\r\n", "GET", "/s",
+       "GET /s?q&=r&=&&&k=a=b&%41=1&e= HTTP/1.1\r\n" + H + "\r\n",
+       "GET",
+       "/s",
        {{"q", ""}, {"r", ""}, {"k", "a=b"}, {"%41", "1"}, {"e", ""}}},
-      {"method as sent, runs of spaces, words after the version", "get    /x   HTTP/1.1  more\r\n" + H + "\r\n", "get",
-       "/x", {}},
+      {"method as sent, runs of spaces, words after the version",
+       "get    /x   HTTP/1.1  more\r\n" + H + "\r\n",
+       "get",
+       "/x",
+       {}},
       {"path not decoded", "GET /a%20b?x=%20 HTTP/1.1\r\n" + H + "\r\n", "GET", "/a%20b", {{"x", " "}}},
       {"header names lower-cased, values trimmed, later wins, lines without colon skipped",
        "POST /h HTTP/1.1\r\n" + H +
            "Content-Length:  5 \r\nX-A: 1\r\nx-a: 2\r\nJunk\r\nX-B:\t v \xC2\xA0\xE3\x80\x80\r\nX-C : c\r\n"
            "X-D: a\nb\rc\r\nX-E: \xFFz\r\n\r\nhello",
-       "POST", "/h", {},
-       {{"content-length", "5"}, {"x-a", "2"}, {"x-b", "v"}, {"x-c ", "c"}, {"x-d", "a\nb\rc"}, {"x-e", "\xEF\xBF\xBDz"}},
+       "POST",
+       "/h",
+       {},
+       {{"content-length", "5"},
+        {"x-a", "2"},
+        {"x-b", "v"},
+        {"x-c ", "c"},
+        {"x-d", "a\nb\rc"},
+        {"x-e", "\xEF\xBF\xBDz"}},
        "hello"},
-      {"a Host line without colon is ignored", "GET /a HTTP/1.1\r\n" + H + "Host\r\n\r\n", "GET", "/a", {},
+      {"a Host line without colon is ignored",
+       "GET /a HTTP/1.1\r\n" + H + "Host\r\n\r\n",
+       "GET",
+       "/a",
+       {},
        {{"host", "{host}"}}},
-      {"bytes beyond Content-Length are ignored", "POST /b HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\n0123456789abcd",
-       "POST", "/b", {}, {}, "0123456789"},
-      {"the peer's end completes a short body", "POST /b HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\nabcd", "POST", "/b",
-       {}, {}, "abcd"},
-      {"negative Content-Length", "POST /b HTTP/1.1\r\n" + H + "Content-Length: -1\r\n\r\nabc", "POST", "/b", {}, {}, ""},
-      {"unreadable Content-Length", "POST /b HTTP/1.1\r\n" + H + "Content-Length: abc\r\n\r\nabc", "POST", "/b", {}, {}, ""},
-      {"Content-Length out of range", "POST /b HTTP/1.1\r\n" + H + "Content-Length: 99999999999999999999\r\n\r\nabc",
-       "POST", "/b", {}, {}, ""},
-      {"Content-Length with a plus sign", "POST /b HTTP/1.1\r\n" + H + "Content-Length: +3\r\n\r\nabcdef", "POST", "/b", {},
-       {}, "abc"},
+      {"bytes beyond Content-Length are ignored",
+       "POST /b HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\n0123456789abcd",
+       "POST",
+       "/b",
+       {},
+       {},
+       "0123456789"},
+      {"the peer's end completes a short body",
+       "POST /b HTTP/1.1\r\n" + H + "Content-Length: 10\r\n\r\nabcd",
+       "POST",
+       "/b",
+       {},
+       {},
+       "abcd"},
+      {"negative Content-Length",
+       "POST /b HTTP/1.1\r\n" + H + "Content-Length: -1\r\n\r\nabc",
+       "POST",
+       "/b",
+       {},
+       {},
+       ""},
+      {"unreadable Content-Length",
+       "POST /b HTTP/1.1\r\n" + H + "Content-Length: abc\r\n\r\nabc",
+       "POST",
+       "/b",
+       {},
+       {},
+       ""},
+      {"Content-Length out of range",
+       "POST /b HTTP/1.1\r\n" + H + "Content-Length: 99999999999999999999\r\n\r\nabc",
+       "POST",
+       "/b",
+       {},
+       {},
+       ""},
+      {"Content-Length with a plus sign",
+       "POST /b HTTP/1.1\r\n" + H + "Content-Length: +3\r\n\r\nabcdef",
+       "POST",
+       "/b",
+       {},
+       {},
+       "abc"},
       {"no Content-Length", "POST /b HTTP/1.1\r\n" + H + "\r\nabc", "POST", "/b", {}, {}, ""},
       {"bytes that are not UTF-8 in the head", "GET /\xC3(x HTTP/1.1\r\n" + H + "\r\n", "GET", "/\xEF\xBF\xBD(x", {}},
   };
@@ -310,7 +372,9 @@ TEST_F(HTTPServerTest, WritesEachKindOfAnswerExactly) {
       {"/json", Response::json(JSON{{"b", 1}, {"a", {1, 2}}})},
       {"/nan", Response::json(JSON{{"x", std::nan("")}, {"y", inf}, {"z", -inf}}, 500)},
       {"/scalar", Response::json(JSON("text"))},
-      {"/utf8", Response::json(JSON{{"name", "a\xFF" "b"}})},
+      {"/utf8", Response::json(JSON{{"name",
+                                     "a\xFF"
+                                     "b"}})},
       {"/cached", Response::data("JPEG", "image/jpeg", 200, true)},
       {"/fresh", Response::data("<p>", "text/html", 404, false)},
       {"/empty", Response::empty(404)},
@@ -321,12 +385,13 @@ TEST_F(HTTPServerTest, WritesEachKindOfAnswerExactly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/json", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\n" + common +
                     "Cache-Control: no-store\r\n\r\n{\"b\":1,\"a\":[1,2]}"},
-      {"/nan", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 28\r\n" + common +
-                   "Cache-Control: no-store\r\n\r\n{\"x\":null,\"y\":null,\"z\":null}"},
+      {"/nan", "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 28\r\n" +
+                   common + "Cache-Control: no-store\r\n\r\n{\"x\":null,\"y\":null,\"z\":null}"},
       {"/scalar", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n" + common +
                       "Cache-Control: no-store\r\n\r\n{}"},
       {"/utf8", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n" + common +
-                    "Cache-Control: no-store\r\n\r\n{\"name\":\"a\xEF\xBF\xBD" "b\"}"},
+                    "Cache-Control: no-store\r\n\r\n{\"name\":\"a\xEF\xBF\xBD"
+                    "b\"}"},
       {"/cached", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n" + common +
                       "Cache-Control: max-age=3600\r\n\r\nJPEG"},
       {"/fresh", "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 3\r\n" + common +
@@ -377,9 +442,7 @@ TEST_F(HTTPServerTest, StreamsFilesWithByteRanges) {
   test::writeFile(dir / "big.bin", big);
   test::writeFile(dir / "empty.bin", "");
   std::filesystem::create_directories(dir / "folder");
-  serve([&](Request request, Respond respond) {
-    respond(Response::file(dir / request.path.substr(1), "video/mp4"));
-  });
+  serve([&](Request request, Respond respond) { respond(Response::file(dir / request.path.substr(1), "video/mp4")); });
 
   struct Case {
     std::string file, range;  // range: the header value, empty for none

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "http/Router.h"
 #include "catalog/Catalog.h"
+#include "http/Router.h"
 #include "support/LoopThread.h"
 
 namespace quorvin {

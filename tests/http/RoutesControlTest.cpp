@@ -153,32 +153,30 @@ TEST(FolderParameter, ExclusionsHaveOneStandardForm) {
 }
 
 TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
-  const std::vector<std::string> keys = {"state",   "done",     "total",         "folder",   "ms_per_image", "eta",
-                                         "errors",  "files",    "version",       "llm",      "autoScanDisks",
-                                         "faceScan", "faces",   "models",        "speech",   "encoders",
-                                         "volumes"};
+  const std::vector<std::string> keys = {"state",  "done",   "total",   "folder",   "ms_per_image",  "eta",
+                                         "errors", "files",  "version", "llm",      "autoScanDisks", "faceScan",
+                                         "faces",  "models", "speech",  "encoders", "volumes"};
   Answer fresh = ask("GET", "/status", "", {{"ignored", "1"}});
   ASSERT_EQ(fresh.status, 200);
   EXPECT_EQ(keysOf(fresh.body), keys);
-  EXPECT_EQ(fresh.body.dump(),
-            json({{"state", "idle"},
-                  {"done", 0},
-                  {"total", 0},
-                  {"folder", ""},
-                  {"ms_per_image", 0},
-                  {"eta", nullptr},
-                  {"errors", 0},
-                  {"files", 0},
-                  {"version", 0},
-                  {"llm", false},
-                  {"autoScanDisks", false},
-                  {"faceScan", true},
-                  {"faces", false},
-                  {"models", fresh.body["models"]},
-                  {"speech", {{"on", false}, {"ready", false}, {"done", 0}, {"total", 0}}},
-                  {"encoders", json::array({"multilingual"})},
-                  {"volumes", json::array()}})
-                .dump());
+  EXPECT_EQ(fresh.body.dump(), json({{"state", "idle"},
+                                     {"done", 0},
+                                     {"total", 0},
+                                     {"folder", ""},
+                                     {"ms_per_image", 0},
+                                     {"eta", nullptr},
+                                     {"errors", 0},
+                                     {"files", 0},
+                                     {"version", 0},
+                                     {"llm", false},
+                                     {"autoScanDisks", false},
+                                     {"faceScan", true},
+                                     {"faces", false},
+                                     {"models", fresh.body["models"]},
+                                     {"speech", {{"on", false}, {"ready", false}, {"done", 0}, {"total", 0}}},
+                                     {"encoders", json::array({"multilingual"})},
+                                     {"volumes", json::array()}})
+                                   .dump());
   EXPECT_EQ(keysOf(fresh.body["models"]), (std::vector<std::string>{"image", "text"}));
   EXPECT_TRUE(fresh.body["models"]["image"].is_boolean() && fresh.body["models"]["text"].is_boolean());
   EXPECT_EQ(ask("POST", "/status").status, 404);
@@ -212,8 +210,8 @@ TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
     p.lastError.reset();
   });
   state.scanFolder = (dir / "gone").string();
-  EngineTestAccess::setVolumeCache(*state.engine, {{"u1", "Stick", std::string("/media/u/Stick"), 0, 3},
-                                                   {"u2", "Archive", std::nullopt, 0, 5}});
+  EngineTestAccess::setVolumeCache(
+      *state.engine, {{"u1", "Stick", std::string("/media/u/Stick"), 0, 3}, {"u2", "Archive", std::nullopt, 0, 5}});
   Answer after = ask("GET", "/status");
   EXPECT_EQ(after.body["state"], "ready");
   EXPECT_EQ(after.body["folder"], (dir / "gone").string());
@@ -238,8 +236,9 @@ TEST_F(Control, SettingsChangeOnlyTheBooleanKeysAPostHolds) {
   }
 
   Answer changed = post("/settings", {{"faceScan", false}, {"speech", true}, {"indexAll", "no"}, {"autoScanDisks", 1}});
-  EXPECT_EQ(changed.body.dump(),
-            R"({"autoScanDisks":true,"faceScan":false,"faces":false,"indexAll":true,"speech":true,"speechReady":false})");
+  EXPECT_EQ(
+      changed.body.dump(),
+      R"({"autoScanDisks":true,"faceScan":false,"faces":false,"indexAll":true,"speech":true,"speechReady":false})");
   EXPECT_TRUE(state.autoScanDisks);
   EXPECT_FALSE(indexer().faceScanEnabled());
   EXPECT_TRUE(indexer().indexAllFiles());
@@ -272,7 +271,8 @@ TEST_F(Control, IndexRescanAndCancel) {
   test::writePicture(photos / "c.jpg", "gradient:white-black");
   EXPECT_EQ(ask("GET", "/rescan").body.dump(), R"({"ok":true})");
   idle();
-  EXPECT_EQ(liveNames(), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"})) << "a cancel asked while idle is not kept";
+  EXPECT_EQ(liveNames(), (std::vector<std::string>{"a.jpg", "b.jpg", "c.jpg"}))
+      << "a cancel asked while idle is not kept";
 
   struct Case {
     std::string body;
@@ -313,7 +313,8 @@ TEST_F(Control, PreviewCountsWhatIndexingWouldTake) {
   EXPECT_EQ(preview({{"folder", "Photos"}}).body.dump(), R"({"photos":2,"videos":1,"toScan":0,"name":"Photos"})");
   test::writePicture(photos / "a.jpg", "gradient:white-black", "80x40");
   test::writePicture(photos / "d.jpg", "xc:red");
-  EXPECT_EQ(preview({{"folder", photos.string()}}).body.dump(), R"({"photos":3,"videos":1,"toScan":2,"name":"Photos"})");
+  EXPECT_EQ(preview({{"folder", photos.string()}}).body.dump(),
+            R"({"photos":3,"videos":1,"toScan":2,"name":"Photos"})");
 
   Answer file = preview({{"folder", (photos / "d.jpg").string()}});
   EXPECT_EQ(file.status, 400);
@@ -361,10 +362,10 @@ TEST_F(Control, VolumesListsTheKnownDisksAndEjectRefusesAllButTheUsersOwn) {
     }
   }
 
-  for (const std::string& body : {std::string("not json"), std::string(R"({"uuid": 5})"),
-                                  std::string(R"({"uuid": "nope"})"), std::string(R"({"uuid": "OFF"})"),
-                                  std::string(R"({"uuid": "SYS"})"), std::string(R"({"uuid": "DIR"})"),
-                                  std::string(R"({"uuid": "ROOT"})"), json({{"uuid", real.uuid}}).dump()}) {
+  for (const std::string& body :
+       {std::string("not json"), std::string(R"({"uuid": 5})"), std::string(R"({"uuid": "nope"})"),
+        std::string(R"({"uuid": "OFF"})"), std::string(R"({"uuid": "SYS"})"), std::string(R"({"uuid": "DIR"})"),
+        std::string(R"({"uuid": "ROOT"})"), json({{"uuid", real.uuid}}).dump()}) {
     SCOPED_TRACE(body);
     Answer refused = ask("POST", "/eject", body);
     EXPECT_EQ(refused.status, 400);
@@ -441,8 +442,8 @@ TEST_F(Control, IngestQueuesAbsolutePathsOnly) {
     SCOPED_TRACE(body);
     EXPECT_EQ(ask("POST", "/ingest", body).body.dump(), R"({"ok":true,"queued":0})");
   }
-  for (const json& paths : {json::array({added.string(), "new.jpg"}), json::array({std::string("/a\0b.jpg", 8)}),
-                            json::array({""})}) {
+  for (const json& paths :
+       {json::array({added.string(), "new.jpg"}), json::array({std::string("/a\0b.jpg", 8)}), json::array({""})}) {
     SCOPED_TRACE(paths.dump());
     Answer refused = post("/ingest", {{"paths", paths}});
     EXPECT_EQ(refused.status, 400);

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/Startup.h"
+#include "analysis/MediaPreprocess.h"
+#include "http/HTTPServer.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
-#include "agent/Startup.h"
-#include "http/HTTPServer.h"
-#include "analysis/MediaPreprocess.h"
 #include "platform/HTTPClient.h"
 #include "platform/ImageDecoder.h"
 #include "support/FakeLlama.h"
@@ -97,9 +97,7 @@ class RoutesSearch : public test::SearchFixture {
   }
 
   // The router's answer, once it comes.
-  std::future<Response> send(const Request& request) {
-    return test::routeOnLoop(agent(), request);
-  }
+  std::future<Response> send(const Request& request) { return test::routeOnLoop(agent(), request); }
 
   static Answer answerOf(std::future<Response>& pending) {
     if (pending.wait_for(120s) != std::future_status::ready) {
@@ -461,7 +459,8 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
         {"person", "x1"},
         {"kind", "Photo"}},
        "sunset",
-       {}, 48},
+       {},
+       48},
       {{{"q", "sunset"},
         {"from", "1600000000"},
         {"to", "1800000000.5"},
@@ -473,7 +472,16 @@ TEST_F(RoutesSearchUnderstood, SearchReadsItsParametersAndAnswersWhatTheEngineFo
         {"fmt", "doc"},
         {"person", "+" + std::to_string(ani)}},
        "sunset",
-       {.source = "phone", .person = ani, .from = 1600000000, .to = 1800000000.5, .volume = "v1", .duration = Catalog::DurationRange{0, 30}, .place = "Bandung", .look = Look::real, .format = "doc"}, 48},
+       {.source = "phone",
+        .person = ani,
+        .from = 1600000000,
+        .to = 1800000000.5,
+        .volume = "v1",
+        .duration = Catalog::DurationRange{0, 30},
+        .place = "Bandung",
+        .look = Look::real,
+        .format = "doc"},
+       48},
       {{{"q", "foto Ani"}}, "foto Ani", {}, 48},
       {{{"q", "   "}}, "   ", {}, 48},
       {{{"q", "P3"}, {"kind", "other"}}, "P3", {.kind = Catalog::Kind::other}, 48},
@@ -577,10 +585,9 @@ TEST_F(RoutesSearch, BrowseReadsItsParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nlohmann::json(c.query).dump());
-    std::vector<Engine::Result> expected =
-        engine().browse({.kind = c.kind, .from = c.from, .to = c.to, .volume = c.volume, .duration = c.duration,
-                         .look = c.look},
-                        c.limit, c.order, c.only);
+    std::vector<Engine::Result> expected = engine().browse(
+        {.kind = c.kind, .from = c.from, .to = c.to, .volume = c.volume, .duration = c.duration, .look = c.look},
+        c.limit, c.order, c.only);
     Answer a = ask(get("/browse", c.query));
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(idsOf(a.body["results"]), idsOf(expected));

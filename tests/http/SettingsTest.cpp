@@ -35,8 +35,9 @@ TEST(Settings, ChoicesTakeTheirDefaultsForMissingOrMistypedKeys) {
          c.autoScanDisks = true;
        })},
       {R"({"autoScanDisks": 1, "indexAll": 0, "speech": "true"})", defaults},
-      {R"({"excluded": ["/a/b", "/c"]})",
-       with([](SettingChoices& c) { c.excluded = std::vector<std::string>{"/a/b", "/c"}; })},
+      {R"({"excluded": ["/a/b", "/c"]})", with([](SettingChoices& c) {
+         c.excluded = std::vector<std::string>{"/a/b", "/c"};
+       })},
       {R"({"excluded": []})", with([](SettingChoices& c) { c.excluded = std::vector<std::string>{}; })},
       {R"({"excluded": ["/a", 3]})", defaults},
       {R"({"excluded": "/a"})", defaults},

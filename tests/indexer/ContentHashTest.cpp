@@ -74,8 +74,7 @@ TEST(ContentHash, AgreesWithSha256sum) {
   test::writeFile(dir / "video.mov", content);
   // What the hash reads, laid out as one file for the tool.
   test::writeFile(dir / "sampled", bigEndian(5000000) + content.substr(0, 262144) +
-                                       content.substr(5000000 / 2 - 131072, 262144) +
-                                       content.substr(5000000 - 262144));
+                                       content.substr(5000000 / 2 - 131072, 262144) + content.substr(5000000 - 262144));
   auto result = runProcess({"/usr/bin/sha256sum", (dir / "sampled").string()}, std::chrono::seconds(30));
   ASSERT_TRUE(result.succeeded());
   EXPECT_EQ(Indexer::contentHash(dir / "video.mov", 5000000), result.output.substr(0, 64));

@@ -11,8 +11,8 @@
 #include <map>
 #include <semaphore>
 
-#include "indexer/Indexer.h"
 #include "analysis/Speech.h"
+#include "indexer/Indexer.h"
 #include "support/CatalogFixture.h"
 #include "support/IndexerAccess.h"
 #include "support/TestSupport.h"

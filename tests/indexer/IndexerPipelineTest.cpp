@@ -35,8 +35,8 @@ void writeSign(const fs::path& file, const std::string& text) {
 void writeVideo(const fs::path& file, const std::string& source) {
   fs::create_directories(file.parent_path());
   std::string options = source.find('=') == std::string::npos ? "=" : ":";
-  test::runFFmpeg({"-f", "lavfi", "-i", source + options + "s=96x64:r=10:d=2", "-c:v", "libx264", "-g", "1",
-                   "-pix_fmt", "yuv420p", file.string()});
+  test::runFFmpeg({"-f", "lavfi", "-i", source + options + "s=96x64:r=10:d=2", "-c:v", "libx264", "-g", "1", "-pix_fmt",
+                   "yuv420p", file.string()});
 }
 
 std::vector<std::vector<float>> embeddingsOf(Catalog& catalog, int64_t id) {
@@ -65,7 +65,8 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
                  (t / "photos" / "camera.jpg").string()});
   // Stored sideways with orientation 6: 400 × 200 on disk, 200 × 400 upright.
   test::writeRedBlueHalves(t / "photos" / "rotated.jpg");
-  test::mustRun({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", (t / "photos" / "rotated.jpg").string()});
+  test::mustRun(
+      {"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", (t / "photos" / "rotated.jpg").string()});
   writeSign(t / "photos" / "sign.png", "HELLO WORLD");
   writeVideo(t / "videos" / "clip.mp4", "testsrc");
   writeVideo(t / "videos" / "still.mp4", "color=c=gray");
@@ -83,9 +84,9 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
   auto rows = f.items();
   std::set<std::string> paths;
   for (const auto& [path, row] : rows) paths.insert(path);
-  EXPECT_EQ(paths, (std::set<std::string>{"photos/plain.jpg", "photos/camera.jpg", "photos/rotated.jpg",
-                                          "photos/sign.png", "videos/clip.mp4", "videos/still.mp4",
-                                          "docs/readme.txt"}));
+  EXPECT_EQ(paths,
+            (std::set<std::string>{"photos/plain.jpg", "photos/camera.jpg", "photos/rotated.jpg", "photos/sign.png",
+                                   "videos/clip.mp4", "videos/still.mp4", "docs/readme.txt"}));
   Indexer::Progress end = f.indexer->progress();
   EXPECT_EQ(end.total, 7);
   EXPECT_EQ(end.done, 7);
@@ -194,7 +195,7 @@ TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {
     std::vector<uint8_t> a, b;
     double difference;
   } cases[] = {
-      {{}, {}, 0}, {{1, 2, 3}, {}, 0}, {{1, 2, 3}, {1, 2, 3}, 0}, {{0, 10}, {10, 0}, 10}, {{0, 0, 9}, {3, 3}, 3},
+      {{}, {}, 0},       {{1, 2, 3}, {}, 0}, {{1, 2, 3}, {1, 2, 3}, 0}, {{0, 10}, {10, 0}, 10}, {{0, 0, 9}, {3, 3}, 3},
       {{255}, {0}, 255},
   };
   for (const auto& c : cases) EXPECT_EQ(Indexer::difference(c.a, c.b), c.difference);
@@ -378,11 +379,11 @@ TEST(IndexerPipeline, FilesFacesIntoPeopleAndKeepsThemWhenTouched) {
   fs::copy_file(test::facePhoto(), f.tree / "portrait.png");
   f.scan();
   const int64_t id = f.item("portrait.png")->id;
-  auto faces = CatalogTestAccess::query(*f.catalog, "SELECT id, person_id, ts, x, y, w, h, quality FROM faces", {},
-                                        [](const Catalog::Row& r) {
-                                          return Catalog::Face{r.integer(0), 0, r.integer(1), r.real(2),
-                                                               {r.real(3), r.real(4), r.real(5), r.real(6)}, r.real(7)};
-                                        });
+  auto faces = CatalogTestAccess::query(
+      *f.catalog, "SELECT id, person_id, ts, x, y, w, h, quality FROM faces", {}, [](const Catalog::Row& r) {
+        return Catalog::Face{r.integer(0), 0, r.integer(1), r.real(2), {r.real(3), r.real(4), r.real(5), r.real(6)},
+                             r.real(7)};
+      });
   ASSERT_EQ(faces.size(), 1u);
   EXPECT_EQ(faces[0].ts, -1.0);
   EXPECT_GE(faces[0].quality, 0.25);

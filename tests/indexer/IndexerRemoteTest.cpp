@@ -11,8 +11,8 @@
 #include "analysis/Encoders.h"
 #include "analysis/Faces.h"
 #include "indexer/Indexer.h"
-#include "search/SearchIndex.h"
 #include "platform/ImageDecoder.h"
+#include "search/SearchIndex.h"
 #include "support/CatalogFixture.h"
 #include "support/TestSupport.h"
 

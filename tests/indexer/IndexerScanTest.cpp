@@ -230,7 +230,7 @@ TEST(IndexerScan, NeverIndexesTheCatalogsOwnFolder) {
   }
   ASSERT_TRUE(fs::exists(catalog->thumbsDir() / "1.jpg"));
   auto paths = CatalogTestAccess::query(*catalog, "SELECT rel_path FROM items", {},
-                                              [](const Catalog::Row& r) { return r.text(0); });
+                                        [](const Catalog::Row& r) { return r.text(0); });
   EXPECT_EQ(paths, (std::vector<std::string>{VolumeInfo::forPath(tree)->relativePath(tree / "photo.jpg")}));
 }
 

@@ -157,8 +157,8 @@ TEST(IndexerState, DefaultWorkersFollowTheCores) {
 TEST(IndexerState, ExcludedPathsAreNormalisedOnEveryChange) {
   IndexerFixture f;
   EXPECT_EQ(f.indexer->excludedPaths(),
-            (std::vector<std::string>{"/proc", "/sys", "/dev", "/run", "/boot", "/snap", "/usr", "/bin", "/sbin", "/lib",
-                                      "/lib64", "/etc", "/var"}));
+            (std::vector<std::string>{"/proc", "/sys", "/dev", "/run", "/boot", "/snap", "/usr", "/bin", "/sbin",
+                                      "/lib", "/lib64", "/etc", "/var"}));
   f.indexer->setExcludedPaths({"/Volumes/Photos/", "/", "/tmp//"});
   EXPECT_EQ(f.indexer->excludedPaths(), (std::vector<std::string>{"/Volumes/Photos", "/", "/tmp/"}));
   f.indexer->appendExcludedPath("/home/u/Private/");
@@ -207,8 +207,8 @@ TEST(IndexerState, EtaSeconds) {
     int64_t total, done;
     std::optional<double> eta;
   } cases[] = {
-      {120, 100, 40, 7.2}, {120, 100, 100, std::nullopt}, {0, 100, 40, std::nullopt},
-      {120, 100, 101, std::nullopt}, {-5, 100, 40, std::nullopt}, {1000, 1, 0, 1.0},
+      {120, 100, 40, 7.2},           {120, 100, 100, std::nullopt}, {0, 100, 40, std::nullopt},
+      {120, 100, 101, std::nullopt}, {-5, 100, 40, std::nullopt},   {1000, 1, 0, 1.0},
   };
   for (const auto& c : cases) {
     Indexer::Progress p;

@@ -7,8 +7,8 @@
 
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
-#include "support/IndexerAccess.h"
 #include "platform/ImageDecoder.h"
+#include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -149,7 +149,8 @@ TEST(IndexerThumbnails, RemovesByIdPrefixOnly) {
     test::writeFile(f.thumbs / name, "x");
   }
   f.indexer->removeThumbnails({12, 7, -3, 99});
-  EXPECT_EQ(f.files(), (std::set<std::string>{"123.jpg", "123.5.jpg", "120.jpg", "face-12.jpg", "012.jpg", "8.jpg", "12"}));
+  EXPECT_EQ(f.files(),
+            (std::set<std::string>{"123.jpg", "123.5.jpg", "120.jpg", "face-12.jpg", "012.jpg", "8.jpg", "12"}));
   f.indexer->removeThumbnails({});
   EXPECT_EQ(f.files().size(), 7u);
 }

@@ -75,8 +75,7 @@ TEST(VolumeInfo, ListsMountedVolumesOncePerId) {
   for (const auto& v : VolumeInfo::mounted(*f.table)) seen.push_back(v.uuid() + " " + v.mountPath().string());
   // /mnt/again is the Holiday Disk a second time; tmpfs is no disk.
   EXPECT_EQ(seen, (std::vector<std::string>{"root-uuid /", "1111-AAAA /media/u/CAM", "path:/media/u/CAM2 /media/u/CAM2",
-                                            "2222-BBBB /run/media/u/Holiday Disk",
-                                            "path:/mnt/photos /mnt/photos"}));
+                                            "2222-BBBB /run/media/u/Holiday Disk", "path:/mnt/photos /mnt/photos"}));
 }
 
 TEST(VolumeInfo, RelativeAndAbsolutePaths) {
@@ -118,7 +117,8 @@ TEST(VolumeInfo, LookupAndRelativePathAgreeOnTheRealPath) {
   fs::create_directory_symlink(disk, dir / "link");
   fs::create_directory_symlink(disk / "DCIM", dir / "photos");
   // The disk mounted at the real folder.
-  std::string mountinfo = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:17 / " + disk.string() + " rw - ext4 /dev/sdb1 rw\n";
+  std::string mountinfo =
+      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:17 / " + disk.string() + " rw - ext4 /dev/sdb1 rw\n";
   MountTable table(mountinfo, dir / "none", dir / "none");
 
   for (fs::path path : {dir / "link" / "DCIM" / "a.jpg", dir / "photos" / "a.jpg", disk / "DCIM" / "a.jpg"}) {
@@ -160,8 +160,12 @@ TEST(FileURL, JoinsTheMountPathAndTheRelativePath) {
     return v;
   };
   const std::vector<Catalog::Volume> volumes = {
-      volume("root", "/"),          volume("x", "/Volumes/X"), volume("slash", "/media/u/S/"),
-      volume("offline", std::nullopt), volume("twice", std::nullopt), volume("twice", "/media/u/T"),
+      volume("root", "/"),
+      volume("x", "/Volumes/X"),
+      volume("slash", "/media/u/S/"),
+      volume("offline", std::nullopt),
+      volume("twice", std::nullopt),
+      volume("twice", "/media/u/T"),
   };
   struct Case {
     std::string volume;

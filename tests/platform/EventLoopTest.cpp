@@ -1,5 +1,3 @@
-#include "platform/EventLoop.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/EventLoop.h"
 #include "support/LoopThread.h"
 #include "support/TestSupport.h"
 
@@ -27,7 +26,11 @@ TEST(EventLoop, RunsPostedWorkInOrderOnTheLoopThread) {
   std::atomic<bool> seenFromOutside{true};
   // Posts from two threads: each thread's own posts keep their order.
   std::thread a([&] {
-    for (int i = 0; i < 200; ++i) loop.post([&, i] { order.push_back(i); threads.push_back(std::this_thread::get_id()); });
+    for (int i = 0; i < 200; ++i)
+      loop.post([&, i] {
+        order.push_back(i);
+        threads.push_back(std::this_thread::get_id());
+      });
   });
   std::thread b([&] {
     for (int i = 1000; i < 1200; ++i) loop.post([&, i] { order.push_back(i); });

@@ -32,8 +32,7 @@ Image mirrored(const Image& image) {
 // A point of the box's unit square (origin bottom-left) in picture pixels,
 // origin top-left.
 FacePoint toPixels(const FaceObservation& face, FacePoint p, const Image& image) {
-  return {image.width * (face.box.x + face.box.width * p.x),
-          image.height * (1 - (face.box.y + face.box.height * p.y))};
+  return {image.width * (face.box.x + face.box.width * p.x), image.height * (1 - (face.box.y + face.box.height * p.y))};
 }
 
 FacePoint centre(const FaceObservation& face, const std::vector<FacePoint>& region, const Image& image) {
@@ -68,8 +67,7 @@ TEST(FaceFinder, FindsThePortraitsFaceWithItsLandmarksInPlace) {
   EXPECT_NEAR(bottomRight.x - topLeft.x, 90, 20);
   EXPECT_NEAR(bottomRight.y - topLeft.y, 90, 20);
   for (FacePoint p : {kRightEye, kLeftEye, kMouthLeft, kMouthRight}) {
-    EXPECT_TRUE(p.x > topLeft.x && p.x < bottomRight.x && p.y > topLeft.y && p.y < bottomRight.y)
-        << p.x << "," << p.y;
+    EXPECT_TRUE(p.x > topLeft.x && p.x < bottomRight.x && p.y > topLeft.y && p.y < bottomRight.y) << p.x << "," << p.y;
   }
 
   ASSERT_TRUE(face.landmarks);
@@ -111,8 +109,8 @@ TEST(FaceFinder, DropsWeakDetections) {
 TEST(FaceFinder, ReportsNoFaceWhereThereIsNone) {
   test::TempDir dir;
   test::mustRun({test::kConvert, "-seed", "7", "-size", "480x360", "plasma:fractal", (dir / "plasma.png").string()});
-  test::mustRun({test::kConvert, "-seed", "3", "-size", "320x240", "xc:", "+noise", "Random",
-                 (dir / "noise.png").string()});
+  test::mustRun(
+      {test::kConvert, "-seed", "3", "-size", "320x240", "xc:", "+noise", "Random", (dir / "noise.png").string()});
   Image grey(300, 200);
   std::fill(grey.rgb.begin(), grey.rgb.end(), 128);
   const std::pair<std::string, Image> cases[] = {

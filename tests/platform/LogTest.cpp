@@ -23,7 +23,8 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) log("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(300, 'x'));
+      for (int i = 0; i < 200; ++i)
+        log("thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(300, 'x'));
     });
   }
   for (auto& th : threads) th.join();

@@ -49,8 +49,12 @@ TEST(MountTable, DecodesEscapes) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"/media/a\\040b", "/media/a b"}, {"a\\011b\\012c", "a\tb\nc"}, {"back\\134slash", "back\\slash"},
-      {"plain", "plain"},               {"cut\\04", "cut\\04"},      {"not\\089", "not\\089"},
+      {"/media/a\\040b", "/media/a b"},
+      {"a\\011b\\012c", "a\tb\nc"},
+      {"back\\134slash", "back\\slash"},
+      {"plain", "plain"},
+      {"cut\\04", "cut\\04"},
+      {"not\\089", "not\\089"},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeMountField(c.in), c.out) << c.in;
   EXPECT_EQ(decodeDiskName("My\\x20Disk\\x2fA"), "My Disk/A");
@@ -147,8 +151,8 @@ TEST(MountTable, ComparesWholeComponents) {
     const char* path;
     bool expected;
   } cases[] = {
-      {"/", "/a", true},           {"/", "/", true},           {"/a", "/a", true},  {"/a", "/a/b", true},
-      {"/a", "/ab", false},        {"/a/b", "/a", false},      {"/", "a", false},   {"/media/u/CAM", "/media/u/CAM2/x", false},
+      {"/", "/a", true},    {"/", "/", true},      {"/a", "/a", true}, {"/a", "/a/b", true},
+      {"/a", "/ab", false}, {"/a/b", "/a", false}, {"/", "a", false},  {"/media/u/CAM", "/media/u/CAM2/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPathPrefix(c.prefix, c.path), c.expected) << c.prefix << " " << c.path;
 }

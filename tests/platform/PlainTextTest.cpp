@@ -57,10 +57,21 @@ TEST(PlainText, ParsesSettingTexts) {
     const char* text;
     std::optional<int64_t> value;
   } ints[] = {
-      {"16", 16}, {"+7", 7}, {"-3", -3}, {"0", 0}, {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {" 4", std::nullopt}, {"4 ", std::nullopt},
-      {"four", std::nullopt}, {"320px", std::nullopt}, {"+-1", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"1.5", std::nullopt},
+      {"16", 16},
+      {"+7", 7},
+      {"-3", -3},
+      {"0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {" 4", std::nullopt},
+      {"4 ", std::nullopt},
+      {"four", std::nullopt},
+      {"320px", std::nullopt},
+      {"+-1", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"1.5", std::nullopt},
   };
   for (const auto& c : ints) EXPECT_EQ(parseInteger(c.text), c.value) << '"' << c.text << '"';
 
@@ -68,9 +79,18 @@ TEST(PlainText, ParsesSettingTexts) {
     const char* text;
     std::optional<double> value;
   } decimals[] = {
-      {"0.5", 0.5}, {"1", 1.0}, {".25", 0.25}, {"+0.5", 0.5}, {"5e-1", 0.5},
-      {" 0.5", std::nullopt}, {"\t0.5", std::nullopt}, {"0.5a", std::nullopt}, {"0.5 ", std::nullopt},
-      {"", std::nullopt}, {"0,5", std::nullopt}, {"abc", std::nullopt},
+      {"0.5", 0.5},
+      {"1", 1.0},
+      {".25", 0.25},
+      {"+0.5", 0.5},
+      {"5e-1", 0.5},
+      {" 0.5", std::nullopt},
+      {"\t0.5", std::nullopt},
+      {"0.5a", std::nullopt},
+      {"0.5 ", std::nullopt},
+      {"", std::nullopt},
+      {"0,5", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& c : decimals) EXPECT_EQ(parseDecimal(c.text), c.value) << '"' << c.text << '"';
 }

@@ -74,7 +74,8 @@ TEST(ProcessRunner, ChildrenInheritNoDescriptor) {
 TEST(ProcessRunner, DetachedProgramsRunInTheirOwnSession) {
   test::TempDir dir;
   auto out = dir / "sid";
-  auto pid = spawnDetached({"/bin/sh", "-c", "cut -d' ' -f6 /proc/$$/stat > " + out.string() + "; echo $$ >> " + out.string()});
+  auto pid = spawnDetached(
+      {"/bin/sh", "-c", "cut -d' ' -f6 /proc/$$/stat > " + out.string() + "; echo $$ >> " + out.string()});
   ASSERT_TRUE(pid.has_value());
   for (int i = 0; i < 500 && !reapIfExited(*pid); ++i) std::this_thread::sleep_for(10ms);
   std::istringstream in(test::readFile(out));

@@ -20,8 +20,7 @@ TEST(ResourceLookup, TriesBundleThenLooseInEachBaseInOrder) {
   test::writeFile(a / "QuorvinCore_QuorvinCore.bundle/places.tsv", "x");
   EXPECT_EQ(resourceURL("places.tsv", {a, b}), a / "QuorvinCore_QuorvinCore.bundle/places.tsv");
   test::writeFile(a / "QuorvinCore_QuorvinCore.bundle/Contents/Resources/places.tsv", "x");
-  EXPECT_EQ(resourceURL("places.tsv", {a, b}),
-            a / "QuorvinCore_QuorvinCore.bundle/Contents/Resources/places.tsv");
+  EXPECT_EQ(resourceURL("places.tsv", {a, b}), a / "QuorvinCore_QuorvinCore.bundle/Contents/Resources/places.tsv");
   // A folder counts as found too.
   fs::create_directories(a / "slang.json");
   EXPECT_EQ(resourceURL("slang.json", {a, b}), a / "slang.json");

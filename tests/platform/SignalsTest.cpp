@@ -1,8 +1,8 @@
-#include "platform/Signals.h"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include "platform/Signals.h"
 
 namespace quorvin {
 namespace {

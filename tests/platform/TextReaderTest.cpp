@@ -59,8 +59,9 @@ TEST(TextReader, EngineLanguagesFromTags) {
 
 TEST(TextReader, ReadsEnglishAndIndonesianLinesInOrder) {
   test::TempDir dir;
-  Image image = render(dir, 512, 384,
-                       {{"SALE 50% TODAY", 30, 80}, {"Selamat datang di Jakarta", 26, 180}, {"Jalan Malioboro", 26, 280}});
+  Image image =
+      render(dir, 512, 384,
+             {{"SALE 50% TODAY", 30, 80}, {"Selamat datang di Jakarta", 26, 180}, {"Jalan Malioboro", 26, 280}});
   auto lines = TextReader::read(image, kLanguages, 0.02);
   ASSERT_EQ(lines.size(), 3u) << textOf(lines);
   EXPECT_THAT(lines[0].candidates[0].text, HasSubstr("SALE 50%"));

@@ -1,7 +1,5 @@
 // Walks of real folder trees: order, hidden names, links, unreadable folders
 // and other filesystems.
-#include "platform/TreeWalk.h"
-
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/TreeWalk.h"
 #include "support/ForkedChild.h"
 #include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
@@ -57,7 +56,7 @@ TEST(TreeWalk, WalksDepthFirstInNameOrderWithoutHiddenNamesOrLinks) {
 
   Walk walk = walkBelow(root, [](std::string_view name) { return name != "skipped"; });
   EXPECT_EQ(walk.files, (std::vector<std::string>{"a/inner/y.jpg", "a/z.jpg", "b.txt", "c/x.mov", "link-to-folder!",
-                                                   "link.txt!", "pipe.jpg!"}));
+                                                  "link.txt!", "pipe.jpg!"}));
   EXPECT_EQ(walk.entered, (std::vector<std::string>{"a", "a/inner", "c"}));
   EXPECT_FALSE(walk.result.rootMissing);
   EXPECT_TRUE(walk.result.unread.empty());
@@ -69,8 +68,11 @@ TEST(TreeWalk, DescribesFilesAsLstatDoes) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 250'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.bin").c_str(), times, 0), 0);
   std::vector<TreeEntry> seen;
-  walkTree(dir.path(), [](const fs::path&, std::string_view) { return true; },
-           [&](const TreeEntry& e) { seen.push_back(TreeEntry{e.path, {}, e.described, e.regular, e.mtime, e.size}); });
+  walkTree(
+      dir.path(), [](const fs::path&, std::string_view) { return true; },
+      [&](const TreeEntry& e) {
+        seen.push_back(TreeEntry{e.path, {}, e.described, e.regular, e.mtime, e.size});
+      });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].described);
   EXPECT_TRUE(seen[0].regular);

@@ -21,15 +21,19 @@ TEST(UnicodeText, WellFormedUTF8ReplacesEachMaximalSubpart) {
   } cases[] = {
       {"", ""},
       {"plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x91\x8D", "plain \xC3\xA9t\xC3\xA9 \xF0\x9F\x91\x8D"},
-      {"\xE2\x82", replaced(1)},                // a cut-off sequence is one part
-      {"\xF0\x9F\x91" "a", replaced(1) + "a"},  // so is a longer one before ASCII
-      {"\xC3(", replaced(1) + "("},             // a lead without its trail byte
-      {"\xC0\xAF", replaced(2)},                // overlong lead: every byte alone
-      {"\xE0\x80\x80", replaced(3)},            // overlong three-byte form
-      {"\xED\xA0\x80", replaced(3)},            // a surrogate
-      {"\xF4\x90\x80\x80", replaced(4)},        // beyond U+10FFFF
-      {"\xF5\x80", replaced(2)},                // no such lead byte
-      {"a\x80" "b", "a" + replaced(1) + "b"},   // a stray trail byte
+      {"\xE2\x82", replaced(1)},  // a cut-off sequence is one part
+      {"\xF0\x9F\x91"
+       "a",
+       replaced(1) + "a"},                // so is a longer one before ASCII
+      {"\xC3(", replaced(1) + "("},       // a lead without its trail byte
+      {"\xC0\xAF", replaced(2)},          // overlong lead: every byte alone
+      {"\xE0\x80\x80", replaced(3)},      // overlong three-byte form
+      {"\xED\xA0\x80", replaced(3)},      // a surrogate
+      {"\xF4\x90\x80\x80", replaced(4)},  // beyond U+10FFFF
+      {"\xF5\x80", replaced(2)},          // no such lead byte
+      {"a\x80"
+       "b",
+       "a" + replaced(1) + "b"},  // a stray trail byte
   };
   for (const Case& c : cases) {
     EXPECT_EQ(wellFormedUTF8(c.bytes), c.text) << c.bytes;

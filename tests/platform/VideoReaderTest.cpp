@@ -119,7 +119,8 @@ TEST(VideoReader, OpensOnlyRegularMediaFilesAndKnowsWhenNoDurationIsStated) {
   // Written to a pipe, the file states no duration.
   test::mustRun({"/bin/sh", "-c",
                  "/usr/bin/ffmpeg -nostdin -v error -f lavfi -i testsrc=s=32x32:r=5:d=2 -c:v libx264 -f matroska "
-                 "pipe:1 > " + streamed.string()});
+                 "pipe:1 > " +
+                     streamed.string()});
   auto reader = VideoReader::open(streamed);
   ASSERT_TRUE(reader);
   EXPECT_FALSE(reader->duration());
@@ -192,18 +193,37 @@ TEST(VideoReader, ResamplesTheFirstAudioTrackTo16kHzMono) {
   // A 2 s stereo track at 44.1 kHz with a 440 Hz tone on both channels,
   // then a second track that must not be read.
   auto file = dir / "tone.mkv";
-  test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=32x32:r=5:d=2", "-f", "lavfi", "-i",
-                   "sine=frequency=440:duration=2:sample_rate=44100", "-f", "lavfi", "-i",
-                   "sine=frequency=1000:duration=2:sample_rate=48000", "-filter_complex",
-                   "[1:a][1:a]amerge=inputs=2[st]", "-map", "0:v", "-map", "[st]", "-map", "2:a", "-c:v", "libx264",
-                   "-c:a", "pcm_s16le", file.string()});
+  test::runFFmpeg({"-f",
+                   "lavfi",
+                   "-i",
+                   "testsrc=s=32x32:r=5:d=2",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=frequency=440:duration=2:sample_rate=44100",
+                   "-f",
+                   "lavfi",
+                   "-i",
+                   "sine=frequency=1000:duration=2:sample_rate=48000",
+                   "-filter_complex",
+                   "[1:a][1:a]amerge=inputs=2[st]",
+                   "-map",
+                   "0:v",
+                   "-map",
+                   "[st]",
+                   "-map",
+                   "2:a",
+                   "-c:v",
+                   "libx264",
+                   "-c:a",
+                   "pcm_s16le",
+                   file.string()});
   auto read = [&](int64_t maxSamples, std::vector<int16_t>& samples) {
     auto reader = VideoReader::open(file);
     EXPECT_TRUE(reader);
     std::string bytes;
-    auto n = reader->readAudio16kMono(maxSamples, [&](const uint8_t* data, size_t size) {
-      bytes.append(reinterpret_cast<const char*>(data), size);
-    });
+    auto n = reader->readAudio16kMono(
+        maxSamples, [&](const uint8_t* data, size_t size) { bytes.append(reinterpret_cast<const char*>(data), size); });
     samples.resize(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     EXPECT_EQ(n.value_or(-1), static_cast<int64_t>(bytes.size()));

@@ -41,10 +41,10 @@ TEST(VolumeEject, OnlyTheUsersDisksAreEjectable) {
                                          {"/", nullptr},
                                          {"//", nullptr},
                                          {"", nullptr},
-                                         {"/boot", nullptr},            // a block device, but a system mount
-                                         {"/proc", nullptr},            // virtual
-                                         {"/media/u/share", nullptr},   // not a block device
-                                         {"/mnt/ram", nullptr},         // not a block device
+                                         {"/boot", nullptr},              // a block device, but a system mount
+                                         {"/proc", nullptr},              // virtual
+                                         {"/media/u/share", nullptr},     // not a block device
+                                         {"/mnt/ram", nullptr},           // not a block device
                                          {"/media/u/CAM/DCIM", nullptr},  // a folder on the disk
                                          {"/media/u/CAM2", nullptr},
                                          {"/media/u", nullptr}}) {

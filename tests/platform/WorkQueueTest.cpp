@@ -5,8 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/WorkQueue.h"

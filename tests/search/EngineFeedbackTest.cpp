@@ -24,12 +24,26 @@ using Strings = std::vector<std::string>;
 
 TEST(FeedbackSettings, LearnFromTakesANumberWithinItsRangeOnly) {
   const std::pair<const char*, float> cases[] = {
-      {nullptr, 0.96f}, {"0.9", 0.9f},   {"-1", -1.0f},    {"0.994", 0.994f}, {"0", 0.0f},
-      {" 0.9", 0.96f},  {"0.9x", 0.96f}, {"", 0.96f},      {"abc", 0.96f},
+      {nullptr, 0.96f},
+      {"0.9", 0.9f},
+      {"-1", -1.0f},
+      {"0.994", 0.994f},
+      {"0", 0.0f},
+      {" 0.9", 0.96f},
+      {"0.9x", 0.96f},
+      {"", 0.96f},
+      {"abc", 0.96f},
       // The weight divides by 0.995 - learnFrom: from there on it would divide
       // by zero or turn the sign of every mark.
-      {"0.995", 0.96f}, {"0.99499999", 0.96f}, {"1", 0.96f}, {"2", 0.96f}, {"-1.5", 0.96f},
-      {"nan", 0.96f},   {"NAN", 0.96f},  {"inf", 0.96f},   {"-inf", 0.96f},
+      {"0.995", 0.96f},
+      {"0.99499999", 0.96f},
+      {"1", 0.96f},
+      {"2", 0.96f},
+      {"-1.5", 0.96f},
+      {"nan", 0.96f},
+      {"NAN", 0.96f},
+      {"inf", 0.96f},
+      {"-inf", 0.96f},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(Engine::learnFromSetting(text), want) << (text ? text : "unset");
 }

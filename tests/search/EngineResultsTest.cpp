@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "search/Engine.h"
 #include "analysis/MediaPreprocess.h"
+#include "search/Engine.h"
 #include "support/SearchFixture.h"
 
 namespace quorvin {
@@ -87,8 +87,8 @@ TEST_F(EngineResults, EqualResultsHashAlikeAndAnyFieldMakesThemDiffer) {
 }
 
 TEST_F(EngineResults, ResultsForIdsKeepTheirOrderAndRepeatsAndSkipTrashedOrUnknownItems) {
-  int64_t video = add({.path = "/v.mp4", .kind = Kind::video, .frames = {axisEmbedding(1), axisEmbedding(2)},
-                       .start = 3.5});
+  int64_t video =
+      add({.path = "/v.mp4", .kind = Kind::video, .frames = {axisEmbedding(1), axisEmbedding(2)}, .start = 3.5});
   int64_t trashed = add({.path = "/t.jpg", .frames = {axisEmbedding(3)}, .gone = true});
   catalog().upsertVolume("v9", "Not cached", "/mnt/v9");
   int64_t photo = add({.path = "/p.jpg", .frames = {axisEmbedding(4)}, .volume = "v9"});
@@ -123,8 +123,8 @@ TEST_F(EngineResults, BrowseListsPhotosAndVideosInTheOrderWithinOnlyAndTheFilter
   EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::unordered_set<int64_t>{a, c})),
             (Strings{"/c.jpg", "/a.jpg"}));
   // `only` and the window filters together.
-  EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::unordered_set<int64_t>{a, b, c},
-                           std::nullopt, 1'500.0)),
+  EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::unordered_set<int64_t>{a, b, c}, std::nullopt,
+                           1'500.0)),
             (Strings{"/b.mp4", "/c.jpg"}));
   EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::nullopt, std::nullopt, std::nullopt, "v2")),
             (Strings{"/c.jpg"}));
@@ -137,10 +137,8 @@ TEST_F(EngineResults, BrowseByLookListsOnlyItemsOfThatLook) {
   TextEncoder& text = EngineTestAccess::textEncoder(engine());
   add({.path = "/logo.jpg", .frames = {text.embed("a logo", false)}});
   add({.path = "/beach.jpg", .frames = {text.embed("a landscape photograph", false)}});
-  EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::nullopt, Look::asset)),
-            (Strings{"/logo.jpg"}));
-  EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::nullopt, Look::real)),
-            (Strings{"/beach.jpg"}));
+  EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::nullopt, Look::asset)), (Strings{"/logo.jpg"}));
+  EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_, std::nullopt, Look::real)), (Strings{"/beach.jpg"}));
 }
 
 // An item B and, by falling similarity to it: a copy of B, three copies of
@@ -158,7 +156,9 @@ class SimilarItems : public EngineResults {
     add({.path = "/f1.jpg", .frames = {withSimilarity(base, 0.91, 17)}, .chash = "-"});
     add({.path = "/f2.jpg", .frames = {withSimilarity(base, 0.90, 18)}, .chash = "-"});
     add({.path = "/x3.jpg", .frames = {withSimilarity(base, 0.89, 19)}, .chash = "hx"});
-    add({.path = "/v.mp4", .kind = Kind::video, .frames = {axisEmbedding(20), withSimilarity(base, 0.5, 21)},
+    add({.path = "/v.mp4",
+         .kind = Kind::video,
+         .frames = {axisEmbedding(20), withSimilarity(base, 0.5, 21)},
          .chash = "hv"});
     add({.path = "/trashed.jpg", .frames = {withSimilarity(base, 0.98, 22)}, .gone = true});
     bare = add({.path = "/bare.jpg"});

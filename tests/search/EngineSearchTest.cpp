@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "search/Engine.h"
 #include "platform/UnicodeText.h"
+#include "search/Engine.h"
 #include "support/FakeLlama.h"
 #include "support/SearchFixture.h"
 
@@ -43,8 +43,8 @@ using EngineSearch = test::SearchFixture;
 
 TEST(Folding, CaseAndDiacriticsFoldAway) {
   const std::pair<const char*, const char*> cases[] = {
-      {"José", "jose"}, {"JOSÉ", "jose"}, {"Ébène", "ebene"}, {"Straße", "strasse"}, {"İstanbul", "istanbul"},
-      {"ANI", "ani"},   {"", ""},         {"ñ1", "n1"},
+      {"José", "jose"},         {"JOSÉ", "jose"}, {"Ébène", "ebene"}, {"Straße", "strasse"},
+      {"İstanbul", "istanbul"}, {"ANI", "ani"},   {"", ""},           {"ñ1", "n1"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(folded(text), want) << text;
 }
@@ -63,8 +63,13 @@ TEST(SearchSettings, NameBonusAndTemplateFromTheirTexts) {
 TEST_F(EngineSearch, QueriesOfSomeFirstWordsAreEmbeddedWithoutTheCaptionTemplate) {
   TextEncoder& text = EngineTestAccess::textEncoder(engine());
   const std::pair<const char*, bool> cases[] = {
-      {"foto formal", false}, {"sebuah mobil", false}, {"video pantai", false}, {"tangkapan layar", false},
-      {"mobil merah", true},  {"Foto formal", true},   {"", true},
+      {"foto formal", false},
+      {"sebuah mobil", false},
+      {"video pantai", false},
+      {"tangkapan layar", false},
+      {"mobil merah", true},
+      {"Foto formal", true},
+      {"", true},
   };
   for (const auto& [query, useTemplate] : cases) {
     auto got = engine().embedQuery(query);
@@ -99,7 +104,13 @@ TEST_F(OtherFiles, AreFoundByTheWordsOfTheirPathsWithDateVolumeAndFormatFiltersO
       {"from", {.kind = Kind::other, .from = 1'500}, 20, {"/docs/laporan keuangan.docx"}},
       {"to", {.kind = Kind::other, .to = 1'500}, 20, {"/docs/Laporan Keuangan 2023.pdf"}},
       {"ignored filters",
-       {.kind = Kind::other, .source = "phone", .person = laporan, .duration = Catalog::DurationRange{1, 2}, .place = "Bandung", .look = Look::asset}, 20,
+       {.kind = Kind::other,
+        .source = "phone",
+        .person = laporan,
+        .duration = Catalog::DurationRange{1, 2},
+        .place = "Bandung",
+        .look = Look::asset},
+       20,
        both},
       {"limit", {.kind = Kind::other}, 1, {"/docs/laporan keuangan.docx"}},
       {"limit 0", {.kind = Kind::other}, 0, {}},
@@ -162,7 +173,8 @@ TEST_F(NamedPeople, NamesAndMediaWordsAloneListTheNewestItemsShowingEveryone) {
       {"Ani klip", {}, 20, {"/v.mp4"}, Kind::video, justAni},
       {"Ani", {.kind = Kind::photo}, 20, {"/x.jpg", "/x2.jpg", "/y.jpg"}, Kind::photo, justAni},
       {"Ani dan Budi", {}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},
-      {"budi sama ANI!", {}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},  // in candidate order
+      {"budi sama ANI!", {}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, {{ani, "Ani"}, {budi, "Budi"}}},  // in candidate
+                                                                                                        // order
       {"Ani dan Cici", {}, 20, {}, std::nullopt, {{ani, "Ani"}, {cici, "Cici"}}},
       {"Ani", {.person = budi}, 20, {"/x.jpg", "/x2.jpg"}, std::nullopt, justAni},
       {"Ani", {.from = 2'500}, 20, {"/x.jpg", "/x2.jpg", "/y.jpg"}, std::nullopt, justAni},
@@ -261,7 +273,8 @@ TEST_F(EngineSearch, ItemsHoldingEveryWordComeFirstAndPartialMatchesGainTheNameB
   add({.path = "/w2.jpg", .frames = {q}, .chash = "hw"});  // a copy of the first, found by its picture
   int64_t partial = add({.path = "/kucing.jpg", .frames = {withSimilarity(q, 0.30, 43)}, .chash = "hp"});
   for (int i = 0; i < 4; ++i) {
-    add({.path = "/near" + std::to_string(i) + ".jpg", .frames = {withSimilarity(q, 0.31 + 0.01 * i, 44 + i)},
+    add({.path = "/near" + std::to_string(i) + ".jpg",
+         .frames = {withSimilarity(q, 0.31 + 0.01 * i, 44 + i)},
          .chash = i < 2 ? "-" : ""});
   }
   const auto z = indexZ(engine(), q);
@@ -293,8 +306,10 @@ TEST_F(EngineSearch, ItemsHoldingEveryWordComeFirstAndPartialMatchesGainTheNameB
 TEST_F(EngineSearch, WordMatchesBeyondTheLimitStillCountAsCopies) {
   const auto q = normalizedVec("pantai biru");
   for (int i = 1; i <= 4; ++i) {
-    add({.path = "/pantai biru " + std::to_string(i) + ".jpg", .frames = {axisEmbedding(i)},
-         .mtime = 10'000.0 - i, .chash = "h" + std::to_string(i)});
+    add({.path = "/pantai biru " + std::to_string(i) + ".jpg",
+         .frames = {axisEmbedding(i)},
+         .mtime = 10'000.0 - i,
+         .chash = "h" + std::to_string(i)});
   }
   add({.path = "/pantai biru copy.jpg", .frames = {axisEmbedding(9)}, .mtime = 1'000, .chash = "h1"});
   add({.path = "/picture.jpg", .frames = {q}});
@@ -310,7 +325,8 @@ TEST_F(EngineSearch, WordMatchesBeyondTheLimitStillCountAsCopies) {
 TEST_F(EngineSearch, AKindWordSearchesThatKindAndLooksDeeperIntoTheIndex) {
   const auto q = normalizedVec("kucing");
   for (int i = 0; i < 5; ++i) {
-    add({.path = "/v" + std::to_string(i) + ".mp4", .kind = Kind::video,
+    add({.path = "/v" + std::to_string(i) + ".mp4",
+         .kind = Kind::video,
          .frames = {withSimilarity(q, 0.95 - 0.01 * i, 50 + i)}});
   }
   add({.path = "/photo.jpg", .frames = {withSimilarity(q, 0.8, 56)}});
@@ -340,8 +356,7 @@ TEST_F(EngineSearch, TheVisualRoadAppliesSourceWindowAndLookFilters) {
   add({.path = "/phone.jpg", .frames = {withSimilarity(q, 0.9, 60)}, .mtime = 2'000, .source = "phone"});
   add({.path = "/camera.jpg", .frames = {withSimilarity(q, 0.95, 61)}, .mtime = 3'000, .source = "camera"});
   add({.path = "/old.jpg", .frames = {withSimilarity(q, 0.85, 62)}, .volume = "v2", .mtime = 500});
-  add({.path = "/mobil merah logo.jpg", .frames = {text.embed("a logo", false)}, .mtime = 4'000,
-       .source = "screen"});
+  add({.path = "/mobil merah logo.jpg", .frames = {text.embed("a logo", false)}, .mtime = 4'000, .source = "screen"});
   struct Case {
     const char* what;
     Engine::Filters filters;
@@ -416,7 +431,7 @@ TEST_F(Understood, TheServerIsAskedOnlyWhenTheRequestAllowsItAndNeverForOneWordW
     bool understood;
   };
   const Case cases[] = {
-      {"pantai indah", false, 0, false}, {"2019", true, 0, false},        {"IMG_0042", true, 0, false},
+      {"pantai indah", false, 0, false}, {"2019", true, 0, false},         {"IMG_0042", true, 0, false},
       {"pantai indah", true, 1, true},   {"Pantai  INDAH", true, 1, true}, {"pantai 2019", true, 2, true},
   };
   for (const auto& c : cases) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "search/Engine.h"
 #include "analysis/Faces.h"
 #include "analysis/MediaPreprocess.h"
 #include "analysis/Speech.h"
+#include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
 #include "support/FakeLlama.h"
@@ -281,8 +281,8 @@ TEST(Engine, ImageEncoderThreadsFromTheEnvironmentText) {
     int threads;
   };
   const Case cases[] = {
-      {nullptr, 2}, {"", 2},  {"abc", 2}, {"3x", 2},  {" 3", 2}, {"99999999999999999999", 2}, {"4294967296", 2},
-      {"+3", 3},    {"3", 3}, {"0", 0},   {"-1", -1}, {"16", 16},
+      {nullptr, 2},      {"", 2},   {"abc", 2}, {"3x", 2}, {" 3", 2},  {"99999999999999999999", 2},
+      {"4294967296", 2}, {"+3", 3}, {"3", 3},   {"0", 0},  {"-1", -1}, {"16", 16},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Engine::ortThreads(c.value), c.threads) << (c.value ? c.value : "unset");

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "search/Engine.h"
 #include "indexer/VolumeInfo.h"
+#include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
 #include "support/OwnNamespaces.h"
@@ -126,10 +126,9 @@ TEST_F(EngineVolumes, RefreshKeepsWhatIsMountedHoldsItemsOrIsRemote) {
   std::vector<std::pair<std::string, std::optional<std::string>>> listed;
   for (const auto& v : engine->volumes()) listed.emplace_back(v.name, v.mountPath);
   // By name, upper case first; where mounted now, not where the catalog says.
-  EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::optional<std::string>>>{
-                        {"D-drive", std::nullopt},
-                        {"a-offline", std::nullopt},
-                        {"b-here", volume->mountPath().string()}}));
+  EXPECT_EQ(listed,
+            (std::vector<std::pair<std::string, std::optional<std::string>>>{
+                {"D-drive", std::nullopt}, {"a-offline", std::nullopt}, {"b-here", volume->mountPath().string()}}));
   std::set<std::string> stored;
   for (const auto& v : catalog().volumes()) stored.insert(v.uuid);
   EXPECT_EQ(stored, (std::set<std::string>{volume->uuid(), "disk-offline", "gdrive:ana"}));
@@ -272,8 +271,7 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
       {"back with another size", [](const fs::path& f) { test::writeFile(f, "longer than before"); }, 1,
        State::deleted},
       {"back with another time", [](const fs::path& f) { setMtime(f, mtimeOf(f) + 5); }, 1, State::deleted},
-      {"in the user's trash", [&](const fs::path& f) { fs::rename(f, trashFolder / f.filename()); }, 1,
-       State::trashed},
+      {"in the user's trash", [&](const fs::path& f) { fs::rename(f, trashFolder / f.filename()); }, 1, State::trashed},
       {"in the trash with another size",
        [&](const fs::path& f) {
          fs::remove(f);

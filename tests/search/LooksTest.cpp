@@ -103,10 +103,10 @@ TEST_F(Looks, ClassifiesScoresByTheBetterMadeGroupAgainstThePhotoGroup) {
     Look look;
   };
   const Case cases[] = {
-      {{0.20f, 0.25f, 0.10f}, 0.0f, Look::asset},  {{0.20f, 0.10f, 0.26f}, 0.0f, Look::asset},
-      {{0.20f, 0.20f, 0.20f}, 0.0f, Look::real},   {{0.30f, 0.25f, 0.10f}, 0.0f, Look::real},
-      {{0.20f, 0.24f, 0.10f}, 0.05f, Look::real},  {{0.20f, 0.24f, 0.10f}, -0.05f, Look::asset},
-      {{0.20f, 0.19f, 0.10f}, -0.05f, Look::asset}, {{0.20f, 0.25f}, 0.0f, Look::real},
+      {{0.20f, 0.25f, 0.10f}, 0.0f, Look::asset},      {{0.20f, 0.10f, 0.26f}, 0.0f, Look::asset},
+      {{0.20f, 0.20f, 0.20f}, 0.0f, Look::real},       {{0.30f, 0.25f, 0.10f}, 0.0f, Look::real},
+      {{0.20f, 0.24f, 0.10f}, 0.05f, Look::real},      {{0.20f, 0.24f, 0.10f}, -0.05f, Look::asset},
+      {{0.20f, 0.19f, 0.10f}, -0.05f, Look::asset},    {{0.20f, 0.25f}, 0.0f, Look::real},
       {{0.20f, 0.25f, 0.10f, 0.9f}, 0.0f, Look::real}, {{}, 0.0f, Look::real},
   };
   for (const auto& c : cases) {

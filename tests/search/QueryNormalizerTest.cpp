@@ -1,12 +1,10 @@
-#include "search/QueryNormalizer.h"
-
-#include <unicode/regex.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unicode/regex.h>
 
 #include <nlohmann/json.hpp>
 
+#include "search/QueryNormalizer.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -26,38 +24,38 @@ void expectAll(const QueryNormalizer& normalizer, std::initializer_list<Case> ca
 
 TEST(QueryNormalizer, WithEmptyTablesCleansExpandsAndRewrites) {
   expectAll(QueryNormalizer(), {
-      {"  Foto ANAK2 di pantai!! ", "foto anak-anak di pantai"},
-      {"Kucing\tLUCU\n", "kucing lucu"},
-      {"\U0001F431 kucing", "kucing"},
-      {"ngegambar", "gambar"},
-      {"ngeri", "ngeri"},
-      {"nge", "nge"},
-      {"Memakai Hijab", "berhijab"},
-      {"perempuan hijab", "perempuan berhijab"},
-      {"perempuan memakai hijab", "perempuan berhijab"},
-      {"x-ray", "x-ray"},
-      {"don't", "don t"},
-      {"???", "???"},
-      {" \t??? \t", "???"},
-      {"", ""},
-      {"   ", ""},
-      {"\n", "\n"},  // only spaces and tabs are trimmed from what comes back
-  });
+                                   {"  Foto ANAK2 di pantai!! ", "foto anak-anak di pantai"},
+                                   {"Kucing\tLUCU\n", "kucing lucu"},
+                                   {"\U0001F431 kucing", "kucing"},
+                                   {"ngegambar", "gambar"},
+                                   {"ngeri", "ngeri"},
+                                   {"nge", "nge"},
+                                   {"Memakai Hijab", "berhijab"},
+                                   {"perempuan hijab", "perempuan berhijab"},
+                                   {"perempuan memakai hijab", "perempuan berhijab"},
+                                   {"x-ray", "x-ray"},
+                                   {"don't", "don t"},
+                                   {"???", "???"},
+                                   {" \t??? \t", "???"},
+                                   {"", ""},
+                                   {"   ", ""},
+                                   {"\n", "\n"},  // only spaces and tabs are trimmed from what comes back
+                               });
 }
 
 TEST(QueryNormalizer, ReduplicationTouchesWordsOfLettersOnly) {
   expectAll(QueryNormalizer(), {
-      {"anak2", "anak-anak"},
-      {"Sore2 di taman", "sore-sore di taman"},
-      {"cafe\u03012", "cafe\u0301-cafe\u0301"},
-      {"2022", "2022"},
-      {"pantai 2012", "pantai 2012"},
-      {"IMG_0042", "img_0042"},
-      {"anak22", "anak22"},
-      {"x_anak2", "x_anak2"},
-      {"h2o", "h2o"},
-      {"mp42", "mp42"},
-  });
+                                   {"anak2", "anak-anak"},
+                                   {"Sore2 di taman", "sore-sore di taman"},
+                                   {"cafe\u03012", "cafe\u0301-cafe\u0301"},
+                                   {"2022", "2022"},
+                                   {"pantai 2012", "pantai 2012"},
+                                   {"IMG_0042", "img_0042"},
+                                   {"anak22", "anak22"},
+                                   {"x_anak2", "x_anak2"},
+                                   {"h2o", "h2o"},
+                                   {"mp42", "mp42"},
+                               });
 }
 
 TEST(QueryNormalizer, TablesReplaceDropAndLookUpReduplicatedKeysFirst) {
@@ -76,18 +74,18 @@ TEST(QueryNormalizer, TablesReplaceDropAndLookUpReduplicatedKeysFirst) {
                               {"nih", "ini"}},
                              {"gw", "cari", "nih"});
   expectAll(normalizer, {
-      {"baju-baju", "pakaian"},
-      {"baju2", "pakaian"},
-      {"kue-kue", "aneka kue"},
-      {"t-shirt", "kaus"},
-      {"GW cari cewe pake jilbab", "perempuan berhijab"},  // across a value and its neighbour
-      {"kucing nih", "kucing"},                            // dropped although also a key
-      {"ngegambar", "lukisan"},
-      {"foto sunset", "foto Matahari Terbenam"},           // values are inserted unchanged
-      {"a", "b"},                                          // and not looked up again
-      {"x", "gw"},                                         // nor dropped
-      {"  GW cari  ", "GW cari"},                          // nothing left: the input trimmed
-  });
+                            {"baju-baju", "pakaian"},
+                            {"baju2", "pakaian"},
+                            {"kue-kue", "aneka kue"},
+                            {"t-shirt", "kaus"},
+                            {"GW cari cewe pake jilbab", "perempuan berhijab"},  // across a value and its neighbour
+                            {"kucing nih", "kucing"},                            // dropped although also a key
+                            {"ngegambar", "lukisan"},
+                            {"foto sunset", "foto Matahari Terbenam"},  // values are inserted unchanged
+                            {"a", "b"},                                 // and not looked up again
+                            {"x", "gw"},                                // nor dropped
+                            {"  GW cari  ", "GW cari"},                 // nothing left: the input trimmed
+                        });
 }
 
 TEST(QueryNormalizer, SlangFilesOfAnotherFormGiveEmptyTables) {
@@ -142,13 +140,13 @@ TEST(QueryNormalizer, ShippedSlangTableIsFoundAndEveryKeyCanMatch) {
   }
 
   expectAll(shipped, {
-      {"cewe pake jilbab ijo lagi nyantai di taman", "perempuan berhijab hijau bersantai di taman"},
-      {"gw cari foto bocil maen di pantai", "foto anak-anak bermain di pantai"},
-      {"cowok item nongkrong malem2", "laki-laki hitam duduk bersama teman malam"},
-      {"ngegambar", "gambar"},
-      {"ngeri", "ngeri"},
-      {"pantai 2012", "pantai 2012"},
-  });
+                         {"cewe pake jilbab ijo lagi nyantai di taman", "perempuan berhijab hijau bersantai di taman"},
+                         {"gw cari foto bocil maen di pantai", "foto anak-anak bermain di pantai"},
+                         {"cowok item nongkrong malem2", "laki-laki hitam duduk bersama teman malam"},
+                         {"ngegambar", "gambar"},
+                         {"ngeri", "ngeri"},
+                         {"pantai 2012", "pantai 2012"},
+                     });
 }
 
 }  // namespace

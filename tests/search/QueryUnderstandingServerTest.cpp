@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "search/QueryUnderstanding.h"
 #include "platform/HTTPClient.h"
 #include "platform/ProcessRunner.h"
+#include "search/QueryUnderstanding.h"
 #include "support/FakeLlama.h"
 #include "support/TestSupport.h"
 

@@ -228,7 +228,8 @@ TEST(SearchIndexScoring, MatchesAPlainComputation) {
 // Rows of one value (then zeros) scored by the query `one`, so every score is the row's value.
 void addScalars(SearchIndex& index, int64_t item, int64_t firstFrame, const Vec& values) {
   std::vector<Catalog::Frame> frames;
-  for (size_t i = 0; i < values.size(); ++i) frames.push_back(frame(firstFrame + int64_t(i), double(i), pad({values[i]})));
+  for (size_t i = 0; i < values.size(); ++i)
+    frames.push_back(frame(firstFrame + int64_t(i), double(i), pad({values[i]})));
   index.append(item, frames);
 }
 
@@ -296,7 +297,7 @@ TEST(SearchIndexScoring, AppendedRowsAreCentredLikeTheOthers) {
   index.append(1, {frame(1, -1, pad({1, 0}))});
   index.append(2, {frame(2, -1, pad({0.8f, 0.6f}))});
   index.append(3, {frame(3, -1, pad({0, 1}))});
-  index.setHubBank({pad({1, 0}), pad({0, 1})});  // hub scores 0.5, 0.7, 0.5: mean 0.5667
+  index.setHubBank({pad({1, 0}), pad({0, 1})});        // hub scores 0.5, 0.7, 0.5: mean 0.5667
   index.append(4, {frame(4, -1, pad({0.8f, 0.6f}))});  // a copy of item 2
 
   auto hits = index.searchZ(pad({0.6f, 0.8f}), {}, 10);
@@ -324,7 +325,7 @@ TEST(SearchIndexGroups, MeanOverRowsOfEachGroupsBestProduct) {
   std::vector<Vectors> groups = {
       {pad({1, 0})},
       {pad({0, 1}), pad({-0.6f, -0.8f})},
-      {},          // no vectors: -1 for every item
+      {},              // no vectors: -1 for every item
       {pad({-2, 0})},  // below -1 counts as -1
   };
   auto scores = index.groupScores(groups);
@@ -485,7 +486,7 @@ TEST(SearchIndexSettings, HubWeightFromItsText) {
     const char* text;
     float weight;
   } cases[] = {
-      {nullptr, 1.0f}, {"0.5", 0.5f}, {" 0.5", 1.0f}, {"0.5x", 1.0f}, {"", 1.0f},  {"0", 0.0f},
+      {nullptr, 1.0f}, {"0.5", 0.5f},  {" 0.5", 1.0f}, {"0.5x", 1.0f}, {"", 1.0f},     {"0", 0.0f},
       {"-2", -2.0f},   {"1e-1", 0.1f}, {"nan", 1.0f},  {"inf", 1.0f},  {"1e39", 1.0f}, {"0,5", 1.0f},
   };
   for (const auto& c : cases) EXPECT_EQ(SearchIndex::hubWeightSetting(c.text), c.weight) << (c.text ? c.text : "unset");
@@ -583,19 +584,22 @@ TEST(SearchIndexConcurrency, SearchesWhileRowsComeAndGo) {
     index.append(item, {frame(item * 2, 0, randomUnit(changes, d)), frame(item * 2 + 1, 1, randomUnit(changes, d))});
     index.remove(item - 100);
   };
-  int failures = runConcurrently(4, 60, [&](int thread, int round) {
-    std::mt19937 rng(unsigned(thread * 1000 + round));
-    Vec q = randomUnit(rng, d);
-    auto hits = index.searchZ(q, randomVectors(rng, 2), 20, [](int64_t item) { return item % 3 != 0; });
-    std::set<int64_t> items;
-    for (size_t i = 0; i < hits.size(); ++i) {
-      if (hits[i].itemID % 3 == 0 || !items.insert(hits[i].itemID).second) return false;
-      if (hits[i].frameID / 2 != hits[i].itemID) return false;
-      if (i > 0 && hits[i].z > hits[i - 1].z) return false;
-    }
-    auto groups = index.groupScores(std::vector<Vectors>{Vectors{q}});
-    return hits.size() == 20 && groups.size() >= 100 && index.count() >= 200;
-  }, alongside);
+  int failures = runConcurrently(
+      4, 60,
+      [&](int thread, int round) {
+        std::mt19937 rng(unsigned(thread * 1000 + round));
+        Vec q = randomUnit(rng, d);
+        auto hits = index.searchZ(q, randomVectors(rng, 2), 20, [](int64_t item) { return item % 3 != 0; });
+        std::set<int64_t> items;
+        for (size_t i = 0; i < hits.size(); ++i) {
+          if (hits[i].itemID % 3 == 0 || !items.insert(hits[i].itemID).second) return false;
+          if (hits[i].frameID / 2 != hits[i].itemID) return false;
+          if (i > 0 && hits[i].z > hits[i - 1].z) return false;
+        }
+        auto groups = index.groupScores(std::vector<Vectors>{Vectors{q}});
+        return hits.size() == 20 && groups.size() >= 100 && index.count() >= 200;
+      },
+      alongside);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(index.count(), 200);
 }

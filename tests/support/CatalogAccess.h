@@ -46,9 +46,10 @@ struct CatalogTestAccess {
                          const std::string& volume = "vol") {
     c.run("INSERT OR IGNORE INTO volumes(uuid, name, last_seen) VALUES(?, ?, 0)", {volume, volume});
     std::lock_guard<std::recursive_mutex> lock(c.tx_);
-    c.run("INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, gone_at, remote) "
-          "VALUES(?, ?, ?, 'photo', ?, 1, 0, ?, ?)",
-          {volume, path, path.substr(path.find_last_of('/') + 1), mtime, goneAt ? Value(*goneAt) : Value(), remote});
+    c.run(
+        "INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, gone_at, remote) "
+        "VALUES(?, ?, ?, 'photo', ?, 1, 0, ?, ?)",
+        {volume, path, path.substr(path.find_last_of('/') + 1), mtime, goneAt ? Value(*goneAt) : Value(), remote});
     return c.lastInsertRowID();
   }
 

@@ -92,8 +92,8 @@ class CatalogFixture : public ::testing::Test {
   void addVolume(const std::string& uuid) { catalog.upsertVolume(uuid, uuid, "/mnt/" + uuid); }
 
   int64_t add(const ItemRow& s) {
-    int64_t id = catalog.upsertItem(s.volume, s.path, s.kind, s.mtime, s.size, {}, s.ocr, s.chash, s.duration,
-                                    s.device, s.source);
+    int64_t id = catalog.upsertItem(s.volume, s.path, s.kind, s.mtime, s.size, {}, s.ocr, s.chash, s.duration, s.device,
+                                    s.source);
     A::run(catalog, "UPDATE items SET speech=?, gps=?, place=?, remote=?, gone_at=? WHERE id=?",
            {s.speech, s.gps, s.place, s.remote, s.gone ? Catalog::Value(1'700'000'500.0) : Catalog::Value(), id});
     return id;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "search/Engine.h"
 #include "indexer/Watchers.h"
+#include "search/Engine.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

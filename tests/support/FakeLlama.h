@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "search/QueryUnderstanding.h"
 #include "platform/ProcessRunner.h"
+#include "search/QueryUnderstanding.h"
 #include "support/TestSupport.h"
 
 namespace quorvin::test {

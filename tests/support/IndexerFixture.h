@@ -16,8 +16,8 @@
 
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
-#include "search/SearchIndex.h"
 #include "indexer/VolumeInfo.h"
+#include "search/SearchIndex.h"
 #include "support/CatalogFixture.h"
 #include "support/IndexerAccess.h"
 #include "support/TestSupport.h"

@@ -181,8 +181,7 @@ struct Answer {
 };
 
 // Sends `method` `target` (path and query) with the body and reads the answer.
-inline Answer call(uint16_t port, const std::string& method, const std::string& target,
-                   const std::string& body = "") {
+inline Answer call(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "") {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::string raw = ask(port, request);

@@ -116,9 +116,7 @@ class SearchFixture : public ::testing::Test {
   // The query vector the engine makes of the text.
   std::vector<float> vec(const std::string& text) { return engine().embedQuery(text); }
   // The query vector of the text as the visual search normalises it.
-  std::vector<float> normalizedVec(const std::string& text) {
-    return vec(engine().normalizer().normalize(text));
-  }
+  std::vector<float> normalizedVec(const std::string& text) { return vec(engine().normalizer().normalize(text)); }
 
   Engine::SearchOutput search(const std::string& query, const Engine::Filters& filters = {}, int64_t limit = 20,
                               bool useLLM = false) {

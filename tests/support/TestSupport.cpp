@@ -1,22 +1,22 @@
 #include "support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
-#include <thread>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
+#include <thread>
 
 extern char** environ;
 
@@ -169,9 +169,9 @@ double mtimeOf(const std::filesystem::path& file) {
 
 void writeText(const std::filesystem::path& file, int width, int height, const std::vector<TextLine>& lines) {
   std::filesystem::create_directories(file.parent_path());
-  std::vector<std::string> argv = {kConvert, "-size", std::to_string(width) + "x" + std::to_string(height),
+  std::vector<std::string> argv = {kConvert,   "-size", std::to_string(width) + "x" + std::to_string(height),
                                    "xc:white", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-                                   "-fill", "black"};
+                                   "-fill",    "black"};
   for (const TextLine& line : lines) {
     argv.insert(argv.end(), {"-pointsize", std::to_string(line.pointSize), "-annotate",
                              "+" + std::to_string(line.x) + "+" + std::to_string(line.y), line.text});

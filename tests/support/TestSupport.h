@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TempDir.h"

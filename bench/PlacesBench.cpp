@@ -4,12 +4,12 @@
 #include <random>
 
 #include "analysis/Places.h"
-#include "search/QueryNormalizer.h"
+#include "platform/Resources.h"
 
 namespace {
 
 void BM_LoadPlaces(benchmark::State& state) {
-  auto file = quorvin::QueryNormalizer::resourceURL("places.tsv");
+  auto file = quorvin::resourceURL("places.tsv");
   if (!file) {
     state.SkipWithError("places.tsv not found beside the executable");
     return;

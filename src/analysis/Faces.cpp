@@ -251,11 +251,11 @@ void FaceClusters::append(int64_t person, const std::vector<float>& vector) {
   owners_.push_back(person);
 }
 
-void FaceClusters::load(const std::vector<Catalog::FaceEmbedding>& rows) {
+void FaceClusters::load(const std::vector<CatalogRecords::FaceEmbedding>& rows) {
   std::lock_guard<std::mutex> guard(lock_);
   embs_.clear();
   owners_.clear();
-  for (const Catalog::FaceEmbedding& row : rows) append(row.person, row.emb);
+  for (const CatalogRecords::FaceEmbedding& row : rows) append(row.person, row.emb);
 }
 
 FaceClusters::Assignment FaceClusters::assign(const std::vector<float>& vector, const std::function<int64_t()>& newID) {

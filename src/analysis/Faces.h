@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "analysis/ONNXModel.h"
-#include "catalog/Catalog.h"
+#include "catalog/CatalogRecords.h"
 #include "platform/FaceFinder.h"
 #include "platform/Image.h"
 
@@ -124,7 +124,7 @@ class FaceClusters {
 
   // Replaces every stored face. Empty rows, and rows whose length differs
   // from the first stored one, are skipped.
-  void load(const std::vector<Catalog::FaceEmbedding>& rows);
+  void load(const std::vector<CatalogRecords::FaceEmbedding>& rows);
   // Files one L2-normalised face vector. When no stored face reaches the
   // threshold, newID() founds a person (under the lock). A newID() that
   // throws, or returns an id of 0 or less, leaves nothing stored: the

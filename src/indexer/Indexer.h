@@ -18,7 +18,7 @@
 
 #include "analysis/DeviceInfo.h"
 #include "analysis/VideoSampler.h"
-#include "catalog/Catalog.h"
+#include "catalog/CatalogRecords.h"
 #include "indexer/FrameIndex.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
@@ -189,7 +189,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // at once; `resolve` gives an item's file while its volume is mounted.
   // Items whose disk is offline stay pending for a later pass; the speech
   // and preview passes run one at a time, a call during a run does nothing.
-  using Resolve = std::function<std::optional<std::filesystem::path>(const Catalog::Item&)>;
+  using Resolve = std::function<std::optional<std::filesystem::path>(const CatalogRecords::Item&)>;
   void backfillHashes(Resolve resolve);
   void backfillDurations(Resolve resolve);
   void backfillDevices(Resolve resolve);
@@ -203,7 +203,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // before anything changes, the catalog's errors of the write, and then of
   // the remote key, place and frames (the item exists by then).
   int64_t indexRemote(const std::string& volumeUUID, const std::string& relativePath, const std::string& remoteID,
-                      Catalog::Kind kind, double mtime, int64_t size, double duration,
+                      CatalogRecords::Kind kind, double mtime, int64_t size, double duration,
                       const std::optional<Image>& image, std::optional<double> lat, std::optional<double> lon);
 
   static constexpr int kPreviewSide = 240;
@@ -309,15 +309,15 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // still has; true when it did.
   bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
   // The rows of a known copy in place of decoding.
-  void writeCopy(const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind, double mtime, int64_t size,
-                 const std::string& hash, const std::vector<Catalog::Frame>& known,
+  void writeCopy(const VolumeInfo& volume, const std::string& rel, CatalogRecords::Kind kind, double mtime,
+                 int64_t size, const std::string& hash, const std::vector<CatalogRecords::Frame>& known,
                  const DeviceInfo::Metadata& metadata);
   // The picture of a photo decoded once, upright, at most 2 × clipSide.
   static Image decodeForIndexing(const std::filesystem::path& file);
   std::vector<float> embedImage(const Image& image);
   // The embeddings, recognised text and face pictures of a video's samples.
   struct FrameAnalysis {
-    std::vector<Catalog::FrameInput> frames;
+    std::vector<CatalogRecords::FrameInput> frames;
     std::vector<VideoSampler::Frame> faceImages;
     std::string ocr;
   };

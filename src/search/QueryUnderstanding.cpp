@@ -64,7 +64,9 @@ std::optional<QueryUnderstanding::Understanding> parseAnswer(const std::string& 
 
 // ---- the record ----
 
-std::optional<Catalog::Kind> QueryUnderstanding::Understanding::kind() const { return Catalog::kindFromRawValue(k); }
+std::optional<CatalogRecords::Kind> QueryUnderstanding::Understanding::kind() const {
+  return CatalogRecords::kindFromRawValue(k);
+}
 
 std::vector<std::pair<std::string, std::string>> QueryUnderstanding::Understanding::aspects() const {
   std::vector<std::pair<std::string, std::string>> out;

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/Catalog.h"
+#include "catalog/CatalogRecords.h"
 
 namespace quorvin {
 
@@ -36,7 +36,7 @@ class QueryUnderstanding {
     bool operator==(const Understanding&) const = default;
 
     // The kind whose raw value is k; absent for "" and any other text.
-    std::optional<Catalog::Kind> kind() const;
+    std::optional<CatalogRecords::Kind> kind() const;
     // The non-empty slots among s, o, l, a, w with their labels
     // "siapa", "outfit", "latar", "aktivitas", "waktu".
     std::vector<std::pair<std::string, std::string>> aspects() const;

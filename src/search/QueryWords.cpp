@@ -58,8 +58,8 @@ const std::vector<std::string>& QueryWords::noTemplateWords() {
   return words;
 }
 
-const std::vector<std::pair<std::string, Catalog::Kind>>& QueryWords::kindWords() {
-  using Kind = Catalog::Kind;
+const std::vector<std::pair<std::string, CatalogRecords::Kind>>& QueryWords::kindWords() {
+  using Kind = CatalogRecords::Kind;
   static const std::vector<std::pair<std::string, Kind>> words{
       {"foto", Kind::photo}, {"gambar", Kind::photo}, {"potret", Kind::photo},  {"video", Kind::video},
       {"klip", Kind::video}, {"clip", Kind::video},   {"footage", Kind::video}, {"rekaman", Kind::video}};
@@ -102,7 +102,7 @@ std::vector<std::string> QueryWords::letterWords(std::string_view text) {
              [](const Character& c) { return !u_hasBinaryProperty(static_cast<UChar32>(c.first), UCHAR_ALPHABETIC); });
 }
 
-std::pair<std::optional<Catalog::Kind>, std::string> QueryWords::kindHint(std::string_view query) {
+std::pair<std::optional<CatalogRecords::Kind>, std::string> QueryWords::kindHint(std::string_view query) {
   std::vector<std::string> words = spaceWords(lowercased(query));
   if (words.size() >= 2 && !(words[0] == "foto" && words[1] == "formal")) {
     for (const auto& [word, kind] : kindWords()) {

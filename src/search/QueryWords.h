@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/Catalog.h"
+#include "catalog/CatalogRecords.h"
 
 namespace quorvin {
 
@@ -27,7 +27,7 @@ struct QueryWords {
   // A text whose first word is one of these is embedded without the caption template.
   static const std::vector<std::string>& noTemplateWords();
   // First words that ask for a kind of item.
-  static const std::vector<std::pair<std::string, Catalog::Kind>>& kindWords();
+  static const std::vector<std::pair<std::string, CatalogRecords::Kind>>& kindWords();
   // Words without content, left out of a query's content words.
   static const std::set<std::string>& joiningWords();
 
@@ -49,7 +49,7 @@ struct QueryWords {
   // The kind the first word asks for and the query without that word
   // (lowercased, single spaces); no kind and the query unchanged when the
   // query has one word, starts with another word, or starts "foto formal".
-  static std::pair<std::optional<Catalog::Kind>, std::string> kindHint(std::string_view query);
+  static std::pair<std::optional<CatalogRecords::Kind>, std::string> kindHint(std::string_view query);
   // Whether the lowercased query holds a media word among its letter words.
   static bool mentionsMedia(std::string_view query);
   // The lowercased text cut at " ", "_", "-" and ".", pieces of fewer than

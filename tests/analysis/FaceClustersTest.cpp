@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "analysis/Faces.h"
+#include "catalog/Catalog.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {

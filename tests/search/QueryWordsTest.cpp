@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalog/Catalog.h"
 #include "search/QueryWords.h"
 
 namespace quorvin {

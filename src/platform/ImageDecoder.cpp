@@ -133,6 +133,9 @@ void initImageLibrary() {
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
+    // Files come from anywhere: only the loaders meant for untrusted input
+    // (JPEG, PNG, HEIF, TIFF, WebP, GIF and the like) may read them.
+    vips_block_untrusted_set(TRUE);
   });
 }
 

@@ -14,7 +14,9 @@ namespace quorvin {
 // RAW through its embedded preview) upright, applying the EXIF orientation,
 // shrunk on load so the longer side is at most maxSide (never enlarged; 0
 // keeps the full size). Alpha is flattened onto black. Absent when the file
-// is not a picture this machine can read.
+// is not a picture this machine can read; documents, drawings and formats
+// whose readers are not meant for untrusted files (SVG, PDF, netpbm, ...)
+// are never read.
 std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide);
 std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide);
 

@@ -91,6 +91,28 @@ TEST(ImageDecoder, RefusesWhatIsNotAPicture) {
   EXPECT_FALSE(decodeImage(std::span<const uint8_t>(), 100));
 }
 
+TEST(ImageDecoder, DocumentsAndRareFormatsAreNotDecoded) {
+  // Only the loaders meant for untrusted input are used: a vector drawing,
+  // a PDF or a netpbm file is not a picture here, whatever its name.
+  test::TempDir dir;
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill="red"/></svg>)";
+  test::writeFile(dir / "drawing.svg", svg);
+  test::writeFile(dir / "drawing.jpg", svg);
+  test::writeFile(dir / "grey.ppm", "P2\n2 2\n255\n0 64 128 255\n");
+  test::writeFile(
+      dir / "page.pdf",
+      "%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+      "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 40 20]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+  for (const char* name : {"drawing.svg", "drawing.jpg", "grey.ppm", "page.pdf"}) {
+    EXPECT_FALSE(decodeImage(dir / name, 100)) << name;
+    const std::string bytes = test::readFile(dir / name);
+    EXPECT_FALSE(
+        decodeImage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 100))
+        << name;
+  }
+}
+
 TEST(ImageDecoder, ScalesCropsAndWritesJpeg) {
   Image im(40, 10);
   for (int y = 0; y < 10; ++y)

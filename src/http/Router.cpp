@@ -10,19 +10,66 @@ namespace quorvin {
 
 const std::vector<Route>& routeTable() {
   // In the order they are compared. A row: {{"GET"}, "/path", false, handler}
-  // (true for a prefix row); the handlers are declared in Routes.h.
+  // (true for a prefix row); the handlers are declared in Routes.h. A row
+  // whose handler is notBuiltRoute answers as an unknown path does.
   static const std::vector<Route> table = {
+      {{"GET"}, "/", false, notBuiltRoute},
+      {{"GET"}, "/index.html", false, notBuiltRoute},
+      {{"GET"}, "/tour/", true, notBuiltRoute},
       {{"GET"}, "/status", false, statusRoute},
       {{"GET"}, "/search", false, searchRoute},
       {{"GET"}, "/browse", false, browseRoute},
       {{"POST"}, "/search/image", false, searchImageRoute},
       {{"GET"}, "/similar", false, similarRoute},
+      {{"GET"}, "/item/info", false, notBuiltRoute},
+      {{"GET"}, "/duplicates", false, notBuiltRoute},
+      {{"GET"}, "/duplicates/group", false, notBuiltRoute},
+      {{"GET"}, "/events", false, notBuiltRoute},
+      {{"POST"}, "/catalog/export", false, notBuiltRoute},
+      {{"GET"}, "/backup", false, notBuiltRoute},
+      {{"GET"}, "/frames", false, notBuiltRoute},
+      {{"GET"}, "/thumb", false, notBuiltRoute},
+      {{"GET"}, "/media", false, notBuiltRoute},
+      {{"GET"}, "/reveal", false, notBuiltRoute},
+      {{"GET"}, "/people", false, notBuiltRoute},
+      {{"GET"}, "/person/faces", false, notBuiltRoute},
+      {{"GET"}, "/person", false, notBuiltRoute},
+      {{"POST"}, "/feedback", false, notBuiltRoute},
+      {{"POST"}, "/used", false, notBuiltRoute},
+      {{"GET", "POST"}, "/learning", false, notBuiltRoute},
+      {{"GET"}, "/stats", false, notBuiltRoute},
+      {{"POST"}, "/stats/consent", false, notBuiltRoute},
+      {{"POST"}, "/stats/query", false, notBuiltRoute},
+      {{"POST"}, "/stats/used", false, notBuiltRoute},
+      {{"POST"}, "/stats/note", false, notBuiltRoute},
+      {{"GET"}, "/stats/outbox", false, notBuiltRoute},
+      {{"POST"}, "/stats/sent", false, notBuiltRoute},
+      {{"GET"}, "/places", false, notBuiltRoute},
+      {{"GET"}, "/looks/debug", false, notBuiltRoute},
+      {{"GET"}, "/tags", false, notBuiltRoute},
+      {{"GET"}, "/tag", false, notBuiltRoute},
+      {{"POST"}, "/tags", false, notBuiltRoute},
+      {{"GET"}, "/collections", false, notBuiltRoute},
+      {{"GET"}, "/collection", false, notBuiltRoute},
+      {{"POST"}, "/collections", false, notBuiltRoute},
+      {{"GET"}, "/bench/encoder", false, notBuiltRoute},
+      {{"POST"}, "/people/suggest/dismiss", false, notBuiltRoute},
+      {{"GET"}, "/people/suggest", false, notBuiltRoute},
+      {{"POST"}, "/people/notsame", false, notBuiltRoute},
+      {{"POST"}, "/person", false, notBuiltRoute},
+      {{"POST"}, "/person/undo", false, notBuiltRoute},
+      {{"POST"}, "/remote/begin", false, notBuiltRoute},
+      {{"POST"}, "/remote/files", false, notBuiltRoute},
+      {{"POST"}, "/remote/thumb", false, notBuiltRoute},
+      {{"POST"}, "/remote/end", false, notBuiltRoute},
       {{"GET"}, "/trash", false, trashRoute},
       {{"POST"}, "/trash/empty", false, trashEmptyRoute},
       {{"POST"}, "/eject", false, ejectRoute},
+      {{"GET"}, "/face", false, notBuiltRoute},
       {{"GET"}, "/cancel", false, cancelRoute},
       {{"GET", "POST"}, "/settings", false, settingsRoute},
       {{"GET"}, "/rescan", false, rescanRoute},
+      {{"GET"}, "/copies", false, notBuiltRoute},
       {{"GET"}, "/volumes", false, volumesRoute},
       {{"POST"}, "/forget", false, forgetRoute},
       {{"POST"}, "/exclude", false, excludeRoute},
@@ -32,6 +79,8 @@ const std::vector<Route>& routeTable() {
   };
   return table;
 }
+
+void notBuiltRoute(AgentState&, const Request&, const Respond& respond) { respond(notFound()); }
 
 void route(AgentState& state, const Request& request, const Respond& respond) {
   route(routeTable(), state, request, respond);

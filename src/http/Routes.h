@@ -9,6 +9,10 @@
 
 namespace quorvin {
 
+// The handler of the rows that are not served yet: 404 {"error": "not found"},
+// the answer of an unknown path (Router.cpp).
+void notBuiltRoute(AgentState& state, const Request& request, const Respond& respond);
+
 // Search, browse and similar items (RoutesSearch.cpp).
 
 // GET "/search": the engine's search of "q" on the search queue, answered

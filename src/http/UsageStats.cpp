@@ -4,4 +4,6 @@ namespace quorvin {
 
 void UsageStats::note(const std::string&, int64_t) {}
 
+void UsageStats::saveIfNeeded() {}
+
 }  // namespace quorvin

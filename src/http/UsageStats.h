@@ -21,6 +21,8 @@ class UsageStats {
 
   // Does nothing yet.
   void note(const std::string& event, int64_t n);
+  // Does nothing yet.
+  void saveIfNeeded();
 
  private:
   std::filesystem::path url_;

@@ -10,7 +10,9 @@ namespace quorvin {
 
 namespace fs = std::filesystem;
 
-void saveSettings(const AgentState& state) { writeSettings(state.settingsFile, state.settings); }
+std::optional<std::string> saveSettings(const AgentState& state) {
+  return writeSettings(state.settingsFile, state.settings);
+}
 
 void startScan(AgentState& state, const std::string& folder) {
   state.stats->note("scan.start", 1);

@@ -82,8 +82,9 @@ struct AgentState {
   std::filesystem::path dataFolder() const { return catalogURL.parent_path(); }
 };
 
-// Writes the whole settings object to "settings.json"; failures are ignored.
-void saveSettings(const AgentState& state);
+// Writes the whole settings object to "settings.json". Absent when written;
+// otherwise what failed (callers that cannot answer it ignore it).
+std::optional<std::string> saveSettings(const AgentState& state);
 
 // Counts the scan, remembers the folder as the last one (in the state and in
 // "last_folder.txt") and has the engine scan and watch it.

@@ -32,6 +32,25 @@ void similarRoute(AgentState& state, const Request& request, const Respond& resp
 // below 0.2 s, "search.ok" below 1 s, else "search.slow".
 std::string searchSpeedEvent(double elapsed);
 
+// Usage statistics (RoutesStats.cpp). Every answer is 200 but a consent
+// that cannot be kept in "settings.json".
+
+// GET "/stats": the consent, whether search texts are kept, and every stored day.
+void statsRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/stats/consent" {"consent", "queries"}: the user's choice, applied and
+// kept in the settings; 500 when the settings cannot be written.
+void statsConsentRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/stats/query" {"q", "results", "person", "filters"}: one search of the page.
+void statsQueryRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/stats/used" {"q"}: a result of that search was used.
+void statsUsedRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/stats/note" {"e"}: counts the page's event "ui.<e>".
+void statsNoteRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/stats/outbox": as GET "/stats" with the days before today, none without consent.
+void statsOutboxRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/stats/sent" {"days"}: forgets the days the page passed on.
+void statsSentRoute(AgentState& state, const Request& request, const Respond& respond);
+
 // Status, settings and control (RoutesStatus.cpp). Every answer is 200.
 
 // GET "/status": indexing progress, the switches, the models, speech and the volumes.

@@ -18,12 +18,14 @@ std::optional<nlohmann::ordered_json> readJSONObject(const fs::path& file) {
 
 Settings readSettings(const fs::path& file) { return readJSONObject(file).value_or(Settings::object()); }
 
-void writeSettings(const fs::path& file, const Settings& settings) {
+std::optional<std::string> writeSettings(const fs::path& file, const Settings& settings) {
   try {
     writeFileAtomically(file, settings.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The settings stay in memory; the next change writes them again.
+    return error.what();
   }
+  return std::nullopt;
 }
 
 SettingChoices settingChoices(const Settings& settings) {

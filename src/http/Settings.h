@@ -19,9 +19,9 @@ std::optional<nlohmann::ordered_json> readJSONObject(const std::filesystem::path
 
 // "settings.json" as an object; the empty object when it gives none.
 Settings readSettings(const std::filesystem::path& file);
-// Replaces the file whole with the settings as indented JSON. Failures are
-// ignored.
-void writeSettings(const std::filesystem::path& file, const Settings& settings);
+// Replaces the file whole with the settings as indented JSON. Absent when
+// written; otherwise what failed, and the file is left as it was.
+std::optional<std::string> writeSettings(const std::filesystem::path& file, const Settings& settings);
 
 // What the agent takes from the settings; a key of another type takes its
 // default.

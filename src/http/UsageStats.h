@@ -1,31 +1,96 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvin {
 
-// The user's consent to usage statistics and where they would be kept
-// ("stats.json"); it counts nothing yet.
-// Lock: none; its values do not change after construction.
+// The opt-in usage statistics, kept per local calendar day in "stats.json":
+// how often named events happened and, when the user also allows it, which
+// search texts were typed and whether a result of them was used. Nothing is
+// counted without consent; refusing erases everything.
+// Lock: `lock_` guards days_, dirty_, consent_ and includeQueries_;
+// `saveLock_` keeps saves in the order their copies were taken.
 class UsageStats {
  public:
-  UsageStats(std::filesystem::path url, std::optional<bool> consent, bool includeQueries)
-      : url_(std::move(url)), consent_(consent), includeQueries_(includeQueries) {}
+  // Where the day keys come from.
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // An event name counts when it has at most this many characters...
+  static constexpr size_t kEventCharacters = 60;
+  // ...and bytes.
+  static constexpr size_t kEventBytes = 4 * kEventCharacters;
+  // Distinct event names kept per day; further new names that day are dropped.
+  static constexpr size_t kEventsPerDay = 300;
+  // A search text keeps at most this many characters...
+  static constexpr size_t kQueryCharacters = 100;
+  // ...and bytes.
+  static constexpr size_t kQueryBytes = 4 * kQueryCharacters;
+  // Distinct search texts kept per day.
+  static constexpr size_t kQueriesPerDay = 300;
+
+  // Reads the days stored at `url` when the user agreed; with no consent it
+  // starts empty, and after a refusal the next save also empties the file.
+  UsageStats(std::filesystem::path url, std::optional<bool> consent, bool includeQueries,
+             Clock clock = std::chrono::system_clock::now);
 
   const std::filesystem::path& url() const { return url_; }
-  std::optional<bool> consent() const { return consent_; }
-  bool includeQueries() const { return includeQueries_; }
+  // true: the user agreed; false: refused; absent: not asked yet.
+  std::optional<bool> consent() const;
+  // Search texts are recorded.
+  bool includeQueries() const;
 
-  // Does nothing yet.
+  // Adds n to today's count of the event, with consent, when n > 0 and the
+  // name holds only letters, marks, digits, ".", "-" and "_".
   void note(const std::string& event, int64_t n);
-  // Does nothing yet.
+  // Counts a search for the normalised text, with consent and queries allowed.
+  void noteQuery(const std::string& query, int64_t results);
+  // Counts a result of today's search for the text as used.
+  void noteUsed(const std::string& query);
+  // Records the user's choice: a refusal erases every day, agreeing without
+  // queries drops the stored texts.
+  void setConsent(bool consent, bool queries);
+  // Every stored day in date order: {"day", "counts", "queries"}.
+  nlohmann::ordered_json preview() const;
+  // The same for the days before today.
+  nlohmann::ordered_json outbox() const;
+  // Forgets the given days.
+  void markSent(const std::vector<std::string>& days);
+  // Writes "stats.json" whole when something changed since the last save.
+  // A failed write is ignored; the next change writes everything again.
   void saveIfNeeded();
 
  private:
-  std::filesystem::path url_;
+  // One day's statistics: the members "c" and "q", and any other member the
+  // file held, kept as read.
+  struct Day {
+    std::map<std::string, int64_t> counts;
+    // [searches, searches without a used result]; an entry of fewer than
+    // two numbers (an edited file) is kept and never counted.
+    std::map<std::string, std::vector<int64_t>> queries;
+    nlohmann::json others = nlohmann::json::object();
+  };
+  using Days = std::map<std::string, Day>;
+
+  static Days parsedDays(const nlohmann::json& file);
+  static nlohmann::json fileJSON(const Days& days);
+  static nlohmann::ordered_json dayObject(const std::string& key, const Day& day);
+  std::string today() const;
+
+  const std::filesystem::path url_;
+  const Clock clock_;
+  mutable std::mutex lock_;
+  std::mutex saveLock_;
+  Days days_;
+  bool dirty_ = false;
   std::optional<bool> consent_;
   bool includeQueries_;
 };

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/unorm2.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -70,27 +71,36 @@ std::string uppercased(std::string_view text) {
 }
 
 namespace {
-bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-}  // namespace
 
-std::string trimmedSpaces(std::string_view text) {
+bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+// The text without the scalars `drop` holds for at both ends.
+std::string trimmedScalars(std::string_view text, bool (*drop)(UChar32)) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t begin = 0, end = static_cast<int32_t>(text.size());
   while (begin < end) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, end, c);
-    if (c < 0 || !isSpace(c)) break;
+    if (c < 0 || !drop(c)) break;
     begin = next;
   }
   while (end > begin) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(s, begin, previous, c);
-    if (c < 0 || !isSpace(c)) break;
+    if (c < 0 || !drop(c)) break;
     end = previous;
   }
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+}  // namespace
+
+std::string trimmedSpaces(std::string_view text) { return trimmedScalars(text, isSpace); }
+
+std::string trimmedSpacesAndLineBreaks(std::string_view text) {
+  return trimmedScalars(text, [](UChar32 c) -> bool { return u_isUWhiteSpace(c); });
 }
 
 std::string canonical(std::string_view text) {
@@ -163,6 +173,56 @@ std::vector<Character> characters(std::string_view text) {
     add(start, end);
   }
   return out;
+}
+
+std::string_view leadingCharacters(std::string_view text, size_t count, size_t maxBytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  // A character holds at least one scalar, so a short text of few scalars
+  // needs no break rules.
+  size_t scalars = 0;
+  for (int32_t i = 0; i < length && scalars <= count; ++scalars) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+  }
+  if (scalars <= count && text.size() <= maxBytes) return text;
+
+  size_t end = 0;
+  icu::BreakIterator* breaks = characterBreaks();
+  UErrorCode status = U_ZERO_ERROR;
+  icu::LocalUTextPointer utf8Text(utext_openUTF8(nullptr, text.data(), length, &status));
+  if (breaks != nullptr && U_SUCCESS(status)) breaks->setText(utf8Text.getAlias(), status);
+  if (breaks == nullptr || U_FAILURE(status)) {
+    // Without break rules every scalar stands alone.
+    for (int32_t i = 0, taken = 0; i < length && static_cast<size_t>(taken) < count; ++taken) {
+      UChar32 c;
+      U8_NEXT(s, i, length, c);
+      if (static_cast<size_t>(i) > maxBytes) break;
+      end = static_cast<size_t>(i);
+    }
+    return text.substr(0, end);
+  }
+  // Over UTF-8 text the iterator's boundaries are byte offsets.
+  breaks->first();
+  for (size_t taken = 0; taken < count; ++taken) {
+    int32_t next = breaks->next();
+    if (next == icu::BreakIterator::DONE || static_cast<size_t>(next) > maxBytes) break;
+    end = static_cast<size_t>(next);
+  }
+  return text.substr(0, end);
+}
+
+bool onlyLettersMarksNumbersOr(std::string_view text, std::string_view others) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return false;
+    if (c < 0x80 && others.find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
+  }
+  return true;
 }
 
 std::string joinedWords(const std::vector<std::string>& words) {

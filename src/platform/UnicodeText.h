@@ -23,6 +23,9 @@ std::string uppercased(std::string_view text);
 
 // Without leading and trailing tabs and space separators (line breaks stay).
 std::string trimmedSpaces(std::string_view text);
+// Without leading and trailing White_Space scalars: spaces, tabs and line
+// breaks.
+std::string trimmedSpacesAndLineBreaks(std::string_view text);
 
 // The canonical composition (NFC), so canonically equivalent spellings compare equal.
 std::string canonical(std::string_view text);
@@ -42,6 +45,15 @@ struct Character {
   char32_t first = 0;
 };
 std::vector<Character> characters(std::string_view text);
+
+// The first `count` characters of the text, fewer when more would take over
+// `maxBytes` bytes. Ill-formed bytes are kept as they are.
+std::string_view leadingCharacters(std::string_view text, size_t count, size_t maxBytes);
+
+// True when every scalar is a letter, mark or number (the general categories
+// L, M and N) or one of the ASCII characters in `others`; false for
+// ill-formed bytes.
+bool onlyLettersMarksNumbersOr(std::string_view text, std::string_view others);
 
 // The words one space apart: a space goes before each word once the text so
 // far is not empty.

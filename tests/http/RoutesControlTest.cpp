@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,17 +25,6 @@ using json = nlohmann::ordered_json;
 
 using Answer = test::RouteAnswer;
 using test::keysOf;
-
-// Seconds since 1970 of a local noon.
-double localNoon(int year, int month, int day) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&t));
-}
 
 // An agent's state around a real engine, with its home folder, data folder
 // and a main loop on a thread of its own.
@@ -325,8 +313,8 @@ TEST_F(Control, PreviewCountsWhatIndexingWouldTake) {
 TEST_F(Control, VolumesListsTheKnownDisksAndEjectRefusesAllButTheUsersOwn) {
   test::writePicture(photos / "a.jpg", "gradient:red-blue");
   test::writePicture(photos / "b.jpg", "gradient:green-yellow");
-  test::setMtime(photos / "a.jpg", localNoon(2021, 6, 15));
-  test::setMtime(photos / "b.jpg", localNoon(2023, 6, 15));
+  test::setMtime(photos / "a.jpg", test::localTime(2021, 6, 15));
+  test::setMtime(photos / "b.jpg", test::localTime(2023, 6, 15));
   indexFolder(photos);
   const VolumeInfo volume = *VolumeInfo::forPath(photos);
 

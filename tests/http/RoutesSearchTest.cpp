@@ -671,6 +671,35 @@ TEST_F(RoutesSearch, ImageSearchDecodesTheUploadAndSearchesForIt) {
   }
 }
 
+TEST_F(RoutesSearch, SearchesAreCountedInTheUsageStatistics) {
+  const int64_t item = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}});
+  add({.path = "/b.jpg", .frames = {axisEmbedding(2)}});
+  agent().stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", true, true);
+  auto counted = [&] {
+    const ordered_json days = agent().stats->preview();
+    return days.empty() ? ordered_json::object() : days.back()["counts"];
+  };
+
+  // Not counted: an empty query, a search that asked for the language
+  // model, a similar-items request without an item.
+  ask(get("/search", {{"q", ""}}));
+  ask(get("/search", {{"q", "kucing"}, {"llm", "1"}}));
+  ask(get("/similar", {{"i", "abc"}}));
+  EXPECT_EQ(counted(), ordered_json::object());
+
+  ask(get("/search", {{"q", "kucing"}}));
+  ask(get("/search", {{"q", "kucing"}, {"llm", "true"}}));
+  EXPECT_EQ(ask(post("/search/image", {}, "not a picture")).status, 400);
+  ask(get("/similar", {{"i", std::to_string(item)}}));
+  ordered_json counts = counted();
+  int64_t speeds = 0;
+  for (const char* speed : {"search.fast", "search.ok", "search.slow"}) speeds += counts.value(speed, 0);
+  EXPECT_EQ(speeds, 2) << counts.dump();
+  EXPECT_EQ(counts["search.image"], 1);
+  EXPECT_EQ(counts["search.similar"], 1);
+  EXPECT_EQ(agent().stats->preview().back()["queries"], ordered_json::object()) << "the page reports the texts";
+}
+
 TEST_F(RoutesSearch, LimitsOutOfTheOrdinaryAnswerWithoutFailing) {
   const fs::path picture = dir / "upload.png";
   test::mustRun({test::kConvert, "-size", "64x48", "xc:#336699", picture.string()});

@@ -94,9 +94,15 @@ TEST(Settings, WriteReplacesTheFileWholeAndKeepsUnknownKeys) {
   for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << "no temporary file stays";
 
-  // A folder that cannot hold the file: nothing thrown, nothing written.
+  EXPECT_EQ(writeSettings(file, settings), std::nullopt);
+
+  // A folder that cannot hold the file: nothing thrown, nothing written, the
+  // failure described.
   test::writeFile(dir / "plain", "x");
-  EXPECT_NO_THROW(writeSettings(dir / "plain" / "settings.json", settings));
+  std::optional<std::string> error;
+  EXPECT_NO_THROW(error = writeSettings(dir / "plain" / "settings.json", settings));
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Not a directory"), std::string::npos) << *error;
   EXPECT_EQ(test::readFile(dir / "plain"), "x");
 }
 

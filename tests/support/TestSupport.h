@@ -98,6 +98,9 @@ void setMtime(const std::filesystem::path& file, double seconds);
 // The file's modification time, in seconds since 1970.
 double mtimeOf(const std::filesystem::path& file);
 
+// A date and time in the machine's time zone, in seconds since 1970.
+double localTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
+
 // One line of text, its left end at x and its baseline at y.
 struct TextLine {
   std::string text;

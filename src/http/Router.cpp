@@ -58,10 +58,10 @@ const std::vector<Route>& routeTable() {
       {{"POST"}, "/people/notsame", false, notBuiltRoute},
       {{"POST"}, "/person", false, notBuiltRoute},
       {{"POST"}, "/person/undo", false, notBuiltRoute},
-      {{"POST"}, "/remote/begin", false, notBuiltRoute},
-      {{"POST"}, "/remote/files", false, notBuiltRoute},
-      {{"POST"}, "/remote/thumb", false, notBuiltRoute},
-      {{"POST"}, "/remote/end", false, notBuiltRoute},
+      {{"POST"}, "/remote/begin", false, remoteBeginRoute},
+      {{"POST"}, "/remote/files", false, remoteFilesRoute},
+      {{"POST"}, "/remote/thumb", false, remoteThumbRoute},
+      {{"POST"}, "/remote/end", false, remoteEndRoute},
       {{"GET"}, "/trash", false, trashRoute},
       {{"POST"}, "/trash/empty", false, trashEmptyRoute},
       {{"POST"}, "/eject", false, ejectRoute},
@@ -102,6 +102,12 @@ void route(const std::vector<Route>& table, AgentState& state, const Request& re
 Body::Body(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) object_ = std::move(parsed);
+}
+
+Body Body::ofValue(nlohmann::json value) {
+  Body body;
+  if (value.is_object()) body.object_ = std::move(value);
+  return body;
 }
 
 bool Body::has(const std::string& key) const { return object_.contains(key); }
@@ -180,6 +186,18 @@ std::optional<std::vector<int64_t>> Body::integers(const std::string& key) const
     auto n = wholeNumber(element);
     if (!n) return std::nullopt;
     out.push_back(*n);
+  }
+  return out;
+}
+
+std::optional<std::vector<Body>> Body::objects(const std::string& key) const {
+  auto it = object_.find(key);
+  if (it == object_.end() || !it->is_array()) return std::nullopt;
+  std::vector<Body> out;
+  out.reserve(it->size());
+  for (const auto& element : *it) {
+    if (!element.is_object()) return std::nullopt;
+    out.push_back(ofValue(element));
   }
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "catalog/Catalog.h"
 #include "http/Routes.h"
@@ -190,17 +192,34 @@ std::optional<std::vector<int64_t>> Body::integers(const std::string& key) const
   return out;
 }
 
-std::optional<std::vector<Body>> Body::objects(const std::string& key) const {
-  auto it = object_.find(key);
-  if (it == object_.end() || !it->is_array()) return std::nullopt;
-  std::vector<Body> out;
-  out.reserve(it->size());
+namespace {
+
+// The elements of the array at the key as bodies, copied out of a const
+// object and moved out of any other; absent unless every element is an object.
+template <class Object>
+std::optional<std::vector<Body>> objectsOf(Object& object, const std::string& key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return std::nullopt;
   for (const auto& element : *it) {
     if (!element.is_object()) return std::nullopt;
-    out.push_back(ofValue(element));
+  }
+  std::vector<Body> out;
+  out.reserve(it->size());
+  for (auto& element : *it) {
+    if constexpr (std::is_const_v<Object>) {
+      out.push_back(Body::ofValue(element));
+    } else {
+      out.push_back(Body::ofValue(std::move(element)));
+    }
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::vector<Body>> Body::objects(const std::string& key) const& { return objectsOf(object_, key); }
+
+std::optional<std::vector<Body>> Body::objects(const std::string& key) && { return objectsOf(object_, key); }
 
 Response missingParameter(const std::string& names) { return Response::json({{"error", names + "?"}}, 400); }
 

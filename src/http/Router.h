@@ -57,7 +57,9 @@ class Body {
   std::optional<std::vector<std::string>> texts(const std::string& key) const;
   std::optional<std::vector<int64_t>> integers(const std::string& key) const;
   // An array whose every element is an object, each read as a body of its own.
-  std::optional<std::vector<Body>> objects(const std::string& key) const;
+  std::optional<std::vector<Body>> objects(const std::string& key) const&;
+  // The same, moving the elements out of this body instead of copying them.
+  std::optional<std::vector<Body>> objects(const std::string& key) &&;
   bool has(const std::string& key) const;
   const nlohmann::json& object() const { return object_; }
 

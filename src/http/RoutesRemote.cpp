@@ -174,9 +174,10 @@ void remoteBeginRoute(AgentState& state, const Request& request, const Respond& 
 }
 
 void remoteFilesRoute(AgentState& state, const Request& request, const Respond& respond) {
-  const Body body(request.body);
+  Body body(request.body);
   std::optional<std::string> source = remoteSource(body);
-  std::optional<std::vector<Body>> files = body.objects("files");
+  // Moved out, so that the main loop neither copies nor frees the entries.
+  std::optional<std::vector<Body>> files = std::move(body).objects("files");
   if (!source || !files) return respond(missingParameter("files"));
   std::shared_ptr<Engine> engine = state.engine;
   offMain<std::vector<std::string>>(

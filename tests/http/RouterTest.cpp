@@ -124,6 +124,16 @@ TEST(Router, BodyListsOfObjectsReadAsBodiesOfTheirOwn) {
   EXPECT_FALSE(body.objects("one")) << "an object is not a list";
   EXPECT_FALSE(body.objects("missing"));
   EXPECT_TRUE(Body::ofValue(nlohmann::json::array({1})).object().empty());
+
+  // Moved out of a body it ends the same; a refused list is left in place.
+  Body source(body.object().dump());
+  auto moved = std::move(source).objects("files");
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->size(), 2u);
+  EXPECT_EQ((*moved)[0].object(), (*files)[0].object());
+  Body refused(body.object().dump());
+  EXPECT_FALSE(std::move(refused).objects("mixed"));
+  EXPECT_EQ(refused.object(), body.object());  // NOLINT(bugprone-use-after-move): a refusal moves nothing
 }
 
 TEST(Router, SharedAnswers) {

@@ -18,6 +18,7 @@
 #include "http/Routes.h"
 #include "platform/HTTPClient.h"
 #include "platform/ImageDecoder.h"
+#include "support/Base64.h"
 #include "support/CatalogAccess.h"
 #include "support/EngineFixture.h"
 #include "support/LoopThread.h"
@@ -32,24 +33,10 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using A = CatalogTestAccess;
 using Answer = test::RouteAnswer;
+using test::base64;
 using test::keysOf;
 
 constexpr const char* kSource = "gdrive:me@example.com";
-
-std::string base64(const std::string& bytes) {
-  static const char* const kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
 
 // The agent's state around a real engine, with its main loop on a thread of its own.
 class RemoteRoutes : public ::testing::Test {

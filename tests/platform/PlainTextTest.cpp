@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/PlainText.h"
+#include "support/Base64.h"
 
 namespace quorvin {
 namespace {
@@ -116,6 +117,12 @@ TEST(PlainText, Base64TakesTheStandardAlphabetPaddedOnly) {
       {std::string("TW\0u", 4), std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(decodeBase64(text), want) << '"' << text << '"';
+
+  // Every byte value, at every length modulo 3.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (size_t cut : {256u, 255u, 254u})
+    EXPECT_EQ(decodeBase64(test::base64(bytes.substr(0, cut))), bytes.substr(0, cut));
 }
 
 }  // namespace

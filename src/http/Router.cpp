@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "catalog/Catalog.h"
 #include "http/Routes.h"
@@ -58,10 +60,10 @@ const std::vector<Route>& routeTable() {
       {{"POST"}, "/people/notsame", false, notBuiltRoute},
       {{"POST"}, "/person", false, notBuiltRoute},
       {{"POST"}, "/person/undo", false, notBuiltRoute},
-      {{"POST"}, "/remote/begin", false, notBuiltRoute},
-      {{"POST"}, "/remote/files", false, notBuiltRoute},
-      {{"POST"}, "/remote/thumb", false, notBuiltRoute},
-      {{"POST"}, "/remote/end", false, notBuiltRoute},
+      {{"POST"}, "/remote/begin", false, remoteBeginRoute},
+      {{"POST"}, "/remote/files", false, remoteFilesRoute},
+      {{"POST"}, "/remote/thumb", false, remoteThumbRoute},
+      {{"POST"}, "/remote/end", false, remoteEndRoute},
       {{"GET"}, "/trash", false, trashRoute},
       {{"POST"}, "/trash/empty", false, trashEmptyRoute},
       {{"POST"}, "/eject", false, ejectRoute},
@@ -102,6 +104,12 @@ void route(const std::vector<Route>& table, AgentState& state, const Request& re
 Body::Body(const std::string& body) {
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) object_ = std::move(parsed);
+}
+
+Body Body::ofValue(nlohmann::json value) {
+  Body body;
+  if (value.is_object()) body.object_ = std::move(value);
+  return body;
 }
 
 bool Body::has(const std::string& key) const { return object_.contains(key); }
@@ -183,6 +191,35 @@ std::optional<std::vector<int64_t>> Body::integers(const std::string& key) const
   }
   return out;
 }
+
+namespace {
+
+// The elements of the array at the key as bodies, copied out of a const
+// object and moved out of any other; absent unless every element is an object.
+template <class Object>
+std::optional<std::vector<Body>> objectsOf(Object& object, const std::string& key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_array()) return std::nullopt;
+  for (const auto& element : *it) {
+    if (!element.is_object()) return std::nullopt;
+  }
+  std::vector<Body> out;
+  out.reserve(it->size());
+  for (auto& element : *it) {
+    if constexpr (std::is_const_v<Object>) {
+      out.push_back(Body::ofValue(element));
+    } else {
+      out.push_back(Body::ofValue(std::move(element)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<Body>> Body::objects(const std::string& key) const& { return objectsOf(object_, key); }
+
+std::optional<std::vector<Body>> Body::objects(const std::string& key) && { return objectsOf(object_, key); }
 
 Response missingParameter(const std::string& names) { return Response::json({{"error", names + "?"}}, 400); }
 

@@ -45,6 +45,8 @@ void route(const std::vector<Route>& table, AgentState& state, const Request& re
 class Body {
  public:
   explicit Body(const std::string& body);
+  // The keys of a JSON value that is an object; none for any other value.
+  static Body ofValue(nlohmann::json value);
   std::optional<std::string> text(const std::string& key) const;
   // A JSON number whose value is a whole number within 64 bits.
   std::optional<int64_t> integer(const std::string& key) const;
@@ -54,10 +56,15 @@ class Body {
   // An array whose every element converts.
   std::optional<std::vector<std::string>> texts(const std::string& key) const;
   std::optional<std::vector<int64_t>> integers(const std::string& key) const;
+  // An array whose every element is an object, each read as a body of its own.
+  std::optional<std::vector<Body>> objects(const std::string& key) const&;
+  // The same, moving the elements out of this body instead of copying them.
+  std::optional<std::vector<Body>> objects(const std::string& key) &&;
   bool has(const std::string& key) const;
   const nlohmann::json& object() const { return object_; }
 
  private:
+  Body() = default;
   nlohmann::json object_ = nlohmann::json::object();
 };
 

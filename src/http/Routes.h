@@ -95,4 +95,20 @@ std::optional<std::string> resolvedFolder(const std::string& text, const std::fi
 // path, and one that names "/" itself or nothing.
 std::optional<std::string> standardExcludedPath(const std::string& text);
 
+// Remote drive import (RoutesRemote.cpp): the page pushes the files of one
+// remote volume ("source", beginning "gdrive:") in the order begin, files,
+// thumb, end.
+
+// POST "/remote/begin" {"source", "name"}: records and lists the remote volume.
+void remoteBeginRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/remote/files" {"source", "files"}: follows moves and imports other
+// files off the main loop; answers the ids whose pictures are needed.
+void remoteFilesRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/remote/thumb" {"source", "id", "path", "kind", "jpeg", ...}: imports
+// one file with its picture off the main loop; "ok" says whether it was stored.
+void remoteThumbRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/remote/end" {"source", "ids", "name"}: deletes the items whose ids
+// the sync did not see, unless the list looks cut short, and renews the volume.
+void remoteEndRoute(AgentState& state, const Request& request, const Respond& respond);
+
 }  // namespace quorvin

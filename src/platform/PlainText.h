@@ -23,4 +23,9 @@ int hexDigitValue(char c);
 // The text without ASCII white space (" \t\n\r\f\v") at both ends.
 std::string trimmedWhitespace(std::string_view text);
 
+// The bytes of standard base64 ("A-Z", "a-z", "0-9", "+", "/", padded with
+// "=" to a multiple of 4 characters); absent for any other character, a
+// misplaced "=" or a length that is not a multiple of 4.
+std::optional<std::string> decodeBase64(std::string_view text);
+
 }  // namespace quorvin

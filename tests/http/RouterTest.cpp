@@ -111,6 +111,31 @@ TEST(Router, BodyValuesConvertOnlyWhenTheyFit) {
   }
 }
 
+TEST(Router, BodyListsOfObjectsReadAsBodiesOfTheirOwn) {
+  Body body(R"({"files":[{"id":"a","size":2},{}],"mixed":[{"id":"a"},"b"],"none":[],"one":{"id":"a"}})");
+  auto files = body.objects("files");
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 2u);
+  EXPECT_EQ((*files)[0].text("id"), "a");
+  EXPECT_EQ((*files)[0].integer("size"), 2);
+  EXPECT_TRUE((*files)[1].object().empty());
+  EXPECT_EQ(body.objects("none").value_or(std::vector<Body>{Body("{}")}).size(), 0u);
+  EXPECT_FALSE(body.objects("mixed")) << "every element must be an object";
+  EXPECT_FALSE(body.objects("one")) << "an object is not a list";
+  EXPECT_FALSE(body.objects("missing"));
+  EXPECT_TRUE(Body::ofValue(nlohmann::json::array({1})).object().empty());
+
+  // Moved out of a body it ends the same; a refused list is left in place.
+  Body source(body.object().dump());
+  auto moved = std::move(source).objects("files");
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->size(), 2u);
+  EXPECT_EQ((*moved)[0].object(), (*files)[0].object());
+  Body refused(body.object().dump());
+  EXPECT_FALSE(std::move(refused).objects("mixed"));
+  EXPECT_EQ(refused.object(), body.object());  // NOLINT(bugprone-use-after-move): a refusal moves nothing
+}
+
 TEST(Router, SharedAnswers) {
   auto json = [](const Response& r) { return std::get<Response::JSON>(r.value()); };
   EXPECT_EQ(json(missingParameter("q, i")).status, 400);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/PlainText.h"
+#include "support/Base64.h"
 
 namespace quorvin {
 namespace {
@@ -93,6 +94,35 @@ TEST(PlainText, ParsesSettingTexts) {
       {"abc", std::nullopt},
   };
   for (const auto& c : decimals) EXPECT_EQ(parseDecimal(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(PlainText, Base64TakesTheStandardAlphabetPaddedOnly) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"TQ==", "M"},
+      {"TWE=", "Ma"},
+      {"TWFu", "Man"},
+      {"+/8A", std::string("\xfb\xff\x00", 3)},
+      {"AAECAwQFBgc=", std::string("\x00\x01\x02\x03\x04\x05\x06\x07", 8)},
+      {"TQ", std::nullopt},  // unpadded
+      {"TWE", std::nullopt},
+      {"TWFu\n", std::nullopt},  // line break
+      {"TW Fu", std::nullopt},
+      {"TWF*", std::nullopt},  // outside the alphabet
+      {"-_8A", std::nullopt},  // the URL alphabet
+      {"T===", std::nullopt},  // three padding characters
+      {"====", std::nullopt},
+      {"TQ==TWFu", std::nullopt},  // padding inside
+      {"T=Fu", std::nullopt},
+      {std::string("TW\0u", 4), std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(decodeBase64(text), want) << '"' << text << '"';
+
+  // Every byte value, at every length modulo 3.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (size_t cut : {256u, 255u, 254u})
+    EXPECT_EQ(decodeBase64(test::base64(bytes.substr(0, cut))), bytes.substr(0, cut));
 }
 
 }  // namespace

@@ -1,0 +1,262 @@
+// Remote drive import routes: the page lists the files of a cloud drive and
+// pushes them here, and the agent keeps them as items of a remote volume.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "http/Routes.h"
+#include "platform/ImageDecoder.h"
+#include "platform/Log.h"
+#include "platform/PlainText.h"
+#include "platform/TextReader.h"
+
+namespace quorvin {
+
+namespace {
+
+constexpr std::string_view kRemotePrefix = "gdrive:";
+// Ids read back in one statement after a failed deletion.
+constexpr size_t kReadBackChunk = 500;
+
+// The "source" of a remote request: a text that begins with the prefix.
+std::optional<std::string> remoteSource(const Body& body) {
+  std::optional<std::string> source = body.text("source");
+  if (!source || source->rfind(kRemotePrefix, 0) != 0) return std::nullopt;
+  return source;
+}
+
+// The volume's display name: the "name" sent, else the source without its prefix.
+std::string volumeName(const Body& body, const std::string& source) {
+  return body.text("name").value_or(source.substr(kRemotePrefix.size()));
+}
+
+// Records the remote volume as seen now, without a mount path, and lists it.
+void renewVolume(Engine& engine, const std::string& source, const std::string& name) {
+  try {
+    engine.catalog().upsertVolume(source, name, std::nullopt);
+  } catch (const Catalog::CatalogError&) {
+    // Recorded at the next begin or end of a sync.
+  }
+  engine.refreshVolumes();
+}
+
+// The "size" as stored: 0 when missing or not a number, else the number
+// truncated to an integer; absent when that lies outside 64 bits.
+std::optional<int64_t> storableSize(const Body& body) {
+  const nlohmann::json& object = body.object();
+  auto value = object.find("size");
+  if (value == object.end() || !value->is_number()) return 0;
+  if (std::optional<int64_t> whole = body.integer("size")) return whole;
+  // An integer beyond 64 bits, or a fraction.
+  if (!value->is_number_float()) return std::nullopt;
+  const double truncated = std::trunc(value->get<double>());
+  if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(truncated);
+}
+
+// The kind of a listed file: "photo" or "video", anything else is "other".
+Catalog::Kind listedKind(const std::optional<std::string>& text) {
+  std::optional<Catalog::Kind> kind = text ? Catalog::kindFromRawValue(*text) : std::nullopt;
+  return kind.value_or(Catalog::Kind::other);
+}
+
+// The kind of a pushed picture: "photo", "video" or "other", anything else is "photo".
+Catalog::Kind pictureKind(const std::optional<std::string>& text) {
+  std::optional<Catalog::Kind> kind = text ? Catalog::kindFromRawValue(*text) : std::nullopt;
+  return kind.value_or(Catalog::Kind::photo);
+}
+
+// Compares the listed files with the volume's remote items: an unchanged file
+// (time within 1 s, same size and kind) only follows a new path, a changed
+// other file is imported at once, and the ids of changed photos and videos
+// are handed back, in the order listed, for their pictures to be pushed.
+std::vector<std::string> syncFiles(Engine& engine, const std::string& source, const std::vector<Body>& files) {
+  Catalog& catalog = engine.catalog();
+  std::map<std::string, Catalog::RemoteRow> rows;
+  try {
+    rows = catalog.remoteItems(source);
+  } catch (const Catalog::CatalogError&) {
+    // Every file then counts as new.
+  }
+  std::vector<std::string> need;
+  for (const Body& file : files) {
+    std::optional<std::string> id = file.text("id");
+    std::optional<std::string> path = file.text("path");
+    std::optional<int64_t> size = storableSize(file);
+    if (!id || !path || !size) continue;
+    const double mtime = file.real("mtime").value_or(0);
+    const Catalog::Kind kind = listedKind(file.text("kind"));
+
+    auto row = rows.find(*id);
+    if (row != rows.end() && std::fabs(row->second.mtime - mtime) < 1.0 && row->second.size == *size &&
+        row->second.kind == Catalog::rawValue(kind)) {
+      if (row->second.path == *path) continue;
+      try {
+        catalog.moveItem(row->second.id, *path);
+      } catch (const Catalog::CatalogError&) {
+        // Another item holds the path; this one stays where it was.
+      }
+      continue;
+    }
+    if (kind != Catalog::Kind::other) {
+      need.push_back(*id);
+      continue;
+    }
+    try {
+      engine.indexer().indexRemote(source, *path, *id, kind, mtime, *size, 0, std::nullopt, std::nullopt, std::nullopt);
+    } catch (const std::exception&) {
+      // Still missing or changed at the next sync, which imports it again.
+    }
+  }
+  return need;
+}
+
+// Those of the ids the catalog no longer holds, trashed rows counting as
+// held; none when it cannot be read.
+std::vector<int64_t> deletedAmong(Catalog& catalog, const std::vector<int64_t>& ids) {
+  std::unordered_set<int64_t> held;
+  try {
+    for (size_t start = 0; start < ids.size(); start += kReadBackChunk) {
+      const size_t end = std::min(ids.size(), start + kReadBackChunk);
+      for (const Catalog::Item& item : catalog.items({ids.begin() + start, ids.begin() + end}, true)) {
+        held.insert(item.id);
+      }
+    }
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+  std::vector<int64_t> deleted;
+  for (int64_t id : ids) {
+    if (held.count(id) == 0) deleted.push_back(id);
+  }
+  return deleted;
+}
+
+// Deletes the items with their index rows and thumbnails. After a failed
+// deletion only the items really gone lose them. Returns how many went.
+size_t removeItems(Engine& engine, const std::vector<int64_t>& ids) {
+  std::vector<int64_t> deleted = ids;
+  try {
+    engine.catalog().deleteItems(ids);
+  } catch (const Catalog::CatalogError&) {
+    deleted = deletedAmong(engine.catalog(), ids);
+  }
+  engine.index().remove(deleted);
+  engine.indexer().removeThumbnails(deleted);
+  return deleted.size();
+}
+
+// True when the stale items look like the outcome of a listing that failed
+// or was cut short: no id at all while the volume holds remote items, or more
+// than Engine::kMassDisappearance of them and more than half of the volume's.
+bool looksCutShort(size_t listed, size_t stale, size_t held) {
+  if (stale == 0) return false;
+  if (listed == 0) return true;
+  return static_cast<int64_t>(stale) > Engine::kMassDisappearance && 2 * stale > held;
+}
+
+}  // namespace
+
+void remoteBeginRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const Body body(request.body);
+  std::optional<std::string> source = remoteSource(body);
+  if (!source) return respond(missingParameter("source"));
+  renewVolume(*state.engine, *source, volumeName(body, *source));
+  respond(Response::json({{"ok", true}}));
+}
+
+void remoteFilesRoute(AgentState& state, const Request& request, const Respond& respond) {
+  Body body(request.body);
+  std::optional<std::string> source = remoteSource(body);
+  // Moved out, so that the main loop neither copies nor frees the entries.
+  std::optional<std::vector<Body>> files = std::move(body).objects("files");
+  if (!source || !files) return respond(missingParameter("files"));
+  std::shared_ptr<Engine> engine = state.engine;
+  offMain<std::vector<std::string>>(
+      state, [engine, source = *source, files = std::move(*files)] { return syncFiles(*engine, source, files); },
+      [&state, respond](std::vector<std::string> need) {
+        ++state.version;
+        respond(Response::json({{"ok", true}, {"need", std::move(need)}}));
+      });
+}
+
+void remoteThumbRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const Body body(request.body);
+  std::optional<std::string> source = remoteSource(body);
+  std::optional<std::string> id = body.text("id");
+  std::optional<std::string> path = body.text("path");
+  if (!source || !id || !path) return respond(missingParameter("thumb"));
+  // A size that cannot be stored imports nothing.
+  std::optional<int64_t> size = storableSize(body);
+  if (!size) return respond(Response::json({{"ok", false}}));
+
+  // Only the base64 is read here; the picture is decoded in the import job.
+  std::optional<std::string> jpeg = body.text("jpeg");
+  std::optional<std::string> bytes = jpeg ? decodeBase64(*jpeg) : std::nullopt;
+  std::shared_ptr<Engine> engine = state.engine;
+  offMain<bool>(
+      state,
+      [engine, source = *source, id = *id, path = *path, bytes = std::move(bytes),
+       kind = pictureKind(body.text("kind")), mtime = body.real("mtime").value_or(0), size = *size,
+       duration = body.real("duration").value_or(0), lat = body.real("lat"), lon = body.real("lon")] {
+        std::optional<Image> image;
+        if (bytes) {
+          // Shrunk on load to the largest side text recognition reads.
+          image = decodeImage(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
+                              TextReader::kMaxSide);
+          if (image && image->empty()) image.reset();
+        }
+        try {
+          engine->indexer().indexRemote(source, path, id, kind, mtime, size, duration, image, lat, lon);
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      [&state, respond](bool imported) {
+        ++state.version;
+        respond(Response::json({{"ok", imported}}));
+      });
+}
+
+void remoteEndRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const Body body(request.body);
+  std::optional<std::string> source = remoteSource(body);
+  std::optional<std::vector<std::string>> ids = body.texts("ids");
+  if (!source || !ids) return respond(missingParameter("ids"));
+  Engine& engine = *state.engine;
+
+  std::map<std::string, Catalog::RemoteRow> rows;
+  try {
+    rows = engine.catalog().remoteItems(*source);
+  } catch (const Catalog::CatalogError&) {
+    // Nothing is taken as stale.
+  }
+  const std::unordered_set<std::string> seen(ids->begin(), ids->end());
+  std::vector<int64_t> stale;
+  for (const auto& [key, row] : rows) {
+    if (seen.count(key) == 0) stale.push_back(row.id);
+  }
+
+  nlohmann::ordered_json answer = {{"ok", true}, {"removed", 0}};
+  if (looksCutShort(ids->size(), stale.size(), rows.size())) {
+    log("drive " + *source + ": " + std::to_string(stale.size()) + " dari " + std::to_string(rows.size()) +
+        " item tidak ada di daftar — tidak dihapus, daftar mungkin tidak lengkap");
+    answer["kept"] = stale.size();
+  } else if (!stale.empty()) {
+    answer["removed"] = removeItems(engine, stale);
+  }
+  renewVolume(engine, *source, volumeName(body, *source));
+  ++state.version;
+  respond(Response::json(std::move(answer)));
+}
+
+}  // namespace quorvin

@@ -70,27 +70,36 @@ std::string uppercased(std::string_view text) {
 }
 
 namespace {
-bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-}  // namespace
 
-std::string trimmedSpaces(std::string_view text) {
+bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
+
+// The text without the scalars at both ends for which `strip` holds.
+std::string trimmed(std::string_view text, bool (*strip)(UChar32)) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t begin = 0, end = static_cast<int32_t>(text.size());
   while (begin < end) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, end, c);
-    if (c < 0 || !isSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     begin = next;
   }
   while (end > begin) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(s, begin, previous, c);
-    if (c < 0 || !isSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     end = previous;
   }
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
+}
+
+}  // namespace
+
+std::string trimmedSpaces(std::string_view text) { return trimmed(text, isSpace); }
+
+std::string trimmedWhiteSpace(std::string_view text) {
+  return trimmed(text, [](UChar32 c) -> bool { return u_isUWhiteSpace(c); });
 }
 
 std::string canonical(std::string_view text) {
@@ -161,6 +170,16 @@ std::vector<Character> characters(std::string_view text) {
   for (int32_t start = breaks->first(), end = breaks->next(); end != icu::BreakIterator::DONE;
        start = end, end = breaks->next()) {
     add(start, end);
+  }
+  return out;
+}
+
+std::string firstCharacters(std::string_view text, size_t count) {
+  std::string out;
+  size_t taken = 0;
+  for (const Character& c : characters(text)) {
+    if (taken++ == count) break;
+    out += c.text;
   }
   return out;
 }

@@ -23,6 +23,9 @@ std::string uppercased(std::string_view text);
 
 // Without leading and trailing tabs and space separators (line breaks stay).
 std::string trimmedSpaces(std::string_view text);
+// Without leading and trailing white space of any kind: spaces, tabs and line
+// breaks (the Unicode White_Space scalars).
+std::string trimmedWhiteSpace(std::string_view text);
 
 // The canonical composition (NFC), so canonically equivalent spellings compare equal.
 std::string canonical(std::string_view text);
@@ -42,6 +45,8 @@ struct Character {
   char32_t first = 0;
 };
 std::vector<Character> characters(std::string_view text);
+// The first `count` user-perceived characters, whole.
+std::string firstCharacters(std::string_view text, size_t count);
 
 // The words one space apart: a space goes before each word once the text so
 // far is not empty.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/UnicodeText.h"
 
@@ -38,6 +39,51 @@ TEST(UnicodeText, WellFormedUTF8ReplacesEachMaximalSubpart) {
   for (const Case& c : cases) {
     EXPECT_EQ(wellFormedUTF8(c.bytes), c.text) << c.bytes;
     EXPECT_EQ(isValidUTF8(c.bytes), c.bytes == c.text) << c.bytes;
+  }
+}
+
+TEST(UnicodeText, TrimmingWhiteSpaceTakesLineBreaksAndUnicodeSpaces) {
+  struct Case {
+    std::string text;
+    std::string white;   // trimmedWhiteSpace
+    std::string spaces;  // trimmedSpaces
+  };
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", lineSeparator = "\xE2\x80\xA8";
+  const std::string nextLine = "\xC2\x85", zeroWidth = "\xE2\x80\x8B";
+  for (const Case& c : std::vector<Case>{
+           {" \t beach \t ", "beach", "beach"},
+           {"\n\r\vbeach\f\n", "beach", "\n\r\vbeach\f\n"},
+           {nbsp + ideographic + "be ach" + nextLine + lineSeparator, "be ach", "be ach" + nextLine + lineSeparator},
+           {zeroWidth + "x" + zeroWidth, zeroWidth + "x" + zeroWidth, zeroWidth + "x" + zeroWidth},  // not white space
+           {" \n ", "", "\n"},
+           {"", "", ""},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(trimmedWhiteSpace(c.text), c.white);
+    EXPECT_EQ(trimmedSpaces(c.text), c.spaces);
+  }
+}
+
+TEST(UnicodeText, FirstCharactersKeepsWholeCharacters) {
+  const std::string family =
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // man ZWJ woman ZWJ girl
+  const std::string eAcute = "e\xCC\x81";                                          // e + combining acute
+  struct Case {
+    std::string text;
+    size_t count;
+    std::string first;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", 2, "ab"},
+           {"abc", 3, "abc"},
+           {"abc", 10, "abc"},
+           {"abc", 0, ""},
+           {"a" + family + "b", 2, "a" + family},
+           {eAcute + eAcute + "x", 1, eAcute},
+           {"\r\nx", 1, "\r\n"},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(firstCharacters(c.text, c.count), c.first);
   }
 }
 

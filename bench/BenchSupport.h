@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "catalog/Catalog.h"
 #include "platform/ProcessRunner.h"
+#include "search/Engine.h"
 #include "support/TempDir.h"
 
 namespace quorvin::bench {
@@ -36,6 +38,17 @@ inline void mustRun(const std::vector<std::string>& argv) {
 inline void makeModels(const std::filesystem::path& dir) {
   mustRun({"/usr/bin/python3", (std::filesystem::path(QUORVIN_SOURCE_DIR) / "scripts/make_test_models.py").string(),
            "--out", dir.string()});
+}
+
+// An engine on the catalog file with the generated models in `models`, and
+// no language-model server.
+inline std::shared_ptr<Engine> engineWithModels(const std::filesystem::path& catalog,
+                                                const std::filesystem::path& models) {
+  Engine::Options options;
+  options.languageModelPort = freePort();
+  return Engine::create(
+      catalog, ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx", models / "siglip2_tokenizer"),
+      options);
 }
 
 // Cheap deterministic numbers (xorshift), and unit vectors made of them, so

@@ -56,12 +56,7 @@ struct Setup {
     auto t0 = Clock::now();
     fill(file);
     auto t1 = Clock::now();
-    Engine::Options options;
-    options.languageModelPort = quorvin::bench::freePort();
-    engine = Engine::create(file,
-                            quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
-                                                models / "siglip2_tokenizer"),
-                            options);
+    engine = quorvin::bench::engineWithModels(file, models);
     auto t2 = Clock::now();
     fillSeconds = std::chrono::duration<double>(t1 - t0).count();
     engineSeconds = std::chrono::duration<double>(t2 - t1).count();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "catalog/CatalogRecords.h"
@@ -259,8 +260,11 @@ class Catalog : public CatalogRecords {
 
   // Tags (CatalogTags.cpp).
 
+  // Gives the listed items the catalog holds the tag, in one transaction;
+  // ids it lacks are skipped.
   void addTag(const std::string& tag, const std::vector<int64_t>& items);
-  // Without a list, from every item, trashed ones included.
+  // Without a list, from every item, trashed ones included; a list in one
+  // transaction.
   void removeTag(const std::string& tag, const std::optional<std::vector<int64_t>>& items);
   // Gives every item with `from` the tag `to` and drops `from`; merges into an
   // existing tag; a change of A-Z case only changes nothing.
@@ -317,18 +321,23 @@ class Catalog : public CatalogRecords {
   // Collection names are unique ignoring case (Unicode case folding).
   // Every collection, by sort value and then name ignoring case.
   std::vector<Collection> collections();
-  // The new collection's id after its last sibling; absent when the name is
-  // taken or the parent does not exist.
-  std::optional<int64_t> createCollection(const std::string& name, std::optional<int64_t> parent);
-  // False when there is no such collection or another one has the name.
-  bool renameCollection(int64_t id, const std::string& name);
-  // False when there is no such collection or parent, or when the parent is
-  // the collection itself or lies below it (or on a damaged, looping chain).
-  bool moveCollection(int64_t id, std::optional<int64_t> parent, double sort);
+  // The new collection's id after its last sibling, or why none was made:
+  // the name is taken, or the parent does not exist.
+  std::variant<int64_t, CollectionRefusal> createCollection(const std::string& name, std::optional<int64_t> parent);
+  // Why nothing changed: no such collection, or another one has the name;
+  // none when it was renamed.
+  std::optional<CollectionRefusal> renameCollection(int64_t id, const std::string& name);
+  // Why nothing changed: no such collection or parent, or the parent is the
+  // collection itself or lies below it (or on a damaged, looping chain);
+  // none when it was moved.
+  std::optional<CollectionRefusal> moveCollection(int64_t id, std::optional<int64_t> parent, double sort);
   // Deletes the collection and its memberships; its children move up.
   void deleteCollection(int64_t id);
-  // Items already in the collection keep their added time.
-  void addToCollection(int64_t id, const std::vector<int64_t>& items);
+  // Adds the listed items the catalog holds in one transaction (ids it lacks
+  // are skipped); items already in it keep their added time. Missing when
+  // there is no such collection.
+  std::optional<CollectionRefusal> addToCollection(int64_t id, const std::vector<int64_t>& items);
+  // In one transaction.
   void removeFromCollection(int64_t id, const std::vector<int64_t>& items);
   // Live members, added last first.
   std::vector<int64_t> collectionItemIDs(int64_t id, int64_t limit);
@@ -339,8 +348,13 @@ class Catalog : public CatalogRecords {
   void deleteSavedSearch(int64_t id);
 
   // Search feedback (CatalogFeedback.cpp).
-  // Replaces the judgement of that query text (byte for byte) and item.
+  // Replaces the judgement of that query text (byte for byte) and item, in
+  // one transaction.
   void addFeedback(const std::string& query, const std::vector<float>& embedding, int64_t itemID, int64_t signal);
+  // The same for each listed item the catalog holds, all in one transaction;
+  // ids it lacks are skipped.
+  void addFeedback(const std::string& query, const std::vector<float>& embedding, const std::vector<int64_t>& itemIDs,
+                   int64_t signal);
   // Every row, those of items in the trash too.
   std::vector<Feedback> allFeedback();
   void clearFeedback();

@@ -52,13 +52,14 @@ std::vector<Catalog::Collection> Catalog::collectionTree() {
   });
 }
 
-// The checks and the write of the three operations below hold `tx`, so no
-// other caller's write can slip in between them.
-std::optional<int64_t> Catalog::createCollection(const std::string& name, std::optional<int64_t> parent) {
+// The checks and the write of the operations below hold `tx`, so no other
+// caller's write can slip in between them.
+std::variant<int64_t, Catalog::CollectionRefusal> Catalog::createCollection(const std::string& name,
+                                                                            std::optional<int64_t> parent) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
   const auto all = collectionTree();
-  if (nameTaken(all, name)) return std::nullopt;
-  if (parent && !exists(all, *parent)) return std::nullopt;
+  if (nameTaken(all, name)) return CollectionRefusal::taken;
+  if (parent && !exists(all, *parent)) return CollectionRefusal::missing;
   std::optional<double> last;
   for (const Collection& c : all) {
     if (c.parent == parent) last = std::max(last.value_or(c.sort), c.sort);
@@ -69,34 +70,36 @@ std::optional<int64_t> Catalog::createCollection(const std::string& name, std::o
   return lastInsertRowID();
 }
 
-bool Catalog::renameCollection(int64_t id, const std::string& name) {
+std::optional<Catalog::CollectionRefusal> Catalog::renameCollection(int64_t id, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
   const auto all = collectionTree();
-  if (!exists(all, id) || nameTaken(all, name, id)) return false;
+  if (!exists(all, id)) return CollectionRefusal::missing;
+  if (nameTaken(all, name, id)) return CollectionRefusal::taken;
   run("UPDATE collections SET name=? WHERE id=?", {name, id});
-  return true;
+  return std::nullopt;
 }
 
-bool Catalog::moveCollection(int64_t id, std::optional<int64_t> parent, double sort) {
+std::optional<Catalog::CollectionRefusal> Catalog::moveCollection(int64_t id, std::optional<int64_t> parent,
+                                                                  double sort) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
   const auto all = collectionTree();
   std::unordered_map<int64_t, std::optional<int64_t>> parentOf;
   for (const Collection& c : all) parentOf.emplace(c.id, c.parent);
-  if (!parentOf.count(id)) return false;
+  if (!parentOf.count(id)) return CollectionRefusal::missing;
   if (parent) {
-    if (!parentOf.count(*parent)) return false;
+    if (!parentOf.count(*parent)) return CollectionRefusal::missing;
     // Walk up from the new parent; meeting the moved collection would make a
     // loop. A chain that already loops (a damaged tree) is refused as well.
     std::unordered_set<int64_t> seen;
     for (std::optional<int64_t> current = parent; current;) {
-      if (*current == id || !seen.insert(*current).second) return false;
+      if (*current == id || !seen.insert(*current).second) return CollectionRefusal::loop;
       auto row = parentOf.find(*current);
       if (row == parentOf.end()) break;
       current = row->second;
     }
   }
   run("UPDATE collections SET parent=?, sort=? WHERE id=?", {idOrNull(parent), sort, id});
-  return true;
+  return std::nullopt;
 }
 
 void Catalog::deleteCollection(int64_t id) {
@@ -106,19 +109,27 @@ void Catalog::deleteCollection(int64_t id) {
   run("DELETE FROM collections WHERE id=?", {id});
 }
 
-void Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
+std::optional<Catalog::CollectionRefusal> Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const double at = currentTime();
-  for (int64_t item : items) {
-    run("INSERT OR IGNORE INTO collection_items(collection_id, item_id, added_at) VALUES(?, ?, ?)", {id, item, at});
+  if (!queryFirst("SELECT 1 FROM collections WHERE id=?", {id}, [](const Row&) { return true; })) {
+    return CollectionRefusal::missing;
   }
+  if (items.empty()) return std::nullopt;
+  const double at = currentTime();
+  // Selecting the ids from items skips those the catalog lacks, which the
+  // foreign key would refuse.
+  transaction([&] {
+    runInChunks(
+        "INSERT OR IGNORE INTO collection_items(collection_id, item_id, added_at) SELECT ?, id, ? FROM items "
+        "WHERE id IN (",
+        {id, at}, items);
+  });
+  return std::nullopt;
 }
 
 void Catalog::removeFromCollection(int64_t id, const std::vector<int64_t>& items) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
-  for (int64_t item : items) {
-    run("DELETE FROM collection_items WHERE collection_id=? AND item_id=?", {id, item});
-  }
+  if (items.empty()) return;
+  transaction([&] { runInChunks("DELETE FROM collection_items WHERE collection_id=? AND item_id IN (", {id}, items); });
 }
 
 std::vector<int64_t> Catalog::collectionItemIDs(int64_t id, int64_t limit) {

@@ -280,6 +280,10 @@ struct CatalogRecords {
     bool operator==(const Collection&) const = default;
   };
 
+  // Why a collection write changed nothing: the name is taken, the collection
+  // or parent named does not exist, or the move would put it below itself.
+  enum class CollectionRefusal { taken, missing, loop };
+
   struct SavedSearch {
     int64_t id = 0;
     std::string query;

@@ -4,23 +4,29 @@
 namespace quorvin {
 
 void Catalog::addTag(const std::string& tag, const std::vector<int64_t>& items) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
-  for (int64_t id : items) run("INSERT OR IGNORE INTO item_tags(item_id, tag) VALUES(?, ?)", {id, tag});
+  if (items.empty()) return;
+  // Selecting the ids from items skips those the catalog lacks, which the
+  // foreign key would refuse.
+  transaction([&] {
+    runInChunks("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT id, ? FROM items WHERE id IN (", {tag}, items);
+  });
 }
 
 void Catalog::removeTag(const std::string& tag, const std::optional<std::vector<int64_t>>& items) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
   if (!items) {
     run("DELETE FROM item_tags WHERE tag=?", {tag});
     return;
   }
-  for (int64_t id : *items) run("DELETE FROM item_tags WHERE item_id=? AND tag=?", {id, tag});
+  if (items->empty()) return;
+  transaction([&] { runInChunks("DELETE FROM item_tags WHERE tag=? AND item_id IN (", {tag}, *items); });
 }
 
 void Catalog::renameTag(const std::string& from, const std::string& to) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
-  run("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT item_id, ? FROM item_tags WHERE tag=?", {to, from});
-  run("DELETE FROM item_tags WHERE tag=? AND tag <> ?", {from, to});
+  // One transaction, so that a failure never leaves the items with both tags.
+  transaction([&] {
+    run("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT item_id, ? FROM item_tags WHERE tag=?", {to, from});
+    run("DELETE FROM item_tags WHERE tag=? AND tag <> ?", {from, to});
+  });
 }
 
 std::vector<Catalog::TagCount> Catalog::tagCounts() {

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -124,7 +125,7 @@ Engine::Filters requestFilters(const HTTPServer::Request& request) {
 }
 
 std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>& ids,
-                                     const HTTPServer::Request& request) {
+                                     const HTTPServer::Request& request, std::optional<size_t> limit) {
   Engine::Filters filters = requestFilters(request);
   filters.look.reset();
   std::optional<std::unordered_set<int64_t>> window;
@@ -137,10 +138,20 @@ std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>&
   for (int64_t id : ids) {
     if (!window || window->count(id) > 0) kept.push_back(id);
   }
-  std::vector<Engine::Result> results = engine.results(kept);
-  if (filters.kind) {
-    std::erase_if(results, [&](const Engine::Result& r) { return r.item.kind != *filters.kind; });
+  // The items are read a slice at a time, so that a limit reads little more
+  // than it lists.
+  constexpr size_t kSmallestSlice = 500;
+  const size_t most = limit.value_or(kept.size());
+  const size_t slice = limit ? std::max(most, kSmallestSlice) : std::max<size_t>(kept.size(), 1);
+  std::vector<Engine::Result> results;
+  for (size_t start = 0; start < kept.size() && results.size() < most; start += slice) {
+    const auto from = kept.begin() + static_cast<ptrdiff_t>(start);
+    const std::vector<int64_t> part(from, from + static_cast<ptrdiff_t>(std::min(slice, kept.size() - start)));
+    for (Engine::Result& r : engine.results(part)) {
+      if (!filters.kind || r.item.kind == *filters.kind) results.push_back(std::move(r));
+    }
   }
+  if (results.size() > most) results.resize(most);
   return results;
 }
 

@@ -58,8 +58,8 @@ Engine::Filters requestFilters(const HTTPServer::Request& request);
 // The ids that pass the request's "from", "to", "vol", "dur", "place" and
 // "fmt" filters, in their order, as listed results (items not in the catalog
 // or in the trash drop out), then only those of its "kind" when that reads.
-// A failing filter restricts nothing.
+// A failing filter restricts nothing. With a limit, the first `limit` of them.
 std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>& ids,
-                                     const HTTPServer::Request& request);
+                                     const HTTPServer::Request& request, std::optional<size_t> limit = std::nullopt);
 
 }  // namespace quorvin

@@ -36,9 +36,9 @@ const std::vector<Route>& routeTable() {
       {{"GET"}, "/people", false, notBuiltRoute},
       {{"GET"}, "/person/faces", false, notBuiltRoute},
       {{"GET"}, "/person", false, notBuiltRoute},
-      {{"POST"}, "/feedback", false, notBuiltRoute},
-      {{"POST"}, "/used", false, notBuiltRoute},
-      {{"GET", "POST"}, "/learning", false, notBuiltRoute},
+      {{"POST"}, "/feedback", false, feedbackRoute},
+      {{"POST"}, "/used", false, usedRoute},
+      {{"GET", "POST"}, "/learning", false, learningRoute},
       {{"GET"}, "/stats", false, statsRoute},
       {{"POST"}, "/stats/consent", false, statsConsentRoute},
       {{"POST"}, "/stats/query", false, statsQueryRoute},
@@ -48,12 +48,12 @@ const std::vector<Route>& routeTable() {
       {{"POST"}, "/stats/sent", false, statsSentRoute},
       {{"GET"}, "/places", false, notBuiltRoute},
       {{"GET"}, "/looks/debug", false, notBuiltRoute},
-      {{"GET"}, "/tags", false, notBuiltRoute},
-      {{"GET"}, "/tag", false, notBuiltRoute},
-      {{"POST"}, "/tags", false, notBuiltRoute},
-      {{"GET"}, "/collections", false, notBuiltRoute},
-      {{"GET"}, "/collection", false, notBuiltRoute},
-      {{"POST"}, "/collections", false, notBuiltRoute},
+      {{"GET"}, "/tags", false, tagsRoute},
+      {{"GET"}, "/tag", false, tagRoute},
+      {{"POST"}, "/tags", false, tagsChangeRoute},
+      {{"GET"}, "/collections", false, collectionsRoute},
+      {{"GET"}, "/collection", false, collectionRoute},
+      {{"POST"}, "/collections", false, collectionsChangeRoute},
       {{"GET"}, "/bench/encoder", false, notBuiltRoute},
       {{"POST"}, "/people/suggest/dismiss", false, notBuiltRoute},
       {{"GET"}, "/people/suggest", false, notBuiltRoute},
@@ -101,7 +101,40 @@ void route(const std::vector<Route>& table, AgentState& state, const Request& re
   respond(notFound());
 }
 
+namespace {
+
+// Copying or writing a JSON value recurses once per level, so a body nested
+// deeper than this could exhaust the stack.
+constexpr int kMaxBodyDepth = 64;
+
+// True when arrays and objects in the JSON text nest deeper than `limit`
+// (brackets inside strings do not count).
+bool nestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Body::Body(const std::string& body) {
+  if (nestsDeeperThan(body, kMaxBodyDepth)) return;
   auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) object_ = std::move(parsed);
 }

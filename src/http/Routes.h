@@ -1,6 +1,7 @@
 #pragma once
 
 // The handlers of the route table, one group per file (Routes<Group>.cpp).
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,6 +84,39 @@ void trashRoute(AgentState& state, const Request& request, const Respond& respon
 void trashEmptyRoute(AgentState& state, const Request& request, const Respond& respond);
 // POST "/eject" {"uuid"}: unmounts and powers off one of the user's disks.
 void ejectRoute(AgentState& state, const Request& request, const Respond& respond);
+
+// Tags, collections and saved searches (RoutesTags.cpp). A tag that add or
+// rename stores is trimmed and cut to its first 60 characters.
+
+// GET "/tags": every tag with the number of live items that carry it.
+void tagsRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/tag?t=": the newest items with the tag that pass the request's filters, at most "k".
+void tagRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/tags" {"act", "tag", "items", "to"}: adds, removes or renames a tag.
+void tagsChangeRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/collections": every collection and every saved search.
+void collectionsRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/collection?i=": the collection's items added last that pass the request's filters, at most "k".
+void collectionRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/collections" {"act", ...}: creates, renames, deletes or moves a
+// collection, adds or removes its items, saves or deletes a search.
+void collectionsChangeRoute(AgentState& state, const Request& request, const Respond& respond);
+
+// Feedback and learning (RoutesFeedback.cpp).
+
+// POST "/feedback" {"q", "i", "rank", "filters"}: marks a live item as wrong
+// for the query and appends a line to "feedback.jsonl".
+void feedbackRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/used" {"q", "items"}: marks the first 50 items as used for the query.
+void usedRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET and POST "/learning": the number of stored marks; a POST first deletes them all.
+void learningRoute(AgentState& state, const Request& request, const Respond& respond);
+
+// A moment as "yyyy-MM-ddTHH:mm:ssZ" in UTC.
+std::string internetTime(std::time_t at);
+// One line of "feedback.jsonl": the object as compact JSON with every "/"
+// written "\/" and ill-formed UTF-8 replaced, ended by a line feed.
+std::string feedbackLine(const nlohmann::ordered_json& line);
 
 // A folder parameter as a path: space, "'" and '"' taken off both ends, a
 // leading "~" expanded to home, and a relative text taken below home (the

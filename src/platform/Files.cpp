@@ -68,6 +68,29 @@ void writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& byt
   writeFileAtomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+void appendWhole(const fs::path& target, std::string_view bytes) {
+  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  auto fail = [&](const char* what) {
+    throw fs::filesystem_error(what, target, std::error_code(errno, std::generic_category()));
+  };
+  if (fd.get() < 0) fail("cannot open");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot read size");
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), bytes.data(), bytes.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(bytes.size())) return;
+  const int error = n < 0 ? errno : ENOSPC;
+  if (n > 0) {
+    // A part of the bytes would leave a broken record at the end. When the
+    // cut fails too nothing more can be done; the write's error is reported.
+    [[maybe_unused]] const int cut = ::ftruncate(fd.get(), st.st_size);
+  }
+  errno = error;
+  fail("cannot write");
+}
+
 std::optional<std::string> readWholeFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;

@@ -17,6 +17,11 @@ namespace quorvin {
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 void writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
 
+// Adds the bytes at the end of the file (created with mode 0644 when it does
+// not exist) in one write; a write that stops short is cut back off, so the
+// file holds all of the bytes or none. Throws std::filesystem::filesystem_error.
+void appendWhole(const std::filesystem::path& target, std::string_view bytes);
+
 // The whole file, or absent when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& file);
 

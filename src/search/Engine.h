@@ -294,6 +294,9 @@ class Engine {
   // no learning text stores nothing. Throws the text encoder's errors and
   // Catalog::CatalogError.
   void recordFeedback(const std::string& query, int64_t itemID, int64_t signal);
+  // The same mark for each listed item the catalog holds (others are
+  // skipped), the learning vector made once and the marks stored together.
+  void recordFeedback(const std::string& query, const std::vector<int64_t>& itemIDs, int64_t signal);
   // The number of stored marks; 0 when they cannot be read.
   int64_t feedbackCount();
   // Deletes every mark. Throws Catalog::CatalogError.

@@ -73,6 +73,15 @@ void Engine::recordFeedback(const std::string& query, int64_t itemID, int64_t si
   feedback_.reset();
 }
 
+void Engine::recordFeedback(const std::string& query, const std::vector<int64_t>& itemIDs, int64_t signal) {
+  if (itemIDs.empty()) return;
+  std::optional<LearningVector> learned = learningVector(query);
+  if (!learned) return;
+  catalog_->addFeedback(learned->text, learned->vector, itemIDs, signal);
+  std::lock_guard<std::mutex> lock(feedbackLock_);
+  feedback_.reset();
+}
+
 int64_t Engine::feedbackCount() { return static_cast<int64_t>(loadedFeedback()->size()); }
 
 void Engine::clearFeedback() {

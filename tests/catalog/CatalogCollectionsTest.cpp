@@ -9,6 +9,7 @@ namespace quorvin {
 namespace {
 
 using A = CatalogTestAccess;
+using Refusal = Catalog::CollectionRefusal;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -18,9 +19,16 @@ class CatalogCollections : public ::testing::Test {
   Catalog c{dir / "catalog.sqlite"};
 
   int64_t create(const std::string& name, std::optional<int64_t> parent = std::nullopt) {
-    auto id = c.createCollection(name, parent);
+    auto made = c.createCollection(name, parent);
+    const int64_t* id = std::get_if<int64_t>(&made);
     EXPECT_TRUE(id) << name;
-    return id.value_or(0);
+    return id ? *id : 0;
+  }
+  // Why creating it was refused; none when it was made.
+  std::optional<Refusal> refusedCreate(const std::string& name, std::optional<int64_t> parent = std::nullopt) {
+    auto made = c.createCollection(name, parent);
+    const Refusal* refusal = std::get_if<Refusal>(&made);
+    return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
   }
   Catalog::Collection get(int64_t id) {
     for (const auto& k : c.collections()) {
@@ -53,7 +61,7 @@ TEST_F(CatalogCollections, NewCollectionsGoAfterTheirLastSibling) {
   EXPECT_EQ(get(bali).parent, trips);
   EXPECT_EQ(get(trips).parent, std::nullopt);
 
-  EXPECT_TRUE(c.moveCollection(family, trips, 7.5));
+  EXPECT_EQ(c.moveCollection(family, trips, 7.5), std::nullopt);
   EXPECT_EQ(get(family).parent, trips);
   EXPECT_EQ(get(family).sort, 7.5);
   EXPECT_EQ(get(create("Lombok", trips)).sort, 8.5);
@@ -85,9 +93,9 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
   };
   for (const Case& k : taken) {
     SCOPED_TRACE(k.label);
-    EXPECT_EQ(c.createCollection(k.name, std::nullopt), std::nullopt);
-    EXPECT_EQ(c.createCollection(k.name, holiday), std::nullopt);
-    EXPECT_FALSE(c.renameCollection(k.holder == holiday ? street : holiday, k.name));
+    EXPECT_EQ(refusedCreate(k.name), Refusal::taken);
+    EXPECT_EQ(refusedCreate(k.name, holiday), Refusal::taken);
+    EXPECT_EQ(c.renameCollection(k.holder == holiday ? street : holiday, k.name), Refusal::taken);
   }
   EXPECT_EQ(c.collections().size(), 3u);
   EXPECT_THAT(names(), ElementsAre("Holiday", "\xC3\xA9t\xC3\xA9",
@@ -95,14 +103,14 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
                                    "e"));
 
   // Another collection's name in any case is refused; a new case of its own is not.
-  EXPECT_FALSE(c.renameCollection(summer, "HOLIDAY"));
-  EXPECT_FALSE(c.renameCollection(street, "\xC3\x89T\xC3\x89"));
-  EXPECT_TRUE(c.renameCollection(summer, "\xC3\x89T\xC3\x89"));
-  EXPECT_TRUE(c.renameCollection(holiday, "HOLIDAY"));
+  EXPECT_EQ(c.renameCollection(summer, "HOLIDAY"), Refusal::taken);
+  EXPECT_EQ(c.renameCollection(street, "\xC3\x89T\xC3\x89"), Refusal::taken);
+  EXPECT_EQ(c.renameCollection(summer, "\xC3\x89T\xC3\x89"), std::nullopt);
+  EXPECT_EQ(c.renameCollection(holiday, "HOLIDAY"), std::nullopt);
   EXPECT_THAT(names(), ElementsAre("HOLIDAY", "\xC3\x89T\xC3\x89",
                                    "Stra\xC3\x9F"
                                    "e"));
-  EXPECT_TRUE(c.createCollection("Holidays", std::nullopt));
+  EXPECT_EQ(refusedCreate("Holidays"), std::nullopt);
 
   // The unique index stays the final guard for letters A to Z.
   try {
@@ -116,11 +124,15 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
 TEST_F(CatalogCollections, MissingCollectionsAndParentsAreRefused) {
   const int64_t trips = create("Trips");
   const int64_t missing = trips + 100;
-  EXPECT_FALSE(c.renameCollection(missing, "Other"));
-  EXPECT_FALSE(c.moveCollection(missing, std::nullopt, 1));
-  EXPECT_FALSE(c.moveCollection(missing, trips, 1));
-  EXPECT_FALSE(c.moveCollection(trips, missing, 3));
-  EXPECT_EQ(c.createCollection("Bali", missing), std::nullopt);
+  EXPECT_EQ(c.renameCollection(missing, "Other"), Refusal::missing);
+  EXPECT_EQ(c.renameCollection(missing, "Trips"), Refusal::missing);
+  EXPECT_EQ(c.moveCollection(missing, std::nullopt, 1), Refusal::missing);
+  EXPECT_EQ(c.moveCollection(missing, trips, 1), Refusal::missing);
+  EXPECT_EQ(c.moveCollection(trips, missing, 3), Refusal::missing);
+  EXPECT_EQ(refusedCreate("Bali", missing), Refusal::missing);
+  EXPECT_EQ(refusedCreate("trips", missing), Refusal::taken);
+  EXPECT_EQ(c.addToCollection(missing, {}), Refusal::missing);
+  EXPECT_EQ(c.addToCollection(missing, {A::addItem(c, "/a.jpg")}), Refusal::missing);
   EXPECT_THAT(names(), ElementsAre("Trips"));
   EXPECT_EQ(get(trips).parent, std::nullopt);
   EXPECT_EQ(get(trips).sort, 1.0);
@@ -134,25 +146,25 @@ TEST_F(CatalogCollections, MovesThatWouldMakeALoopAreRefused) {
   const int64_t other = create("Other");
   for (int64_t target : {top, child, grandchild}) {
     SCOPED_TRACE(target);
-    EXPECT_FALSE(c.moveCollection(top, target, 5));
+    EXPECT_EQ(c.moveCollection(top, target, 5), Refusal::loop);
   }
   EXPECT_EQ(get(top).parent, std::nullopt);
   EXPECT_EQ(get(top).sort, 1.0);
 
-  EXPECT_TRUE(c.moveCollection(grandchild, other, 3));
+  EXPECT_EQ(c.moveCollection(grandchild, other, 3), std::nullopt);
   EXPECT_EQ(get(grandchild).parent, other);
-  EXPECT_TRUE(c.moveCollection(child, std::nullopt, 0.5));
+  EXPECT_EQ(c.moveCollection(child, std::nullopt, 0.5), std::nullopt);
   EXPECT_EQ(get(child).parent, std::nullopt);
   EXPECT_EQ(get(child).sort, 0.5);
-  EXPECT_TRUE(c.moveCollection(top, child, 1));
+  EXPECT_EQ(c.moveCollection(top, child, 1), std::nullopt);
 
   // A damaged tree whose chain loops without the moved collection: the walk
   // ends and the move is refused; moving out to the top level still works.
   A::run(c, "UPDATE collections SET parent=? WHERE id=?", {grandchild, other});
-  EXPECT_FALSE(c.moveCollection(top, grandchild, 2));
+  EXPECT_EQ(c.moveCollection(top, grandchild, 2), Refusal::loop);
   EXPECT_EQ(get(top).parent, child);
-  EXPECT_TRUE(c.moveCollection(other, std::nullopt, 9));
-  EXPECT_TRUE(c.moveCollection(top, grandchild, 2));
+  EXPECT_EQ(c.moveCollection(other, std::nullopt, 9), std::nullopt);
+  EXPECT_EQ(c.moveCollection(top, grandchild, 2), std::nullopt);
 }
 
 TEST_F(CatalogCollections, DeletingACollectionMovesItsChildrenUpAndKeepsTheItems) {
@@ -169,7 +181,7 @@ TEST_F(CatalogCollections, DeletingACollectionMovesItsChildrenUpAndKeepsTheItems
     const int64_t doomed = create("Doomed " + tag, grand);
     const int64_t first = create("First " + tag, doomed);
     const int64_t second = create("Second " + tag, doomed);
-    ASSERT_TRUE(c.moveCollection(second, doomed, 4.5));
+    ASSERT_EQ(c.moveCollection(second, doomed, 4.5), std::nullopt);
     c.addToCollection(doomed, {photo});
     c.addToCollection(first, {photo});
 
@@ -219,15 +231,26 @@ TEST_F(CatalogCollections, CountsAndCoversSeeOnlyLiveMembers) {
   c.removeFromCollection(k, {});
 }
 
-TEST_F(CatalogCollections, AddingStopsAtTheFirstFailingItem) {
-  const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg");
+TEST_F(CatalogCollections, AddingSkipsItemsTheCatalogLacksAndIsOneTransaction) {
+  const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg"), d = A::addItem(c, "/d.jpg");
   const int64_t k = create("K");
+  EXPECT_EQ(c.addToCollection(k, {a, 9999, b, a}), std::nullopt);
+  EXPECT_THAT(c.collectionItemIDs(k, 10), ::testing::UnorderedElementsAre(a, b));
+
+  // A failing insert takes the whole list back.
+  A::exec(c, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON collection_items WHEN new.item_id = " + std::to_string(b) +
+                 " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  A::run(c, "DELETE FROM collection_items", {});
   try {
-    c.addToCollection(k, {a, 9999, b});
-    ADD_FAILURE() << "an item that does not exist was added";
+    c.addToCollection(k, {a, b, d});
+    ADD_FAILURE() << "the refused insert went through";
   } catch (const Catalog::CatalogError& e) {
-    EXPECT_STREQ(e.what(), "step: FOREIGN KEY constraint failed");
+    EXPECT_STREQ(e.what(), "step: refused by test");
   }
+  EXPECT_THAT(c.collectionItemIDs(k, 10), IsEmpty());
+  c.removeFromCollection(k, {a});
+  EXPECT_EQ(c.addToCollection(k, {a, d}), std::nullopt);
+  c.removeFromCollection(k, {d, 9999});
   EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(a));
 }
 

@@ -67,6 +67,26 @@ TEST(CatalogFeedback, StoredEmbeddingsOfAnySizeReadBack) {
   }
 }
 
+TEST(CatalogFeedback, AListOfItemsIsMarkedTogetherSkippingItemsTheCatalogLacks) {
+  test::TempDir dir;
+  Catalog c(dir / "catalog.sqlite");
+  const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg"), d = A::addItem(c, "/d.jpg");
+  c.addFeedback("pantai", {1.0f}, a, -1);
+  c.addFeedback("laut", {3.0f}, b, 1);
+  c.addFeedback("pantai", std::vector<float>{2.0f}, std::vector<int64_t>{a, 777, b, a}, 1);
+  EXPECT_THAT(c.allFeedback(),
+              UnorderedElementsAre(Catalog::Feedback{"pantai", {2.0f}, a, 1}, Catalog::Feedback{"laut", {3.0f}, b, 1},
+                                   Catalog::Feedback{"pantai", {2.0f}, b, 1}));
+
+  // One transaction: a failing insert keeps the rows as they were.
+  A::exec(c, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON search_feedback WHEN new.item_id = " + std::to_string(d) +
+                 " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  const auto before = c.allFeedback();
+  EXPECT_THROW(c.addFeedback("pantai", std::vector<float>{4.0f}, std::vector<int64_t>{a, d}, -1),
+               Catalog::CatalogError);
+  EXPECT_THAT(c.allFeedback(), ::testing::UnorderedElementsAreArray(before));
+}
+
 TEST(CatalogFeedback, AFailedInsertLeavesNoRow) {
   test::TempDir dir;
   Catalog c(dir / "catalog.sqlite");

@@ -36,9 +36,15 @@ TEST_F(CatalogTags, AddKeepsTheFirstFormAndRemoveIgnoresASCIICase) {
   catalog.removeTag("Sea", std::vector<int64_t>{a, b});
   EXPECT_THAT(rows(), ElementsAre(Pair(c, "sea")));
 
-  // A failing insert ends the add; the rows before it stay.
+  // Ids the catalog lacks are skipped; a repeated id is tagged once.
+  catalog.addTag("x", {a, 9999, c, a});
+  EXPECT_THAT(rows(), ElementsAre(Pair(a, "x"), Pair(c, "sea"), Pair(c, "x")));
+  catalog.removeTag("x", std::vector<int64_t>{9999, c});
+  EXPECT_THAT(rows(), ElementsAre(Pair(a, "x"), Pair(c, "sea")));
+
+  // A list is one transaction: a failing insert takes the whole add back.
   failOn("INSERT", "item_tags", "new.item_id = " + std::to_string(b));
-  EXPECT_EQ(errorOf([&] { catalog.addTag("x", {a, b, c}); }), "step: refused by test");
+  EXPECT_EQ(errorOf([&] { catalog.addTag("y", {a, b, c}); }), "step: refused by test");
   EXPECT_THAT(rows(), ElementsAre(Pair(a, "x"), Pair(c, "sea")));
 
   StatementLog log(catalog);

@@ -136,6 +136,19 @@ TEST(Router, BodyListsOfObjectsReadAsBodiesOfTheirOwn) {
   EXPECT_EQ(refused.object(), body.object());  // NOLINT(bugprone-use-after-move): a refusal moves nothing
 }
 
+TEST(Router, BodiesNestedTooDeepHaveNoKeys) {
+  // `levels` arrays inside the object's "v", brackets in a string beside it.
+  auto nested = [](int levels) {
+    return R"({"s":"[[[{{{\"[[","v":)" + std::string(size_t(levels), '[') + std::string(size_t(levels), ']') + "}";
+  };
+  EXPECT_EQ(Body(nested(63)).text("s"), "[[[{{{\"[[");  // 64 levels with the object itself
+  EXPECT_TRUE(Body(nested(63)).has("v"));
+  for (int levels : {64, 100'000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_TRUE(Body(nested(levels)).object().empty());
+  }
+}
+
 TEST(Router, SharedAnswers) {
   auto json = [](const Response& r) { return std::get<Response::JSON>(r.value()); };
   EXPECT_EQ(json(missingParameter("q, i")).status, 400);

@@ -75,6 +75,8 @@ TEST(UnicodeText, LeadingCharactersCutsAtWholeCharactersWithinTheBytes) {
       {family + "x", 1, 100, family},
       {family + "x", 1, 10, ""},
       {"a" + std::string(400, '\x01'), 1, 1000, "a"},
+      {"abc", 0, 10, ""},
+      {"\r\nx", 1, 10, "\r\n"},  // one character
   };
   for (const Case& c : cases) {
     EXPECT_EQ(leadingCharacters(c.text, c.count, c.maxBytes), c.kept) << c.text << " " << c.count << " " << c.maxBytes;

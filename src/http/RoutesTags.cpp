@@ -1,0 +1,223 @@
+// Tag, collection and saved-search routes: how the user organises the
+// catalog by hand.
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "http/RequestFilters.h"
+#include "http/ResultJSON.h"
+#include "http/Routes.h"
+#include "platform/UnicodeText.h"
+
+namespace quorvin {
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using Refusal = Catalog::CollectionRefusal;
+
+constexpr int64_t kListed = 500;
+// Ids read from a tag or collection before the filters choose among them.
+constexpr int64_t kMostRead = 10'000;
+// User-perceived characters a stored tag keeps.
+constexpr size_t kTagLength = 60;
+
+// A trimmed tag as it is stored: its first 60 characters, trimmed again so
+// that a cut ending in a space stores what remove and rename, which trim,
+// can name.
+std::string storedTag(const std::string& trimmed) {
+  return trimmedSpacesAndLineBreaks(leadingCharacters(trimmed, kTagLength, trimmed.size()));
+}
+
+// The items of the ids `read` gives that pass the request's filters, at most
+// "k"; a catalog error reads no ids.
+Response listing(Engine& engine, const Request& request, const std::function<std::vector<int64_t>()>& read) {
+  std::vector<int64_t> ids;
+  try {
+    ids = read();
+  } catch (const Catalog::CatalogError&) {
+    ids.clear();
+  }
+  const int64_t k = std::clamp<int64_t>(request.intValue("k").value_or(kListed), 0, kMostRead);
+  return Response::json(listingAnswer(engine, filtered(engine, ids, request, static_cast<size_t>(k))));
+}
+
+Response refused(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::taken:
+      return Response::json({{"error", "taken"}}, 409);
+    case Refusal::loop:
+      return Response::json({{"error", "loop"}}, 409);
+    case Refusal::missing:
+      break;
+  }
+  return notFound();
+}
+
+Response ok() { return Response::json({{"ok", true}}); }
+
+ordered_json idOrNull(const std::optional<int64_t>& id) { return id ? ordered_json(*id) : ordered_json(nullptr); }
+
+// The answer of one act of POST "/collections"; catalog errors are thrown.
+Response collectionAct(Catalog& catalog, const std::string& act, const Body& body) {
+  const std::optional<int64_t> id = body.integer("id");
+  const std::string name = trimmedSpacesAndLineBreaks(body.text("name").value_or(std::string()));
+  const std::vector<int64_t> items = body.integers("items").value_or(std::vector<int64_t>());
+
+  if (act == "create") {
+    if (name.empty()) return missingParameter("name");
+    auto made = catalog.createCollection(name, body.integer("parent"));
+    if (const Refusal* refusal = std::get_if<Refusal>(&made)) return refused(*refusal);
+    const int64_t newID = std::get<int64_t>(made);
+    if (!items.empty()) {
+      if (auto refusal = catalog.addToCollection(newID, items)) return refused(*refusal);
+    }
+    return Response::json({{"ok", true}, {"id", newID}});
+  }
+  if (act == "rename") {
+    if (!id || name.empty()) return missingParameter("id, name");
+    if (auto refusal = catalog.renameCollection(*id, name)) return refused(*refusal);
+    return ok();
+  }
+  if (act == "delete") {
+    if (id) catalog.deleteCollection(*id);
+    return ok();
+  }
+  if (act == "move") {
+    if (!id) return missingParameter("id");
+    if (auto refusal = catalog.moveCollection(*id, body.integer("parent"), body.real("sort").value_or(0))) {
+      return refused(*refusal);
+    }
+    return ok();
+  }
+  if (act == "add") {
+    if (id) {
+      if (auto refusal = catalog.addToCollection(*id, items)) return refused(*refusal);
+    }
+    return ok();
+  }
+  if (act == "remove") {
+    if (id) catalog.removeFromCollection(*id, items);
+    return ok();
+  }
+  if (act == "save-search") {
+    const std::optional<std::string> q = body.text("q");
+    if (!q || q->empty()) return missingParameter("q");
+    catalog.saveSearch(*q, body.text("filters").value_or("{}"));
+    return ok();
+  }
+  if (act == "delete-search") {
+    if (id) catalog.deleteSavedSearch(*id);
+    return ok();
+  }
+  return missingParameter("act");
+}
+
+// What one act of POST "/tags" answers instead of {"ok": true}; none when it
+// was done. Catalog errors are thrown.
+std::optional<Response> tagAct(Catalog& catalog, const std::string& act, const std::string& tag, const Body& body) {
+  if (act == "add") {
+    catalog.addTag(storedTag(tag), body.integers("items").value_or(std::vector<int64_t>()));
+  } else if (act == "remove") {
+    // Only a missing list means every item; a malformed one is an error.
+    const std::optional<std::vector<int64_t>> items = body.integers("items");
+    if (body.has("items") && !items) return missingParameter("items");
+    catalog.removeTag(tag, items);
+  } else if (act == "rename") {
+    const std::string to = trimmedSpacesAndLineBreaks(body.text("to").value_or(std::string()));
+    if (to.empty()) return missingParameter("to");
+    catalog.renameTag(tag, storedTag(to));
+  } else {
+    return missingParameter("act");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void tagsRoute(AgentState& state, const Request&, const Respond& respond) {
+  ordered_json tags = ordered_json::array();
+  try {
+    for (const Catalog::TagCount& pair : state.engine->catalog().tagCounts()) {
+      tags.push_back({{"tag", pair.tag}, {"count", pair.count}});
+    }
+  } catch (const Catalog::CatalogError&) {
+    tags = ordered_json::array();
+  }
+  respond(Response::json({{"tags", std::move(tags)}}));
+}
+
+void tagRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const std::optional<std::string> tag = parameter(request, "t");
+  if (!tag || tag->empty()) return respond(Response::json({{"results", ordered_json::array()}}));
+  Engine& engine = *state.engine;
+  respond(listing(engine, request, [&] { return engine.catalog().itemIDs(*tag, kMostRead); }));
+}
+
+void tagsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const Body body(request.body);
+  const std::optional<std::string> act = body.text("act");
+  const std::string tag = trimmedSpacesAndLineBreaks(body.text("tag").value_or(std::string()));
+  if (!act || tag.empty()) return respond(missingParameter("act, tag"));
+  std::optional<Response> refusal;
+  try {
+    refusal = tagAct(state.engine->catalog(), *act, tag, body);
+  } catch (const std::exception& e) {
+    refusal = failure(e);
+  }
+  if (refusal) return respond(std::move(*refusal));
+  ++state.version;
+  respond(ok());
+}
+
+void collectionsRoute(AgentState& state, const Request&, const Respond& respond) {
+  Catalog& catalog = state.engine->catalog();
+  ordered_json collections = ordered_json::array();
+  try {
+    for (const Catalog::Collection& c : catalog.collections()) {
+      collections.push_back({{"id", c.id},
+                             {"name", c.name},
+                             {"count", c.count},
+                             {"cover", idOrNull(c.cover)},
+                             {"parent", idOrNull(c.parent)},
+                             {"sort", c.sort}});
+    }
+  } catch (const Catalog::CatalogError&) {
+    collections = ordered_json::array();
+  }
+  ordered_json searches = ordered_json::array();
+  try {
+    for (const Catalog::SavedSearch& s : catalog.savedSearches()) {
+      searches.push_back({{"id", s.id}, {"q", s.query}, {"filters", s.filters}});
+    }
+  } catch (const Catalog::CatalogError&) {
+    searches = ordered_json::array();
+  }
+  respond(Response::json({{"collections", std::move(collections)}, {"searches", std::move(searches)}}));
+}
+
+void collectionRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const std::optional<int64_t> id = request.intValue("i");
+  if (!id) return respond(missingParameter("i"));
+  Engine& engine = *state.engine;
+  respond(listing(engine, request, [&] { return engine.catalog().collectionItemIDs(*id, kMostRead); }));
+}
+
+void collectionsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const Body body(request.body);
+  const std::optional<std::string> act = body.text("act");
+  if (!act) return respond(missingParameter("act"));
+  std::optional<Response> answer;
+  try {
+    answer = collectionAct(state.engine->catalog(), *act, body);
+  } catch (const std::exception& e) {
+    answer = failure(e);
+  }
+  respond(std::move(*answer));
+}
+
+}  // namespace quorvin

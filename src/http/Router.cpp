@@ -52,7 +52,7 @@ const std::vector<Route>& routeTable() {
       {{"GET"}, "/collections", false, notBuiltRoute},
       {{"GET"}, "/collection", false, notBuiltRoute},
       {{"POST"}, "/collections", false, notBuiltRoute},
-      {{"GET"}, "/bench/encoder", false, notBuiltRoute},
+      {{"GET"}, "/bench/encoder", false, benchEncoderRoute},
       {{"POST"}, "/people/suggest/dismiss", false, notBuiltRoute},
       {{"GET"}, "/people/suggest", false, notBuiltRoute},
       {{"POST"}, "/people/notsame", false, notBuiltRoute},

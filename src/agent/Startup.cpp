@@ -8,6 +8,7 @@
 
 #include "agent/CatalogRecovery.h"
 #include "agent/Configuration.h"
+#include "agent/EncoderBench.h"
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
 #include "http/Router.h"
@@ -99,11 +100,13 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   Engine& core = *state.engine;
   Indexer& indexer = core.indexer();
   const fs::path folder = state.dataFolder();
+  makeUpkeepQueues(state);
+  state.measureEncoders = encoderMeasurement(state);
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.t0);
   log("engine ready in " + std::to_string(elapsed.count()) + " ms · " + std::to_string(core.index().count()) +
       " frames · model gambar di " + std::string(ImageEncoder::rawValue(ImageEncoder::acceleratorFromEnvironment())));
-  scheduleEncoderBench(state, 300);
+  scheduleEncoderBench(state, kBenchFirstDelay);
 
   state.settingsFile = folder / "settings.json";
   state.feedbackFile = folder / "feedback.jsonl";
@@ -133,7 +136,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   indexer.backfillHashes(resolve);
   indexer.backfillDurations(resolve);
   indexer.backfillDevices(resolve);
-  pruneMissingSoon(state, 5);
+  pruneMissingSoon(state, kEarlyPruneDelay);
   installPruneTimer(state);
   indexer.backfillPreviewFrames(resolve);
   state.statsScanStart.reset();
@@ -142,6 +145,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   indexer.transcribePending(resolve);
   installBackupTimer(state);
   state.parentPID = parentPIDSetting(valueOf(state.env, "QUORVIN_PARENT_PID"));
+  if (state.parentPID > 0) state.parentWatch = std::make_unique<ProcessWatch>(state.parentPID);
   installIdleTimer(state);
   scheduleEarlyBackup(state);
 

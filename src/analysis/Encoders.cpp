@@ -37,6 +37,9 @@ bool isExecutableFile(const fs::path& path) {
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// The accelerated model package the image encoder looks for beside its model.
+fs::path packageBeside(const fs::path& modelFile) { return modelFile.parent_path() / "siglip2_image.mlpackage"; }
+
 double secondsSince(Clock::time_point then) { return std::chrono::duration<double>(Clock::now() - then).count(); }
 
 constexpr int64_t kImageShape[] = {1, 3, clipSide, clipSide};
@@ -186,7 +189,7 @@ std::shared_ptr<const ONNXModel> ImageEncoder::loadedSession() {
 }
 
 std::optional<fs::path> ImageEncoder::acceleratedPackage() const {
-  fs::path package = modelFile_.parent_path() / "siglip2_image.mlpackage";
+  fs::path package = packageBeside(modelFile_);
   if (!somethingExists(package)) return std::nullopt;
   return package;
 }
@@ -218,6 +221,7 @@ void ImageEncoder::giveUpAccelerator(const std::string& reason) {
 void ImageEncoder::markAcceleratorBroken(const std::string& reason) {
   if (acceleratorBroken_) return;
   acceleratorBroken_ = true;
+  brokenReason_ = reason;
   accelerated_.reset();
   log("Core ML (" + std::string(rawValue(accelerator_)) + ") gagal, pakai ONNX di CPU: " + reason);
 }
@@ -241,6 +245,16 @@ void ImageEncoder::releaseIfIdle(double seconds) {
 bool ImageEncoder::isLoaded() const {
   std::lock_guard<std::mutex> guard(lock_);
   return session_ || accelerated_;
+}
+
+std::optional<std::string> ImageEncoder::fallbackReason() const {
+  if (accelerator_ == Accelerator::cpu) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (acceleratorBroken_) return brokenReason_;
+  }
+  if (!acceleratedPackage()) return "no " + packageBeside(modelFile_).string();
+  return std::nullopt;
 }
 
 // ---- TextEncoder

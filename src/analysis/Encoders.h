@@ -54,7 +54,8 @@ int embeddingDim();
 // The image tower: a prepared picture becomes an L2-normalised embedding.
 // The model loads on first use and is released when idle; runs share the
 // loaded session without a lock, each holding its own reference.
-// Locks: lock_ guards the loaded models, lastUse_ and the fall-back flag; predictLock_ one accelerated run at a time.
+// Locks: lock_ guards the loaded models, lastUse_ and the fall-back flag and reason; predictLock_ one accelerated run
+// at a time.
 class ImageEncoder {
  public:
   enum class Accelerator { cpu, ane, gpu, all };
@@ -81,6 +82,11 @@ class ImageEncoder {
   void releaseIfIdle(double seconds);
   bool isLoaded() const;
   Accelerator accelerator() const { return accelerator_; }
+  // Why embeddings run on the CPU although the accelerator is not cpu: the
+  // failure that made the encoder give it up, or the missing package. Absent
+  // for a cpu encoder and while the accelerator serves (or may still, not
+  // having been tried yet).
+  std::optional<std::string> fallbackReason() const;
 
  private:
   std::shared_ptr<const ONNXModel> loadedSession();
@@ -102,6 +108,7 @@ class ImageEncoder {
   std::shared_ptr<AcceleratedModel> accelerated_;
   std::chrono::steady_clock::time_point lastUse_;
   bool acceleratorBroken_ = false;
+  std::string brokenReason_;
   std::mutex predictLock_;
 };
 

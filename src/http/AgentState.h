@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include "platform/DataFolderLock.h"
 #include "platform/Environment.h"
 #include "platform/EventLoop.h"
+#include "platform/ProcessWatch.h"
 #include "platform/WorkQueue.h"
 #include "search/Engine.h"
 
@@ -67,6 +69,8 @@ struct AgentState {
   std::string scanFolder;
   std::optional<std::chrono::steady_clock::time_point> statsScanStart;
   int32_t parentPID = 0;
+  // The parent process followed since the start-up; none without parentPID.
+  std::unique_ptr<ProcessWatch> parentWatch;
   std::unique_ptr<VolumeWatcher> volumes;
   std::unique_ptr<WorkQueue> pixelWork;
   // The engine's text searches, which block on the models and the language
@@ -74,6 +78,15 @@ struct AgentState {
   std::unique_ptr<WorkQueue> searchWork;
   std::filesystem::path uiFile;
   std::unique_ptr<HTTPServer> server;
+
+  // The upkeep's work away from the main loop: prunes and the encoder
+  // measurement at utility priority, catalog backups at background priority.
+  std::unique_ptr<WorkQueue> utilityWork;
+  std::unique_ptr<WorkQueue> backgroundWork;
+  // Measures the image-encoder accelerators, or joins the measurement
+  // already running, and hands the result to the callback on the main loop.
+  using EncoderMeasurement = std::function<void(std::function<void(const nlohmann::ordered_json& result)>)>;
+  EncoderMeasurement measureEncoders;
 
   // Held while the process lives: no second agent works in the data folder.
   std::unique_ptr<DataFolderLock> dataFolderLock;

@@ -54,7 +54,7 @@ const std::vector<Route>& routeTable() {
       {{"GET"}, "/collections", false, collectionsRoute},
       {{"GET"}, "/collection", false, collectionRoute},
       {{"POST"}, "/collections", false, collectionsChangeRoute},
-      {{"GET"}, "/bench/encoder", false, notBuiltRoute},
+      {{"GET"}, "/bench/encoder", false, benchEncoderRoute},
       {{"POST"}, "/people/suggest/dismiss", false, notBuiltRoute},
       {{"GET"}, "/people/suggest", false, notBuiltRoute},
       {{"POST"}, "/people/notsame", false, notBuiltRoute},

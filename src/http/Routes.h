@@ -63,6 +63,9 @@ void settingsRoute(AgentState& state, const Request& request, const Respond& res
 void cancelRoute(AgentState& state, const Request& request, const Respond& respond);
 // GET "/rescan": scans the last folder again, when there is one.
 void rescanRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/bench/encoder": the stored accelerator measurement unless "fresh" is
+// given; else {"pending": true} with "cached"; else a measurement's result.
+void benchEncoderRoute(AgentState& state, const Request& request, const Respond& respond);
 
 // Volumes, indexing and trash (RoutesVolumes.cpp).
 

@@ -4,6 +4,7 @@
 
 #include "http/Routes.h"
 #include "http/Settings.h"
+#include "platform/Files.h"
 
 namespace quorvin {
 
@@ -112,6 +113,17 @@ void cancelRoute(AgentState& state, const Request&, const Respond& respond) {
 void rescanRoute(AgentState& state, const Request&, const Respond& respond) {
   if (!state.scanFolder.empty()) startScan(state, state.scanFolder);
   respond(Response::json({{"ok", !state.scanFolder.empty()}}));
+}
+
+void benchEncoderRoute(AgentState& state, const Request& request, const Respond& respond) {
+  if (request.query.count("fresh") == 0) {
+    if (std::optional<std::string> text = readWholeFile(state.benchFile)) {
+      auto stored = nlohmann::ordered_json::parse(*text, nullptr, false);
+      if (!stored.is_discarded()) return respond(Response::json(std::move(stored)));
+    }
+  }
+  if (request.query.count("cached") != 0) return respond(Response::json({{"pending", true}}));
+  state.measureEncoders([respond](const nlohmann::ordered_json& result) { respond(Response::json(result)); });
 }
 
 }  // namespace quorvin

@@ -48,8 +48,11 @@ void WorkQueue::runTasks(const std::shared_ptr<WorkQueue::State>& state, const s
   }
 }
 
-WorkQueue::WorkQueue(std::string label, int maxThreads)
-    : label_(std::move(label)), maxThreads_(std::max(maxThreads, 1)), state_(std::make_shared<State>()) {}
+WorkQueue::WorkQueue(std::string label, int maxThreads, std::optional<ThreadPriority> priority)
+    : label_(std::move(label)),
+      maxThreads_(std::max(maxThreads, 1)),
+      priority_(priority),
+      state_(std::make_shared<State>()) {}
 
 WorkQueue::~WorkQueue() {
   std::vector<std::thread> threads;
@@ -76,8 +79,9 @@ void WorkQueue::post(std::function<void()> task) {
   if (state_->tasks.size() > state_->idle && state_->threads.size() < static_cast<size_t>(maxThreads_)) {
     std::shared_ptr<State> state = state_;
     std::string label = label_;
-    state_->threads.emplace_back([state, label] {
+    state_->threads.emplace_back([state, label, priority = priority_] {
       pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+      if (priority) lowerCurrentThreadPriority(*priority);
       runTasks(state, label);
     });
   }

@@ -179,6 +179,8 @@ TEST(ImageEncoder, FallsBackToTheCpuWithOneLine) {
     {
       ImageEncoder encoder(folder.model, 1, accelerator, folder.dir / "cache");
       EXPECT_FALSE(encoder.isLoaded());
+      // The warm-up tried the accelerator already.
+      EXPECT_EQ(encoder.fallbackReason(), "Core ML is not available on Linux");
       std::vector<std::thread> threads;
       std::atomic<int> wrong{0};
       for (int t = 0; t < 4; ++t)
@@ -204,6 +206,7 @@ TEST(ImageEncoder, AcceleratorTouchedOnlyWhenAskedForAndPackaged) {
     StderrCapture capture;
     ImageEncoder encoder(folder.model, 1, Accelerator::cpu, folder.dir / "cache");
     encoder.embed(sample(0));
+    EXPECT_EQ(encoder.fallbackReason(), std::nullopt) << "nothing to fall back from";
     EXPECT_EQ(capture.finish(), "");
     EXPECT_FALSE(fs::exists(folder.dir / "cache"));
   }
@@ -213,8 +216,11 @@ TEST(ImageEncoder, AcceleratorTouchedOnlyWhenAskedForAndPackaged) {
   ImageEncoder encoder(folder.model, 1, Accelerator::ane, std::nullopt);
   encoder.embed(sample(0));
   EXPECT_FALSE(fs::exists(tmp / "quorvin-coreml"));
+  EXPECT_EQ(encoder.fallbackReason(), "no " + (folder.dir / "siglip2_image.mlpackage").string());
   fs::create_directories(folder.dir / "siglip2_image.mlpackage");
+  EXPECT_EQ(encoder.fallbackReason(), std::nullopt) << "not tried yet";
   encoder.embed(sample(0));
+  EXPECT_EQ(encoder.fallbackReason(), "Core ML is not available on Linux");
   encoder.embed(sample(0));
   EXPECT_THAT(capture.finish(), testing::StartsWith("[agent] Core ML (ane) gagal, pakai ONNX di CPU: "));
   // Without a cache folder of its own it uses one in the temporary folder.

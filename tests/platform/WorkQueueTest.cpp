@@ -1,6 +1,8 @@
 // Serial and concurrent work queues on real threads.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -86,6 +88,23 @@ TEST(WorkQueue, PoolRunsUpToItsLimitAtOnce) {
   ASSERT_TRUE(test::arrives(allDone.get_future()));
   EXPECT_EQ(peak, 3);
   EXPECT_EQ(pool.threadCount(), 3);
+}
+
+TEST(WorkQueue, ThreadsOfAQueueWithAPriorityRunLowered) {
+  auto niceOf = [](WorkQueue& queue) {
+    std::promise<int> nice;
+    queue.post([&nice] { nice.set_value(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))); });
+    auto future = nice.get_future();
+    return test::arrives(future) ? future.get() : -100;
+  };
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  WorkQueue plain("plain", 1);
+  WorkQueue utility("utility", 2, ThreadPriority::utility);
+  WorkQueue background("background", 1, ThreadPriority::background);
+  EXPECT_EQ(niceOf(plain), before);
+  EXPECT_EQ(niceOf(utility), std::max(before, niceValue(ThreadPriority::utility)));
+  EXPECT_EQ(niceOf(background), std::max(before, niceValue(ThreadPriority::background)));
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
 }
 
 TEST(WorkQueue, DestructionRunsWhatIsQueuedAndSurvivesAThrowingTask) {

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,10 +60,8 @@ State state(Engine& engine, int64_t id) {
 class EngineVolumes : public ::testing::Test {
  protected:
   void SetUp() override {
-    volume = VolumeInfo::forPath(files.path());
-    bool onUserVolume = false;
-    for (const auto& v : VolumeInfo::mounted()) onUserVolume = onUserVolume || (volume && v.uuid() == volume->uuid());
-    if (!onUserVolume) GTEST_SKIP() << "the temporary folder lies on no user volume";
+    volume = test::userVolumeHolding(files.path());
+    if (!volume) GTEST_SKIP() << "the temporary folder lies on no user volume";
     fs::create_directories(userTrash());
     engine = test::makeEngine(data / "catalog.sqlite");
     catalog().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
@@ -83,16 +80,8 @@ class EngineVolumes : public ::testing::Test {
     test::writeFile(file, std::string(static_cast<size_t>(size), 'x'));
     return addItem(volume->uuid(), volume->relativePath(file), size, mtimeOf(file));
   }
-  // n empty files name1 … namen in a folder, and their items in one statement.
-  void addMany(const std::string& folder, int n) {
-    fs::create_directories(files / folder);
-    for (int i = 1; i <= n; ++i) std::ofstream(files / folder / ("f" + std::to_string(i)));
-    A::run(catalog(),
-           "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-           "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
-           "SELECT ?, ? || '/f' || i, 'f' || i, 'photo', 0, 0, 0 FROM k",
-           {n, volume->uuid(), volume->relativePath(files / folder)});
-  }
+  // n empty files f1 … fn in a folder, and their items.
+  void addMany(const std::string& folder, int n) { test::addEmptyFiles(catalog(), *volume, files / folder, n); }
   void trash(int64_t id, double goneAt) { quorvin::trash(*engine, id, goneAt); }
   State state(int64_t id) { return quorvin::state(*engine, id); }
   // The items that have rows in the vector index.

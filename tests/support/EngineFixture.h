@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "indexer/VolumeInfo.h"
 #include "indexer/Watchers.h"
 #include "search/Engine.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -73,6 +76,29 @@ inline std::string hubBankFile(int64_t modelSize, int64_t d, const std::vector<f
 inline void writeHubBankFor(const std::filesystem::path& model, const std::filesystem::path& folder, float value) {
   writeFile(folder / "hubbank.bin", hubBankFile(static_cast<int64_t>(std::filesystem::file_size(model)), 768,
                                                 std::vector<float>(30 * 768, value)));
+}
+
+// The user volume that holds the folder (one the engine lists and checks);
+// absent when the folder lies on none.
+inline std::optional<VolumeInfo> userVolumeHolding(const std::filesystem::path& folder) {
+  std::optional<VolumeInfo> volume = VolumeInfo::forPath(folder);
+  if (!volume) return std::nullopt;
+  for (const auto& v : VolumeInfo::mounted()) {
+    if (v.uuid() == volume->uuid()) return volume;
+  }
+  return std::nullopt;
+}
+
+// n empty files f1 … fn in the folder of the volume, and their photo items
+// in one statement.
+inline void addEmptyFiles(Catalog& catalog, const VolumeInfo& volume, const std::filesystem::path& folder, int n) {
+  std::filesystem::create_directories(folder);
+  for (int i = 1; i <= n; ++i) std::ofstream(folder / ("f" + std::to_string(i)));
+  CatalogTestAccess::run(catalog,
+                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+                         "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
+                         "SELECT ?, ? || '/f' || i, 'f' || i, 'photo', 0, 0, 0 FROM k",
+                         {n, volume.uuid(), volume.relativePath(folder)});
 }
 
 // An embedding of the index's length (768) pointing mostly along axis `axis`.

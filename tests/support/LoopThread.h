@@ -11,10 +11,12 @@ namespace quorvin::test {
 struct LoopThread {
   EventLoop loop;
   std::thread thread{[this] { loop.run(); }};
-  ~LoopThread() {
+  // Ends the thread; work still posted or delayed never runs.
+  void stop() {
     loop.stop();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
+  ~LoopThread() { stop(); }
 };
 
 }  // namespace quorvin::test

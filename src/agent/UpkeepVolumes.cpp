@@ -1,0 +1,31 @@
+// The upkeep's callbacks: catalog changes, mounted and unmounted volumes.
+#include <string>
+
+#include "agent/Upkeep.h"
+#include "platform/Log.h"
+
+namespace quorvin {
+
+void catalogChanged(AgentState& state) {
+  state.version.fetch_add(1);
+  state.loop.post([&state] { state.engine->refreshVolumes(); });
+}
+
+void volumeMounted(AgentState& state, const VolumeInfo& volume) {
+  log("mounted " + volume.name() + (state.autoScanDisks ? "" : " (auto-scan off)"));
+  if (state.autoScanDisks) {
+    state.engine->watch(volume.mountPath());
+  } else {
+    state.engine->refreshVolumes();
+  }
+  pruneMissingSoon(state, kMountPruneDelay);
+  state.loop.postAfter(loopDelay(kMountPreviewDelay),
+                       [&state] { state.engine->indexer().backfillPreviewFrames(fileResolver(state)); });
+}
+
+void volumeUnmounted(AgentState& state, const std::filesystem::path& mountPath) {
+  log("unmounted " + mountPath.string());
+  state.engine->markOffline(mountPath);
+}
+
+}  // namespace quorvin

@@ -231,7 +231,7 @@ void EncoderBench::run(Then then) {
       try {
         writeFileAtomically(self->benchFile_, result.dump(2));
       } catch (const std::exception&) {
-        // Measured again at the next start.
+        // The file stays missing, so the scheduled check measures again.
       }
     }
     const json use = result.value("use", json("cpu"));
@@ -256,8 +256,8 @@ void encoderBenchCheck(AgentState& state, const std::function<void(double second
     again(kBenchScanDelay);
     return;
   }
-  state.measureEncoders([again](const json& result) {
-    if (!isFinalBenchResult(result)) again(kBenchRetryDelay);
+  state.measureEncoders([&state, again](const json& result) {
+    if (!isFinalBenchResult(result) || !somethingAt(state.benchFile)) again(kBenchRetryDelay);
   });
 }
 

@@ -74,7 +74,19 @@ Response collectionAct(Catalog& catalog, const std::string& act, const Body& bod
     if (const Refusal* refusal = std::get_if<Refusal>(&made)) return refused(*refusal);
     const int64_t newID = std::get<int64_t>(made);
     if (!items.empty()) {
-      if (auto refusal = catalog.addToCollection(newID, items)) return refused(*refusal);
+      // A collection whose items could not be added is taken back, so a retry
+      // of the same create is not refused as a taken name.
+      std::optional<Refusal> refusal;
+      try {
+        refusal = catalog.addToCollection(newID, items);
+      } catch (const Catalog::CatalogError&) {
+        catalog.deleteCollection(newID);
+        throw;
+      }
+      if (refusal) {
+        catalog.deleteCollection(newID);
+        return refused(*refusal);
+      }
     }
     return Response::json({{"ok", true}, {"id", newID}});
   }

@@ -244,6 +244,20 @@ TEST_F(Bench, TheScheduledCheckEndsWithAFileWaitsForAScanAndRetriesOnlyTooFewThu
   EXPECT_EQ(check(), std::nullopt) << "the file ends the schedule";
 }
 
+TEST_F(Bench, AFinalResultThatCouldNotBeStoredIsMeasuredAgain) {
+  u.state.benchFile = u.state.benchFile.parent_path() / "no-such-folder" / "bench.json";
+  u.state.measureEncoders = encoderMeasurement(u.state);
+  writeThumbnails(thumbs(), 1, 40);
+  StderrCapture capture;
+  auto again = std::make_shared<std::optional<double>>();
+  u.onLoop([&] { encoderBenchCheck(u.state, [again](double seconds) { *again = seconds; }); });
+  ASSERT_TRUE(
+      test::waitUntil([&] { return u.onLoop([again] { return again->has_value(); }); }, std::chrono::minutes(2)));
+  EXPECT_EQ(capture.finish(), "[agent] ukur model gambar: pakai cpu mulai start berikutnya\n");
+  EXPECT_EQ(u.onLoop([again] { return *again; }), 1800);
+  EXPECT_FALSE(fs::exists(u.state.benchFile));
+}
+
 TEST_F(Bench, TheRouteAnswersTheStoredFileAsStoredElsePendingOrAMeasurement) {
   recordMeasurements();
   EXPECT_EQ(get({{"cached", ""}}).body, json({{"pending", true}}));

@@ -405,7 +405,8 @@ TEST_F(RoutesTags, CollectionCatalogFailuresAreErrors) {
   EXPECT_THAT(members(k), IsEmpty());
   A::exec(catalog(), "DROP TABLE saved_searches");
   EXPECT_EQ(get("/collections").body["searches"], json::array());
-  EXPECT_EQ(get("/collections").body["collections"].size(), 2u);
+  // The create that failed left no collection behind.
+  EXPECT_EQ(get("/collections").body["collections"].size(), 1u);
 }
 
 }  // namespace

@@ -71,27 +71,34 @@ std::string uppercased(std::string_view text) {
 
 namespace {
 bool isSpace(UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }
-}  // namespace
+bool isWhiteSpace(UChar32 c) { return u_isUWhiteSpace(c) != 0; }
 
-std::string trimmedSpaces(std::string_view text) {
+// The text without the scalars that `strip` admits at either end; an
+// ill-formed byte stops the stripping.
+std::string trimmed(std::string_view text, bool (*strip)(UChar32)) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t begin = 0, end = static_cast<int32_t>(text.size());
   while (begin < end) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, end, c);
-    if (c < 0 || !isSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     begin = next;
   }
   while (end > begin) {
     int32_t previous = end;
     UChar32 c;
     U8_PREV(s, begin, previous, c);
-    if (c < 0 || !isSpace(c)) break;
+    if (c < 0 || !strip(c)) break;
     end = previous;
   }
   return std::string(text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin)));
 }
+}  // namespace
+
+std::string trimmedSpaces(std::string_view text) { return trimmed(text, isSpace); }
+
+std::string trimmedWhiteSpace(std::string_view text) { return trimmed(text, isWhiteSpace); }
 
 std::string canonical(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;

@@ -23,6 +23,8 @@ std::string uppercased(std::string_view text);
 
 // Without leading and trailing tabs and space separators (line breaks stay).
 std::string trimmedSpaces(std::string_view text);
+// Without leading and trailing Unicode white space, line breaks included.
+std::string trimmedWhiteSpace(std::string_view text);
 
 // The canonical composition (NFC), so canonically equivalent spellings compare equal.
 std::string canonical(std::string_view text);

@@ -41,5 +41,25 @@ TEST(UnicodeText, WellFormedUTF8ReplacesEachMaximalSubpart) {
   }
 }
 
+TEST(UnicodeText, TrimmingTakesSpacesOrAllWhiteSpaceOffBothEnds) {
+  struct Case {
+    std::string text;
+    std::string spaces;      // trimmedSpaces
+    std::string whiteSpace;  // trimmedWhiteSpace
+  } cases[] = {
+      {"", "", ""},
+      {" \t Ani \t", "Ani", "Ani"},
+      {"  Ani\n", "Ani\n", "Ani"},
+      {"\r\n\u2028Ani Budi\u0085\u3000", "\r\n\u2028Ani Budi\u0085", "Ani Budi"},
+      {"\u00A0Ani\u202F", "Ani", "Ani"},
+      {" \n \v\f ", "\n \v\f", ""},
+      {"\xC3 Ani ", "\xC3 Ani", "\xC3 Ani"},  // an ill-formed byte stops the trim
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimmedSpaces(c.text), c.spaces) << c.text;
+    EXPECT_EQ(trimmedWhiteSpace(c.text), c.whiteSpace) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quorvin

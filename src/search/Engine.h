@@ -308,15 +308,18 @@ class Engine {
   // Throws PersonError::notFound for the first of the two without a row;
   // Catalog::CatalogError.
   void checkMerge(int64_t source, int64_t target);
-  // Moves the source's faces to the target and deletes the source; returns
-  // what the merge changed. Throws as checkMerge, changing nothing.
+  // Moves the source's faces to the target and deletes the source, then,
+  // once the clusters are relabelled, moves the faces a worker filed under
+  // the source meanwhile; returns what the merge changed. Throws as
+  // checkMerge, changing nothing.
   Catalog::MergeUndo mergePeople(int64_t source, int64_t target);
   // Gives the remembered faces that are left to a new person, named as before
   // when the name is still free, and reloads the clusters; returns its id,
   // or absent (nothing made) when none of the faces is left. Throws
   // Catalog::CatalogError.
   std::optional<int64_t> unmerge(const Catalog::MergeUndo& undo);
-  // Deletes the person with its faces and their crops. Throws
+  // Deletes the person with its faces (again after the clusters dropped it,
+  // for faces a worker filed meanwhile) and their crops. Throws
   // Catalog::CatalogError.
   void forgetPerson(int64_t id);
   // thumbs/"face-<id>.jpg", whether or not it exists.

@@ -289,13 +289,19 @@ class Catalog : public CatalogRecords {
   void setPersonCover(int64_t personID, int64_t faceID);
   // Records two people as different, stored as (smaller, larger).
   void markNotSame(int64_t a, int64_t b);
-  // Moves every face of source to target and deletes source. Merging a
-  // person into itself changes nothing and returns an empty undo.
+  // Moves every face of source to target and deletes source, in one
+  // transaction. Merging a person into itself changes nothing and returns an
+  // empty undo.
   MergeUndo mergePeople(int64_t source, int64_t target);
-  // Moves the remembered faces to a new unnamed person and returns its id.
-  int64_t unmerge(const MergeUndo& undo);
-  // Deletes the person's faces and the person.
-  void deletePerson(int64_t personID);
+  // In one transaction, moves the remembered faces that still exist to a new
+  // unnamed person and returns its id; absent, and nothing made, when none of
+  // them is left.
+  std::optional<int64_t> unmerge(const MergeUndo& undo);
+  // Deletes the person's faces and the person in one transaction; returns the
+  // ids of the faces it deleted.
+  std::vector<int64_t> deletePerson(int64_t personID);
+  // The person has a row (with or without faces).
+  bool hasPerson(int64_t personID);
   void removeFaces(int64_t itemID);
   // People with at least minFaces faces on live items, named ones first,
   // then by the number of items showing them.

@@ -84,46 +84,54 @@ void Catalog::markNotSame(int64_t a, int64_t b) {
 Catalog::MergeUndo Catalog::mergePeople(int64_t source, int64_t target) {
   // Merging a person into itself would delete it and orphan its faces.
   if (source == target) return {};
-  std::lock_guard<std::recursive_mutex> lock(tx_);
-  MergeUndo undo;
-  undo.faceIDs = query("SELECT id FROM faces WHERE person_id=?", {source}, [](const Row& r) { return r.integer(0); });
-  auto person = queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source},
-                           [](const Row& r) { return std::make_pair(r.text(0), r.optionalInteger(1)); });
-  if (person) std::tie(undo.name, undo.cover) = *person;
-  run("UPDATE faces SET person_id=? WHERE person_id=?", {target, source});
-  run("DELETE FROM people WHERE id=?", {source});
-  return undo;
+  return transaction([&] {
+    MergeUndo undo;
+    undo.faceIDs = query("SELECT id FROM faces WHERE person_id=?", {source}, [](const Row& r) { return r.integer(0); });
+    auto person = queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source},
+                             [](const Row& r) { return std::make_pair(r.text(0), r.optionalInteger(1)); });
+    if (person) std::tie(undo.name, undo.cover) = *person;
+    run("UPDATE faces SET person_id=? WHERE person_id=?", {target, source});
+    run("DELETE FROM people WHERE id=?", {source});
+    return undo;
+  });
 }
 
-int64_t Catalog::unmerge(const MergeUndo& undo) {
-  const int64_t person = newPerson();
-  std::lock_guard<std::recursive_mutex> lock(tx_);
-  runInChunks("UPDATE faces SET person_id=? WHERE id IN (", {person}, undo.faceIDs);
-  if (undo.faceIDs.empty()) return person;
-
-  // The cover must be one of the faces the person now has: the remembered
-  // cover, else the first remembered face that still exists.
-  std::unordered_set<int64_t> owned;
-  each("SELECT id FROM faces WHERE person_id=?", {person}, [&](const Row& r) { owned.insert(r.integer(0)); });
-  auto has = [&](int64_t id) { return owned.count(id) != 0; };
-  std::optional<int64_t> cover;
-  if (undo.cover && has(*undo.cover)) {
-    cover = undo.cover;
-  } else {
-    auto first = std::find_if(undo.faceIDs.begin(), undo.faceIDs.end(), has);
-    if (first != undo.faceIDs.end()) cover = *first;
-  }
-  if (cover) run("UPDATE people SET cover_face=? WHERE id=?", {*cover, person});
-  // Another person whose cover was one of the moved faces has none chosen now.
-  run("UPDATE people SET cover_face=NULL WHERE id<>?1 AND cover_face IN (SELECT id FROM faces WHERE person_id=?1)",
-      {person});
-  return person;
+std::optional<int64_t> Catalog::unmerge(const MergeUndo& undo) {
+  return transaction([&]() -> std::optional<int64_t> {
+    const int64_t person = newPerson();
+    runInChunks("UPDATE faces SET person_id=? WHERE id IN (", {person}, undo.faceIDs);
+    std::unordered_set<int64_t> owned;
+    each("SELECT id FROM faces WHERE person_id=?", {person}, [&](const Row& r) { owned.insert(r.integer(0)); });
+    if (owned.empty()) {
+      // None of the remembered faces is left: no empty person.
+      run("DELETE FROM people WHERE id=?", {person});
+      return std::nullopt;
+    }
+    // The cover must be one of the faces the person now has: the remembered
+    // cover, else the first remembered face that still exists.
+    auto has = [&](int64_t id) { return owned.count(id) != 0; };
+    const int64_t cover =
+        undo.cover && has(*undo.cover) ? *undo.cover : *std::find_if(undo.faceIDs.begin(), undo.faceIDs.end(), has);
+    run("UPDATE people SET cover_face=? WHERE id=?", {cover, person});
+    // Another person whose cover was one of the moved faces has none chosen now.
+    run("UPDATE people SET cover_face=NULL WHERE id<>?1 AND cover_face IN (SELECT id FROM faces WHERE person_id=?1)",
+        {person});
+    return person;
+  });
 }
 
-void Catalog::deletePerson(int64_t personID) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
-  run("DELETE FROM faces WHERE person_id=?", {personID});
-  run("DELETE FROM people WHERE id=?", {personID});
+std::vector<int64_t> Catalog::deletePerson(int64_t personID) {
+  return transaction([&] {
+    std::vector<int64_t> faces =
+        query("SELECT id FROM faces WHERE person_id=?", {personID}, [](const Row& r) { return r.integer(0); });
+    run("DELETE FROM faces WHERE person_id=?", {personID});
+    run("DELETE FROM people WHERE id=?", {personID});
+    return faces;
+  });
+}
+
+bool Catalog::hasPerson(int64_t personID) {
+  return queryFirst("SELECT 1 FROM people WHERE id=?", {personID}, [](const Row&) { return true; }).has_value();
 }
 
 void Catalog::removeFaces(int64_t itemID) { run("DELETE FROM faces WHERE item_id=?", {itemID}); }

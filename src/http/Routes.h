@@ -52,6 +52,28 @@ void statsOutboxRoute(AgentState& state, const Request& request, const Respond& 
 // POST "/stats/sent" {"days"}: forgets the days the page passed on.
 void statsSentRoute(AgentState& state, const Request& request, const Respond& respond);
 
+// People (RoutesPeople.cpp).
+
+// GET "/people": the people with two faces or more, named ones first.
+void peopleRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/person/faces": up to "k" face ids of person "i", one per item, those
+// with a crop first, then those whose crop can be made.
+void personFacesRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/person": the items that show person "i", newest first, and the kind counts.
+void personItemsRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/people/suggest": pairs of people that may be one (worked out on the
+// search queue), or none while no face came after the last dismissal.
+void peopleSuggestRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/people/suggest/dismiss": hides the suggestions until a new face is stored.
+void peopleSuggestDismissRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/people/notsame" {"a", "b"}: the two are never suggested again.
+void peopleNotSameRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/person" {"id", "name", "mergeInto", "forget"}: renames, merges (with
+// an undo key) and forgets, in that order, after checking what can refuse it.
+void personEditRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/person/undo" {"undo"}: gives a merged person back under a new id.
+void personUndoRoute(AgentState& state, const Request& request, const Respond& respond);
+
 // Status, settings and control (RoutesStatus.cpp). Every answer is 200.
 
 // GET "/status": indexing progress, the switches, the models, speech and the volumes.

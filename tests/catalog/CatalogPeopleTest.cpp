@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "support/CatalogAccess.h"
@@ -274,7 +275,7 @@ TEST_F(CatalogPeople, MergeThenUnmergeRestoresFacesNameAndCover) {
   EXPECT_EQ(listed(budi)->coverFace, b1);
 
   const int64_t later = face(i1, budi);  // found after the merge: stays with the target
-  const int64_t restored = c.unmerge(undo);
+  const int64_t restored = c.unmerge(undo).value();
   EXPECT_NE(restored, ani);
   EXPECT_THAT(facesOf(restored), ElementsAre(a1, a2, a3));
   EXPECT_THAT(facesOf(budi), ElementsAre(b1, b2, later));
@@ -326,9 +327,10 @@ TEST_F(CatalogPeople, MergingAPersonIntoItselfChangesNothing) {
   EXPECT_EQ(listed(p), before);
   EXPECT_THAT(facesOf(p), ElementsAre(f1, f2));
 
-  // Undoing that empty merge takes nothing away from the person.
-  const int64_t extra = c.unmerge(undo);
-  EXPECT_THAT(facesOf(extra), IsEmpty());
+  // Undoing that empty merge makes no person and takes nothing away.
+  const int64_t people = A::count(c, "SELECT COUNT(*) FROM people");
+  EXPECT_EQ(c.unmerge(undo), std::nullopt);
+  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM people"), people);
   EXPECT_EQ(listed(p), before);
 }
 
@@ -347,6 +349,7 @@ TEST_F(CatalogPeople, UnmergeChoosesTheCoverAmongTheFacesItMoved) {
       {"the remembered cover", {0, 1}, 1, 1},
       {"a cover that is not among the faces", {0, 1}, 2, 0},
       {"the first face was deleted", {-1, 1, 0}, std::nullopt, 1},
+      {"every face was deleted", {-1}, 0, std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
@@ -365,7 +368,17 @@ TEST_F(CatalogPeople, UnmergeChoosesTheCoverAmongTheFacesItMoved) {
     Catalog::MergeUndo undo;
     for (int f : k.faces) undo.faceIDs.push_back(id(f));
     if (k.cover) undo.cover = id(*k.cover);
-    const int64_t restored = cat.unmerge(undo);
+    const int64_t people = A::count(cat, "SELECT COUNT(*) FROM people");
+    const std::optional<int64_t> made = cat.unmerge(undo);
+    if (!k.expected) {
+      // Nothing left to restore: no person is made.
+      EXPECT_EQ(made, std::nullopt);
+      EXPECT_EQ(A::count(cat, "SELECT COUNT(*) FROM people"), people);
+      EXPECT_EQ(cat.face(ids[2])->personID, stranger);
+      continue;
+    }
+    ASSERT_TRUE(made);
+    const int64_t restored = *made;
     EXPECT_EQ(A::count(cat, "SELECT COUNT(*) FROM people WHERE id=? AND name=''", {restored}), 1);
     std::optional<int64_t> cover =
         A::query(cat, "SELECT cover_face FROM people WHERE id=?", {restored}, [](const A::Row& r) {
@@ -384,7 +397,7 @@ TEST_F(CatalogPeople, UnmergeMovesLongListsInChunks) {
     for (int i = 0; i < 1200; ++i) undo.faceIDs.push_back(face(photo, target));
   });
   undo.cover = undo.faceIDs[1100];
-  const int64_t restored = c.unmerge(undo);
+  const int64_t restored = c.unmerge(undo).value();
   EXPECT_THAT(facesOf(restored), UnorderedElementsAreArray(undo.faceIDs));
   EXPECT_THAT(facesOf(target), IsEmpty());
   EXPECT_EQ(storedCover(restored), undo.faceIDs[1100]);
@@ -402,9 +415,9 @@ TEST_F(CatalogPeople, UnmergeTakesAMovedFaceAwayAsAnotherPersonsCover) {
 
   auto first = c.mergePeople(ani, budi);
   auto second = c.mergePeople(budi, dewi);
-  const int64_t ani2 = c.unmerge(first);
+  const int64_t ani2 = c.unmerge(first).value();
   EXPECT_EQ(storedCover(ani2), a1);
-  const int64_t budi2 = c.unmerge(second);
+  const int64_t budi2 = c.unmerge(second).value();
   EXPECT_THAT(facesOf(budi2), ElementsAre(a1, a2, b1));
   EXPECT_EQ(storedCover(budi2), b1);
   EXPECT_EQ(storedCover(ani2), std::nullopt);  // a1 is budi2's face now
@@ -415,13 +428,14 @@ TEST_F(CatalogPeople, UnmergeTakesAMovedFaceAwayAsAnotherPersonsCover) {
 TEST_F(CatalogPeople, DeletingAPersonOrAnItemsFacesLeavesTheRest) {
   const int64_t x = item("/x.jpg"), y = item("/y.jpg");
   const int64_t p = c.newPerson(), q = c.newPerson();
-  face(x, p);
-  face(y, p);
+  const int64_t px = face(x, p), py = face(y, p);
   const int64_t qx = face(x, q), qy = face(y, q);
+  EXPECT_TRUE(c.hasPerson(p));
 
-  c.deletePerson(p);
+  EXPECT_THAT(c.deletePerson(p), UnorderedElementsAre(px, py));
   EXPECT_THAT(facesOf(p), IsEmpty());
-  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM people WHERE id=?", {p}), 0);
+  EXPECT_FALSE(c.hasPerson(p));
+  EXPECT_THAT(c.deletePerson(p), IsEmpty());
   EXPECT_THAT(facesOf(q), ElementsAre(qx, qy));
 
   c.removeFaces(x);
@@ -429,6 +443,39 @@ TEST_F(CatalogPeople, DeletingAPersonOrAnItemsFacesLeavesTheRest) {
   A::deleteItem(c, y);  // faces go with their item
   EXPECT_THAT(facesOf(q), IsEmpty());
   EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM people WHERE id=?", {q}), 1);
+}
+
+TEST_F(CatalogPeople, AFailedMergeUndoOrDeleteChangesNothing) {
+  // A trigger makes the last statement of each operation fail.
+  struct Case {
+    const char* label;
+    const char* trigger;
+    std::function<void(Catalog&, int64_t ani, int64_t budi, const Catalog::MergeUndo&)> change;
+  };
+  const Case cases[] = {
+      {"merge", "BEFORE DELETE ON people",
+       [](Catalog& cat, int64_t ani, int64_t budi, const Catalog::MergeUndo&) { cat.mergePeople(ani, budi); }},
+      {"delete", "BEFORE DELETE ON people",
+       [](Catalog& cat, int64_t ani, int64_t, const Catalog::MergeUndo&) { cat.deletePerson(ani); }},
+      {"unmerge", "BEFORE UPDATE OF cover_face ON people",
+       [](Catalog& cat, int64_t, int64_t, const Catalog::MergeUndo& undo) { cat.unmerge(undo); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    test::TempDir d;
+    Catalog cat(d / "catalog.sqlite");
+    const int64_t photo = A::addItem(cat, "/a.jpg");
+    const int64_t ani = cat.newPerson(), budi = cat.newPerson();
+    const int64_t a1 = cat.addFace(photo, ani, -1, {0, 0, 1, 1}, 0, {});
+    const int64_t b1 = cat.addFace(photo, budi, -1, {0, 0, 1, 1}, 0, {});
+    const Catalog::MergeUndo undo{{b1}, "", std::nullopt};
+    A::exec(cat, std::string("CREATE TEMP TRIGGER fail ") + k.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+
+    EXPECT_THROW(k.change(cat, ani, budi, undo), Catalog::CatalogError);
+    EXPECT_EQ(A::count(cat, "SELECT COUNT(*) FROM people"), 2);
+    EXPECT_EQ(cat.face(a1)->personID, ani);
+    EXPECT_EQ(cat.face(b1)->personID, budi);
+  }
 }
 
 TEST_F(CatalogPeople, ItemsShowingAPersonAreLiveNewestFirst) {

@@ -87,12 +87,7 @@ std::vector<std::string> alwaysKeysAnd(const std::vector<std::string>& more) {
 class RoutesSearch : public test::SearchFixture {
  protected:
   AgentState& agent() {
-    if (!state.engine) {
-      // The fixture owns the engine.
-      state.engine = std::shared_ptr<Engine>(&engine(), [](Engine*) {});
-      test::setUpAgentState(state, catalogURL, dir / "data");
-      state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
-    }
+    if (!state.engine) test::setUpAgentStateOn(state, engine(), catalogURL, dir / "data");
     return state;
   }
 

@@ -49,6 +49,15 @@ inline void setUpAgentState(AgentState& state, const std::filesystem::path& cata
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
 }
 
+// setUpAgentState around an engine that a test fixture owns, with the search
+// queue too.
+inline void setUpAgentStateOn(AgentState& state, Engine& engine, const std::filesystem::path& catalogURL,
+                              const std::filesystem::path& data) {
+  state.engine = std::shared_ptr<Engine>(&engine, [](Engine*) {});
+  setUpAgentState(state, catalogURL, data);
+  state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
+}
+
 // The keys of a JSON object, in order.
 inline std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;

@@ -67,10 +67,10 @@ inline std::vector<std::string> pathsOf(const std::vector<Engine::Result>& resul
 
 class SearchFixture : public ::testing::Test {
  protected:
-  // Built on first use, with `options` as they stand then.
+  // Built on first use, with `options` and `faceSupport` as they stand then.
   Engine& engine() {
     if (!engine_) {
-      ModelPaths models = generatedModels();
+      ModelPaths models = generatedModels(faceSupport);
       models.textEncoder = modelsDir() / "extra/text_distinct.onnx";
       engine_ = Engine::create(catalogURL, models, options);
       // Scores are then plain dot products, so designed similarities hold.
@@ -126,6 +126,8 @@ class SearchFixture : public ::testing::Test {
   TempDir dir;
   std::filesystem::path catalogURL = dir / "data" / "catalog.sqlite";
   Engine::Options options = quietOptions();
+  // With the generated face model: the indexer then has face clusters.
+  bool faceSupport = false;
 
  private:
   std::shared_ptr<Engine> engine_;

@@ -57,6 +57,11 @@ class Client {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
+  // Whether the server has sent something or closed, without waiting.
+  bool answered() const {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+  }
   // Tells the server that nothing more comes.
   void finish() { ::shutdown(fd_, SHUT_WR); }
 
@@ -604,13 +609,19 @@ TEST_F(HTTPServerTest, CapsTheBodyBytesHeldAcrossConnections) {
   EXPECT_EQ(refused.status(), 400);
   EXPECT_EQ(refused.json()["error"], "request too large");
   EXPECT_EQ(exchange(post("/x", 400)).json()["size"], 400);
-  // A body being read holds its share as well.
-  Client slow(port_);
-  slow.send(expand("POST /x HTTP/1.1\r\nHost: {host}\r\nContent-Length: 300\r\n\r\nabc"));
-  ASSERT_TRUE(test::waitUntil([&] { return exchange(post("/x", 101)).status() == 400; }));
+  // A body being read holds its share as well. A probe holding its own
+  // when the slow head is read gets that head refused: it is sent again.
+  std::unique_ptr<Client> slow;
+  ASSERT_TRUE(test::waitUntil([&] {
+    if (!slow || slow->answered()) {
+      slow = std::make_unique<Client>(port_);
+      slow->send(expand("POST /x HTTP/1.1\r\nHost: {host}\r\nContent-Length: 300\r\n\r\nabc"));
+    }
+    return exchange(post("/x", 101)).status() == 400;
+  }));
   EXPECT_EQ(exchange(post("/x", 100)).json()["size"], 100);
-  slow.send(std::string(297, 'c'));
-  EXPECT_EQ(parseAnswer(slow.readAll()).json()["size"], 300);
+  slow->send(std::string(297, 'c'));
+  EXPECT_EQ(parseAnswer(slow->readAll()).json()["size"], 300);
 
   // Once answered, the parked body is given back.
   {

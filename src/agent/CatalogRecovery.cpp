@@ -4,14 +4,18 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "agent/CatalogSalvage.h"
 #include "agent/Configuration.h"
+#include "agent/SQLiteHandles.h"
 #include "catalog/Catalog.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
@@ -34,14 +38,8 @@ constexpr int kBusyWaitMs = 2000;
 // The files SQLite keeps beside a database, the database itself first.
 constexpr std::array<const char*, 4> kFileSet = {"", "-wal", "-shm", "-journal"};
 
-struct CloseConnection {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Connection = std::unique_ptr<sqlite3, CloseConnection>;
-using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+using sqlite::Connection;
+using sqlite::Statement;
 
 fs::path withSuffix(fs::path file, const char* suffix) {
   file += suffix;
@@ -139,15 +137,18 @@ bool copyInto(sqlite3* db, const fs::path& target) {
   return true;
 }
 
-// Moves the catalog's file set to the "broken" names, after removing the set
-// an earlier damage left there. False (with the reason) when a file of the
-// set could not be moved.
-bool moveAside(const fs::path& catalogURL, std::string& error) {
-  const fs::path broken = brokenFileFor(catalogURL);
-  for (const char* suffix : kFileSet) {
-    std::error_code ignored;
-    fs::remove(withSuffix(broken, suffix), ignored);
-  }
+bool anyOfSetExists(const fs::path& file) {
+  return std::any_of(kFileSet.begin(), kFileSet.end(), [&](const char* suffix) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(withSuffix(file, suffix), ec));
+  });
+}
+
+// Moves the catalog's file set to a "broken" name of its own; an earlier
+// damaged set stays as it is. The name, or absent (with the reason) when a
+// file of the set could not be moved.
+std::optional<fs::path> moveAside(const fs::path& catalogURL, std::string& error) {
+  const fs::path broken = brokenFileFor(catalogURL, std::time(nullptr));
   for (const char* suffix : kFileSet) {
     const fs::path from = withSuffix(catalogURL, suffix);
     std::error_code ec;
@@ -155,10 +156,10 @@ bool moveAside(const fs::path& catalogURL, std::string& error) {
     fs::rename(from, withSuffix(broken, suffix), ec);
     if (ec) {
       error = from.string() + ": " + ec.message();
-      return false;
+      return std::nullopt;
     }
   }
-  return true;
+  return broken;
 }
 
 }  // namespace
@@ -178,7 +179,27 @@ CatalogProbe probeCatalog(const fs::path& file) {
 
 fs::path backupFileFor(const fs::path& catalogURL) { return catalogURL.parent_path() / "catalog-backup.sqlite"; }
 
-fs::path brokenFileFor(const fs::path& catalogURL) { return withSuffix(catalogURL, ".broken"); }
+fs::path brokenFileFor(const fs::path& catalogURL, std::time_t foundAt) {
+  std::tm local{};
+  char stamp[32] = "";
+  if (::localtime_r(&foundAt, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string stem = catalogURL.string() + "." + stamp;
+  fs::path name = stem + ".broken";
+  for (int n = 2; anyOfSetExists(name); ++n) name = stem + "-" + std::to_string(n) + ".broken";
+  return name;
+}
+
+std::vector<fs::path> brokenFilesBeside(const fs::path& catalogURL) {
+  const std::string lead = catalogURL.filename().string() + ".";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(catalogURL.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > lead.size() && name.rfind(lead, 0) == 0 && name.ends_with(".broken")) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
   std::error_code ec;
@@ -208,7 +229,8 @@ RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
   }
 
   std::string error;
-  if (!moveAside(catalogURL, error)) {
+  std::optional<fs::path> broken = moveAside(catalogURL, error);
+  if (!broken) {
     log("katalog rusak tetapi tidak bisa dipindahkan (" + error + ") — agent berhenti");
     return RecoveryOutcome::stopped;
   }
@@ -216,6 +238,11 @@ RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
   if (backup && copyInto(backup->get(), catalogURL)) {
     log("katalog rusak — dipulihkan dari salinan cadangan");
     return RecoveryOutcome::restored;
+  }
+  backup.reset();
+  if (std::optional<SalvagedRows> saved = salvageCatalog(*broken, catalogURL)) {
+    log("katalog rusak dan tidak ada salinan yang sehat — baris yang masih terbaca diselamatkan: " + saved->summary());
+    return RecoveryOutcome::salvaged;
   }
   log("katalog rusak dan tidak ada salinan yang sehat — mulai dari awal, folder akan di-scan ulang");
   return RecoveryOutcome::startedEmpty;

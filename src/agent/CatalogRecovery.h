@@ -3,8 +3,10 @@
 // What the start-up does to the data folder before the engine opens it: the
 // health probe and recovery of the catalog file, and a pending disk remap.
 
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace quorvin {
 
@@ -26,22 +28,28 @@ CatalogProbe probeCatalog(const std::filesystem::path& file);
 
 // "catalog-backup.sqlite" beside the catalog file.
 std::filesystem::path backupFileFor(const std::filesystem::path& catalogURL);
-// The catalog file's name with the extension "broken" added.
-std::filesystem::path brokenFileFor(const std::filesystem::path& catalogURL);
+// Where a catalog found damaged at that time goes: its name, the local time
+// (yyyymmdd-hhmmss) and the extension "broken", with "-2", "-3"... before the
+// extension while a file set of that name exists.
+std::filesystem::path brokenFileFor(const std::filesystem::path& catalogURL, std::time_t foundAt);
+// The damaged catalogs kept beside the catalog file, by name.
+std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogURL);
 
 enum class RecoveryOutcome {
   untouched,     // no file, a healthy one, or an empty one without a healthy backup
   restored,      // the damaged file went aside and the backup took its place
-  startedEmpty,  // the damaged file went aside; no healthy backup
+  salvaged,      // the damaged file went aside; no healthy backup, its readable rows carried over
+  startedEmpty,  // the damaged file went aside; no healthy backup, nothing readable
   stopped,       // the file could not be judged or moved: the agent must stop
 };
 
 // Probes the catalog file when there is one and recovers a damaged one:
-// it moves aside (with its "-wal", "-shm" and "-journal" files) as the
-// "broken" file set, replacing an earlier one, and a healthy backup is copied
-// into its place; the backup itself is left as it is. A zero-length file
-// counts as damaged when there is a healthy backup. A file that cannot be
-// read is left where it is. Logs what it did.
+// it moves aside (with its "-wal", "-shm" and "-journal" files) as a
+// "broken" file set of its own, earlier ones kept, and a healthy backup is
+// copied into its place; the backup itself is left as it is. Without one,
+// the rows the damaged file still yields make the new catalog. A
+// zero-length file counts as damaged when there is a healthy backup. A file
+// that cannot be read is left where it is. Logs what it did.
 RecoveryOutcome recoverCatalog(const std::filesystem::path& catalogURL);
 
 enum class RemapOutcome {

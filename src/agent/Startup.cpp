@@ -1,5 +1,6 @@
 #include "agent/Startup.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +21,22 @@ namespace quorvin {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Every connection, file, folder watch and child pipe takes a descriptor;
+// the soft limit a process is given (often 1,024) becomes the hard one.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Ignored on failure: the agent runs with the limit it was given.
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 std::optional<int> configure(AgentState& state) {
+  raiseDescriptorLimit();
   state.env = environmentSnapshot();
   state.home = homeFolder(state.env);
   state.modelsRoot = modelsRootFrom(state.env, state.home);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -139,7 +140,7 @@ class Catalog : public CatalogRecords {
   // Deletes every item of the volume at the folder `pathPrefix` or below it,
   // trashed or not, matching whole path components byte for byte; returns their ids.
   std::vector<int64_t> deleteItems(const std::string& volumeUUID, const std::string& pathPrefix);
-  // Deletes in statements of at most 500 ids, stopping at the first failure.
+  // Deletes in statements of at most kIDsPerStatement ids, stopping at the first failure.
   void deleteItems(const std::vector<int64_t>& ids);
   // Records non-media files in one transaction: an unchanged file (mtime within
   // 1 s, same size) keeps its row and leaves the trash; others get a new row.
@@ -148,8 +149,29 @@ class Catalog : public CatalogRecords {
   // Trash and remote rows (CatalogTrash.cpp).
 
   // Moves the live ones among the items to the trash, all with one time, in
-  // statements of at most 500 ids, stopping at the first failure.
+  // statements of at most kIDsPerStatement ids, stopping at the first failure.
   void markGone(const std::vector<int64_t>& ids);
+
+  // Ids per statement of the writes over lists of ids.
+  static constexpr size_t kIDsPerStatement = 500;
+  // Runs such a write (markGone, deleteItems) one statement's worth of ids at
+  // a time and returns the ids whose statement went through, in order; a
+  // failure ends it.
+  template <class Write>
+  static std::vector<int64_t> idsWritten(const std::vector<int64_t>& ids, Write&& write) {
+    std::vector<int64_t> written;
+    for (size_t start = 0; start < ids.size(); start += kIDsPerStatement) {
+      std::vector<int64_t> part(ids.begin() + static_cast<ptrdiff_t>(start),
+                                ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), start + kIDsPerStatement)));
+      try {
+        write(part);
+      } catch (const CatalogError&) {
+        break;
+      }
+      written.insert(written.end(), part.begin(), part.end());
+    }
+    return written;
+  }
   // The trash, most recently trashed first.
   std::vector<GoneItem> goneItems();
   // The number of items in the trash.

@@ -28,9 +28,8 @@ std::unordered_map<int64_t, std::string> Catalog::textByID(const std::string& sq
 
 void Catalog::runInChunks(const std::string& sqlPrefix, const std::vector<Value>& leading,
                           const std::vector<int64_t>& ids) {
-  constexpr size_t kChunk = 500;
-  for (size_t start = 0; start < ids.size(); start += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - start);
+  for (size_t start = 0; start < ids.size(); start += kIDsPerStatement) {
+    size_t n = std::min(kIDsPerStatement, ids.size() - start);
     std::vector<Value> values = leading;
     values.insert(values.end(), ids.begin() + static_cast<ptrdiff_t>(start),
                   ids.begin() + static_cast<ptrdiff_t>(start + n));

@@ -1,6 +1,7 @@
 #include "http/HTTPServer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +40,11 @@ constexpr size_t kReceiveSize = 64 * 1024;                 // one receive
 constexpr int64_t kChunk = 1024 * 1024;                    // one file chunk in flight
 constexpr int64_t kOpenRangeWindow = 8 * 1024 * 1024 - 1;  // added to an open range's start
 constexpr auto kLinger = std::chrono::seconds(2);          // reading on after a refusal
+constexpr size_t kMaxConnections = 4096;
+constexpr size_t kMinConnections = 16;
+// Descriptors left to the rest of the agent: the catalog, models, thumbnails,
+// folder walks and watches, child processes.
+constexpr rlim_t kReservedDescriptors = 256;
 
 // ---- Text rules of the wire format ----------------------------------------
 
@@ -160,13 +167,18 @@ std::optional<Head> parseHead(std::string_view bytes) {
 
 // Only requests that name this agent as their host, and that come from its
 // own page when they say where they come from, are served: another web site
-// open in the user's browser can neither read nor change anything.
+// open in the user's browser can neither read nor change anything. A browser
+// sends no Origin with a plain link or picture, but it tells another site's
+// request by "Sec-Fetch-Site"; programs that send none are served.
 bool addressedToUs(const Request& request, uint16_t port) {
   std::string suffix = ":" + std::to_string(port);
   auto host = request.headers.find("host");
   if (host == request.headers.end()) return false;
   if (!equalIgnoringCase(host->second, "127.0.0.1" + suffix) && !equalIgnoringCase(host->second, "localhost" + suffix))
     return false;
+  if (auto site = request.headers.find("sec-fetch-site"); site != request.headers.end()) {
+    if (equalIgnoringCase(site->second, "cross-site") || equalIgnoringCase(site->second, "same-site")) return false;
+  }
   auto origin = request.headers.find("origin");
   return origin == request.headers.end() || equalIgnoringCase(origin->second, "http://127.0.0.1" + suffix) ||
          equalIgnoringCase(origin->second, "http://localhost" + suffix);
@@ -236,6 +248,22 @@ void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
 class Connection;
 
+// What all connections share of the limits: shared with each connection, so
+// that a connection ending after the server still finds it.
+struct Usage {
+  std::atomic<size_t> open{0};        // connections accepted and not closed
+  std::atomic<int64_t> bodyBytes{0};  // Content-Length of the requests being read or handled
+
+  // Takes `bytes` of the body allowance; false when that would pass `limit`.
+  bool holdBody(int64_t bytes, int64_t limit) {
+    int64_t held = bodyBytes.load();
+    do {
+      if (bytes > limit - held) return false;
+    } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+};
+
 // Connections whose handler has not answered yet; the answer finds its
 // connection here. Closed when the server goes, so late answers are dropped.
 struct Waiting {
@@ -246,7 +274,7 @@ struct Waiting {
 };
 
 struct Server {
-  Server(uint16_t port, HTTPServer::Handler handler, std::chrono::milliseconds idleTimeout);
+  Server(uint16_t port, HTTPServer::Handler handler, HTTPServer::Limits limits);
   ~Server();
   void accept();
   void stop();
@@ -259,6 +287,9 @@ struct Server {
     // Keeps the thread running while its connections wait for their
     // handlers with nothing else to do.
     asio::executor_work_guard<asio::io_context::executor_type> keepRunning{io.get_executor()};
+    // Every receive of the context's connections reads here first, so a
+    // connection holds no more than what it has sent.
+    std::unique_ptr<char[]> scratch{new char[kReceiveSize]};
   };
   std::vector<std::unique_ptr<Context>> contexts;
   size_t nextContext = 0;    // for the next connection; used by the accepting step only
@@ -266,10 +297,11 @@ struct Server {
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   const HTTPServer::Handler handler;
-  const std::chrono::milliseconds idleTimeout;
+  const HTTPServer::Limits limits;
   uint16_t port = 0;
   std::string origin;  // the agent's own, named in every answer
   const std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
+  const std::shared_ptr<Usage> usage = std::make_shared<Usage>();
   std::vector<std::thread> threads;
 };
 
@@ -288,18 +320,31 @@ class Reply {
   uint64_t id_;
 };
 
-// One accepted connection. Every step runs on the thread of its context,
-// each one issued from the completion of the one before.
+// One accepted connection, counted in the server's usage until it closes.
+// Every step runs on the thread of its context, each one issued from the
+// completion of the one before.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  Connection(Server& server, tcp::socket socket, char* scratch)
+      : server_(server),
+        usage_(server.usage),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        scratch_(scratch) {}
+  ~Connection() {
+    releaseBody();
+    releaseSlot();
+  }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
   void start() {
+    asio::error_code error;
+    socket_.non_blocking(true, error);
+    if (error) return close();
     quietSince_ = std::chrono::steady_clock::now();
-    armTimer(server_.idleTimeout);
+    headBy_ = quietSince_ + server_.limits.headDeadline;
+    armTimer();
     receive();
   }
 
@@ -311,30 +356,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::error_code ignored;
     timer_.cancel();
     socket_.close(ignored);
+    releaseSlot();
   }
 
  private:
   enum class Phase { receiving, handling, writing, lingering, closed };
 
-  // Closes the connection when it stays silent while a request is read, and
-  // ends the reading after a refused request. Receives only move `quietSince_`;
-  // the wait is renewed when it ends early.
-  void armTimer(std::chrono::steady_clock::duration after) {
-    timer_.expires_after(after);
+  void releaseSlot() {
+    if (holdsSlot_) usage_->open.fetch_sub(1);
+    holdsSlot_ = false;
+  }
+  void releaseBody() {
+    usage_->bodyBytes.fetch_sub(bodyHeld_);
+    bodyHeld_ = 0;
+  }
+
+  // When reading gives up: after a silence of the idle time, at the head's
+  // deadline while the head is incomplete, at the end of a linger.
+  std::chrono::steady_clock::time_point giveUpAt() const {
+    if (phase_ == Phase::lingering) return lingerUntil_;
+    auto at = quietSince_ + server_.limits.idleTimeout;
+    return head_ ? at : std::min(at, headBy_);
+  }
+
+  // Closes the connection when reading gives up. Receives only move
+  // `quietSince_`; the wait is renewed when it ends early.
+  void armTimer() {
+    timer_.expires_at(giveUpAt());
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
       if (error || (self->phase_ != Phase::receiving && self->phase_ != Phase::lingering)) return;
-      auto now = std::chrono::steady_clock::now();
-      if (self->phase_ == Phase::receiving && now - self->quietSince_ < self->server_.idleTimeout)
-        return self->armTimer(self->quietSince_ + self->server_.idleTimeout - now);
+      if (std::chrono::steady_clock::now() < self->giveUpAt()) return self->armTimer();
       self->close();
     });
   }
 
+  // Waits until the peer has sent something, then reads it into the
+  // context's scratch buffer.
   void receive() {
-    if (!incoming_) incoming_.reset(new char[kReceiveSize]);
-    socket_.async_read_some(
-        asio::buffer(incoming_.get(), kReceiveSize),
-        [self = shared_from_this()](const asio::error_code& error, size_t n) { self->received(error, n); });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
+      if (error) return self->close();
+      if (self->phase_ != Phase::receiving && self->phase_ != Phase::lingering) return;
+      asio::error_code readError;
+      size_t n = self->socket_.read_some(asio::buffer(self->scratch_, kReceiveSize), readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again) return self->receive();
+      self->received(readError, n);
+    });
   }
 
   void received(const asio::error_code& error, size_t n) {
@@ -342,11 +408,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (error) return close();
       return receive();  // dropped
     }
-    if (phase_ != Phase::receiving) return;
     // The end of the peer's data means it has sent its whole request.
     bool peerFinished = error == asio::error::eof;
     if (error && !peerFinished) return close();
-    buffer_.append(incoming_.get(), n);
+    // Bytes beyond the body are never kept.
+    size_t keep = n;
+    if (head_) keep = std::min(keep, bodyStart_ + static_cast<size_t>(head_->contentLength) - buffer_.size());
+    buffer_.append(scratch_, keep);
     quietSince_ = std::chrono::steady_clock::now();
     examine(peerFinished);
   }
@@ -363,33 +431,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return receive();
       }
       if (end > kMaxHead) return refuseTooLarge();
-      head_ = parseHead(std::string_view(buffer_).substr(0, end));
-      if (!head_) return close();
-      if (head_->contentLength > kMaxBody) return refuseTooLarge();
+      std::optional<Head> head = parseHead(std::string_view(buffer_).substr(0, end));
+      if (!head) return close();
+      // Judged before any byte of the body is kept.
+      if (!addressedToUs(head->request, server_.port)) return refuse(Response::json({{"error", "forbidden"}}, 403));
+      if (head->contentLength > kMaxBody || !usage_->holdBody(head->contentLength, server_.limits.maxBodyBytesHeld))
+        return refuseTooLarge();
+      bodyHeld_ = head->contentLength;
       bodyStart_ = end + 4;
+      head_ = std::move(head);
+      buffer_.resize(std::min(buffer_.size(), bodyStart_ + static_cast<size_t>(head_->contentLength)));
+      // One allocation for the whole request, never doubled as it grows.
+      buffer_.reserve(bodyStart_ + static_cast<size_t>(head_->contentLength));
     }
     size_t available = buffer_.size() - bodyStart_;
     if (static_cast<int64_t>(available) < head_->contentLength && !peerFinished) return receive();
     Request request = std::move(head_->request);
     // The body is cut out of the buffer in place rather than copied.
-    buffer_.resize(bodyStart_ + std::min<size_t>(available, head_->contentLength));
     buffer_.erase(0, bodyStart_);
     request.body = std::move(buffer_);
     buffer_ = std::string();
-    incoming_.reset();
     dispatch(std::move(request));
   }
 
-  void refuseTooLarge() {
+  void refuseTooLarge() { refuse(Response::json({{"error", "request too large"}}, 400)); }
+
+  // Answers without reading the request on, then drops what follows.
+  void refuse(Response response) {
     lingerAfterAnswer_ = true;
-    answer(Response::json({{"error", "request too large"}}, 400));
+    answer(std::move(response));
   }
 
   void dispatch(Request request) {
     phase_ = Phase::handling;
     timer_.cancel();
     if (auto range = request.headers.find("range"); range != request.headers.end()) range_ = range->second;
-    if (!addressedToUs(request, server_.port)) return answer(Response::json({{"error", "forbidden"}}, 403));
 
     uint64_t id;
     {
@@ -424,7 +500,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::lingering;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    armTimer(std::min<std::chrono::steady_clock::duration>(kLinger, server_.idleTimeout));
+    lingerUntil_ = std::chrono::steady_clock::now() +
+                   std::min<std::chrono::steady_clock::duration>(kLinger, server_.limits.idleTimeout);
+    armTimer();
     buffer_ = std::string();
     receive();
   }
@@ -433,14 +511,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pump();
 
   Server& server_;
+  const std::shared_ptr<Usage> usage_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  char* const scratch_;                               // the context's, kReceiveSize bytes
   std::chrono::steady_clock::time_point quietSince_;  // the last receive
+  std::chrono::steady_clock::time_point headBy_;      // the head's deadline
+  std::chrono::steady_clock::time_point lingerUntil_;
   Phase phase_ = Phase::receiving;
-  std::unique_ptr<char[]> incoming_;  // one receive
-  std::string buffer_;                // everything received so far
-  size_t searched_ = 0;               // bytes already searched for the blank line
-  std::optional<Head> head_;          // once the blank line has come
+  bool holdsSlot_ = true;     // counted in usage_->open
+  int64_t bodyHeld_ = 0;      // taken from usage_->bodyBytes
+  std::string buffer_;        // everything kept so far
+  size_t searched_ = 0;       // bytes already searched for the blank line
+  std::optional<Head> head_;  // once the blank line has come
   size_t bodyStart_ = 0;
   std::optional<std::string> range_;
   bool lingerAfterAnswer_ = false;
@@ -456,6 +539,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Connection::answer(Response response) {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::writing;
+  // The handler is done with the body.
+  releaseBody();
   response_ = std::move(response);
   const auto& value = response_->value();
   if (auto* json = std::get_if<Response::JSON>(&value)) {
@@ -544,12 +629,17 @@ std::vector<std::unique_ptr<Server::Context>> makeContexts() {
   return contexts;
 }
 
-Server::Server(uint16_t port, HTTPServer::Handler handler, std::chrono::milliseconds idleTimeout)
+HTTPServer::Limits withDefaults(HTTPServer::Limits limits) {
+  if (limits.maxConnections == 0) limits.maxConnections = HTTPServer::defaultMaxConnections();
+  return limits;
+}
+
+Server::Server(uint16_t port, HTTPServer::Handler handler, HTTPServer::Limits limits)
     : contexts(makeContexts()),
       acceptor(contexts[0]->io),
       acceptRetry(contexts[0]->io),
       handler(std::move(handler)),
-      idleTimeout(idleTimeout) {
+      limits(withDefaults(limits)) {
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -591,15 +681,21 @@ void Server::stopThreads() {
 void Server::accept() {
   std::lock_guard<std::mutex> lock(acceptorMutex);
   if (!acceptor.is_open()) return;
-  auto& context = contexts[nextContext++ % contexts.size()]->io;
-  acceptor.async_accept(context, [this](const asio::error_code& error, tcp::socket socket) {
+  Context& context = *contexts[nextContext++ % contexts.size()];
+  acceptor.async_accept(context.io, [this, &context](const asio::error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (!error) {
       setCloseOnExec(socket.native_handle());
       asio::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      asio::dispatch(connection->executor(), [connection] { connection->start(); });
+      if (usage->open.fetch_add(1) >= limits.maxConnections) {
+        // The newest past the cap goes; those already served keep their turn.
+        usage->open.fetch_sub(1);
+        socket.close(ignored);
+      } else {
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(*this, std::move(socket), context.scratch.get());
+        asio::dispatch(connection->executor(), [connection] { connection->start(); });
+      }
     }
     if (!error || error == asio::error::connection_aborted) return accept();
     // Out of descriptors or memory: try again shortly instead of spinning.
@@ -627,14 +723,22 @@ std::optional<int64_t> HTTPServer::Request::intValue(const std::string& name) co
   return parseInteger(found->second);
 }
 
+size_t HTTPServer::defaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  rlim_t spare = limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
+  return std::clamp(static_cast<size_t>(spare), kMinConnections, kMaxConnections);
+}
+
 struct HTTPServer::Impl {
-  Impl(uint16_t port, Handler handler, std::chrono::milliseconds idleTimeout)
-      : server(port, std::move(handler), idleTimeout) {}
+  Impl(uint16_t port, Handler handler, Limits limits) : server(port, std::move(handler), limits) {}
   Server server;
 };
 
-HTTPServer::HTTPServer(uint16_t port, Handler handler, std::chrono::milliseconds idleTimeout)
-    : impl_(std::make_unique<Impl>(port, std::move(handler), idleTimeout)) {}
+HTTPServer::HTTPServer(uint16_t port, Handler handler) : HTTPServer(port, std::move(handler), Limits{}) {}
+
+HTTPServer::HTTPServer(uint16_t port, Handler handler, Limits limits)
+    : impl_(std::make_unique<Impl>(port, std::move(handler), limits)) {}
 
 HTTPServer::~HTTPServer() = default;
 

@@ -18,7 +18,8 @@ namespace quorvin {
 // handed to one handler, whose answer is written before the connection is
 // closed. Files are streamed in 1 MiB chunks and honour byte ranges.
 // Lock: the table of connections waiting for their handler's answer has its
-// own mutex; every other step of a connection runs on its context's one thread.
+// own mutex, the counts of open connections and held body bytes are atomics;
+// every other step of a connection runs on its context's one thread.
 class HTTPServer {
  public:
   // One parsed request; never changed after it is built.
@@ -89,9 +90,30 @@ class HTTPServer {
     using std::runtime_error::runtime_error;
   };
 
-  // Listens on 127.0.0.1:`port` (0: a free port) at once; a connection that
-  // sends nothing for `idleTimeout` while its request is read is closed.
-  HTTPServer(uint16_t port, Handler handler, std::chrono::milliseconds idleTimeout = std::chrono::seconds(30));
+  // What the server allows its peers, so that none of them can starve the
+  // others of time, descriptors or memory.
+  struct Limits {
+    // A connection that sends nothing this long while its request is read is closed.
+    std::chrono::milliseconds idleTimeout = std::chrono::seconds(30);
+    // A connection whose head (up to the blank line) has not all come this
+    // long after it was accepted is closed.
+    std::chrono::milliseconds headDeadline = std::chrono::seconds(10);
+    // Connections open at once; one accepted past it is closed at once.
+    // 0: defaultMaxConnections().
+    size_t maxConnections = 0;
+    // Bytes of request bodies held at once over all connections; a request
+    // whose Content-Length would pass it is answered 400 before its body is read.
+    int64_t maxBodyBytesHeld = 512LL * 1024 * 1024;
+  };
+
+  // The descriptors of the soft limit the agent does not keep for itself,
+  // at least 16 and at most 4096.
+  static size_t defaultMaxConnections();
+
+  // Listens on 127.0.0.1:`port` (0: a free port) at once, with the default
+  // limits or the given ones.
+  HTTPServer(uint16_t port, Handler handler);
+  HTTPServer(uint16_t port, Handler handler, Limits limits);
   // Closes the listener and every connection; answers given later are dropped.
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;

@@ -237,6 +237,25 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Copies every "<from>.<t>.jpg" to "<to>.<t>.jpg" that does not exist yet.
   void copyPreviewFrames(int64_t from, int64_t to);
 
+  // The items that have a thumbnail and those that have preview frames in
+  // the thumbs folder, from one listing of it.
+  struct PictureFiles {
+    std::vector<int64_t> thumbnails;  // sorted
+    std::vector<int64_t> previews;    // sorted
+    bool hasThumbnail(int64_t id) const { return std::binary_search(thumbnails.begin(), thumbnails.end(), id); }
+    bool hasPreviews(int64_t id) const { return std::binary_search(previews.begin(), previews.end(), id); }
+  };
+  PictureFiles pictureFiles() const;
+  // What an item's catalogued file still lacks of the pictures the pipeline makes.
+  struct MissingPictures {
+    bool thumbnail = false;
+    bool previews = false;  // videos only
+    bool any() const { return thumbnail || previews; }
+  };
+  MissingPictures missingPictures(const PictureFiles& files, int64_t id, bool isVideo) const;
+  // Makes the missing pictures of an unchanged item again from its file.
+  void remakePictures(const std::filesystem::path& file, int64_t id, bool isVideo, MissingPictures missing);
+
   static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
   // The path made absolute (kept as given when that fails), "." and ".."
   // taken out, without a trailing "/": the form exclusions are matched in.
@@ -263,8 +282,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Where a media file met by a walk stands for a scan: skipped unless it is
   // a regular file the walk described, else stale when its catalog row at
   // rel (on the volume, when there is one) is missing, unreadable or out of date.
+  // A current row's id goes to currentID when one is given.
   enum class Staleness { skipped, current, stale };
-  Staleness staleness(const std::optional<VolumeInfo>& volume, const std::string& rel, const TreeEntry& entry);
+  Staleness staleness(const std::optional<VolumeInfo>& volume, const std::string& rel, const TreeEntry& entry,
+                      int64_t* currentID = nullptr);
 
   // The volume-relative path of an entry below the walk's root, from the
   // root's own relative path.
@@ -277,9 +298,25 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // true when it moved any.
   bool markVanished(const VolumeInfo& vol, const std::filesystem::path& root, const std::string& rootRel,
                     const TreeWalkResult& walked, const std::unordered_set<std::string>& seen);
+  // A file a scan hands to the pipeline: new or changed, or unchanged and
+  // lacking pictures.
+  struct Queued {
+    std::filesystem::path file;
+    MissingPictures missing;
+  };
+  // The files of a scan that failed, and the last failure's text.
+  struct Failures {
+    int64_t count = 0;
+    std::string last;
+    void add(int64_t files, std::string text) {
+      count += files;
+      last = std::move(text);
+    }
+  };
   // Runs the pipeline for the files on the pool, workers() at a time, until
-  // done or cancelled; then drains the pending paths.
-  void processQueued(const VolumeInfo& volume, const std::vector<std::filesystem::path>& todo);
+  // done or cancelled, then drains the pending paths; adds the files that
+  // failed to `failures`.
+  void processQueued(const VolumeInfo& volume, const std::vector<Queued>& todo, Failures& failures);
   void drainPending();
   // A pending path placed with its round's mount table; volumesWritten
   // holds the ids whose volume row that round has written.
@@ -302,9 +339,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::string key_;
   };
 
-  // The per-file pipeline; never throws, reports failures in lastError.
-  void processFile(const std::filesystem::path& file, const VolumeInfo& volume);
-  void processFileOrThrow(const std::filesystem::path& file, const VolumeInfo& volume);
+  // The per-file pipeline; never throws, reports failures in lastError and
+  // returns that text (absent when the file went through). An unchanged file
+  // gets the pictures named in `missing` again.
+  std::optional<std::string> processFile(const std::filesystem::path& file, const VolumeInfo& volume,
+                                         MissingPictures missing);
+  void processFileOrThrow(const std::filesystem::path& file, const VolumeInfo& volume, MissingPictures missing);
   // Takes back a catalogued row (live or in the trash) whose content the file
   // still has; true when it did.
   bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
@@ -329,8 +369,11 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   static bool sameSignature(double storedMtime, int64_t storedSize, double mtime, int64_t size) {
     return std::abs(storedMtime - mtime) < 1.0 && storedSize == size;
   }
-  // The live row at the path leaves the vector index before it is replaced; its id.
+  // The id of the live row at the path, which a write there replaces.
   std::optional<int64_t> replacedRow(const VolumeInfo& volume, const std::string& rel);
+  // Once a write has replaced the row, its index rows and pictures go; a
+  // write that fails leaves the row searchable.
+  void retireRow(int64_t replaced);
   // Adds the item's stored frames to the vector index, or takes its rows
   // out, when there is an index.
   void addToIndex(int64_t itemID);

@@ -13,7 +13,6 @@
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
-#include "platform/PlainText.h"
 #include "platform/ThreadPriority.h"
 
 namespace quorvin {
@@ -200,22 +199,6 @@ class RunFlag {
   std::function<void(Indexer&)> clear_;
 };
 
-// Item ids of the "<id>.<t>.jpg" preview frames in the folder.
-std::unordered_set<int64_t> itemsWithPreviews(const fs::path& folder) {
-  std::unordered_set<int64_t> ids;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    size_t first = name.find('.');
-    if (first == std::string::npos) continue;
-    size_t second = name.find('.', first + 1);
-    if (second == std::string::npos || name.find('.', second + 1) != std::string::npos) continue;
-    if (first == 0 || second == first + 1 || name.substr(second + 1) != "jpg") continue;
-    if (auto id = parseInteger(std::string_view(name).substr(0, first))) ids.insert(*id);
-  }
-  return ids;
-}
-
 }  // namespace
 
 void Indexer::queueBackfill(std::function<int64_t()> pass) {
@@ -355,7 +338,12 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
       std::lock_guard<std::mutex> lock(indexer.lock_);
       indexer.previewRunning_ = false;
     });
-    std::unordered_set<int64_t> done = itemsWithPreviews(catalog->thumbsDir());
+    PictureFiles done;
+    if (auto self = weak.lock()) {
+      done = self->pictureFiles();
+    } else {
+      return;
+    }
     std::vector<Item> videos;
     try {
       videos = catalog->videoItems();
@@ -364,7 +352,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
     }
     int64_t written = 0;
     for (const auto& video : videos) {
-      if (done.count(video.id) > 0) continue;
+      if (done.hasPreviews(video.id)) continue;
       std::shared_ptr<Indexer> self;
       // No writes while a scan runs.
       for (;;) {

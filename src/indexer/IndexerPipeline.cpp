@@ -124,8 +124,12 @@ void Indexer::dropFromIndex(int64_t itemID) {
 std::optional<int64_t> Indexer::replacedRow(const VolumeInfo& volume, const std::string& rel) {
   auto row = catalog_->itemSignature(volume.uuid(), rel);
   if (!row) return std::nullopt;
-  dropFromIndex(row->id);
   return row->id;
+}
+
+void Indexer::retireRow(int64_t replaced) {
+  dropFromIndex(replaced);
+  removeThumbnails({replaced});
 }
 
 void Indexer::recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position) {
@@ -151,11 +155,12 @@ bool Indexer::keepUnchangedContent(int64_t id, bool inTrash, const std::string& 
   return true;
 }
 
-void Indexer::processFile(const fs::path& file, const VolumeInfo& volume) {
+std::optional<std::string> Indexer::processFile(const fs::path& file, const VolumeInfo& volume,
+                                                MissingPictures missing) {
   std::string message;
   try {
-    processFileOrThrow(file, volume);
-    return;
+    processFileOrThrow(file, volume, missing);
+    return std::nullopt;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -163,9 +168,10 @@ void Indexer::processFile(const fs::path& file, const VolumeInfo& volume) {
   }
   std::string text = file.filename().string() + ": " + message;
   updateProgress([&](Progress& p) { p.lastError = text; });
+  return text;
 }
 
-void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume) {
+void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume, MissingPictures missing) {
   const std::string rel = volume.relativePath(file);
   PathClaim claim(*this, volume.uuid() + "\n" + rel);
 
@@ -177,7 +183,10 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
   const auto size = static_cast<int64_t>(st.st_size);
 
   auto live = catalog_->itemSignature(volume.uuid(), rel);
-  if (live && sameSignature(live->mtime, live->size, mtime, size)) return;
+  if (live && sameSignature(live->mtime, live->size, mtime, size)) {
+    if (missing.any()) remakePictures(file, live->id, isVideoFile(file), missing);
+    return;
+  }
 
   auto gone = catalog_->goneItem(volume.uuid(), rel);
   if (gone && sameSignature(gone->mtime, gone->size, mtime, size)) {
@@ -233,7 +242,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume)
   const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames,
                                           indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
                                           std::string(DeviceInfo::rawValue(metadata.capture.source)));
-  if (replaced) removeThumbnails({*replaced});
+  if (replaced) retireRow(*replaced);
   recordPlace(id, metadata.position);
   addToIndex(id);
   if (stageThumb_) {
@@ -263,7 +272,7 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, Catalo
   const int64_t id =
       catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, "", hash, duration, metadata.capture.device,
                            std::string(DeviceInfo::rawValue(metadata.capture.source)));
-  if (replaced) removeThumbnails({*replaced});
+  if (replaced) retireRow(*replaced);
   recordPlace(id, metadata.position);
   addToIndex(id);
   try {

@@ -11,6 +11,7 @@
 #include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/MountTable.h"
 #include "platform/TreeWalk.h"
 
@@ -32,7 +33,7 @@ bool isJunk(const fs::path& file) {
 }
 
 // The files of one scan submitted to the pool: permits for workers() jobs at
-// a time, and the count of finished ones. `lock` guards finished and left.
+// a time, and the counts of finished and failed ones. `lock` guards all but permits.
 struct ScanJobs {
   explicit ScanJobs(int64_t workers)
       : permits(static_cast<std::ptrdiff_t>(
@@ -42,6 +43,8 @@ struct ScanJobs {
   std::condition_variable changed;
   int64_t finished = 0;  // files whose pipeline ran
   int64_t left = 0;      // jobs submitted and not over yet
+  int64_t failed = 0;    // files whose pipeline failed
+  std::string lastFailure;
 };
 
 }  // namespace
@@ -98,16 +101,19 @@ TreeWalkResult Indexer::walk(const fs::path& root,
 }
 
 Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
-                                      const TreeEntry& entry) {
+                                      const TreeEntry& entry, int64_t* currentID) {
   if (!entry.described || !entry.regular) return Staleness::skipped;
   std::optional<Catalog::ItemSignature> row;
   if (volume) {
     try {
       row = catalog_->itemSignature(volume->uuid(), rel);
     } catch (const std::exception&) {
+      // Unknown: the pipeline looks again and reports what fails.
     }
   }
-  return row && sameSignature(row->mtime, row->size, entry.mtime, entry.size) ? Staleness::current : Staleness::stale;
+  if (!row || !sameSignature(row->mtime, row->size, entry.mtime, entry.size)) return Staleness::stale;
+  if (currentID) *currentID = row->id;
+  return Staleness::current;
 }
 
 void Indexer::scan(const fs::path& root) {
@@ -135,15 +141,22 @@ void Indexer::runScan(const fs::path& rootGiven) {
 
     const std::string rootRel = vol->relativePath(root);
     std::unordered_set<std::string> seen;
-    std::vector<fs::path> todo;
+    std::vector<Queued> todo;
     std::vector<Catalog::OtherFile> batch;
     size_t others = 0;
+    Failures failures;
     const bool allFiles = indexAllFiles();
+    // The thumbs folder as the scan began: a kill between an item's row and
+    // its pictures leaves a row that is current and lacks them.
+    const PictureFiles pictures = pictureFiles();
     auto flush = [&] {
       if (batch.empty()) return;
       try {
         catalog_->upsertOthers(vol->uuid(), batch);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        // Without rows these files are recorded by the next scan.
+        failures.add(static_cast<int64_t>(batch.size()),
+                     fs::path(batch.back().rel).filename().string() + ": " + e.what());
       }
       changed = true;
       batch.clear();
@@ -152,7 +165,18 @@ void Indexer::runScan(const fs::path& rootGiven) {
       std::string rel = relativeBelow(rootRel, root, file);
       if (isMediaFile(file)) {
         seen.insert(rel);
-        if (staleness(vol, rel, entry) == Staleness::stale) todo.push_back(file);
+        int64_t id = 0;
+        switch (staleness(vol, rel, entry, &id)) {
+          case Staleness::stale:
+            todo.push_back({file, {}});
+            break;
+          case Staleness::current:
+            if (MissingPictures missing = missingPictures(pictures, id, isVideoFile(file)); missing.any())
+              todo.push_back({file, missing});
+            break;
+          case Staleness::skipped:
+            break;
+        }
         return;
       }
       if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;
@@ -172,8 +196,13 @@ void Indexer::runScan(const fs::path& rootGiven) {
     }
 
     updateProgress([&](Progress& p) { p.total = static_cast<int64_t>(todo.size()); });
-    processQueued(*vol, todo);
+    processQueued(*vol, todo, failures);
     changed = changed || !todo.empty();
+    // The progress shows one file's error at a time; the log has the whole scan's.
+    if (failures.count > 0) {
+      log("scan " + root.string() + ": " + std::to_string(failures.count) + " file gagal dicatat, terakhir " +
+          failures.last);
+    }
   }
   if (changed) notifyCatalogChanged();
 
@@ -211,17 +240,17 @@ bool Indexer::markVanished(const VolumeInfo& vol, const fs::path& root, const st
   } catch (const std::exception&) {
     return false;
   }
-  for (int64_t id : vanished) dropFromIndex(id);
-  try {
-    catalog_->markGone(vanished);
-  } catch (const std::exception&) {
-  }
-  return !vanished.empty();
+  // Only the rows the catalog moved to the trash leave the index; the others
+  // are found gone by the next scan.
+  const std::vector<int64_t> trashed =
+      Catalog::idsWritten(vanished, [&](const std::vector<int64_t>& ids) { catalog_->markGone(ids); });
+  for (int64_t id : trashed) dropFromIndex(id);
+  return !trashed.empty();
 }
 
-void Indexer::processQueued(const VolumeInfo& volume, const std::vector<fs::path>& todo) {
+void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>& todo, Failures& failures) {
   auto jobs = std::make_shared<ScanJobs>(workers());
-  for (const fs::path& file : todo) {
+  for (const Queued& queued : todo) {
     {
       std::lock_guard<std::mutex> lock(lock_);
       if (cancelled_) break;
@@ -232,15 +261,19 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<fs::path
       std::lock_guard<std::mutex> lock(jobs->lock);
       ++jobs->left;
     }
-    pool_.post([weak = weak_from_this(), jobs, volume, file] {
+    pool_.post([weak = weak_from_this(), jobs, volume, queued] {
       if (auto self = weak.lock()) {
         auto start = std::chrono::steady_clock::now();
-        self->processFile(file, volume);
+        std::optional<std::string> failure = self->processFile(queued.file, volume, queued.missing);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         int64_t n;
         {
           std::lock_guard<std::mutex> lock(jobs->lock);
           n = ++jobs->finished;
+          if (failure) {
+            ++jobs->failed;
+            jobs->lastFailure = std::move(*failure);
+          }
         }
         self->recordFinished(n, ms);
         if (n % kCatalogChangePeriod == 0) self->notifyCatalogChanged();
@@ -256,6 +289,7 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<fs::path
   {
     std::unique_lock<std::mutex> lock(jobs->lock);
     jobs->changed.wait(lock, [&] { return jobs->left == 0; });
+    if (jobs->failed > 0) failures.add(jobs->failed, jobs->lastFailure);
   }
   drainPending();
 }
@@ -328,10 +362,11 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
     if (errno != ENOENT && errno != ENOTDIR) return;
     try {
       if (auto row = catalog_->itemSignature(volume->uuid(), volume->relativePath(file))) {
-        dropFromIndex(row->id);
         catalog_->markGone({row->id});
+        dropFromIndex(row->id);
       }
     } catch (const std::exception&) {
+      // The row stays live, and in the index, until the path is seen gone again.
     }
     notifyCatalogChanged();
     return;
@@ -348,7 +383,7 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
     }
   }
   if (media) {
-    processFile(file, *volume);
+    processFile(file, *volume, MissingPictures{});
   } else {
     try {
       catalog_->upsertOthers(volume->uuid(),

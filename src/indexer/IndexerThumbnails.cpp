@@ -3,11 +3,14 @@
 #include <limits>
 #include <set>
 
+#include "analysis/VideoSampler.h"
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
+#include "indexer/IndexerSteps.h"
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
 #include "platform/JPEGWriter.h"
+#include "platform/PlainText.h"
 
 namespace quorvin {
 
@@ -94,6 +97,50 @@ void Indexer::copyPreviewFrames(int64_t from, int64_t to) {
   }
   for (const auto& name : names) {
     copyWhole(catalog_->thumbsDir() / name, catalog_->thumbsDir() / (target + name.substr(source.size())));
+  }
+}
+
+Indexer::PictureFiles Indexer::pictureFiles() const {
+  PictureFiles files;
+  std::error_code ec;
+  for (fs::directory_iterator it(catalog_->thumbsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    // "<id>.jpg" or "<id>.<t>.jpg"; face crops and other names are no item's.
+    const std::string name = it->path().filename().string();
+    const size_t first = name.find('.');
+    if (first == 0 || first == std::string::npos) continue;
+    std::optional<int64_t> id = parseInteger(std::string_view(name).substr(0, first));
+    if (!id) continue;
+    const size_t second = name.find('.', first + 1);
+    if (second == std::string::npos) {
+      if (name.substr(first + 1) == "jpg") files.thumbnails.push_back(*id);
+    } else if (second > first + 1 && name.find('.', second + 1) == std::string::npos &&
+               name.substr(second + 1) == "jpg") {
+      files.previews.push_back(*id);
+    }
+  }
+  for (auto* ids : {&files.thumbnails, &files.previews}) {
+    std::sort(ids->begin(), ids->end());
+    ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+  }
+  return files;
+}
+
+Indexer::MissingPictures Indexer::missingPictures(const PictureFiles& files, int64_t id, bool isVideo) const {
+  return MissingPictures{stageThumb_ && !files.hasThumbnail(id), isVideo && !files.hasPreviews(id)};
+}
+
+void Indexer::remakePictures(const fs::path& file, int64_t id, bool isVideo, MissingPictures missing) {
+  if (!isVideo) {
+    if (missing.thumbnail) writeThumbnail(id, file);
+    return;
+  }
+  // The samples the pipeline took, so the pictures are the ones it made.
+  std::vector<VideoSampler::Frame> samples =
+      VideoSampler::sample(file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
+  if (missing.thumbnail && !samples.empty()) writeThumbnail(id, samples.front().image, thumbSide_);
+  if (missing.previews) {
+    for (const auto& preview : spread(samples, indexer_steps::kPreviewFrames))
+      writePreviewFrame(preview.image, id, preview.ts);
   }
 }
 

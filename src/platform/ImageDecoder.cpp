@@ -20,6 +20,24 @@ using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
 // A large bound for "keep the full size": vips thumbnail needs a box.
 constexpr int kNoLimit = 10000000;
 
+bool withinPixelLimit(int64_t width, int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxDecodedPixels / height;
+}
+
+// Whether the picture a header-only open gave (or none) may be decoded.
+bool declaresAllowedSize(VipsImage* header) {
+  if (header == nullptr) {
+    vips_error_clear();
+    return false;
+  }
+  VipsPtr owned(header);
+  return withinPixelLimit(owned->Xsize, owned->Ysize);
+}
+
+// Damaged files make the loaders warn once per row or strip: thousands of
+// lines for one file. What failed shows as the failed file instead.
+void dropWarning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
 // Converts any decoded vips image to upright 8-bit RGB, alpha onto black.
 std::optional<Image> toRGB(VipsImage* in) {
   VipsPtr image;
@@ -76,6 +94,8 @@ int boxFor(int maxSide) { return maxSide > 0 ? maxSide : kNoLimit; }
 
 std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxSide) {
   initImageLibrary();
+  if (!declaresAllowedSize(vips_image_new_from_buffer(data, length, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr)))
+    return std::nullopt;
   int box = boxFor(maxSide);
   VipsImage* out = nullptr;
   int rc =
@@ -108,7 +128,8 @@ std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
   std::optional<Image> image;
   if (thumb->type == LIBRAW_IMAGE_JPEG) {
     image = thumbnailOfBuffer(thumb->data, thumb->data_size, maxSide);
-  } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1)) {
+  } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1) &&
+             withinPixelLimit(thumb->width, thumb->height)) {
     Image bitmap(thumb->width, thumb->height);
     for (size_t i = 0, n = static_cast<size_t>(thumb->width) * thumb->height; i < n; ++i) {
       for (int c = 0; c < 3; ++c) bitmap.rgb[i * 3 + c] = thumb->data[i * thumb->colors + (thumb->colors == 3 ? c : 0)];
@@ -136,6 +157,10 @@ void initImageLibrary() {
     // Files come from anywhere: only the loaders meant for untrusted input
     // (JPEG, PNG, HEIF, TIFF, WebP, GIF and the like) may read them.
     vips_block_untrusted_set(TRUE);
+    g_log_set_handler(
+        "VIPS",
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
+        dropWarning, nullptr);
   });
 }
 
@@ -155,6 +180,8 @@ std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide)
     if (auto image = decodeRaw(file, maxSide)) return image;
     // A DNG without a usable preview may still be a TIFF vips can read.
   }
+  if (!declaresAllowedSize(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr)))
+    return std::nullopt;
   int box = boxFor(maxSide);
   VipsImage* out = nullptr;
   int rc = vips_thumbnail(file.c_str(), &out, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr);

@@ -10,13 +10,18 @@
 
 namespace quorvin {
 
+// Pictures that declare more pixels than this are never decoded: a file of a
+// few bytes may declare a size that takes minutes and gigabytes to read.
+inline constexpr int64_t kMaxDecodedPixels = 500'000'000;
+
 // Decodes picture files (JPEG, PNG, HEIC/HEIF, TIFF, WebP, GIF, and camera
 // RAW through its embedded preview) upright, applying the EXIF orientation,
 // shrunk on load so the longer side is at most maxSide (never enlarged; 0
 // keeps the full size). Alpha is flattened onto black. Absent when the file
-// is not a picture this machine can read; documents, drawings and formats
-// whose readers are not meant for untrusted files (SVG, PDF, netpbm, ...)
-// are never read.
+// is not a picture this machine can read, or declares more than
+// kMaxDecodedPixels; documents, drawings and formats whose readers are not
+// meant for untrusted files (SVG, PDF, netpbm, ...) are never read. The
+// image library's own warnings about damaged files are dropped.
 std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide);
 std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide);
 

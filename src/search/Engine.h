@@ -231,7 +231,7 @@ class Engine {
   std::vector<Result> trashed(int64_t limit);
   // The gone time of every trashed item.
   std::unordered_map<int64_t, double> goneDates();
-  // Deletes everything in the trash now; returns how many items.
+  // Deletes everything in the trash now; returns how many items it deleted.
   int64_t emptyTrashCache();
   // Removes a volume with all its items. Throws Catalog::CatalogError.
   void forgetVolume(const std::string& uuid);
@@ -484,6 +484,8 @@ class Engine {
   static std::map<std::string, std::string> verifiedMounts(const VolumeMap& cache);
   // Sorted by name, stable, case-sensitive.
   static std::vector<Catalog::Volume> sortedByName(const VolumeMap& cache);
+  // Deletes the items and the thumbnails of those the catalog deleted; how many.
+  int64_t deleteWithThumbnails(const std::vector<int64_t>& ids);
 
   std::shared_ptr<Catalog> catalog_;
   std::shared_ptr<SearchIndex> index_;

@@ -189,16 +189,13 @@ Engine::PruneCounts Engine::pruneMissing() {
     if (now == after.end() || now->second != before.at(uuid)) continue;
     accepted.insert(accepted.end(), ids.begin(), ids.end());
   }
-  if (!accepted.empty()) {
-    try {
-      catalog_->markGone(accepted);
-    } catch (const Catalog::CatalogError&) {
-      // Found missing again at the next prune.
-    }
-    index_->remove(accepted);
-  }
+  // Only what the catalog moved to the trash leaves the index; the rest is
+  // found missing again at the next prune.
+  const std::vector<int64_t> trashed =
+      Catalog::idsWritten(accepted, [&](const std::vector<int64_t>& ids) { catalog_->markGone(ids); });
+  if (!trashed.empty()) index_->remove(trashed);
   purgeTrash();
-  counts.removed = static_cast<int64_t>(accepted.size());
+  counts.removed = static_cast<int64_t>(trashed.size());
   return counts;
 }
 
@@ -270,12 +267,14 @@ Engine::PurgeCounts Engine::purgeTrash() {
     if (decision.verdict == Verdict::purge) purged.push_back(decision.item->id);
   }
 
+  int64_t back = 0;
   for (int64_t id : restored) {
     try {
       catalog_->restore(id);
     } catch (const Catalog::CatalogError&) {
-      // Restored at the next check.
+      continue;  // still in the trash: restored at the next check
     }
+    ++back;
     std::vector<Catalog::Frame> frames;
     try {
       frames = catalog_->frames(id);
@@ -284,15 +283,7 @@ Engine::PurgeCounts Engine::purgeTrash() {
     }
     index_->append(id, frames);
   }
-  if (!purged.empty()) {
-    try {
-      catalog_->deleteItems(purged);
-    } catch (const Catalog::CatalogError&) {
-      // Purged at the next check.
-    }
-    indexer_->removeThumbnails(purged);
-  }
-  return {static_cast<int64_t>(restored.size()), static_cast<int64_t>(purged.size())};
+  return {back, deleteWithThumbnails(purged)};
 }
 
 std::vector<Engine::Result> Engine::trashed(int64_t limit) {
@@ -344,14 +335,15 @@ int64_t Engine::emptyTrashCache() {
   } catch (const Catalog::CatalogError&) {
     return 0;
   }
-  if (ids.empty()) return 0;
-  try {
-    catalog_->deleteItems(ids);
-  } catch (const Catalog::CatalogError&) {
-    // The rows stay; the trash shows them still.
-  }
-  indexer_->removeThumbnails(ids);
-  return static_cast<int64_t>(ids.size());
+  // Rows the catalog could not delete stay in the trash, with their thumbnails.
+  return deleteWithThumbnails(ids);
+}
+
+int64_t Engine::deleteWithThumbnails(const std::vector<int64_t>& ids) {
+  const std::vector<int64_t> deleted =
+      Catalog::idsWritten(ids, [&](const std::vector<int64_t>& part) { catalog_->deleteItems(part); });
+  if (!deleted.empty()) indexer_->removeThumbnails(deleted);
+  return static_cast<int64_t>(deleted.size());
 }
 
 void Engine::forgetVolume(const std::string& uuid) {

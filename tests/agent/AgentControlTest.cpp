@@ -79,23 +79,13 @@ struct Page {
   }
 };
 
-// Distinct photos, so that no two are copies of each other; `width` wide
-// and more.
-void writePhotos(const fs::path& folder, const std::string& stem, int count, int width = 640) {
-  static const char* const colours[] = {"red",  "blue",  "green", "yellow", "white", "black", "orange", "purple",
-                                        "pink", "brown", "grey",  "cyan",   "navy",  "olive", "teal",   "maroon"};
-  for (int i = 0; i < count; ++i) {
-    std::string source = std::string("gradient:") + colours[i % 16] + "-" + colours[(i * 7 + 3) % 16];
-    test::writePicture(folder / (stem + std::to_string(i) + ".jpg"), source,
-                       std::to_string(width + 8 * i) + "x" + std::to_string(width * 3 / 4));
-  }
-}
+using test::writeDistinctPhotos;
 
 TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTrash) {
   test::Home h;
   const fs::path photos = VolumeInfo::resolvedPath(h.home / "Photos");
-  writePhotos(photos, "p", 6);
-  writePhotos(photos / "Private", "s", 2);
+  writeDistinctPhotos(photos, "p", 6);
+  writeDistinctPhotos(photos / "Private", "s", 2);
   std::vector<std::string> env = h.environment(test::modelsDir());
   env.push_back("QUORVIN_WORKERS=1");
   const Page page{h.port};
@@ -163,12 +153,12 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
               json({{"ok", true}, {"excluded", {(photos / "Private").string()}}}).dump());
     EXPECT_GT(page.status()["version"].get<int64_t>(), version);
     EXPECT_EQ(page.status()["files"], 6);
-    writePhotos(photos, "late", 1);
+    writeDistinctPhotos(photos, "late", 1);
     ASSERT_EQ(page.get("/rescan").json.dump(), R"({"ok":true})");
     page.waitForFiles(7);
 
     // A single file handed in from outside the watched folder.
-    writePhotos(h.home / "Drop", "drop", 1);
+    writeDistinctPhotos(h.home / "Drop", "drop", 1);
     EXPECT_EQ(page.post("/ingest", {{"paths", {(h.home / "Drop" / "drop0.jpg").string()}}}).json.dump(),
               R"({"ok":true,"queued":1})");
     page.waitForFiles(8);
@@ -196,7 +186,7 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
   // The switches and the folder survive a restart; new files in the folder
   // are picked up by the resumed scan, which a cancel stops part way (large
   // photos, so that it does not end first).
-  writePhotos(photos / "More", "m", 10, 1600);
+  writeDistinctPhotos(photos / "More", "m", 10, 1600);
   test::Agent again(env);
   ASSERT_TRUE(again.waitForLine(std::regex("^listening on "))) << again.stderrText();
   EXPECT_EQ(

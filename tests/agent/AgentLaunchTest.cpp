@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/CatalogRecovery.h"
 #include "catalog/Catalog.h"
 #include "indexer/VolumeInfo.h"
 #include "support/RunningAgent.h"
@@ -73,7 +74,9 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
             "[agent] katalog dari Mac lain: disk internal dipindah ke " +
                 home.name() + "\n[agent] model belum lengkap di " + models.string() +
                 " — hilang: siglip2_text_q.onnx\n");
-  EXPECT_EQ(test::readFile(h.data / "catalog.sqlite.broken"), std::string(4096, 'x'));
+  const std::vector<fs::path> damaged = brokenFilesBeside(h.catalog);
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(test::readFile(damaged.front()), std::string(4096, 'x'));
   EXPECT_FALSE(fs::exists(h.data / "remap-root.txt"));
   EXPECT_EQ(namesOn(h.catalog, home.uuid()), std::vector<std::string>{"beach.jpg"});
 }
@@ -97,7 +100,7 @@ TEST(AgentLaunch, ACatalogThatCannotBeReadStopsTheAgentAndStaysWhereItIs) {
             "[agent] katalog tidak bisa dibuka (database is locked) — katalog dibiarkan apa adanya, agent berhenti\n")
       << "and no engine was built";
   EXPECT_EQ(test::readFile(h.catalog), before);
-  EXPECT_FALSE(fs::exists(h.data / "catalog.sqlite.broken"));
+  EXPECT_TRUE(brokenFilesBeside(h.catalog).empty());
 }
 
 // The one full start: the engine is built from the generated models, the

@@ -6,15 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "agent/CatalogRecovery.h"
 #include "catalog/Catalog.h"
 #include "indexer/VolumeInfo.h"
+#include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -87,8 +90,13 @@ struct Folder {
   fs::path data = dir / "data";
   fs::path catalog = data / "catalog.sqlite";
   fs::path backup = data / "catalog-backup.sqlite";
-  fs::path broken = data / "catalog.sqlite.broken";
   Folder() { fs::create_directories(data); }
+  std::vector<fs::path> brokenFiles() const { return brokenFilesBeside(catalog); }
+  // The newest damaged file set aside.
+  fs::path broken() const {
+    auto all = brokenFiles();
+    return all.empty() ? fs::path() : all.back();
+  }
 };
 
 RecoveryOutcome recoverLogging(const fs::path& catalog, std::string& logged) {
@@ -110,13 +118,13 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
       {"no catalog file: nothing happens", [](Folder&) {}, RecoveryOutcome::untouched, "",
        [](Folder& f) {
          EXPECT_FALSE(fs::exists(f.catalog));
-         EXPECT_FALSE(fs::exists(f.broken));
+         EXPECT_TRUE(f.brokenFiles().empty());
        }},
       {"a healthy catalog stays as it is", [](Folder& f) { makeCatalog(f.catalog, "mine.jpg"); },
        RecoveryOutcome::untouched, "",
        [](Folder& f) {
          EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"mine.jpg"});
-         EXPECT_FALSE(fs::exists(f.broken));
+         EXPECT_TRUE(f.brokenFiles().empty());
        }},
       {"a catalog whose agent was killed, its log not yet applied, is healthy",
        [](Folder& f) {
@@ -135,13 +143,13 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        RecoveryOutcome::untouched, "",
        [](Folder& f) {
          EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"late.jpg"});
-         EXPECT_FALSE(fs::exists(f.broken));
+         EXPECT_TRUE(f.brokenFiles().empty());
        }},
       {"garbage without a backup: moved aside, start empty", [](Folder& f) { test::writeFile(f.catalog, kGarbage); },
        RecoveryOutcome::startedEmpty, kStartedEmptyLine,
        [](Folder& f) {
          EXPECT_FALSE(fs::exists(f.catalog));
-         EXPECT_EQ(test::readFile(f.broken), kGarbage);
+         EXPECT_EQ(test::readFile(f.broken()), kGarbage);
        }},
       {"garbage with a healthy backup: restored, the backup unchanged",
        [](Folder& f) {
@@ -150,7 +158,7 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        },
        RecoveryOutcome::restored, kRestoredLine,
        [](Folder& f) {
-         EXPECT_EQ(test::readFile(f.broken), kGarbage);
+         EXPECT_EQ(test::readFile(f.broken()), kGarbage);
          EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"});
          EXPECT_FALSE(fs::exists(suffixed(f.catalog, ".new")));
        }},
@@ -175,16 +183,20 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        },
        RecoveryOutcome::restored, kRestoredLine,
        [](Folder& f) { EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"}); }},
-      {"an earlier broken set is replaced whole",
+      {"an earlier damaged set is kept whole",
        [](Folder& f) {
-         test::writeFile(f.broken, "old damage");
-         test::writeFile(suffixed(f.broken, "-wal"), "old wal");
+         test::writeFile(f.data / "catalog.sqlite.broken", "old damage");
+         test::writeFile(f.data / "catalog.sqlite.broken-wal", "old wal");
          test::writeFile(f.catalog, kGarbage);
        },
        RecoveryOutcome::startedEmpty, kStartedEmptyLine,
        [](Folder& f) {
-         EXPECT_EQ(test::readFile(f.broken), kGarbage);
-         EXPECT_FALSE(fs::exists(suffixed(f.broken, "-wal"))) << "a stale log must not pair with the new file";
+         ASSERT_EQ(f.brokenFiles().size(), 2u);
+         EXPECT_EQ(test::readFile(f.data / "catalog.sqlite.broken"), "old damage");
+         EXPECT_EQ(test::readFile(f.data / "catalog.sqlite.broken-wal"), "old wal");
+         const fs::path newer = f.brokenFiles().front();  // named by its time, before the older name
+         EXPECT_EQ(test::readFile(newer), kGarbage);
+         EXPECT_FALSE(fs::exists(suffixed(newer, "-wal"))) << "a stale log must not pair with the new file";
        }},
       {"the -wal, -shm and -journal files move with the catalog",
        [](Folder& f) {
@@ -196,9 +208,9 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        },
        RecoveryOutcome::restored, kRestoredLine,
        [](Folder& f) {
-         EXPECT_EQ(test::readFile(suffixed(f.broken, "-wal")), "wal bytes");
-         EXPECT_EQ(test::readFile(suffixed(f.broken, "-shm")), "shm bytes");
-         EXPECT_EQ(test::readFile(suffixed(f.broken, "-journal")), "journal bytes");
+         EXPECT_EQ(test::readFile(suffixed(f.broken(), "-wal")), "wal bytes");
+         EXPECT_EQ(test::readFile(suffixed(f.broken(), "-shm")), "shm bytes");
+         EXPECT_EQ(test::readFile(suffixed(f.broken(), "-journal")), "journal bytes");
          EXPECT_FALSE(fs::exists(suffixed(f.catalog, "-wal")));
          EXPECT_FALSE(fs::exists(suffixed(f.catalog, "-shm")));
          EXPECT_FALSE(fs::exists(suffixed(f.catalog, "-journal")));
@@ -211,8 +223,8 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        },
        RecoveryOutcome::restored, kRestoredLine,
        [](Folder& f) {
-         EXPECT_TRUE(fs::exists(f.broken));
-         EXPECT_EQ(fs::file_size(f.broken), 0u);
+         EXPECT_TRUE(fs::exists(f.broken()));
+         EXPECT_EQ(fs::file_size(f.broken()), 0u);
          EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"});
        }},
       {"a zero-length catalog without a healthy backup is a new catalog",
@@ -223,7 +235,7 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        RecoveryOutcome::untouched, "",
        [](Folder& f) {
          EXPECT_EQ(fs::file_size(f.catalog), 0u);
-         EXPECT_FALSE(fs::exists(f.broken));
+         EXPECT_TRUE(f.brokenFiles().empty());
        }},
   };
   for (const Case& c : cases) {
@@ -242,11 +254,129 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
   }
 }
 
+TEST(CatalogRecovery, EachDamageKeepsItsOwnDamagedFile) {
+  Folder f;
+  for (const std::string& damage : {std::string(8192, 'a'), std::string(8192, 'b'), std::string(8192, 'c')}) {
+    test::writeFile(f.catalog, damage);
+    std::string logged;
+    EXPECT_EQ(recoverLogging(f.catalog, logged), RecoveryOutcome::startedEmpty);
+  }
+  std::vector<std::string> kept;
+  for (const fs::path& file : f.brokenFiles()) {
+    EXPECT_TRUE(std::regex_match(file.filename().string(),
+                                 std::regex(R"(catalog\.sqlite\.[0-9]{8}-[0-9]{6}(-[0-9]+)?\.broken)")))
+        << file;
+    kept.push_back(test::readFile(file).substr(0, 1));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// A closed catalog of 504 photos with one frame each on the volume "disk",
+// the last four deleted again, a tag, a collection and a named person.
+void makeRichCatalog(const fs::path& file) {
+  Catalog catalog(file);
+  catalog.upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 504; ++i) {
+    ids.push_back(catalog.upsertItem("disk", "/photos/p" + std::to_string(i) + ".jpg", Catalog::Kind::photo,
+                                     1'700'000'000 + i, 10 + i, {{-1, std::vector<float>(16, 0.25f)}}, "", "", 0, "",
+                                     ""));
+  }
+  catalog.deleteItems(std::vector<int64_t>(ids.end() - 4, ids.end()));
+  catalog.addTag("beach", {ids[0]});
+  catalog.addToCollection(*catalog.createCollection("Trip", std::nullopt), {ids[1]});
+  catalog.setPersonName(catalog.newPerson(), "Ana");
+}
+
+// Overwrites the pages dbstat names for the query, each with 0x55 bytes.
+void corruptPages(const fs::path& file, const std::string& pagesQuery) {
+  std::vector<int64_t> pages;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_exec(
+      db, pagesQuery.c_str(),
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<int64_t>*>(out)->push_back(std::stoll(values[0]));
+        return 0;
+      },
+      &pages, nullptr);
+  sqlite3_close(db);
+  ASSERT_FALSE(pages.empty()) << pagesQuery;
+  std::string bytes = test::readFile(file);
+  for (int64_t page : pages) {
+    for (size_t i = static_cast<size_t>(page - 1) * 4096; i < static_cast<size_t>(page) * 4096; ++i) bytes[i] = '\x55';
+  }
+  test::writeFile(file, bytes);
+}
+
+TEST(CatalogRecovery, WithoutAHealthyBackupTheReadableRowsAreCarriedOver) {
+  const std::string savedLine =
+      "[agent] katalog rusak dan tidak ada salinan yang sehat — baris yang masih terbaca diselamatkan: ";
+  struct Case {
+    const char* what;
+    std::string pages;  // dbstat query of the pages to damage
+    std::string summary;
+    std::function<void(Catalog&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"an index lost: every row is read from its table", "SELECT pageno FROM dbstat WHERE name='items_mtime'",
+       "volumes 1, items 500, frames 500, people 1, collections 1, collection_items 1, item_tags 1",
+       [](Catalog& c) {
+         EXPECT_EQ(c.tagCounts().size(), 1u);
+         EXPECT_EQ(c.collections().front().name, "Trip");
+         EXPECT_EQ(CatalogTestAccess::query(c, "SELECT name FROM people", {},
+                                            [](const Catalog::Row& r) { return r.text(0); }),
+                   std::vector<std::string>{"Ana"});
+       }},
+      {"a page of items lost: the others kept, the frames of the lost ones dropped",
+       "SELECT pageno FROM dbstat WHERE name='items' AND pagetype='leaf' ORDER BY pageno LIMIT 1 OFFSET 3", "",
+       [](Catalog& c) {
+         auto frames = CatalogTestAccess::query(c,
+                                                "SELECT COUNT(*) FROM frames f LEFT JOIN items i ON i.id=f.item_id "
+                                                "WHERE i.id IS NULL",
+                                                {}, [](const Catalog::Row& r) { return r.integer(0); });
+         EXPECT_EQ(frames.at(0), 0);
+       }},
+      {"the volumes lost: the items keep a volume named by its id", "SELECT pageno FROM dbstat WHERE name='volumes'",
+       "items 500, frames 500, people 1, collections 1, "
+       "collection_items 1, item_tags 1",
+       [](Catalog& c) { EXPECT_EQ(c.volumes().at(0).uuid, "disk"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder f;
+    makeRichCatalog(f.catalog);
+    corruptPages(f.catalog, c.pages);
+    test::writeFile(f.backup, "a damaged backup");
+    const std::string damaged = test::readFile(f.catalog);
+
+    std::string logged;
+    EXPECT_EQ(recoverLogging(f.catalog, logged), RecoveryOutcome::salvaged);
+    EXPECT_EQ(logged.rfind(savedLine + c.summary, 0), 0u) << logged;
+    EXPECT_EQ(test::readFile(f.broken()), damaged) << "the damaged file is only read";
+    EXPECT_FALSE(fs::exists(suffixed(f.catalog, ".salvage")));
+    EXPECT_EQ(probeCatalog(f.catalog).state, CatalogProbe::State::healthy);
+
+    Catalog catalog(f.catalog);
+    const size_t items = itemNames(f.catalog).size();
+    if (c.summary.empty()) {
+      EXPECT_GT(items, 100u);
+      EXPECT_LT(items, 500u);
+    } else {
+      EXPECT_EQ(items, 500u);
+    }
+    c.check(catalog);
+    // Ids of the damaged file are never handed out again.
+    EXPECT_EQ(catalog.upsertItem("disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""), 505);
+  }
+}
+
 // What a catalog that cannot be read leaves behind: the same file, no
 // broken set, and one line.
 void expectLeftInPlace(const Folder& f, const std::string& before, const std::string& logged) {
   EXPECT_EQ(test::readFile(f.catalog), before);
-  EXPECT_FALSE(fs::exists(f.broken));
+  EXPECT_TRUE(f.brokenFiles().empty());
   EXPECT_EQ(logged.rfind("[agent] katalog tidak bisa dibuka (", 0), 0u) << logged;
   EXPECT_NE(logged.find(") — katalog dibiarkan apa adanya, agent berhenti\n"), std::string::npos) << logged;
 }
@@ -275,7 +405,7 @@ TEST(CatalogRecovery, AFolderInPlaceOfTheCatalogIsNotMoved) {
   std::string logged;
   EXPECT_EQ(recoverLogging(f.catalog, logged), RecoveryOutcome::stopped);
   EXPECT_TRUE(fs::is_directory(f.catalog));
-  EXPECT_FALSE(fs::exists(f.broken));
+  EXPECT_TRUE(f.brokenFiles().empty());
   EXPECT_EQ(logged.rfind("[agent] katalog tidak bisa dibuka (", 0), 0u) << logged;
 }
 

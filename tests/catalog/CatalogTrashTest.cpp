@@ -39,6 +39,23 @@ TEST_F(CatalogTrash, MarkGoneUsesOneTimeAndKeepsEarlierTimes) {
   EXPECT_THAT(catalog.itemPaths("v1"), IsEmpty());
 }
 
+TEST_F(CatalogTrash, AWriteOverManyIdsTellsTheIdsItWentThroughFor) {
+  std::vector<int64_t> ids = addMany(1200);
+  // The second statement's ids hold one the catalog refuses.
+  A::exec(catalog, "CREATE TRIGGER refuse BEFORE UPDATE OF gone_at ON items WHEN OLD.id = " + std::to_string(ids[700]) +
+                       " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto markGone = [&](const std::vector<int64_t>& part) { catalog.markGone(part); };
+  std::vector<int64_t> written = Catalog::idsWritten(ids, markGone);
+  EXPECT_EQ(written, std::vector<int64_t>(ids.begin(), ids.begin() + 500));
+  EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"), 500);
+  EXPECT_THROW(catalog.markGone(ids), Catalog::CatalogError);
+
+  A::exec(catalog, "DROP TRIGGER refuse");
+  EXPECT_EQ(Catalog::idsWritten(ids, markGone), ids);
+  EXPECT_THAT(Catalog::idsWritten({}, markGone), IsEmpty());
+  EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"), 1200);
+}
+
 TEST_F(CatalogTrash, ListLookUpAndRestore) {
   EXPECT_THAT(catalog.goneItems(), IsEmpty());
   int64_t live = add({.path = "/live.jpg"});

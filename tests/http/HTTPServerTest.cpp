@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "http/HTTPServer.h"
+#include "support/ForkedChild.h"
 #include "support/LoopThread.h"
 #include "support/TestSupport.h"
 
@@ -54,6 +56,11 @@ class Client {
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+  }
+  // Whether the server has sent something or closed, without waiting.
+  bool answered() const {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
   }
   // Tells the server that nothing more comes.
   void finish() { ::shutdown(fd_, SHUT_WR); }
@@ -144,7 +151,10 @@ HTTPServer::Handler echo(std::atomic<int>* calls = nullptr) {
 class HTTPServerTest : public ::testing::Test {
  protected:
   void serve(HTTPServer::Handler handler, std::chrono::milliseconds idle = 30s) {
-    server_ = std::make_unique<HTTPServer>(0, std::move(handler), idle);
+    serve(std::move(handler), HTTPServer::Limits{.idleTimeout = idle});
+  }
+  void serve(HTTPServer::Handler handler, HTTPServer::Limits limits) {
+    server_ = std::make_unique<HTTPServer>(0, std::move(handler), limits);
     port_ = server_->port();
     host_ = "127.0.0.1:" + std::to_string(port_);
     origin_ = "http://" + host_;
@@ -518,6 +528,14 @@ TEST_F(HTTPServerTest, ServesOnlyRequestsAddressedToTheAgentFromItsOwnPage) {
       {"Host: {host}\r\nOrigin: https://127.0.0.1:{port}\r\n", 403},
       {"Host: {host}\r\nOrigin: http://127.0.0.1:{port}.evil.example\r\n", 403},
       {"Host: {host}\r\nOrigin: http://127.0.0.1:" + other + "\r\n", 403},
+      // What a browser says of the page that made the request.
+      {"Host: {host}\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Host: {host}\r\nSec-Fetch-Site: none\r\n", 200},
+      {"Host: {host}\r\nOrigin: http://127.0.0.1:{port}\r\nSec-Fetch-Site: same-origin\r\n", 200},
+      {"Host: {host}\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Host: {host}\r\nSec-Fetch-Site: same-site\r\n", 403},
+      {"Host: {host}\r\nSec-Fetch-Site: Cross-Site\r\n", 403},
+      {"Host: localhost:{port}\r\nSec-Fetch-Site:  same-site \r\n", 403},
   };
   int allowed = 0;
   for (const auto& [headers, status] : cases) {
@@ -532,6 +550,86 @@ TEST_F(HTTPServerTest, ServesOnlyRequestsAddressedToTheAgentFromItsOwnPage) {
     }
   }
   EXPECT_EQ(calls, allowed);  // refused requests never reach the handler
+
+  // A plain link or picture of another site's page: a GET without Origin.
+  for (const char* site : {"cross-site", "same-site"}) {
+    EXPECT_EQ(get("/cancel", std::string("Sec-Fetch-Site: ") + site + "\r\n").status(), 403) << site;
+  }
+  EXPECT_EQ(calls, allowed);
+}
+
+TEST_F(HTTPServerTest, RefusesAForeignRequestBeforeItsBodyIsSent) {
+  std::atomic<int> calls{0};
+  serve(echo(&calls));
+  for (const char* foreign : {"Origin: http://evil.example\r\n", "Sec-Fetch-Site: cross-site\r\n", ""}) {
+    SCOPED_TRACE(foreign);
+    // 200 MiB announced, none of it sent: the answer comes from the head alone.
+    Client client(port_);
+    client.send(expand("POST /upload HTTP/1.1\r\n") + (*foreign ? "Host: {host}\r\n" : "Host: evil.example\r\n") +
+                foreign + "Content-Length: 209715200\r\n\r\n");
+    bool closed = false;
+    Answer a = parseAnswer(client.readAll(&closed));
+    EXPECT_EQ(a.status(), 403);
+    EXPECT_EQ(a.json()["error"], "forbidden");
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HTTPServerTest, CapsTheBodyBytesHeldAcrossConnections) {
+  std::mutex m;
+  std::vector<Respond> parked;
+  serve(
+      [&](Request request, Respond respond) {
+        if (request.path == "/park") {
+          std::lock_guard<std::mutex> lock(m);
+          parked.push_back(respond);
+          return;
+        }
+        respond(Response::json(JSON{{"size", request.body.size()}}));
+      },
+      HTTPServer::Limits{.maxBodyBytesHeld = 1000});
+  auto post = [&](const std::string& path, size_t size) {
+    return expand("POST " + path + " HTTP/1.1\r\nHost: {host}\r\nContent-Length: " + std::to_string(size) +
+                  "\r\n\r\n") +
+           std::string(size, 'b');
+  };
+
+  // 600 bytes held while the handler works on them...
+  Client first(port_);
+  first.send(post("/park", 600));
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return parked.size() == 1;
+  }));
+  // ... leave 400 for every other connection.
+  Client second(port_);
+  second.send(expand("POST /x HTTP/1.1\r\nHost: {host}\r\nContent-Length: 401\r\n\r\n"));
+  Answer refused = parseAnswer(second.readAll());
+  EXPECT_EQ(refused.status(), 400);
+  EXPECT_EQ(refused.json()["error"], "request too large");
+  EXPECT_EQ(exchange(post("/x", 400)).json()["size"], 400);
+  // A body being read holds its share as well. A probe holding its own
+  // when the slow head is read gets that head refused: it is sent again.
+  std::unique_ptr<Client> slow;
+  ASSERT_TRUE(test::waitUntil([&] {
+    if (!slow || slow->answered()) {
+      slow = std::make_unique<Client>(port_);
+      slow->send(expand("POST /x HTTP/1.1\r\nHost: {host}\r\nContent-Length: 300\r\n\r\nabc"));
+    }
+    return exchange(post("/x", 101)).status() == 400;
+  }));
+  EXPECT_EQ(exchange(post("/x", 100)).json()["size"], 100);
+  slow->send(std::string(297, 'c'));
+  EXPECT_EQ(parseAnswer(slow->readAll()).json()["size"], 300);
+
+  // Once answered, the parked body is given back.
+  {
+    std::lock_guard<std::mutex> lock(m);
+    parked.front()(Response::json(JSON{{"parked", true}}));
+  }
+  EXPECT_EQ(parseAnswer(first.readAll()).json()["parked"], true);
+  EXPECT_EQ(exchange(post("/x", 1000)).json()["size"], 1000);
 }
 
 TEST_F(HTTPServerTest, RefusesRequestsTooLargeAndCloses) {
@@ -604,6 +702,91 @@ TEST_F(HTTPServerTest, ClosesSilentConnectionsButNotSlowHandlers) {
     EXPECT_EQ(parseAnswer(trickle.readAll()).status(), 200);
   }
   EXPECT_EQ(get("/slow").status(), 200);
+}
+
+TEST_F(HTTPServerTest, GivesTheWholeHeadADeadline) {
+  serve(echo(), HTTPServer::Limits{.idleTimeout = 30s, .headDeadline = 500ms});
+  // One byte every 50 ms: never silent, never done.
+  Client trickle(port_);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string head = expand("GET /status HTTP/1.1\r\nHost: {host}\r\nX-Pad: ") + std::string(1000, 'p');
+    for (size_t i = 0; i < head.size() && !stop; ++i) {
+      trickle.send(head.substr(i, 1));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Others are answered meanwhile.
+  EXPECT_EQ(get("/status").status(), 200);
+  bool closed = false;
+  EXPECT_EQ(trickle.readAll(&closed), "");
+  EXPECT_TRUE(closed) << "the trickling connection was not closed at its deadline";
+  stop = true;
+  sender.join();
+
+  // The deadline is the head's only: a body may take longer.
+  Client body(port_);
+  body.send(expand("POST /b HTTP/1.1\r\nHost: {host}\r\nContent-Length: 8\r\n\r\n"));
+  for (char c : std::string("abcdefgh")) {
+    std::this_thread::sleep_for(100ms);
+    body.send(std::string(1, c));
+  }
+  EXPECT_EQ(parseAnswer(body.readAll()).json()["body"], "abcdefgh");
+}
+
+TEST_F(HTTPServerTest, ClosesTheNewestConnectionPastTheCap) {
+  std::mutex m;
+  std::vector<Respond> parked;
+  serve(
+      [&](Request request, Respond respond) {
+        if (request.path != "/park") return respond(Response::json(JSON{{"ok", true}}));
+        std::lock_guard<std::mutex> lock(m);
+        parked.push_back(respond);
+      },
+      HTTPServer::Limits{.maxConnections = 3});
+  auto parkedCount = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return parked.size();
+  };
+  std::vector<std::unique_ptr<Client>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Client>(port_));
+    open.back()->send(expand("GET /park HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    ASSERT_TRUE(test::waitUntil([&] { return parkedCount() == static_cast<size_t>(i + 1); }));
+  }
+  {
+    Client newest(port_);
+    bool closed = false;
+    EXPECT_EQ(newest.readAll(&closed), "");
+    EXPECT_TRUE(closed) << "the connection past the cap was left open";
+  }
+
+  // Those already open are served to the end, and their places come free.
+  {
+    std::lock_guard<std::mutex> lock(m);
+    parked[0](Response::json(JSON{{"first", true}}));
+  }
+  EXPECT_EQ(parseAnswer(open[0]->readAll()).json()["first"], true);
+  ASSERT_TRUE(test::waitUntil([&] { return get("/a").status() == 200; }));
+  std::lock_guard<std::mutex> lock(m);
+  for (size_t i = 1; i < parked.size(); ++i) parked[i](Response::empty(200));
+}
+
+TEST(HTTPServerLimits, LeavesDescriptorsToTheRestOfTheAgent) {
+  for (const auto& [soft, expected] : std::vector<std::pair<rlim_t, size_t>>{
+           {1024, 768}, {20000, 4096}, {4352, 4096}, {300, 44}, {100, 16}, {RLIM_INFINITY, 4096}}) {
+    SCOPED_TRACE(soft);
+    // In a child, so that this process keeps its own limit.
+    EXPECT_EQ(test::inChild([soft = soft, expected = expected] {
+                rlimit limit{};
+                ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+                limit.rlim_cur = std::min(soft, limit.rlim_max);
+                if (limit.rlim_cur != soft) ::_exit(0);  // a hard limit below it: nothing to learn
+                ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+                EXPECT_EQ(HTTPServer::defaultMaxConnections(), expected);
+              }),
+              0);
+  }
 }
 
 TEST_F(HTTPServerTest, ListensOnLoopbackOnlyAndReportsATakenPort) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 
 #include "analysis/Encoders.h"
 #include "analysis/Faces.h"
@@ -244,6 +245,62 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   EXPECT_TRUE(f.catalog->tags({changed.id}).empty());
   EXPECT_EQ(f.items().size(), 1u);
   EXPECT_EQ(f.index->count(), 1);
+}
+
+TEST(IndexerPipeline, AnUnchangedFileGetsTheLostPicturesAgain) {
+  IndexerFixture f(imageEncoder());
+  writePicture(f.tree / "photo.jpg", "gradient:red-blue", "120x80");
+  writeVideo(f.tree / "clip.mp4", "testsrc");
+  f.scan();
+  const int64_t photo = f.item("photo.jpg")->id, clip = f.item("clip.mp4")->id;
+  f.catalog->addTag("keep", {photo, clip});
+  const std::set<std::string> photoFiles = f.thumbsOf(photo), clipFiles = f.thumbsOf(clip);
+  ASSERT_EQ(clipFiles.size(), 5u);
+  const std::map<std::string, std::string> previews = previewsOf(f, clip);
+
+  // As a kill between an item's row and its pictures leaves it.
+  struct Case {
+    const char* what;
+    std::function<void()> lose;
+  };
+  const std::vector<Case> cases = {
+      {"the photo's thumbnail", [&] { fs::remove(f.indexer->thumbnailURL(photo)); }},
+      {"the video's thumbnail", [&] { fs::remove(f.indexer->thumbnailURL(clip)); }},
+      {"the video's preview frames",
+       [&] {
+         for (const auto& name : clipFiles)
+           if (name != std::to_string(clip) + ".jpg") fs::remove(f.catalog->thumbsDir() / name);
+       }},
+      {"all of them",
+       [&] {
+         f.indexer->removeThumbnails({photo, clip});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.lose();
+    f.scan();
+    EXPECT_EQ(f.thumbsOf(photo), photoFiles);
+    EXPECT_EQ(f.thumbsOf(clip), clipFiles);
+    EXPECT_EQ(previewsOf(f, clip), previews) << "made from the same samples";
+    // The rows themselves were not touched.
+    EXPECT_EQ(f.item("photo.jpg")->id, photo);
+    EXPECT_EQ(f.item("clip.mp4")->id, clip);
+    EXPECT_EQ(f.catalog->tags({photo, clip}).size(), 2u);
+  }
+  // With every picture there, nothing is looked at.
+  f.scan();
+  EXPECT_EQ(f.indexer->progress().total, 0);
+}
+
+TEST(IndexerPipeline, WithoutThumbnailsAnUnchangedPhotoIsNotLookedAtAgain) {
+  test::ScopedEnv noThumb{"QUORVIN_NO_THUMB", ""};
+  IndexerFixture f(imageEncoder());
+  writePicture(f.tree / "photo.jpg", "xc:red");
+  f.scan();
+  ASSERT_TRUE(f.thumbsOf(f.item("photo.jpg")->id).empty());
+  f.scan();
+  EXPECT_EQ(f.indexer->progress().total, 0);
 }
 
 TEST(IndexerPipeline, FilesComingBackFromTheTrashKeepTheirIds) {

@@ -4,7 +4,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "analysis/Encoders.h"
@@ -170,6 +173,118 @@ TEST(IndexerScan, MovesVanishedRowsBelowTheRootToTheTrash) {
   fs::remove_all(t / "a");
   f.scan(t / "a");
   EXPECT_TRUE(f.livePaths().empty());
+}
+
+// Makes the catalog refuse a change of its items, as a full disk would.
+void refuse(Catalog& catalog, const std::string& name, const std::string& change) {
+  CatalogTestAccess::exec(
+      catalog, "CREATE TRIGGER " + name + " BEFORE " + change + " ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
+}
+
+TEST(IndexerScan, TheIndexChangesOnlyWithWhatTheCatalogWrote) {
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  const fs::path& t = f.tree;
+  writePicture(t / "kept.jpg", "xc:red");
+  writePicture(t / "gone.jpg", "xc:blue");
+  writePicture(t / "changed.jpg", "xc:green");
+  f.scan();
+  ASSERT_EQ(f.index->count(), 3);
+  const int64_t changed = f.item("changed.jpg")->id;
+
+  fs::remove(t / "gone.jpg");
+  writePicture(t / "changed.jpg", "xc:yellow", "80x60");
+  refuse(*f.catalog, "no_trash", "UPDATE OF gone_at");
+  refuse(*f.catalog, "no_rows", "INSERT");
+  f.scan();
+  f.ingest({t / "gone.jpg"});
+  // Rows the catalog kept stay searchable, with their pictures.
+  EXPECT_EQ(f.livePaths(), (std::set<std::string>{"kept.jpg", "gone.jpg", "changed.jpg"}));
+  EXPECT_EQ(f.item("changed.jpg")->id, changed);
+  EXPECT_EQ(f.index->count(), 3);
+  EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(changed)));
+
+  CatalogTestAccess::exec(*f.catalog, "DROP TRIGGER no_trash; DROP TRIGGER no_rows");
+  f.scan();
+  EXPECT_EQ(f.livePaths(), (std::set<std::string>{"kept.jpg", "changed.jpg"}));
+  EXPECT_NE(f.item("changed.jpg")->id, changed);
+  EXPECT_EQ(f.index->count(), 2);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+}
+
+TEST(IndexerScan, APictureDeclaredHugeFailsAloneInOneLogLine) {
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  test::writeFile(f.tree / "huge.png", test::pngDeclaring(60000, 60000));
+  writePicture(f.tree / "fine.jpg", "xc:red");
+  test::StderrCapture capture;
+  f.scan();
+  const std::string logged = capture.finish();
+  EXPECT_EQ(f.livePaths(), std::set<std::string>{"fine.jpg"});
+  EXPECT_EQ(f.indexer->progress().lastError.value_or("").rfind("huge.png: unreadable", 0), 0u);
+  EXPECT_EQ(logged.rfind("[agent] scan " + f.tree.string() + ": 1 file gagal dicatat, terakhir huge.png: ", 0), 0u)
+      << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+}
+
+// Writes to the file until its filesystem has no room left.
+void fillUp(const fs::path& file) {
+  FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  std::setvbuf(out, nullptr, _IONBF, 0);
+  for (size_t chunk : {size_t{65536}, size_t{4096}, size_t{1}}) {
+    const std::string bytes(chunk, 'f');
+    while (std::fwrite(bytes.data(), 1, chunk, out) == chunk) {
+    }
+    std::clearerr(out);
+  }
+  std::fclose(out);
+}
+
+TEST(IndexerScan, AScanIntoAFullDiskSaysSoAndTheNextScanCompletesIt) {
+  test::ScopedEnv noEmbed{"QUORVIN_NO_EMBED", ""};
+  test::ScopedEnv noOCR{"QUORVIN_NO_OCR", ""};
+  test::TempDir dir;
+  const fs::path tree = VolumeInfo::resolvedPath(dir / "tree");
+  const fs::path data = dir / "data";
+  const char* colours[] = {"red", "blue", "green", "yellow", "white", "black", "orange", "purple"};
+  for (const char* colour : colours) writePicture(tree / (std::string(colour) + ".jpg"), std::string("xc:") + colour);
+  fs::create_directories(data);
+  // The data folder on a small filesystem of its own.
+  QUORVIN_IN_OWN_NAMESPACES([&] {
+    ASSERT_EQ(::mount("none", data.c_str(), "tmpfs", 0, "size=4m"), 0);
+    auto catalog = std::make_shared<Catalog>(data / "catalog.sqlite");
+    auto indexer = Indexer::create(catalog, std::make_shared<SearchIndex>(), nullptr);
+    // The disk fills up after the scan has written its volume row.
+    const VolumeInfo volume = *VolumeInfo::forPath(tree);
+    catalog->upsertVolume(volume.uuid(), volume.name(), volume.mountPath().string());
+    fillUp(data / "filler");
+
+    test::StderrCapture full;
+    indexer->scan(tree);
+    test::waitIdle(*indexer);
+    const std::string logged = full.finish();
+    const size_t stored = test::liveRelPaths(*catalog).size();
+    EXPECT_LT(stored, std::size(colours));
+    std::smatch line;
+    ASSERT_TRUE(std::regex_match(logged, line,
+                                 std::regex("\\[agent\\] scan " + tree.string() +
+                                            ": ([0-9]+) file gagal dicatat, terakhir [a-z]+\\.jpg: .*disk is full\n")))
+        << logged;
+    EXPECT_EQ(std::stoul(line[1]), std::size(colours) - stored);
+    EXPECT_EQ(indexer->progress().done, static_cast<int64_t>(std::size(colours)));
+
+    fs::remove(data / "filler");
+    test::StderrCapture room;
+    indexer->scan(tree);
+    test::waitIdle(*indexer);
+    EXPECT_EQ(room.finish(), "");
+    EXPECT_EQ(test::liveRelPaths(*catalog).size(), std::size(colours));
+    // Rows written while the disk was full got their thumbnails now.
+    for (int64_t id : CatalogTestAccess::query(*catalog, "SELECT id FROM items", {},
+                                               [](const Catalog::Row& r) { return r.integer(0); }))
+      EXPECT_TRUE(fs::exists(indexer->thumbnailURL(id))) << id;
+  });
 }
 
 TEST(IndexerScan, KeepsRowsBelowFoldersItCannotRead) {

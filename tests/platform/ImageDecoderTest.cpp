@@ -113,6 +113,30 @@ TEST(ImageDecoder, DocumentsAndRareFormatsAreNotDecoded) {
   }
 }
 
+TEST(ImageDecoder, RefusesPicturesDeclaredTooLargeAndKeepsTheLibraryQuiet) {
+  test::TempDir dir;
+  struct Case {
+    uint32_t width, height;
+    bool refused;  // by the pixel limit, before decoding
+  };
+  for (const Case& c : std::vector<Case>{{60000, 60000, true}, {22361, 22361, true}, {600, 600, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const std::string bytes = test::pngDeclaring(c.width, c.height);
+    test::writeFile(dir / "damaged.png", bytes);
+    test::StderrCapture capture;
+    std::optional<Image> fromFile = decodeImage(dir / "damaged.png", 512);
+    std::optional<Image> fromMemory =
+        decodeImage(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 512);
+    // Without the handler the loader writes a warning for each missing row.
+    EXPECT_EQ(capture.finish(), "");
+    if (c.refused) {
+      EXPECT_FALSE(fromFile);
+      EXPECT_FALSE(fromMemory);
+    }
+    EXPECT_EQ(imageSize(dir / "damaged.png")->width, static_cast<int>(c.width)) << "its header stays readable";
+  }
+}
+
 TEST(ImageDecoder, ScalesCropsAndWritesJpeg) {
   Image im(40, 10);
   for (int y = 0; y < 10; ++y)

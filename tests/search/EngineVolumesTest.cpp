@@ -304,6 +304,38 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
   EXPECT_EQ(indexed(), std::set<int64_t>{ids[0]});
 }
 
+TEST_F(EngineVolumes, TheIndexAndThumbnailsChangeOnlyWithWhatTheCatalogDid) {
+  const int64_t vanished = addFile("vanished.jpg");
+  const int64_t back = addFile("back.jpg");
+  const int64_t lost = addFile("lost.jpg");
+  fs::remove(files / "vanished.jpg");
+  fs::remove(files / "lost.jpg");
+  for (int64_t id : {back, lost}) {
+    engine->index().remove(id);
+    trash(id, now() - kDay);
+  }
+  // The catalog refuses to move items to or from the trash, and to delete them.
+  A::exec(catalog(),
+          "CREATE TRIGGER no_trash BEFORE UPDATE OF gone_at ON items BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+          "CREATE TRIGGER no_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{1, 0}));
+  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
+  EXPECT_EQ(engine->emptyTrashCache(), 0);
+  EXPECT_EQ(state(vanished), State::live);
+  EXPECT_EQ(state(back), State::trashed);
+  EXPECT_EQ(state(lost), State::trashed);
+  EXPECT_EQ(indexed(), std::set<int64_t>{vanished}) << "live rows stay searchable, trashed ones stay out";
+  for (int64_t id : {vanished, back, lost}) EXPECT_TRUE(hasThumbnail(id)) << id;
+
+  A::exec(catalog(), "DROP TRIGGER no_trash; DROP TRIGGER no_delete");
+  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{1, 1}));
+  EXPECT_EQ(indexed(), (std::set<int64_t>{vanished, back}));
+  EXPECT_FALSE(hasThumbnail(lost));
+  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{2, 1}));
+  EXPECT_EQ(indexed(), std::set<int64_t>{back});
+  EXPECT_EQ(state(vanished), State::deleted);
+}
+
 TEST_F(EngineVolumes, TheTrashIsListedMostRecentlyGoneFirstAndEmptied) {
   int64_t older = addFile("older.jpg");
   int64_t newer = addFile("newer.jpg");

@@ -148,5 +148,17 @@ inline void writePicture(const fs::path& file, const std::string& source, const 
   mustRun(argv);
 }
 
+// `count` photos stem0.jpg … in the folder, no two of them copies of each
+// other; the first `width` wide, each next one 8 pixels wider.
+inline void writeDistinctPhotos(const fs::path& folder, const std::string& stem, int count, int width = 640) {
+  static const char* const colours[] = {"red",  "blue",  "green", "yellow", "white", "black", "orange", "purple",
+                                        "pink", "brown", "grey",  "cyan",   "navy",  "olive", "teal",   "maroon"};
+  for (int i = 0; i < count; ++i) {
+    std::string source = std::string("gradient:") + colours[i % 16] + "-" + colours[(i * 7 + 3) % 16];
+    writePicture(folder / (stem + std::to_string(i) + ".jpg"), source,
+                 std::to_string(width + 8 * i) + "x" + std::to_string(width * 3 / 4));
+  }
+}
+
 }  // namespace test
 }  // namespace quorvin

@@ -153,6 +153,26 @@ void writeTaggedPicture(const std::filesystem::path& file, const std::vector<std
   }
 }
 
+std::string pngDeclaring(uint32_t width, uint32_t height) {
+  auto bigEndian = [](uint32_t value) {
+    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                       static_cast<char>(value)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string typed = type + data;
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : typed) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return bigEndian(static_cast<uint32_t>(data.size())) + typed + bigEndian(~crc);
+  };
+  const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  // A zlib stream of one stored block of 300 zero bytes that never ends.
+  const std::string pixels = std::string("\x78\x01\x00\x2c\x01\xd3\xfe", 7) + std::string(300, '\0');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", pixels) + chunk("IEND", "");
+}
+
 void setMtime(const std::filesystem::path& file, double seconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,10 @@ void writeRedBlueHalves(const std::filesystem::path& file, const std::vector<std
 // exiftool's tag arguments (such as "-EXIF:Make=Canon") on it when there are
 // any; fails the current test when a tool fails.
 void writeTaggedPicture(const std::filesystem::path& file, const std::vector<std::string>& tags);
+
+// The bytes of a PNG of a few dozen bytes that declares width × height RGB
+// pixels and holds a few hundred bytes of them: a damaged or hostile file.
+std::string pngDeclaring(uint32_t width, uint32_t height);
 
 // Sets the file's modification time, in seconds since 1970, leaving its
 // access time; fails the current test when it cannot.

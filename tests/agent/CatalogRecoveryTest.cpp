@@ -285,7 +285,7 @@ void makeRichCatalog(const fs::path& file) {
   }
   catalog.deleteItems(std::vector<int64_t>(ids.end() - 4, ids.end()));
   catalog.addTag("beach", {ids[0]});
-  catalog.addToCollection(*catalog.createCollection("Trip", std::nullopt), {ids[1]});
+  catalog.addToCollection(std::get<int64_t>(catalog.createCollection("Trip", std::nullopt)), {ids[1]});
   catalog.setPersonName(catalog.newPerson(), "Ana");
 }
 

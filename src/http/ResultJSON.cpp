@@ -51,16 +51,6 @@ ordered_json json(const Engine::Result& result, int64_t /*rank*/) {
 
 namespace {
 
-// The lookup's value, or an empty map when the catalog fails.
-template <class Map>
-Map orEmpty(const std::function<Map()>& lookup) {
-  try {
-    return lookup();
-  } catch (const std::exception&) {
-    return Map();
-  }
-}
-
 template <class Map>
 const typename Map::mapped_type* entry(const Map& map, int64_t id) {
   auto found = map.find(id);
@@ -76,10 +66,10 @@ ordered_json jsonList(Engine& engine, const std::vector<Engine::Result>& results
   Catalog& catalog = engine.catalog();
   using Texts = std::unordered_map<int64_t, std::vector<std::string>>;
   using Text = std::unordered_map<int64_t, std::string>;
-  const Texts tags = orEmpty<Texts>([&] { return catalog.tags(ids); });
-  const Text places = orEmpty<Text>([&] { return catalog.places(ids); });
+  const Texts tags = orEmpty([&] { return catalog.tags(ids); });
+  const Text places = orEmpty([&] { return catalog.places(ids); });
   const std::unordered_map<int64_t, Look> looks = engine.looks(ids);
-  const Text remotes = orEmpty<Text>([&] { return catalog.remotes(ids); });
+  const Text remotes = orEmpty([&] { return catalog.remotes(ids); });
 
   ordered_json list = ordered_json::array();
   int64_t rank = 0;

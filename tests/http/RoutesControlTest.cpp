@@ -28,15 +28,7 @@ using Answer = test::RouteAnswer;
 using test::keysOf;
 
 // Seconds since 1970 of a local noon.
-double localNoon(int year, int month, int day) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&t));
-}
+double localNoon(int year, int month, int day) { return test::localTime(year, month, day, 12); }
 
 // An agent's state around a real engine, with its home folder, data folder
 // and a main loop on a thread of its own.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -43,6 +44,22 @@ std::string readFile(const std::filesystem::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+double localTime(int year, int month, int day, int hour) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_isdst = -1;
+  return static_cast<double>(std::mktime(&t));
+}
+
+void writeRecordingTool(const std::filesystem::path& tool, const std::filesystem::path& log, const std::string& then) {
+  writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done\necho >> '" +
+                      log.string() + "'\n" + then + "\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 }
 
 int runTool(const std::vector<std::string>& argv) {

@@ -2,19 +2,21 @@
 // videos; 60,000 items in 20,000 duplicate groups of three; a place for every
 // run of 20 items), each beside its peer in the same run:
 // - GET "/duplicates" (k 60 and 10,000) and GET "/events" through the router,
-//   against the bare statements of their reports on a connection of their own;
+//   against the statements they run, bare, on a connection of their own;
 // - GET "/thumb" of a 512 px thumbnail through the agent's server, against
 //   nginx serving the same file (wrk, one request per connection);
 // - GET "/status" answer times while POST "/catalog/export" copies the
 //   catalog, against the same requests with no copy running.
 // wrk and nginx come from scripts/install-bench-tools.sh.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,18 +144,34 @@ quorvin::HTTPServer::Response call(const quorvin::HTTPServer::Request& r) {
   return quorvin::test::routeOnLoop(*setup().state, r).get();
 }
 
-// Steps every row of the statement on the connection, reading each column.
-void stepAll(sqlite3* db, const char* sql, std::initializer_list<int64_t> values) {
-  sqlite3_stmt* statement = quorvin::bench::prepare(db, sql);
+// Steps every row of the statement on the connection with the values bound,
+// reading each column; `onRow` sees each row.
+void stepAll(sqlite3* db, const std::string& sql, const std::vector<int64_t>& values,
+             const std::function<void(sqlite3_stmt*)>& onRow = {}) {
+  sqlite3_stmt* statement = quorvin::bench::prepare(db, sql.c_str());
   int index = 1;
   for (int64_t v : values) sqlite3_bind_int64(statement, index++, v);
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
     for (int c = 0; c < sqlite3_column_count(statement); ++c)
       benchmark::DoNotOptimize(sqlite3_column_text(statement, c));
+    if (onRow) onRow(statement);
   }
   sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// "?,?,…" for n values.
+std::string placeholders(size_t n) {
+  std::string marks;
+  for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
+  return marks;
+}
+
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // The route's time over the time of its report's bare statements, run one
@@ -163,14 +181,22 @@ void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::R
   Setup& s = setup();
   sqlite3* db = nullptr;
   check(sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), db);
-  double route = 0, bare = 0, dump = 0;
+  // CPU times too (the main loop's thread for the route, this one for the
+  // statements): on a shared machine they drift less than wall times.
+  clockid_t loopClock;
+  pthread_getcpuclockid(s.loopThread.native_handle(), &loopClock);
+  double route = 0, bare = 0, dump = 0, routeCPU = 0, bareCPU = 0;
   size_t bytes = 0;
   for (auto _ : state) {
+    const double c0 = cpuSeconds(loopClock);
     auto t0 = Clock::now();
     quorvin::HTTPServer::Response answer = call(r);
     auto t1 = Clock::now();
+    const double c1 = cpuSeconds(loopClock), c2 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     statements(db);
     auto t2 = Clock::now();
+    routeCPU += c1 - c0;
+    bareCPU += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c2;
     state.PauseTiming();
     auto t3 = Clock::now();
     bytes = quorvin::test::jsonAnswer(answer)->body.dump().size();
@@ -184,23 +210,40 @@ void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::R
   state.counters["route_ms"] = route * 1000 / n;
   state.counters["statements_ms"] = bare * 1000 / n;
   state.counters["ratio"] = route / bare;
+  state.counters["route_cpu_ms"] = routeCPU * 1000 / n;
+  state.counters["statements_cpu_ms"] = bareCPU * 1000 / n;
+  state.counters["cpu_ratio"] = routeCPU / bareCPU;
   state.counters["json_dump_ms"] = dump * 1000 / n;
   state.counters["answer_bytes"] = double(bytes);
 }
 
+// The peer runs what the route asks the catalog: the groups, the totals, and
+// for the first item of every group its row, tags, place and remote id.
 void BM_Duplicates(benchmark::State& state) {
   const int64_t k = state.range(0);
   compareWithStatements(state, request("GET", "/duplicates", {{"k", std::to_string(k)}}), [k](sqlite3* db) {
+    std::vector<int64_t> firsts;
     stepAll(db,
             "SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items WHERE gone_at IS NULL AND remote = '' "
             "AND chash <> '' AND chash <> '-' AND kind <> 'other' GROUP BY chash HAVING COUNT(*) > 1 "
             "ORDER BY MAX(size) * (COUNT(*) - 1) DESC LIMIT ?",
-            {k});
+            {k}, [&](sqlite3_stmt* row) {
+              firsts.push_back(std::stoll(reinterpret_cast<const char*>(sqlite3_column_text(row, 3))));
+            });
     stepAll(db,
             "SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (SELECT COUNT(*) AS n, "
             "MAX(size) AS sz FROM items WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' "
             "AND kind <> 'other' GROUP BY chash HAVING COUNT(*) > 1)",
             {});
+    if (firsts.empty()) return;
+    const std::string in = placeholders(firsts.size()) + ")";
+    stepAll(db,
+            "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source FROM items WHERE id IN (" + in +
+                " AND gone_at IS NULL",
+            firsts);
+    stepAll(db, "SELECT item_id, tag FROM item_tags WHERE item_id IN (" + in + " ORDER BY tag", firsts);
+    stepAll(db, "SELECT id, place FROM items WHERE place <> '' AND id IN (" + in, firsts);
+    stepAll(db, "SELECT id, remote FROM items WHERE remote <> '' AND id IN (" + in, firsts);
   });
 }
 BENCHMARK(BM_Duplicates)->ArgName("k")->Arg(60)->Arg(10'000)->Unit(benchmark::kMillisecond);

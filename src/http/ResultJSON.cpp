@@ -15,6 +15,14 @@ namespace quorvin {
 
 using ordered_json = nlohmann::ordered_json;
 
+namespace {
+
+// The keys of a listed item: 13 always, "score", "z" and "by", and the extras
+// of jsonList ("tags", "place", "look", "remote", "account", "webLink").
+constexpr size_t kListedKeys = 22;
+
+}  // namespace
+
 double shortestDouble(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);
   char text[32];
@@ -29,6 +37,9 @@ ordered_json json(const Engine::Result& result, int64_t /*rank*/) {
   const Catalog::Item& item = result.item;
   std::optional<std::filesystem::path> file = result.fileURL();
   ordered_json object = ordered_json::object();
+  // Room for every key a listing may give it: growing an object copies each
+  // entry (its keys are constant), and a listing shapes thousands.
+  object.get_ref<ordered_json::object_t&>().reserve(kListedKeys);
   object["i"] = item.id;
   object["file"] = file ? file->string() : item.relativePath;
   object["name"] = item.name;
@@ -122,6 +133,9 @@ ordered_json copyJSON(const Catalog::Item& item, const std::vector<Catalog::Volu
   }
   std::optional<std::filesystem::path> file = fileURL(volumes, item);
   ordered_json object = ordered_json::object();
+  // Room for every key a listing may give it: growing an object copies each
+  // entry (its keys are constant), and a listing shapes thousands.
+  object.get_ref<ordered_json::object_t&>().reserve(kListedKeys);
   object["i"] = item.id;
   object["file"] = file ? file->string() : item.relativePath;
   object["volume"] = volume ? volume->name : std::string();

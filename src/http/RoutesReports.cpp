@@ -52,6 +52,21 @@ ordered_json copyList(const std::vector<Catalog::Item>& items, const std::vector
   return list;
 }
 
+// The group's first item as listed, with "copies" set to the group's count
+// and "ids" and "extraBytes" added. Built anew with room for the added keys:
+// growing an object copies every entry, its keys being constant.
+ordered_json groupObject(ordered_json&& first, const Catalog::DuplicateGroup& group) {
+  ordered_json object = ordered_json::object();
+  ordered_json::object_t& entries = object.get_ref<ordered_json::object_t&>();
+  ordered_json::object_t& listed = first.get_ref<ordered_json::object_t&>();
+  entries.reserve(listed.size() + 3);
+  for (auto& [key, value] : listed) entries.emplace_back(key, std::move(value));
+  object["copies"] = group.count;
+  object["ids"] = group.ids;
+  object["extraBytes"] = (group.count - 1) * group.size;
+  return object;
+}
+
 bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 // True when both paths name one existing file or folder (device and inode,
@@ -128,11 +143,7 @@ void duplicatesRoute(AgentState& state, const Request& request, const Respond& r
     if (group.ids.empty()) continue;
     auto found = byID.find(group.ids.front());
     if (found == byID.end()) continue;
-    ordered_json object = std::move(found->second);
-    object["copies"] = group.count;
-    object["ids"] = group.ids;
-    object["extraBytes"] = (group.count - 1) * group.size;
-    shaped.push_back(std::move(object));
+    shaped.push_back(groupObject(std::move(found->second), group));
   }
   respond(Response::json({{"groups", std::move(shaped)},
                           {"total", {{"groups", totals.groups}, {"extra", totals.extra}, {"bytes", totals.bytes}}}}));

@@ -168,14 +168,21 @@ std::string placeholders(size_t n) {
   return marks;
 }
 
+double percentile(std::vector<double> times, double p) {
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[std::min(times.size() - 1, size_t(p * double(times.size())))];
+}
+
 double cpuSeconds(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-// The route's time over the time of its report's bare statements, run one
-// after the other in every iteration.
+// The route's time over the time of the statements it runs, bare, one after
+// the other in every iteration: over all iterations (wall and CPU time) and
+// the median of the iterations' ratios.
 void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::Request& r,
                            const std::function<void(sqlite3*)>& statements) {
   Setup& s = setup();
@@ -187,6 +194,7 @@ void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::R
   pthread_getcpuclockid(s.loopThread.native_handle(), &loopClock);
   double route = 0, bare = 0, dump = 0, routeCPU = 0, bareCPU = 0;
   size_t bytes = 0;
+  std::vector<double> ratios;  // per iteration
   for (auto _ : state) {
     const double c0 = cpuSeconds(loopClock);
     auto t0 = Clock::now();
@@ -197,6 +205,7 @@ void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::R
     auto t2 = Clock::now();
     routeCPU += c1 - c0;
     bareCPU += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c2;
+    ratios.push_back(std::chrono::duration<double>(t1 - t0) / (t2 - t1));
     state.PauseTiming();
     auto t3 = Clock::now();
     bytes = quorvin::test::jsonAnswer(answer)->body.dump().size();
@@ -213,6 +222,7 @@ void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::R
   state.counters["route_cpu_ms"] = routeCPU * 1000 / n;
   state.counters["statements_cpu_ms"] = bareCPU * 1000 / n;
   state.counters["cpu_ratio"] = routeCPU / bareCPU;
+  state.counters["median_ratio"] = percentile(ratios, 0.5);
   state.counters["json_dump_ms"] = dump * 1000 / n;
   state.counters["answer_bytes"] = double(bytes);
 }
@@ -297,12 +307,6 @@ std::vector<double> statusTimes(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return times;
-}
-
-double percentile(std::vector<double> times, double p) {
-  if (times.empty()) return 0;
-  std::sort(times.begin(), times.end());
-  return times[std::min(times.size() - 1, size_t(p * double(times.size())))];
 }
 
 void BM_StatusWhileExporting(benchmark::State& state) {

@@ -73,7 +73,11 @@ void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
 void Catalog::each(const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  sqlite3* db = db_.get();
+  step(db_.get(), sql, values, onRow);
+}
+
+void Catalog::step(sqlite3* db, const std::string& sql, const std::vector<Value>& values,
+                   const std::function<void(const Row&)>& onRow) {
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
     throw CatalogError("prepare: " + std::string(sqlite3_errmsg(db)) + " \u2014 " + sql);

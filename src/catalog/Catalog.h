@@ -29,7 +29,8 @@ namespace quorvin {
 // collections, saved searches and search feedback, over one connection.
 // Lock: the recursive mutex `tx` is taken by every statement primitive and
 // held for the whole of every multi-statement operation, so no statement of
-// another thread can land inside an open transaction.
+// another thread can land inside an open transaction; copy() reads through a
+// connection of its own and takes no lock.
 class Catalog : public CatalogRecords {
  public:
   using Blob = std::vector<uint8_t>;
@@ -104,7 +105,13 @@ class Catalog : public CatalogRecords {
   // "catalog-backup.sqlite" beside the catalog file.
   std::filesystem::path backupURL() const;
   void backup();
-  // Writes a compacted standalone copy to `destination`, replacing it.
+  // Writes a compacted standalone copy to `destination` through a temporary
+  // file beside it, replacing it (and dropping its write-ahead log); the
+  // destination is left as it was when the copy fails. The copy is one
+  // snapshot read through a read-only connection of its own, so statements
+  // of this catalog go on meanwhile. Throws CatalogError, and
+  // std::filesystem::filesystem_error for a file error or when the
+  // destination is the catalog's own file.
   void copy(const std::filesystem::path& destination);
   // Seconds since the backup file was last written; absent without one.
   std::optional<double> backupAge() const;
@@ -397,6 +404,11 @@ class Catalog : public CatalogRecords {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+
+  // Prepares, binds and steps one statement on the connection, handing each
+  // row to onRow; throws CatalogError. Takes no lock.
+  static void step(sqlite3* db, const std::string& sql, const std::vector<Value>& values,
+                   const std::function<void(const Row&)>& onRow);
 
   // Statement primitives; each takes `tx`.
   void exec(const std::string& sql);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "catalog/Catalog.h"
@@ -12,6 +13,9 @@ namespace quorvin {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the copy's own connection waits for a lock a writer holds.
+constexpr int kCopyBusyMilliseconds = 5000;
 
 // Items, faces and people get AUTOINCREMENT ids in new files, so an id is never
 // handed out twice (thumbnails and face crops are named by them).
@@ -161,23 +165,41 @@ fs::path Catalog::backupURL() const { return url_.parent_path() / "catalog-backu
 void Catalog::backup() { copy(backupURL()); }
 
 void Catalog::copy(const fs::path& destination) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
   const fs::path target = fs::absolute(destination);
+  std::error_code notSame;
+  if (fs::equivalent(target, url_, notSame)) {
+    throw fs::filesystem_error("copy onto the catalog itself", target, url_,
+                               std::make_error_code(std::errc::invalid_argument));
+  }
   fs::path temp = target;
   temp += ".new";
   std::error_code ignored;
+  // A left-over of a copy that was cut short; VACUUM INTO needs the name free.
   fs::remove(temp, ignored);
 
-  run("VACUUM INTO ?", {temp.string()});
+  try {
+    sqlite3* handle = nullptr;
+    int rc = sqlite3_open_v2(url_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, Closer> reader(handle);
+    if (rc != SQLITE_OK) {
+      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    }
+    sqlite3_busy_timeout(reader.get(), kCopyBusyMilliseconds);
+    step(reader.get(), "VACUUM INTO ?", {temp.string()}, [](const Row&) {});
 
-  // A write-ahead log left beside the target belongs to the file being
-  // replaced; opening the new file with it would apply stale pages.
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    fs::path companion = target;
-    companion += suffix;
-    fs::remove(companion);
+    // A write-ahead log left beside the target belongs to the file being
+    // replaced; opening the new file with it would apply stale pages.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      fs::path companion = target;
+      companion += suffix;
+      fs::remove(companion);
+    }
+    fs::rename(temp, target);
+  } catch (...) {
+    // No half-written copy stays behind.
+    fs::remove(temp, ignored);
+    throw;
   }
-  fs::rename(temp, target);
 }
 
 std::optional<double> Catalog::backupAge() const {

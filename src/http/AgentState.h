@@ -23,6 +23,7 @@
 #include "platform/DataFolderLock.h"
 #include "platform/Environment.h"
 #include "platform/EventLoop.h"
+#include "platform/FileReveal.h"
 #include "platform/ProcessWatch.h"
 #include "platform/WorkQueue.h"
 #include "search/Engine.h"
@@ -77,6 +78,8 @@ struct AgentState {
   // model; kept apart from pixelWork so that neither waits for the other.
   std::unique_ptr<WorkQueue> searchWork;
   std::filesystem::path uiFile;
+  // Shows files in the file manager; made on the first GET "/reveal".
+  std::unique_ptr<FileReveal> reveal;
   std::unique_ptr<HTTPServer> server;
 
   // The upkeep's work away from the main loop: prunes and the encoder

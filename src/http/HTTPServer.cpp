@@ -221,7 +221,8 @@ struct Window {
 
 Window fileWindow(const std::optional<std::string>& range, int64_t size) {
   Window window{0, size - 1, false};
-  if (!range || range->rfind("bytes=", 0) != 0) return window;
+  // An empty file has no byte to name: it goes out whole (and empty).
+  if (!range || range->rfind("bytes=", 0) != 0 || size == 0) return window;
   auto pieces = split(std::string_view(*range).substr(6), '-', SIZE_MAX, false);
   bool hasLast = false;
   int64_t last = 0;

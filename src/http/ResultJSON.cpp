@@ -15,6 +15,14 @@ namespace quorvin {
 
 using ordered_json = nlohmann::ordered_json;
 
+namespace {
+
+// The keys of a listed item: 13 always, "score", "z" and "by", and the extras
+// of jsonList ("tags", "place", "look", "remote", "account", "webLink").
+constexpr size_t kListedKeys = 22;
+
+}  // namespace
+
 double shortestDouble(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);
   char text[32];
@@ -29,6 +37,9 @@ ordered_json json(const Engine::Result& result, int64_t /*rank*/) {
   const Catalog::Item& item = result.item;
   std::optional<std::filesystem::path> file = result.fileURL();
   ordered_json object = ordered_json::object();
+  // Room for every key a listing may give it: growing an object copies each
+  // entry (its keys are constant), and a listing shapes thousands.
+  object.get_ref<ordered_json::object_t&>().reserve(kListedKeys);
   object["i"] = item.id;
   object["file"] = file ? file->string() : item.relativePath;
   object["name"] = item.name;
@@ -51,16 +62,6 @@ ordered_json json(const Engine::Result& result, int64_t /*rank*/) {
 
 namespace {
 
-// The lookup's value, or an empty map when the catalog fails.
-template <class Map>
-Map orEmpty(const std::function<Map()>& lookup) {
-  try {
-    return lookup();
-  } catch (const std::exception&) {
-    return Map();
-  }
-}
-
 template <class Map>
 const typename Map::mapped_type* entry(const Map& map, int64_t id) {
   auto found = map.find(id);
@@ -76,10 +77,10 @@ ordered_json jsonList(Engine& engine, const std::vector<Engine::Result>& results
   Catalog& catalog = engine.catalog();
   using Texts = std::unordered_map<int64_t, std::vector<std::string>>;
   using Text = std::unordered_map<int64_t, std::string>;
-  const Texts tags = orEmpty<Texts>([&] { return catalog.tags(ids); });
-  const Text places = orEmpty<Text>([&] { return catalog.places(ids); });
+  const Texts tags = orEmpty([&] { return catalog.tags(ids); });
+  const Text places = orEmpty([&] { return catalog.places(ids); });
   const std::unordered_map<int64_t, Look> looks = engine.looks(ids);
-  const Text remotes = orEmpty<Text>([&] { return catalog.remotes(ids); });
+  const Text remotes = orEmpty([&] { return catalog.remotes(ids); });
 
   ordered_json list = ordered_json::array();
   int64_t rank = 0;
@@ -132,6 +133,9 @@ ordered_json copyJSON(const Catalog::Item& item, const std::vector<Catalog::Volu
   }
   std::optional<std::filesystem::path> file = fileURL(volumes, item);
   ordered_json object = ordered_json::object();
+  // Room for every key a listing may give it: growing an object copies each
+  // entry (its keys are constant), and a listing shapes thousands.
+  object.get_ref<ordered_json::object_t&>().reserve(kListedKeys);
   object["i"] = item.id;
   object["file"] = file ? file->string() : item.relativePath;
   object["volume"] = volume ? volume->name : std::string();

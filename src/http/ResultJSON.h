@@ -6,6 +6,7 @@
 // not finite stay in the values and are written as null.
 
 #include <cstdint>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,17 @@ namespace quorvin {
 
 // The cloud drive's address of a file's page, before its file id.
 inline constexpr std::string_view kDriveFileViewPrefix = "https://drive.google.com/file/d/";
+
+// What the read gives, or the empty value of its type when it throws (a
+// catalog read that fails leaves its part of an answer empty).
+template <class Read>
+auto orEmpty(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
 
 // A 32-bit float as the double its shortest decimal form names, so that it
 // is written as that form (0.1f as 0.1, not 0.10000000149011612).

@@ -12,27 +12,26 @@ namespace quorvin {
 
 const std::vector<Route>& routeTable() {
   // In the order they are compared. A row: {{"GET"}, "/path", false, handler}
-  // (true for a prefix row); the handlers are declared in Routes.h. A row
-  // whose handler is notBuiltRoute answers as an unknown path does.
+  // (true for a prefix row); the handlers are declared in Routes.h.
   static const std::vector<Route> table = {
-      {{"GET"}, "/", false, notBuiltRoute},
-      {{"GET"}, "/index.html", false, notBuiltRoute},
-      {{"GET"}, "/tour/", true, notBuiltRoute},
+      {{"GET"}, "/", false, pageRoute},
+      {{"GET"}, "/index.html", false, pageRoute},
+      {{"GET"}, "/tour/", true, tourRoute},
       {{"GET"}, "/status", false, statusRoute},
       {{"GET"}, "/search", false, searchRoute},
       {{"GET"}, "/browse", false, browseRoute},
       {{"POST"}, "/search/image", false, searchImageRoute},
       {{"GET"}, "/similar", false, similarRoute},
-      {{"GET"}, "/item/info", false, notBuiltRoute},
-      {{"GET"}, "/duplicates", false, notBuiltRoute},
-      {{"GET"}, "/duplicates/group", false, notBuiltRoute},
-      {{"GET"}, "/events", false, notBuiltRoute},
-      {{"POST"}, "/catalog/export", false, notBuiltRoute},
-      {{"GET"}, "/backup", false, notBuiltRoute},
-      {{"GET"}, "/frames", false, notBuiltRoute},
-      {{"GET"}, "/thumb", false, notBuiltRoute},
-      {{"GET"}, "/media", false, notBuiltRoute},
-      {{"GET"}, "/reveal", false, notBuiltRoute},
+      {{"GET"}, "/item/info", false, itemInfoRoute},
+      {{"GET"}, "/duplicates", false, duplicatesRoute},
+      {{"GET"}, "/duplicates/group", false, duplicateGroupRoute},
+      {{"GET"}, "/events", false, eventsRoute},
+      {{"POST"}, "/catalog/export", false, catalogExportRoute},
+      {{"GET"}, "/backup", false, backupRoute},
+      {{"GET"}, "/frames", false, framesRoute},
+      {{"GET"}, "/thumb", false, thumbRoute},
+      {{"GET"}, "/media", false, mediaRoute},
+      {{"GET"}, "/reveal", false, revealRoute},
       {{"GET"}, "/people", false, peopleRoute},
       {{"GET"}, "/person/faces", false, personFacesRoute},
       {{"GET"}, "/person", false, personItemsRoute},
@@ -46,8 +45,8 @@ const std::vector<Route>& routeTable() {
       {{"POST"}, "/stats/note", false, statsNoteRoute},
       {{"GET"}, "/stats/outbox", false, statsOutboxRoute},
       {{"POST"}, "/stats/sent", false, statsSentRoute},
-      {{"GET"}, "/places", false, notBuiltRoute},
-      {{"GET"}, "/looks/debug", false, notBuiltRoute},
+      {{"GET"}, "/places", false, placesRoute},
+      {{"GET"}, "/looks/debug", false, looksDebugRoute},
       {{"GET"}, "/tags", false, tagsRoute},
       {{"GET"}, "/tag", false, tagRoute},
       {{"POST"}, "/tags", false, tagsChangeRoute},
@@ -67,11 +66,11 @@ const std::vector<Route>& routeTable() {
       {{"GET"}, "/trash", false, trashRoute},
       {{"POST"}, "/trash/empty", false, trashEmptyRoute},
       {{"POST"}, "/eject", false, ejectRoute},
-      {{"GET"}, "/face", false, notBuiltRoute},
+      {{"GET"}, "/face", false, faceRoute},
       {{"GET"}, "/cancel", false, cancelRoute},
       {{"GET", "POST"}, "/settings", false, settingsRoute},
       {{"GET"}, "/rescan", false, rescanRoute},
-      {{"GET"}, "/copies", false, notBuiltRoute},
+      {{"GET"}, "/copies", false, copiesRoute},
       {{"GET"}, "/volumes", false, volumesRoute},
       {{"POST"}, "/forget", false, forgetRoute},
       {{"POST"}, "/exclude", false, excludeRoute},
@@ -81,8 +80,6 @@ const std::vector<Route>& routeTable() {
   };
   return table;
 }
-
-void notBuiltRoute(AgentState&, const Request&, const Respond& respond) { respond(notFound()); }
 
 void route(AgentState& state, const Request& request, const Respond& respond) {
   route(routeTable(), state, request, respond);

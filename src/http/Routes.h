@@ -10,10 +10,6 @@
 
 namespace quorvin {
 
-// The handler of the rows that are not served yet: 404 {"error": "not found"},
-// the answer of an unknown path (Router.cpp).
-void notBuiltRoute(AgentState& state, const Request& request, const Respond& respond);
-
 // Search, browse and similar items (RoutesSearch.cpp).
 
 // GET "/search": the engine's search of "q" on the search queue, answered
@@ -73,6 +69,73 @@ void peopleNotSameRoute(AgentState& state, const Request& request, const Respond
 void personEditRoute(AgentState& state, const Request& request, const Respond& respond);
 // POST "/person/undo" {"undo"}: gives a merged person back under a new id.
 void personUndoRoute(AgentState& state, const Request& request, const Respond& respond);
+
+// Catalog reports (RoutesReports.cpp): the catalog as a whole and one item
+// beyond what a listing shows. A catalog read that fails leaves its part of
+// the answer empty; only the export answers an error.
+
+// GET "/item/info": the people, other copies, recognised text, transcript
+// and size of live item "i"; 404 {"error": "i?"} without one.
+void itemInfoRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/duplicates": the "k" duplicate groups that free the most bytes, each
+// as its first item, and the totals over every group.
+void duplicatesRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/duplicates/group": the live items with the content hash of item "i".
+void duplicateGroupRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/events": days with at least "min" items at one place, newest first.
+void eventsRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/copies": every item with the content hash of item "i", itself and
+// trashed ones included.
+void copiesRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/places": the place names of live items, most frequent first.
+void placesRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/looks/debug": the look scores of the newest "k" scored items, of the
+// look "look" when it is given.
+void looksDebugRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/backup": per volume, the live items that have no copy elsewhere.
+void backupRoute(AgentState& state, const Request& request, const Respond& respond);
+// POST "/catalog/export" {"dir"}: a consistent copy of the catalog as
+// "catalog.sqlite" in the folder, made on the pixel-work queue; never over
+// the live catalog or its backup.
+void catalogExportRoute(AgentState& state, const Request& request, const Respond& respond);
+
+// The page and media (RoutesMedia.cpp). Pictures are read, decoded, sampled,
+// encoded and written on the pixel-work queue; every picture file written
+// goes in whole under its name (temporary file, then rename).
+
+// GET "/" and "/index.html": the page file, read anew for every request.
+void pageRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/tour/<name>": a file of the "tour" folder beside the page, for a
+// name of lower-case letters, digits and hyphens ending ".mp4" or ".jpg".
+void tourRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/frames": the embedded frames of item "i" (ids and positions).
+void framesRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/thumb": the thumbnail of item "i", or for a video and "ts" the frame
+// at that time (made from the file and kept, or the nearest one kept while
+// the file is offline).
+void thumbRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/media": the file of item "i": a video streamed, a picture as a JPEG
+// of at most 1600 pixels, anything else as it is; 404 {"error": "offline"}.
+void mediaRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/reveal": shows the file of item "i" in the file manager, without
+// waiting for it; always {"ok": true}.
+void revealRoute(AgentState& state, const Request& request, const Respond& respond);
+// GET "/face": the 160-pixel crop of face "i", made once and kept.
+void faceRoute(AgentState& state, const Request& request, const Respond& respond);
+
+// The preview-frame name "<id>.<tenths>.jpg" of a time; absent for a time
+// that is not finite or whose tenths do not fit 64 bits.
+std::optional<std::string> frameFileName(int64_t itemID, double seconds);
+
+// The pixel rectangle (x, y, width, height) of a face crop in a width × height
+// picture: the box with a margin of 0.35 box widths on every side, clipped to
+// the picture, edges rounded outwards; absent when nothing of it is inside
+// or the box is not made of finite numbers.
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+std::optional<PixelRect> faceCropRect(const Catalog::Box& box, int width, int height);
 
 // Status, settings and control (RoutesStatus.cpp). Every answer is 200.
 

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
 // Starts a program in a session of its own, so it may outlive this process;
 // its output goes to /dev/null. Absent when it could not be started.
 std::optional<pid_t> spawnDetached(const std::vector<std::string>& argv);
+
+// The first executable regular file of that name in the absolute folders of
+// this process's PATH (relative and empty entries are skipped, so a program
+// is never found through the working folder); absent when there is none.
+std::optional<std::filesystem::path> programOnPath(const std::string& name);
 
 // Collects a child started by spawnDetached once it has ended; true when it
 // has ended (or is not our child), false while it still runs. Never blocks.

@@ -1,12 +1,9 @@
 #include "platform/VolumeEject.h"
 
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <string_view>
 #include <system_error>
 
 #include "platform/PlainText.h"
@@ -17,11 +14,6 @@ namespace quorvin {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isExecutableFile(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 // Why one run of udisksctl failed: what it said, else how it ended.
 std::string failureOf(const std::string& step, const ProcessResult& run, std::chrono::milliseconds timeout) {
@@ -41,20 +33,7 @@ std::string failureOf(const std::string& step, const ProcessResult& run, std::ch
 
 EjectTools EjectTools::fromEnvironment() {
   EjectTools tools;
-  const char* path = std::getenv("PATH");
-  std::string_view folders = path ? path : "";
-  while (!folders.empty()) {
-    size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-    // An empty or relative entry would name a program by the working folder.
-    if (folder.empty() || folder.front() != '/') continue;
-    fs::path candidate = fs::path(folder) / "udisksctl";
-    if (isExecutableFile(candidate)) {
-      tools.udisksctl = candidate;
-      break;
-    }
-  }
+  tools.udisksctl = programOnPath("udisksctl");
   return tools;
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -297,6 +299,48 @@ TEST(CatalogFiles, BackupAndCopyReplaceTheTargetWhole) {
   Catalog copy(target);
   EXPECT_TRUE(copy.isHealthy());
   EXPECT_THAT(texts(copy, "SELECT name FROM volumes"), ElementsAre("second"));
+}
+
+// The copy reads a snapshot through a connection of its own: statements on
+// the catalog go on meanwhile, and what is not committed is not copied.
+TEST(CatalogFiles, CopyIsASnapshotThatTakesNoLockOfTheCatalog) {
+  test::TempDir dir;
+  Catalog c(dir / "data/catalog.sqlite");
+  A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','committed',0)", {});
+  A::exec(c, "BEGIN");
+  A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('w','pending',0)", {});
+  {
+    std::lock_guard<std::recursive_mutex> held(A::lock(c));
+    std::future<void> copied = std::async(std::launch::async, [&] { c.copy(dir / "copy.sqlite"); });
+    ASSERT_TRUE(test::arrives(copied)) << "the copy waited for the catalog's lock";
+    copied.get();
+  }
+  A::exec(c, "COMMIT");
+  Catalog copy(dir / "copy.sqlite");
+  EXPECT_THAT(texts(copy, "SELECT name FROM volumes"), ElementsAre("committed"));
+  EXPECT_THAT(texts(c, "SELECT name FROM volumes ORDER BY name"), ElementsAre("committed", "pending"));
+}
+
+TEST(CatalogFiles, ACopyThatFailsLeavesNothingAndNeverReplacesTheCatalog) {
+  test::TempDir dir;
+  const fs::path url = dir / "data/catalog.sqlite";
+  Catalog c(url);
+  A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','kept',0)", {});
+  EXPECT_THROW(c.copy(dir / "missing/copy.sqlite"), Catalog::CatalogError);
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+
+  // Onto itself, by its own name or another name of the same file: refused
+  // before anything is touched.
+  fs::create_hard_link(url, dir / "linked.sqlite");
+  for (const fs::path& target : {url, dir / "data/../data/catalog.sqlite", dir / "linked.sqlite"}) {
+    SCOPED_TRACE(target.string());
+    EXPECT_THROW(c.copy(target), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(target.string() + ".new"));
+  }
+  A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('w','later',0)", {});
+  Catalog reopened(url);
+  EXPECT_TRUE(reopened.isHealthy());
+  EXPECT_THAT(texts(reopened, "SELECT name FROM volumes ORDER BY name"), ElementsAre("kept", "later"));
 }
 
 TEST(CatalogStatements, QueriesAndTheirErrors) {

@@ -477,6 +477,10 @@ TEST_F(HTTPServerTest, StreamsFilesWithByteRanges) {
       {"big.bin", "bytes=20000000-", 206, "bytes 20000000-20971519/20971520", 20000000, 971520},
       {"big.bin", "", 200, "", 0, 20971520},
       {"empty.bin", "", 200, "", 0, 0},
+      // No byte to name in an empty file: the range is ignored.
+      {"empty.bin", "bytes=0-", 200, "", 0, 0},
+      {"empty.bin", "bytes=-500", 200, "", 0, 0},
+      {"empty.bin", "bytes=0-0", 200, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.range);

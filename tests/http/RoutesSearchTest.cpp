@@ -28,6 +28,7 @@
 #include "support/LoopThread.h"
 #include "support/RouteCalls.h"
 #include "support/SearchFixture.h"
+#include "support/SearchRoutes.h"
 
 namespace quorvin {
 namespace {
@@ -82,42 +83,12 @@ std::vector<std::string> alwaysKeysAnd(const std::vector<std::string>& more) {
   return keys;
 }
 
-// The agent's state over the fixture's engine, its main loop on a thread of
-// its own, and requests handed to the router there.
-class RoutesSearch : public test::SearchFixture {
+// Requests to the router over the fixture's engine.
+class RoutesSearch : public test::SearchRoutes {
  protected:
-  AgentState& agent() {
-    if (!state.engine) test::setUpAgentStateOn(state, engine(), catalogURL, dir / "data");
-    return state;
-  }
-
-  // The router's answer, once it comes.
-  std::future<Response> send(const Request& request) { return test::routeOnLoop(agent(), request); }
-
-  static Answer answerOf(std::future<Response>& pending) {
-    if (pending.wait_for(120s) != std::future_status::ready) {
-      ADD_FAILURE() << "no answer";
-      return {};
-    }
-    std::optional<Answer> answer = test::jsonAnswer(pending.get());
-    if (!answer) {
-      ADD_FAILURE() << "not a JSON answer";
-      return {};
-    }
-    return *answer;
-  }
-
-  Answer ask(const Request& request) {
-    std::future<Response> pending = send(request);
-    return answerOf(pending);
-  }
-
   void setDuration(int64_t id, double seconds) {
     CatalogTestAccess::run(catalog(), "UPDATE items SET duration=? WHERE id=?", {seconds, id});
   }
-
-  test::LoopThread mainLoop;
-  AgentState state{mainLoop.loop};
 };
 
 TEST(RequestReaders, DurationRangesAreLoHiWithOpenEnds) {

@@ -57,13 +57,10 @@ TEST(VolumeEject, OnlyTheUsersDisksAreEjectable) {
   }
 }
 
-// A stand-in udisksctl: appends its arguments, one run per line and each
-// argument closed by "|", to `log`, then runs the shell text `then`.
+// A stand-in udisksctl that logs its runs to `log`, then runs the shell text `then`.
 fs::path fakeUdisksctl(const fs::path& folder, const fs::path& log, const std::string& then) {
   const fs::path tool = folder / "udisksctl";
-  test::writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() +
-                            "'; done\necho >> '" + log.string() + "'\n" + then + "\n");
-  fs::permissions(tool, fs::perms::owner_all);
+  test::writeRecordingTool(tool, log, then);
   return tool;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,23 @@ struct RouteAnswer {
   int status = 0;
   nlohmann::ordered_json body;
 };
+
+// A GET request of the path with the query values.
+inline Request getRequest(const std::string& path, std::map<std::string, std::string> query = {}) {
+  Request r;
+  r.method = "GET";
+  r.path = path;
+  r.query = std::move(query);
+  return r;
+}
+
+// A POST request of the path with the body.
+inline Request postRequest(const std::string& path, std::string body) {
+  Request r = getRequest(path);
+  r.method = "POST";
+  r.body = std::move(body);
+  return r;
+}
 
 // Hands the request to the router on the state's main loop; the future holds
 // the response once the route gives it.

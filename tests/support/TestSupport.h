@@ -29,6 +29,11 @@ bool arrives(const std::future<T>& future, std::chrono::milliseconds limit = std
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 
+// Writes an executable stand-in for a program at `tool`: it appends its
+// arguments to `log`, each closed by "|", one run per line, then runs the
+// shell text `then` (its exit status is the stand-in's).
+void writeRecordingTool(const std::filesystem::path& tool, const std::filesystem::path& log, const std::string& then);
+
 // Runs a fixture tool (argument vector, no shell) and returns its exit status;
 // its output goes to the test's standard error.
 int runTool(const std::vector<std::string>& argv);
@@ -79,6 +84,9 @@ std::filesystem::path facePhoto();
 inline double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+// Seconds since 1970 of a local time on the hour.
+double localTime(int year, int month, int day, int hour);
 
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";

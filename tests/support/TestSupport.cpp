@@ -46,16 +46,6 @@ std::string readFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-double localTime(int year, int month, int day, int hour) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_isdst = -1;
-  return static_cast<double>(std::mktime(&t));
-}
-
 void writeRecordingTool(const std::filesystem::path& tool, const std::filesystem::path& log, const std::string& then) {
   writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done\necho >> '" +
                       log.string() + "'\n" + then + "\n");

@@ -85,9 +85,6 @@ inline double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Seconds since 1970 of a local time on the hour.
-double localTime(int year, int month, int day, int hour);
-
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).
 inline const char* kConvert = "/usr/bin/convert";
 

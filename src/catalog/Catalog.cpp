@@ -10,7 +10,102 @@ namespace quorvin {
 
 void Catalog::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
 
-Catalog::~Catalog() = default;
+void Catalog::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+Catalog::~Catalog() {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  statements_.clear();
+}
+
+namespace {
+
+bool named(const char* text, const char* name) { return text != nullptr && std::strcmp(text, name) == 0; }
+
+}  // namespace
+
+void Catalog::installHooks() {
+  sqlite3_set_authorizer(db_.get(), &Catalog::authorize, this);
+  sqlite3_rollback_hook(
+      db_.get(), [](void* self) { static_cast<Catalog*>(self)->dropKeptAnswers(); }, this);
+}
+
+int Catalog::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
+  auto* catalog = static_cast<Catalog*>(self);
+  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  if (!write) return SQLITE_OK;
+  // Known people count faces on live items: people, faces, and the removal or
+  // trashing of items change them.
+  if (named(a, "people") || named(a, "faces") || (named(a, "items") && action == SQLITE_DELETE) ||
+      (named(a, "items") && action == SQLITE_UPDATE && (named(b, "gone_at") || named(b, "id")))) {
+    catalog->preparing_ |= writesPeople;
+  }
+  return SQLITE_OK;
+}
+
+void Catalog::wrote(unsigned writes) {
+  if (writes & writesPeople) knownPeople_.reset();
+}
+
+void Catalog::dropKeptAnswers() { knownPeople_.reset(); }
+
+void Catalog::noteOutsideWrites() {
+  auto version = queryFirst("PRAGMA data_version", {}, [](const Row& r) { return r.integer(0); });
+  if (version && *version != dataVersion_) {
+    dataVersion_ = *version;
+    dropKeptAnswers();
+  }
+}
+
+sqlite3_stmt* Catalog::prepareStatement(const std::string& sql, unsigned& writes) {
+  sqlite3* db = db_.get();
+  sqlite3_stmt* statement = nullptr;
+  preparing_ = 0;
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                         nullptr) != SQLITE_OK ||
+      statement == nullptr) {
+    sqlite3_finalize(statement);
+    throw CatalogError("prepare: " + std::string(sqlite3_errmsg(db)) + " \u2014 " + sql);
+  }
+  writes = preparing_;
+  return statement;
+}
+
+Catalog::Prepared::Prepared(Catalog& catalog, const std::string& sql) {
+  auto& cache = catalog.statements_;
+  auto found = cache.find(sql);
+  if (found != cache.end() && found->second.busy) {
+    statement_ = catalog.prepareStatement(sql, writes_);
+    return;
+  }
+  if (found == cache.end()) {
+    unsigned writes = 0;
+    std::unique_ptr<sqlite3_stmt, Finalizer> handle(catalog.prepareStatement(sql, writes));
+    if (cache.size() >= kCachedStatements) {
+      auto oldest = cache.end();
+      for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (!it->second.busy && (oldest == cache.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
+      }
+      if (oldest != cache.end()) cache.erase(oldest);
+    }
+    found = cache.emplace(sql, CachedStatement{std::move(handle), writes}).first;
+  }
+  cached_ = &found->second;
+  writes_ = cached_->writes;
+  cached_->busy = true;
+  cached_->lastUse = ++catalog.statementUses_;
+  statement_ = cached_->handle.get();
+}
+
+Catalog::Prepared::~Prepared() {
+  if (cached_ == nullptr) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // The outcome was read from sqlite3_step already.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  cached_->busy = false;
+}
 
 std::string Catalog::Row::text(int column) const {
   const unsigned char* p = sqlite3_column_text(statement_, column);
@@ -61,9 +156,10 @@ std::vector<float> Catalog::decodeEmbedding(const void* bytes, size_t count) {
 
 void Catalog::exec(const std::string& sql) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw CatalogError(sqlite3_errmsg(db_.get()));
-  }
+  preparing_ = 0;
+  const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  wrote(preparing_);
+  if (rc != SQLITE_OK) throw CatalogError(sqlite3_errmsg(db_.get()));
 }
 
 void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
@@ -74,14 +170,8 @@ void Catalog::each(const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
   sqlite3* db = db_.get();
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK || statement == nullptr) {
-    throw CatalogError("prepare: " + std::string(sqlite3_errmsg(db)) + " \u2014 " + sql);
-  }
-  struct Finalizer {
-    sqlite3_stmt* s;
-    ~Finalizer() { sqlite3_finalize(s); }
-  } finalizer{statement};
+  Prepared prepared(*this, sql);
+  sqlite3_stmt* statement = prepared.get();
 
   int index = 1;
   for (const Value& v : values) {
@@ -110,6 +200,12 @@ void Catalog::each(const std::string& sql, const std::vector<Value>& values,
     ++index;
   }
 
+  // A statement that may have written is taken to have, even when it fails.
+  struct Wrote {
+    Catalog& catalog;
+    unsigned writes;
+    ~Wrote() { catalog.wrote(writes); }
+  } wroteGuard{*this, prepared.writes()};
   Row row(statement);
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) onRow(row);

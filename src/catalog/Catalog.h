@@ -124,6 +124,8 @@ class Catalog : public CatalogRecords {
 
   // The live item at the path, if any.
   std::optional<ItemSignature> itemSignature(const std::string& volumeUUID, const std::string& relativePath);
+  // The live items of the volume by path, in one statement.
+  std::unordered_map<std::string, ItemSignature> itemSignatures(const std::string& volumeUUID);
   // Replaces any row at the path (and all that hangs on it) by a new item with
   // its frames, in one transaction; returns the new item id.
   int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
@@ -355,6 +357,48 @@ class Catalog : public CatalogRecords {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  // A prepared statement kept for reuse; busy while a call steps it.
+  // What a statement writes that a kept answer depends on, noted by the
+  // authorizer while the statement is prepared.
+  enum Writes : unsigned { writesPeople = 1u };
+  struct CachedStatement {
+    std::unique_ptr<sqlite3_stmt, Finalizer> handle;
+    unsigned writes = 0;
+    bool busy = false;
+    uint64_t lastUse = 0;
+  };
+  // The statement of `sql` for one call: the cached one, or a fresh one when
+  // that is busy (a call nested in another's rows). Leaving it resets it and
+  // clears its bindings, so no read stays open; a fresh one is finalized.
+  class Prepared {
+   public:
+    Prepared(Catalog& catalog, const std::string& sql);
+    ~Prepared();
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+    unsigned writes() const { return writes_; }
+
+   private:
+    sqlite3_stmt* statement_ = nullptr;
+    unsigned writes_ = 0;
+    CachedStatement* cached_ = nullptr;
+  };
+  // Statements kept at most; the least recently used idle one goes first.
+  static constexpr size_t kCachedStatements = 128;
+  sqlite3_stmt* prepareStatement(const std::string& sql, unsigned& writes);
+  // The connection's hooks: the authorizer notes what statements write, a
+  // rollback drops what is kept.
+  void installHooks();
+  static int authorize(void* self, int action, const char* a, const char* b, const char*, const char*);
+  // Marks kept answers stale after a statement that wrote what they read.
+  void wrote(unsigned writes);
+  // Drops kept answers when another connection committed since the last look.
+  void noteOutsideWrites();
+  void dropKeptAnswers();
 
   // Statement primitives; each takes `tx`.
   void exec(const std::string& sql);
@@ -435,6 +479,18 @@ class Catalog : public CatalogRecords {
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;
+  // Under tx_; declared after db_, so they are finalized before it closes.
+  std::unordered_map<std::string, CachedStatement> statements_;
+  uint64_t statementUses_ = 0;
+  unsigned preparing_ = 0;  // the authorizer's notes for the statement being prepared
+  int64_t dataVersion_ = -1;
+  // The last peopleNames answer, while no people, face or item liveness changed.
+  struct KnownPeople {
+    int64_t minFaces = 0;
+    int64_t limit = 0;
+    std::vector<PersonName> names;
+  };
+  std::optional<KnownPeople> knownPeople_;
   std::filesystem::path url_;
   std::filesystem::path thumbsDir_;
 };

@@ -97,17 +97,21 @@ TreeWalkResult Indexer::walk(const fs::path& root,
   return walkTree(root, enter, visit);
 }
 
-Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
-                                      const TreeEntry& entry) {
-  if (!entry.described || !entry.regular) return Staleness::skipped;
-  std::optional<Catalog::ItemSignature> row;
-  if (volume) {
-    try {
-      row = catalog_->itemSignature(volume->uuid(), rel);
-    } catch (const std::exception&) {
-    }
+Indexer::Signatures Indexer::signaturesOf(const std::optional<VolumeInfo>& volume) {
+  if (!volume) return {};
+  try {
+    return catalog_->itemSignatures(volume->uuid());
+  } catch (const std::exception&) {
+    return {};
   }
-  return row && sameSignature(row->mtime, row->size, entry.mtime, entry.size) ? Staleness::current : Staleness::stale;
+}
+
+Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::string& rel, const TreeEntry& entry) {
+  if (!entry.described || !entry.regular) return Staleness::skipped;
+  auto row = signatures.find(rel);
+  return row != signatures.end() && sameSignature(row->second.mtime, row->second.size, entry.mtime, entry.size)
+             ? Staleness::current
+             : Staleness::stale;
 }
 
 void Indexer::scan(const fs::path& root) {
@@ -134,6 +138,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
     });
 
     const std::string rootRel = vol->relativePath(root);
+    const Signatures signatures = signaturesOf(vol);
     std::unordered_set<std::string> seen;
     std::vector<fs::path> todo;
     std::vector<Catalog::OtherFile> batch;
@@ -152,7 +157,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
       std::string rel = relativeBelow(rootRel, root, file);
       if (isMediaFile(file)) {
         seen.insert(rel);
-        if (staleness(vol, rel, entry) == Staleness::stale) todo.push_back(file);
+        if (staleness(signatures, rel, entry) == Staleness::stale) todo.push_back(file);
         return;
       }
       if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;

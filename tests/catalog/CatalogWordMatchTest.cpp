@@ -210,7 +210,7 @@ TEST_F(CatalogWordMatchAnyRows, AgreesWithThePlainStatement) {
   for (int i = 0; i < 300; ++i) {
     ItemRow r{.path = "/" + text(6) + std::to_string(i),
               .kind = i % 7 == 0 ? Kind::video : Kind::photo,
-              .mtime = static_cast<double>(1000 + i * 7 % 300),
+              .mtime = static_cast<double>(1000 + i % 40),
               .ocr = text(8),
               .speech = text(8),
               .place = text(4),

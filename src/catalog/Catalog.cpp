@@ -1,4 +1,6 @@
 // Connection and statement primitives of the catalog.
+// The pre-update hook is part of the system library's interface.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "catalog/Catalog.h"
 
 #include <sqlite3.h>
@@ -27,6 +29,26 @@ void Catalog::installHooks() {
   sqlite3_set_authorizer(db_.get(), &Catalog::authorize, this);
   sqlite3_rollback_hook(
       db_.get(), [](void* self) { static_cast<Catalog*>(self)->dropKeptAnswers(); }, this);
+  sqlite3_preupdate_hook(db_.get(), &Catalog::beforeRowChange, this);
+}
+
+void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, const char* table, long long key,
+                              long long newKey) {
+  auto* catalog = static_cast<Catalog*>(self);
+  if (named(table, "items")) {
+    catalog->changedItemRow(key);
+    if (op == SQLITE_UPDATE) catalog->changedItemRow(newKey);
+  } else if (named(table, "item_tags")) {
+    // Column 0 is the item id, before and after the change.
+    for (bool after : {false, true}) {
+      if (after ? op == SQLITE_DELETE : op == SQLITE_INSERT) continue;
+      sqlite3_value* value = nullptr;
+      if ((after ? sqlite3_preupdate_new(db, 0, &value) : sqlite3_preupdate_old(db, 0, &value)) == SQLITE_OK &&
+          value != nullptr) {
+        catalog->changedItemRow(sqlite3_value_int64(value));
+      }
+    }
+  }
 }
 
 int Catalog::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
@@ -46,7 +68,10 @@ void Catalog::wrote(unsigned writes) {
   if (writes & writesPeople) knownPeople_.reset();
 }
 
-void Catalog::dropKeptAnswers() { knownPeople_.reset(); }
+void Catalog::dropKeptAnswers() {
+  knownPeople_.reset();
+  dropWordRows();
+}
 
 void Catalog::noteOutsideWrites() {
   auto version = queryFirst("PRAGMA data_version", {}, [](const Row& r) { return r.integer(0); });

@@ -250,7 +250,8 @@ class Catalog : public CatalogRecords {
   // Their ids, on every volume for "all".
   std::unordered_set<int64_t> unbackedIDs(const std::string& volume);
   // Live items matching at least one word in path, recognised text, transcript,
-  // tag or place; most words matched first, then newest.
+  // tag or place; most words matched first, then newest, then by id. Served
+  // from texts kept in memory (CatalogWords.cpp).
   std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words, const std::optional<Kind>& kind,
                                             int64_t limit, const std::optional<std::string>& source);
   // Live items matching every word in path, recognised text or transcript;
@@ -491,6 +492,20 @@ class Catalog : public CatalogRecords {
     std::vector<PersonName> names;
   };
   std::optional<KnownPeople> knownPeople_;
+  // The word match's texts of the live items (CatalogWords.cpp), kept in
+  // step by the pre-update hook and read again after a rollback.
+  struct WordRow;
+  struct WordRows;
+  struct WordRowsDeleter {
+    void operator()(WordRows* rows) const;
+  };
+  std::unique_ptr<WordRows, WordRowsDeleter> words_;
+  static void beforeRowChange(void* self, sqlite3* db, int op, const char* database, const char* table, long long key,
+                              long long newKey);
+  void changedItemRow(int64_t id);
+  void dropWordRows();
+  // Reads what changed since the last search, or everything the first time.
+  void refreshWordRows();
   std::filesystem::path url_;
   std::filesystem::path thumbsDir_;
 };

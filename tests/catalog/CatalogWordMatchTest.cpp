@@ -167,6 +167,17 @@ TEST_F(CatalogWordMatch, FollowsEveryWrite) {
             SQLITE_OK);
   sqlite3_close(other);
   EXPECT_EQ(found({"kuta"}), (Found{{"speech", 1}, {"all-three", 1}}));
+  // A renamed tag, a row replaced in place, and every row deleted at once.
+  catalog.renameTag("zz", "kutang");
+  EXPECT_EQ(found({"kuta"}), (Found{{"tag-accent", 1}, {"speech", 1}, {"all-three", 1}}));
+  A::run(catalog,
+         "INSERT OR REPLACE INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
+         "VALUES('v1', '/kuta/bandung.jpg', 'bandung.jpg', 'photo', 1, 1, 0)");
+  EXPECT_EQ(
+      found({"pantai", "kuta"}),
+      (Found{{"speech", 2}, {"tag-accent", 1}, {"speech-inner", 1}, {"hundred", 1}, {"upper-path", 1}, {"?", 1}}));
+  A::run(catalog, "DELETE FROM items");
+  EXPECT_EQ(found({"kuta"}), Found{});
 }
 
 // The statement the word match answers for, run on the same connection.

@@ -162,6 +162,12 @@ std::vector<float> Catalog::Row::embedding(int column) const {
   return decodeEmbedding(p, static_cast<size_t>(n));
 }
 
+std::pair<const void*, size_t> Catalog::Row::blob(int column) const {
+  const void* p = sqlite3_column_blob(statement_, column);
+  const int n = sqlite3_column_bytes(statement_, column);
+  return {p, p == nullptr || n <= 0 ? 0 : static_cast<size_t>(n)};
+}
+
 bool Catalog::Row::flag(int column) const { return sqlite3_column_int64(statement_, column) != 0; }
 
 bool Catalog::Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }

@@ -79,6 +79,8 @@ class Catalog : public CatalogRecords {
     std::optional<int64_t> optionalInteger(int column) const;
     double real(int column) const;
     std::vector<float> embedding(int column) const;
+    // The blob's bytes and size, valid until the statement moves on.
+    std::pair<const void*, size_t> blob(int column) const;
     bool flag(int column) const;
     bool isNull(int column) const;
 
@@ -200,6 +202,11 @@ class Catalog : public CatalogRecords {
   // Hands every frame of the live items to `consumer` while stepping; the
   // consumer runs inside the statement and must not call the catalog.
   void allFrames(const std::function<void(const Frame&)>& consumer);
+  // The same frames with their embedding blobs as stored (bytes valid only
+  // during the call), for a reader that copies them straight into place.
+  using FrameBlobConsumer =
+      std::function<void(int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size)>;
+  void allFrameBlobs(const FrameBlobConsumer& consumer);
 
   // Work lists of facts filled in later, and their setters.
   std::vector<Item> itemsWithoutHash(int64_t limit);

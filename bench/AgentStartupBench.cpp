@@ -153,4 +153,13 @@ void BM_StartUntilListening(benchmark::State& state) {
 }
 BENCHMARK(BM_StartUntilListening)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 
+// The floor: the sqlite3 shell reading every frame blob of the same file.
+void BM_ShellReadsEveryFrameBlob(benchmark::State& state) {
+  const Scratch& s = scratch();
+  const std::string read =
+      "/usr/bin/sqlite3 '" + (s.dir / "data" / "catalog.sqlite").string() + "' 'SELECT emb FROM frames' > /dev/null";
+  for (auto _ : state) quorvin::bench::mustRun({"/bin/sh", "-c", read});
+}
+BENCHMARK(BM_ShellReadsEveryFrameBlob)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace

@@ -1,4 +1,6 @@
 // Connection and statement primitives of the catalog.
+// The pre-update hook is part of the system library's interface.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "catalog/Catalog.h"
 
 #include <sqlite3.h>
@@ -10,7 +12,125 @@ namespace quorvin {
 
 void Catalog::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
 
-Catalog::~Catalog() = default;
+void Catalog::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+Catalog::~Catalog() {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  statements_.clear();
+}
+
+namespace {
+
+bool named(const char* text, const char* name) { return text != nullptr && std::strcmp(text, name) == 0; }
+
+}  // namespace
+
+void Catalog::installHooks() {
+  sqlite3_set_authorizer(db_.get(), &Catalog::authorize, this);
+  sqlite3_rollback_hook(
+      db_.get(), [](void* self) { static_cast<Catalog*>(self)->dropKeptAnswers(); }, this);
+  sqlite3_preupdate_hook(db_.get(), &Catalog::beforeRowChange, this);
+}
+
+void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, const char* table, long long key,
+                              long long newKey) {
+  auto* catalog = static_cast<Catalog*>(self);
+  if (named(table, "items")) {
+    catalog->changedItemRow(key);
+    if (op == SQLITE_UPDATE) catalog->changedItemRow(newKey);
+  } else if (named(table, "item_tags")) {
+    // Column 0 is the item id, before and after the change.
+    for (bool after : {false, true}) {
+      if (after ? op == SQLITE_DELETE : op == SQLITE_INSERT) continue;
+      sqlite3_value* value = nullptr;
+      if ((after ? sqlite3_preupdate_new(db, 0, &value) : sqlite3_preupdate_old(db, 0, &value)) == SQLITE_OK &&
+          value != nullptr) {
+        catalog->changedItemRow(sqlite3_value_int64(value));
+      }
+    }
+  }
+}
+
+int Catalog::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
+  auto* catalog = static_cast<Catalog*>(self);
+  const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
+  if (!write) return SQLITE_OK;
+  // Known people count faces on live items: people, faces, and the removal or
+  // trashing of items change them.
+  if (named(a, "people") || named(a, "faces") || (named(a, "items") && action == SQLITE_DELETE) ||
+      (named(a, "items") && action == SQLITE_UPDATE && (named(b, "gone_at") || named(b, "id")))) {
+    catalog->preparing_ |= writesPeople;
+  }
+  return SQLITE_OK;
+}
+
+void Catalog::wrote(unsigned writes) {
+  if (writes & writesPeople) knownPeople_.reset();
+}
+
+void Catalog::dropKeptAnswers() {
+  knownPeople_.reset();
+  dropWordRows();
+}
+
+void Catalog::noteOutsideWrites() {
+  auto version = queryFirst("PRAGMA data_version", {}, [](const Row& r) { return r.integer(0); });
+  if (version && *version != dataVersion_) {
+    dataVersion_ = *version;
+    dropKeptAnswers();
+  }
+}
+
+sqlite3_stmt* Catalog::prepareStatement(const std::string& sql, unsigned& writes) {
+  sqlite3* db = db_.get();
+  sqlite3_stmt* statement = nullptr;
+  preparing_ = 0;
+  if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                         nullptr) != SQLITE_OK ||
+      statement == nullptr) {
+    sqlite3_finalize(statement);
+    throw CatalogError("prepare: " + std::string(sqlite3_errmsg(db)) + " \u2014 " + sql);
+  }
+  writes = preparing_;
+  return statement;
+}
+
+Catalog::Prepared::Prepared(Catalog& catalog, const std::string& sql) {
+  auto& cache = catalog.statements_;
+  auto found = cache.find(sql);
+  if (found != cache.end() && found->second.busy) {
+    statement_ = catalog.prepareStatement(sql, writes_);
+    return;
+  }
+  if (found == cache.end()) {
+    unsigned writes = 0;
+    std::unique_ptr<sqlite3_stmt, Finalizer> handle(catalog.prepareStatement(sql, writes));
+    if (cache.size() >= kCachedStatements) {
+      auto oldest = cache.end();
+      for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (!it->second.busy && (oldest == cache.end() || it->second.lastUse < oldest->second.lastUse)) oldest = it;
+      }
+      if (oldest != cache.end()) cache.erase(oldest);
+    }
+    found = cache.emplace(sql, CachedStatement{std::move(handle), writes}).first;
+  }
+  cached_ = &found->second;
+  writes_ = cached_->writes;
+  cached_->busy = true;
+  cached_->lastUse = ++catalog.statementUses_;
+  statement_ = cached_->handle.get();
+}
+
+Catalog::Prepared::~Prepared() {
+  if (cached_ == nullptr) {
+    sqlite3_finalize(statement_);
+    return;
+  }
+  // The outcome was read from sqlite3_step already.
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  cached_->busy = false;
+}
 
 std::string Catalog::Row::text(int column) const {
   const unsigned char* p = sqlite3_column_text(statement_, column);
@@ -42,6 +162,12 @@ std::vector<float> Catalog::Row::embedding(int column) const {
   return decodeEmbedding(p, static_cast<size_t>(n));
 }
 
+std::pair<const void*, size_t> Catalog::Row::blob(int column) const {
+  const void* p = sqlite3_column_blob(statement_, column);
+  const int n = sqlite3_column_bytes(statement_, column);
+  return {p, p == nullptr || n <= 0 ? 0 : static_cast<size_t>(n)};
+}
+
 bool Catalog::Row::flag(int column) const { return sqlite3_column_int64(statement_, column) != 0; }
 
 bool Catalog::Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
@@ -61,9 +187,10 @@ std::vector<float> Catalog::decodeEmbedding(const void* bytes, size_t count) {
 
 void Catalog::exec(const std::string& sql) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  if (sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    throw CatalogError(sqlite3_errmsg(db_.get()));
-  }
+  preparing_ = 0;
+  const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
+  wrote(preparing_);
+  if (rc != SQLITE_OK) throw CatalogError(sqlite3_errmsg(db_.get()));
 }
 
 void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
@@ -73,7 +200,14 @@ void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
 void Catalog::each(const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  step(db_.get(), sql, values, onRow);
+  Prepared prepared(*this, sql);
+  // A statement that may have written is taken to have, even when it fails.
+  struct Wrote {
+    Catalog& catalog;
+    unsigned writes;
+    ~Wrote() { catalog.wrote(writes); }
+  } wroteGuard{*this, prepared.writes()};
+  bindAndStep(db_.get(), prepared.get(), values, onRow);
 }
 
 void Catalog::step(sqlite3* db, const std::string& sql, const std::vector<Value>& values,
@@ -86,7 +220,11 @@ void Catalog::step(sqlite3* db, const std::string& sql, const std::vector<Value>
     sqlite3_stmt* s;
     ~Finalizer() { sqlite3_finalize(s); }
   } finalizer{statement};
+  bindAndStep(db, statement, values, onRow);
+}
 
+void Catalog::bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vector<Value>& values,
+                          const std::function<void(const Row&)>& onRow) {
   int index = 1;
   for (const Value& v : values) {
     switch (v.type()) {

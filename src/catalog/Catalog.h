@@ -82,6 +82,8 @@ class Catalog : public CatalogRecords {
     std::optional<int64_t> optionalInteger(int column) const;
     double real(int column) const;
     std::vector<float> embedding(int column) const;
+    // The blob's bytes and size, valid until the statement moves on.
+    std::pair<const void*, size_t> blob(int column) const;
     bool flag(int column) const;
     bool isNull(int column) const;
 
@@ -133,6 +135,8 @@ class Catalog : public CatalogRecords {
 
   // The live item at the path, if any.
   std::optional<ItemSignature> itemSignature(const std::string& volumeUUID, const std::string& relativePath);
+  // The live items of the volume by path, in one statement.
+  std::unordered_map<std::string, ItemSignature> itemSignatures(const std::string& volumeUUID);
   // Replaces any row at the path (and all that hangs on it) by a new item with
   // its frames, in one transaction; returns the new item id.
   int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
@@ -228,6 +232,11 @@ class Catalog : public CatalogRecords {
   // Hands every frame of the live items to `consumer` while stepping; the
   // consumer runs inside the statement and must not call the catalog.
   void allFrames(const std::function<void(const Frame&)>& consumer);
+  // The same frames with their embedding blobs as stored (bytes valid only
+  // during the call), for a reader that copies them straight into place.
+  using FrameBlobConsumer =
+      std::function<void(int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size)>;
+  void allFrameBlobs(const FrameBlobConsumer& consumer);
 
   // Work lists of facts filled in later, and their setters.
   std::vector<Item> itemsWithoutHash(int64_t limit);
@@ -278,7 +287,8 @@ class Catalog : public CatalogRecords {
   // Their ids, on every volume for "all".
   std::unordered_set<int64_t> unbackedIDs(const std::string& volume);
   // Live items matching at least one word in path, recognised text, transcript,
-  // tag or place; most words matched first, then newest.
+  // tag or place; most words matched first, then newest, then by id. Served
+  // from texts kept in memory (CatalogWords.cpp).
   std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words, const std::optional<Kind>& kind,
                                             int64_t limit, const std::optional<std::string>& source);
   // Live items matching every word in path, recognised text or transcript;
@@ -404,11 +414,56 @@ class Catalog : public CatalogRecords {
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  struct Finalizer {
+    void operator()(sqlite3_stmt* statement) const;
+  };
+  // A prepared statement kept for reuse; busy while a call steps it.
+  // What a statement writes that a kept answer depends on, noted by the
+  // authorizer while the statement is prepared.
+  enum Writes : unsigned { writesPeople = 1u };
+  struct CachedStatement {
+    std::unique_ptr<sqlite3_stmt, Finalizer> handle;
+    unsigned writes = 0;
+    bool busy = false;
+    uint64_t lastUse = 0;
+  };
+  // The statement of `sql` for one call: the cached one, or a fresh one when
+  // that is busy (a call nested in another's rows). Leaving it resets it and
+  // clears its bindings, so no read stays open; a fresh one is finalized.
+  class Prepared {
+   public:
+    Prepared(Catalog& catalog, const std::string& sql);
+    ~Prepared();
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+    sqlite3_stmt* get() const { return statement_; }
+    unsigned writes() const { return writes_; }
+
+   private:
+    sqlite3_stmt* statement_ = nullptr;
+    unsigned writes_ = 0;
+    CachedStatement* cached_ = nullptr;
+  };
+  // Statements kept at most; the least recently used idle one goes first.
+  static constexpr size_t kCachedStatements = 128;
+  sqlite3_stmt* prepareStatement(const std::string& sql, unsigned& writes);
+  // The connection's hooks: the authorizer notes what statements write, a
+  // rollback drops what is kept.
+  void installHooks();
+  static int authorize(void* self, int action, const char* a, const char* b, const char*, const char*);
+  // Marks kept answers stale after a statement that wrote what they read.
+  void wrote(unsigned writes);
+  // Drops kept answers when another connection committed since the last look.
+  void noteOutsideWrites();
+  void dropKeptAnswers();
 
   // Prepares, binds and steps one statement on the connection, handing each
   // row to onRow; throws CatalogError. Takes no lock.
   static void step(sqlite3* db, const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow);
+  // Binds the values to a prepared statement and steps it; throws CatalogError.
+  static void bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vector<Value>& values,
+                          const std::function<void(const Row&)>& onRow);
 
   // Statement primitives; each takes `tx`.
   void exec(const std::string& sql);
@@ -489,6 +544,32 @@ class Catalog : public CatalogRecords {
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;
+  // Under tx_; declared after db_, so they are finalized before it closes.
+  std::unordered_map<std::string, CachedStatement> statements_;
+  uint64_t statementUses_ = 0;
+  unsigned preparing_ = 0;  // the authorizer's notes for the statement being prepared
+  int64_t dataVersion_ = -1;
+  // The last peopleNames answer, while no people, face or item liveness changed.
+  struct KnownPeople {
+    int64_t minFaces = 0;
+    int64_t limit = 0;
+    std::vector<PersonName> names;
+  };
+  std::optional<KnownPeople> knownPeople_;
+  // The word match's texts of the live items (CatalogWords.cpp), kept in
+  // step by the pre-update hook and read again after a rollback.
+  struct WordRow;
+  struct WordRows;
+  struct WordRowsDeleter {
+    void operator()(WordRows* rows) const;
+  };
+  std::unique_ptr<WordRows, WordRowsDeleter> words_;
+  static void beforeRowChange(void* self, sqlite3* db, int op, const char* database, const char* table, long long key,
+                              long long newKey);
+  void changedItemRow(int64_t id);
+  void dropWordRows();
+  // Reads what changed since the last search, or everything the first time.
+  void refreshWordRows();
   std::filesystem::path url_;
   std::filesystem::path thumbsDir_;
 };

@@ -182,9 +182,22 @@ std::vector<Catalog::YearCount> Catalog::yearCounts() {
       });
 }
 
+namespace {
+
+const char* const kLiveFrames =
+    "SELECT f.id,f.item_id,f.ts,f.emb FROM frames f JOIN items i ON i.id = f.item_id AND i.gone_at IS NULL";
+
+}  // namespace
+
 void Catalog::allFrames(const std::function<void(const Frame&)>& consumer) {
-  each("SELECT f.id,f.item_id,f.ts,f.emb FROM frames f JOIN items i ON i.id = f.item_id AND i.gone_at IS NULL", {},
-       [&](const Row& row) { consumer(mapFrame(row)); });
+  each(kLiveFrames, {}, [&](const Row& row) { consumer(mapFrame(row)); });
+}
+
+void Catalog::allFrameBlobs(const FrameBlobConsumer& consumer) {
+  each(kLiveFrames, {}, [&](const Row& row) {
+    const auto [bytes, size] = row.blob(3);
+    consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
+  });
 }
 
 // Work lists.

@@ -107,6 +107,15 @@ std::optional<Catalog::ItemSignature> Catalog::itemSignature(const std::string& 
                     });
 }
 
+std::unordered_map<std::string, Catalog::ItemSignature> Catalog::itemSignatures(const std::string& volumeUUID) {
+  std::unordered_map<std::string, ItemSignature> signatures;
+  each("SELECT rel_path, id, mtime, size FROM items WHERE volume_uuid=? AND gone_at IS NULL", {volumeUUID},
+       [&](const Row& row) {
+         signatures.emplace(row.text(0), ItemSignature{row.integer(1), row.real(2), row.integer(3)});
+       });
+  return signatures;
+}
+
 int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
                             int64_t size, const std::vector<FrameInput>& frames, const std::string& ocr,
                             const std::string& contentHash, double duration, const std::string& device,

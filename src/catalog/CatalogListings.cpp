@@ -184,36 +184,6 @@ std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
   return ids;
 }
 
-std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<std::string>& words,
-                                                            const std::optional<Kind>& kind, int64_t limit,
-                                                            const std::optional<std::string>& source) {
-  if (words.empty()) return {};
-  // Recognised text and transcript are padded with spaces, so "% w%" matches
-  // where the word begins the text or follows a space.
-  std::string terms;
-  std::vector<Value> values;
-  for (const std::string& word : words) {
-    std::string w = lowercased(word);
-    if (!terms.empty()) terms += " + ";
-    terms +=
-        "CASE WHEN (lower(rel_path) LIKE ? OR ' ' || ocr || ' ' LIKE ? OR ' ' || speech || ' ' LIKE ? OR EXISTS "
-        "(SELECT 1 FROM item_tags t WHERE t.item_id = items.id AND lower(t.tag) LIKE ?) OR lower(place) LIKE ?) THEN 1 "
-        "ELSE 0 END";
-    for (const std::string& pattern : {"%" + w + "%", "% " + w + "%", "% " + w + "%", "%" + w + "%", "%" + w + "%"}) {
-      values.emplace_back(pattern);
-    }
-  }
-  std::string sql = std::string("SELECT ") + kItemColumns + ", (" + terms + ") AS m FROM items WHERE gone_at IS NULL";
-  appendKind(sql, values, kind);
-  if (source && !source->empty()) {
-    sql += " AND source=?";
-    values.emplace_back(*source);
-  }
-  sql += " AND m > 0 ORDER BY m DESC, mtime DESC LIMIT ?";
-  values.emplace_back(limit);
-  return query(sql, values, [](const Row& row) { return MatchedItem{mapItem(row), row.integer(10)}; });
-}
-
 std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>& words,
                                                   const std::optional<Kind>& kind, int64_t limit,
                                                   const std::optional<std::string>& source,

@@ -152,7 +152,10 @@ std::vector<Catalog::Person> Catalog::people(int64_t minFaces, int64_t limit) {
 }
 
 std::vector<Catalog::PersonName> Catalog::peopleNames(int64_t minFaces, int64_t limit) {
-  return query(
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  noteOutsideWrites();
+  if (knownPeople_ && knownPeople_->minFaces == minFaces && knownPeople_->limit == limit) return knownPeople_->names;
+  auto names = query(
       "SELECT p.id, p.name FROM people p JOIN faces f ON f.person_id = p.id\n"
       "    JOIN items it ON it.id = f.item_id AND it.gone_at IS NULL\n"
       "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
@@ -160,6 +163,8 @@ std::vector<Catalog::PersonName> Catalog::peopleNames(int64_t minFaces, int64_t 
       {minFaces, limit}, [](const Row& r) {
         return PersonName{r.integer(0), r.text(1)};
       });
+  knownPeople_ = KnownPeople{minFaces, limit, names};
+  return names;
 }
 
 std::vector<Catalog::FaceEmbedding> Catalog::allFaceEmbeddings() {

@@ -117,6 +117,7 @@ Catalog::Catalog(fs::path url) : url_(fs::absolute(url)), thumbsDir_(url_.parent
   if (rc != SQLITE_OK) {
     throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
   }
+  installHooks();
   exec(kSchema1);
   migrate();
 }

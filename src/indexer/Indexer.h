@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -281,11 +282,15 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Where a media file met by a walk stands for a scan: skipped unless it is
   // a regular file the walk described, else stale when its catalog row at
-  // rel (on the volume, when there is one) is missing, unreadable or out of date.
-  // A current row's id goes to currentID when one is given.
+  // rel among the volume's signatures is missing or out of date. A current
+  // row's id goes to currentID when one is given.
   enum class Staleness { skipped, current, stale };
-  Staleness staleness(const std::optional<VolumeInfo>& volume, const std::string& rel, const TreeEntry& entry,
-                      int64_t* currentID = nullptr);
+  using Signatures = std::unordered_map<std::string, CatalogRecords::ItemSignature>;
+  static Staleness staleness(const Signatures& signatures, const std::string& rel, const TreeEntry& entry,
+                             int64_t* currentID = nullptr);
+  // The live rows of the volume, read once for a walk; none without a
+  // volume or when the catalog cannot be read (every file is then stale).
+  Signatures signaturesOf(const std::optional<VolumeInfo>& volume);
 
   // The volume-relative path of an entry below the walk's root, from the
   // root's own relative path.

@@ -15,9 +15,10 @@ Indexer::Preview Indexer::preview(const fs::path& rootGiven) {
     const fs::path root = VolumeInfo::resolvedPath(rootGiven);
     const std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
     const std::string rootRel = vol ? vol->relativePath(root) : std::string();
+    const Signatures signatures = signaturesOf(vol);
     walk(root, [&](const fs::path& file, const TreeEntry& entry) {
       if (!isMediaFile(file)) return;
-      const Staleness state = staleness(vol, vol ? relativeBelow(rootRel, root, file) : std::string(), entry);
+      const Staleness state = staleness(signatures, vol ? relativeBelow(rootRel, root, file) : std::string(), entry);
       if (state == Staleness::skipped) return;
       ++(isVideoFile(file) ? counts.videos : counts.photos);
       if (state == Staleness::stale) ++counts.toScan;

@@ -100,19 +100,23 @@ TreeWalkResult Indexer::walk(const fs::path& root,
   return walkTree(root, enter, visit);
 }
 
-Indexer::Staleness Indexer::staleness(const std::optional<VolumeInfo>& volume, const std::string& rel,
-                                      const TreeEntry& entry, int64_t* currentID) {
-  if (!entry.described || !entry.regular) return Staleness::skipped;
-  std::optional<Catalog::ItemSignature> row;
-  if (volume) {
-    try {
-      row = catalog_->itemSignature(volume->uuid(), rel);
-    } catch (const std::exception&) {
-      // Unknown: the pipeline looks again and reports what fails.
-    }
+Indexer::Signatures Indexer::signaturesOf(const std::optional<VolumeInfo>& volume) {
+  if (!volume) return {};
+  try {
+    return catalog_->itemSignatures(volume->uuid());
+  } catch (const std::exception&) {
+    // Unknown: every file is stale, and the pipeline looks again and reports what fails.
+    return {};
   }
-  if (!row || !sameSignature(row->mtime, row->size, entry.mtime, entry.size)) return Staleness::stale;
-  if (currentID) *currentID = row->id;
+}
+
+Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::string& rel, const TreeEntry& entry,
+                                      int64_t* currentID) {
+  if (!entry.described || !entry.regular) return Staleness::skipped;
+  auto row = signatures.find(rel);
+  if (row == signatures.end() || !sameSignature(row->second.mtime, row->second.size, entry.mtime, entry.size))
+    return Staleness::stale;
+  if (currentID) *currentID = row->second.id;
   return Staleness::current;
 }
 
@@ -140,6 +144,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
     });
 
     const std::string rootRel = vol->relativePath(root);
+    const Signatures signatures = signaturesOf(vol);
     std::unordered_set<std::string> seen;
     std::vector<Queued> todo;
     std::vector<Catalog::OtherFile> batch;
@@ -166,7 +171,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
       if (isMediaFile(file)) {
         seen.insert(rel);
         int64_t id = 0;
-        switch (staleness(vol, rel, entry, &id)) {
+        switch (staleness(signatures, rel, entry, &id)) {
           case Staleness::stale:
             todo.push_back({file, {}});
             break;

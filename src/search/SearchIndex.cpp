@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -124,7 +125,9 @@ SearchIndex::FloatBuffer& SearchIndex::FloatBuffer::operator=(FloatBuffer&& othe
   return *this;
 }
 
-void SearchIndex::FloatBuffer::append(const float* values, size_t n) {
+void SearchIndex::FloatBuffer::append(const float* values, size_t n) { appendBytes(values, n); }
+
+void SearchIndex::FloatBuffer::appendBytes(const void* values, size_t n) {
   if (n == 0) return;
   const size_t needed = size_ + n;
   if (needed > capacity_) {
@@ -141,9 +144,14 @@ void SearchIndex::FloatBuffer::append(const float* values, size_t n) {
 void SearchIndex::FloatBuffer::resize(size_t n) { size_ = std::min(n, size_); }
 
 void SearchIndex::Rows::add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding) {
+  add(itemID, frameID, ts, embedding.data(), embedding.size());
+}
+
+void SearchIndex::Rows::add(int64_t itemID, int64_t frameID, double ts, const void* bytes, size_t dim) {
+  static_assert(std::endian::native == std::endian::little, "embedding blobs are little-endian");
   auto [it, inserted] = slotOf.try_emplace(itemID, static_cast<int32_t>(slotItems.size()));
   if (inserted) slotItems.push_back(itemID);
-  matrix.append(embedding.data(), embedding.size());
+  matrix.appendBytes(bytes, dim);
   itemIDs.push_back(itemID);
   frameIDs.push_back(frameID);
   tss.push_back(ts);
@@ -221,9 +229,10 @@ void SearchIndex::recomputeHub() {
 void SearchIndex::load(Catalog& catalog) {
   const int64_t dim = embeddingDim();
   Rows fresh;
-  catalog.allFrames([&](const Catalog::Frame& frame) {
-    if (static_cast<int64_t>(frame.embedding.size()) != dim) return;
-    fresh.add(frame.itemID, frame.frameID, frame.ts, frame.embedding);
+  catalog.allFrameBlobs([&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+    // As decoding does: whole floats only, a trailing part left out.
+    if (static_cast<int64_t>(size / sizeof(float)) != dim) return;
+    fresh.add(itemID, frameID, ts, bytes, static_cast<size_t>(dim));
   });
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -328,6 +337,29 @@ std::vector<float> SearchIndex::rawScores(const std::vector<float>& v) const {
   return s;
 }
 
+std::vector<std::vector<float>> SearchIndex::correctedScores(const std::vector<float>& query,
+                                                             const Vectors& aspects) const {
+  std::vector<const std::vector<float>*> vectors{&query};
+  for (const auto& a : aspects) vectors.push_back(&a);
+  const size_t m = vectors.size();
+  const size_t n = rows_.itemIDs.size();
+  const size_t dim = static_cast<size_t>(dim_);
+  const float weight = hubWeight_.load();
+  const bool correct = hub_.size() == n && weight != 0;
+  std::vector<std::vector<float>> scores(m, std::vector<float>(n));
+  blockProducts(rows_.matrix.data(), n, dim, packed(vectors, dim), m,
+                [&](size_t first, size_t rows, const float* products) {
+                  for (size_t r = 0; r < rows; ++r) {
+                    const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
+                    for (size_t j = 0; j < m; ++j) {
+                      const float product = products[r * m + j];
+                      scores[j][first + r] = correct ? shift + product : product;
+                    }
+                  }
+                });
+  return scores;
+}
+
 std::vector<int32_t> SearchIndex::ranked(const std::vector<float>& value, int64_t k, const Filter& filter) const {
   // Each item's best admitted row: the first, unless a later one is strictly greater.
   std::vector<int32_t> best(rows_.slotItems.size(), -1);
@@ -373,15 +405,22 @@ std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& qu
     }
   }
   // The corrected raw scores serve both the z-scores and the hits' scores.
-  const std::vector<float> s = rawScores(query);
-  std::vector<float> z = zScores(s);
+  // With aspects, the query and every aspect are scored in one pass.
+  std::vector<float> s;
+  std::vector<float> z;
   if (blend) {
+    std::vector<std::vector<float>> scores = correctedScores(query, aspects);
+    s = std::move(scores[0]);
+    z = zScores(s);
     std::vector<float> lowest(z.size(), FLT_MAX);
-    for (const auto& a : aspects) {
-      const std::vector<float> az = zScores(rawScores(a));
+    for (size_t a = 1; a < scores.size(); ++a) {
+      const std::vector<float> az = zScores(scores[a]);
       for (size_t i = 0; i < z.size(); ++i) lowest[i] = std::min(az[i], lowest[i]);
     }
     for (size_t i = 0; i < z.size(); ++i) z[i] = kAspectWeight * lowest[i] + kQueryWeight * z[i];
+  } else {
+    s = rawScores(query);
+    z = zScores(s);
   }
   std::vector<ZHit> hits;
   for (int32_t r : ranked(z, k, filter)) {

@@ -119,6 +119,8 @@ class SearchIndex final : public FrameIndex {
     FloatBuffer& operator=(const FloatBuffer&) = delete;
     ~FloatBuffer() { std::free(data_); }
     void append(const float* values, size_t n);
+    // n floats copied from bytes that need not be aligned.
+    void appendBytes(const void* bytes, size_t n);
     void resize(size_t n);  // only to shrink
     const float* data() const { return data_; }
     float* data() { return data_; }
@@ -142,6 +144,8 @@ class SearchIndex final : public FrameIndex {
     std::vector<int64_t> slotItems;
     std::unordered_map<int64_t, int32_t> slotOf;
     void add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding);
+    // One row of `dim` floats read from stored little-endian bytes.
+    void add(int64_t itemID, int64_t frameID, double ts, const void* bytes, size_t dim);
   };
 
   bool bankFits() const;
@@ -151,6 +155,8 @@ class SearchIndex final : public FrameIndex {
   void recomputeHubLocked();
   // matrix x v minus the hub correction.
   std::vector<float> rawScores(const std::vector<float>& v) const;
+  // The same for the query and then each aspect, in one pass over the matrix.
+  std::vector<std::vector<float>> correctedScores(const std::vector<float>& query, const Vectors& aspects) const;
   // Each admitted item's best row by value (a later row wins only when
   // strictly greater), the first k of them, highest first.
   std::vector<int32_t> ranked(const std::vector<float>& value, int64_t k, const Filter& filter) const;

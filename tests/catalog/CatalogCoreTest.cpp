@@ -571,5 +571,59 @@ TEST(CatalogRecords, KindsAndItemIdentity) {
   EXPECT_EQ(set.size(), 2u);
 }
 
+// Statements are kept prepared between calls: each call still sees its own
+// values, a call nested in the rows of the same statement works, no read
+// stays open between calls, and copies and schema changes go on working.
+TEST(CatalogStatements, ReusedStatementsLeaveNothingOpen) {
+  test::TempDir dir;
+  Catalog c(dir / "catalog.sqlite");
+  for (int i = 1; i <= 3; ++i) A::addItem(c, "/p" + std::to_string(i) + ".jpg", i);
+  const std::string byID = "SELECT rel_path FROM items WHERE id=?";
+  auto path = [&](int64_t id) {
+    auto rows = A::query(c, byID, {id}, [](const A::Row& r) { return r.text(0); });
+    return rows.empty() ? std::string("-") : rows.at(0);
+  };
+  EXPECT_EQ(path(1), "/p1.jpg");
+  EXPECT_EQ(path(2), "/p2.jpg");
+  EXPECT_EQ(path(9), "-");
+  // A value bound before is not left behind for a call that binds fewer.
+  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM items WHERE ?1 IS NULL OR id=?1", {Catalog::Value()}), 3);
+  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM items WHERE ?1 IS NULL OR id=?1", {2}), 1);
+  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM items WHERE ?1 IS NULL OR id=?1", {}), 3);
+  std::vector<std::string> nested;
+  A::query(c, "SELECT id FROM items ORDER BY id", {}, [&](const A::Row& r) {
+    nested.push_back(path(r.integer(0)));
+    A::query(c, "SELECT id FROM items ORDER BY id", {}, [](const A::Row&) { return 0; });
+    return 0;
+  });
+  EXPECT_THAT(nested, ElementsAre("/p1.jpg", "/p2.jpg", "/p3.jpg"));
+  EXPECT_EQ(sqlite3_txn_state(A::db(c), "main"), SQLITE_TXN_NONE);
+  // A failing row reader leaves the statement ready for the next call.
+  EXPECT_THROW(A::query(c, byID, {1}, [](const A::Row&) -> int { throw std::runtime_error("reader"); }),
+               std::runtime_error);
+  EXPECT_EQ(sqlite3_txn_state(A::db(c), "main"), SQLITE_TXN_NONE);
+  EXPECT_EQ(path(3), "/p3.jpg");
+  // Another connection can write and checkpoint between calls.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(c.url().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE items SET rel_path='/q1.jpg' WHERE id=1; PRAGMA wal_checkpoint(TRUNCATE)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(path(1), "/q1.jpg");
+  // A schema change and a copy with statements kept.
+  A::exec(c, "ALTER TABLE items ADD COLUMN extra TEXT NOT NULL DEFAULT 'x'");
+  EXPECT_EQ(path(2), "/p2.jpg");
+  c.copy(dir / "copy.sqlite");
+  c.backup();
+  Catalog copied(dir / "copy.sqlite");
+  EXPECT_EQ(path(2), "/p2.jpg");
+  EXPECT_EQ(A::count(copied, "SELECT COUNT(*) FROM items"), 3);
+  EXPECT_TRUE(c.isHealthy());
+  // More distinct statements than are kept.
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(A::count(c, "SELECT " + std::to_string(i)), i);
+  EXPECT_EQ(path(3), "/p3.jpg");
+}
+
 }  // namespace
 }  // namespace quorvin

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/CatalogAccess.h"
+#include "support/CatalogFixture.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -496,6 +497,79 @@ TEST_F(CatalogPeople, ItemsShowingAPersonAreLiveNewestFirst) {
   EXPECT_EQ(c.itemsOf(p, 1).at(0).id, newest);
   EXPECT_EQ(c.itemIDs(p), (std::unordered_set<int64_t>{old, newest, mid}));
   EXPECT_THAT(c.itemIDs(c.newPerson()), IsEmpty());
+}
+
+// The names a search reads are kept until a write that can change them.
+TEST_F(CatalogPeople, KnownPeopleFollowEveryWriteToPeopleFacesAndItems) {
+  const std::string kNames =
+      "SELECT p.id, p.name FROM people p JOIN faces f ON f.person_id = p.id\n"
+      "    JOIN items it ON it.id = f.item_id AND it.gone_at IS NULL\n"
+      "    GROUP BY p.id HAVING COUNT(f.id) >= ?\n"
+      "    ORDER BY (p.name != '') DESC, COUNT(DISTINCT f.item_id) DESC, p.id LIMIT ?";
+  auto stored = [&] {
+    return A::query(c, kNames, {1, 100}, [](const A::Row& r) { return Catalog::PersonName{r.integer(0), r.text(1)}; });
+  };
+  const int64_t i1 = item("/1.jpg"), i2 = item("/2.jpg"), i3 = item("/3.jpg");
+  const int64_t ani = c.newPerson(), budi = c.newPerson(), cici = c.newPerson();
+  face(i1, ani);
+  face(i2, budi);
+  face(i3, budi);
+  int64_t cFace = face(i3, cici);
+  EXPECT_EQ(c.peopleNames(1, 100), stored());
+  {
+    test::StatementLog log(c);
+    EXPECT_EQ(c.peopleNames(1, 100), stored());
+    EXPECT_EQ(log.startingWith("SELECT p.id, p.name").size(), 1u);  // only the reference
+  }
+  struct Write {
+    const char* what;
+    std::function<void()> write;
+  } writes[] = {
+      {"name", [&] { c.setPersonName(ani, "Ani"); }},
+      {"face added", [&] { face(i1, cici); }},
+      {"new person", [&] { face(i2, c.newPerson()); }},
+      {"merge", [&] { c.mergePeople(cici, budi); }},
+      {"trash",
+       [&] {
+         c.markGone({i2, i3});
+       }},
+      {"restore", [&] { c.restore(i2); }},
+      {"faces removed", [&] { c.removeFaces(i1); }},
+      {"item deleted", [&] { A::deleteItem(c, i2); }},
+      {"person deleted", [&] { c.deletePerson(ani); }},
+      {"raw statement", [&] { A::run(c, "UPDATE people SET name='X' WHERE id=?", {budi}); }},
+      {"raw face",
+       [&] {
+         A::run(c, "UPDATE faces SET person_id=? WHERE id=?", {cici, cFace});
+       }},
+      {"rolled back",
+       [&] {
+         EXPECT_THROW(A::transaction(c,
+                                     [&] {
+                                       c.setPersonName(budi, "Y");
+                                       EXPECT_EQ(c.peopleNames(1, 100), stored());
+                                       throw Catalog::CatalogError("undo");
+                                     }),
+                      Catalog::CatalogError);
+       }},
+      {"other connection",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open(c.url().c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "UPDATE people SET name='Z'", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       }},
+  };
+  for (const Write& w : writes) {
+    EXPECT_EQ(c.peopleNames(1, 100), stored()) << "before " << w.what;
+    w.write();
+    EXPECT_EQ(c.peopleNames(1, 100), stored()) << w.what;
+    EXPECT_EQ(c.peopleNames(0, 1), A::query(c, kNames, {0, 1},
+                                            [](const A::Row& r) {
+                                              return Catalog::PersonName{r.integer(0), r.text(1)};
+                                            }))
+        << w.what;
+  }
 }
 
 }  // namespace

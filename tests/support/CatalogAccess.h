@@ -20,6 +20,11 @@ struct CatalogTestAccess {
   using Row = Catalog::Row;
 
   static sqlite3* db(Catalog& c) { return c.db_.get(); }
+  // The catalog's own authorizer, which notes what each prepared statement writes.
+  static int authorize(Catalog& c, int action, const char* a, const char* b, const char* d, const char* e) {
+    return Catalog::authorize(&c, action, a, b, d, e);
+  }
+  static void restoreAuthorizer(Catalog& c) { sqlite3_set_authorizer(c.db_.get(), &Catalog::authorize, &c); }
   static void exec(Catalog& c, const std::string& sql) { c.exec(sql); }
   static void run(Catalog& c, const std::string& sql, const std::vector<Value>& values = {}) { c.run(sql, values); }
   template <class Mapper>

@@ -1,7 +1,8 @@
 // Watches the statements a catalog prepares through SQLite's authorizer: a
 // decision sees each action with its table and may refuse it, and a refused
 // statement fails as it is prepared ("prepare: not authorized"). Header
-// only, without the test framework.
+// only, without the test framework. The catalog's own authorizer still runs
+// for what the decision lets through, and is back in place afterwards.
 #pragma once
 
 #include <sqlite3.h>
@@ -27,7 +28,7 @@ class CatalogAuthorizer {
   }
   ~CatalogAuthorizer() {
     std::lock_guard<std::recursive_mutex> lock(CatalogTestAccess::lock(catalog_));
-    sqlite3_set_authorizer(CatalogTestAccess::db(catalog_), nullptr, nullptr);
+    CatalogTestAccess::restoreAuthorizer(catalog_);
   }
   CatalogAuthorizer(const CatalogAuthorizer&) = delete;
   CatalogAuthorizer& operator=(const CatalogAuthorizer&) = delete;
@@ -38,9 +39,11 @@ class CatalogAuthorizer {
   }
 
  private:
-  static int call(void* self, int action, const char* table, const char*, const char*, const char*) {
-    const auto* authorizer = static_cast<const CatalogAuthorizer*>(self);
-    return authorizer->decide_(action, table ? table : "") ? SQLITE_DENY : SQLITE_OK;
+  // The decision, then the catalog's own authorizer, which it stands in for.
+  static int call(void* self, int action, const char* table, const char* b, const char* d, const char* e) {
+    auto* authorizer = static_cast<CatalogAuthorizer*>(self);
+    if (authorizer->decide_(action, table ? table : "")) return SQLITE_DENY;
+    return CatalogTestAccess::authorize(authorizer->catalog_, action, table, b, d, e);
   }
 
   Catalog& catalog_;

@@ -1,0 +1,247 @@
+// The word match of the search (itemsMatchingAny) pinned on designed rows, and
+// checked against the plain statement it answers for on generated rows.
+#include <gmock/gmock.h>
+
+#include <map>
+#include <random>
+
+#include "platform/UnicodeText.h"
+#include "support/CatalogFixture.h"
+
+namespace quorvin::test {
+namespace {
+
+using Kind = Catalog::Kind;
+using Found = std::vector<std::pair<std::string, int64_t>>;  // name, words matched
+
+class CatalogWordMatch : public CatalogFixture {
+ protected:
+  CatalogWordMatch() {
+    // Paths: lower() folds A-Z only, so "É" stays as it is.
+    row("upper-path", {.path = "/Foto/LIBURAN_Bali.JPG", .mtime = 10});
+    row("accent-path", {.path = "/Café/été.jpg", .mtime = 11});
+    row("accent-upper", {.path = "/ÉTÉ.jpg", .mtime = 12});
+    // "%" and "_" in a word stand for any text and any one character.
+    row("percent", {.path = "/100%_done.jpg", .mtime = 13});
+    row("hundred", {.path = "/100x.jpg", .mtime = 14});
+    row("underscore", {.path = "/a_b.jpg", .mtime = 15});
+    row("axb", {.path = "/axb.jpg", .mtime = 16});
+    // Text and transcript match where a word begins them or follows a space.
+    row("ocr-after-space", {.path = "/o1.jpg", .mtime = 20, .ocr = "kota bandung"});
+    row("ocr-start", {.path = "/o2.jpg", .mtime = 21, .ocr = "BANDUNG"});
+    row("ocr-newline", {.path = "/o3.jpg", .mtime = 22, .ocr = "foo\nbandung"});
+    row("ocr-dash", {.path = "/o4.jpg", .mtime = 23, .ocr = "a-bandung"});
+    row("ocr-accent", {.path = "/o5.jpg", .mtime = 24, .ocr = "Ésta casa"});
+    row("speech",
+        {.path = "/s1.mov", .kind = Kind::video, .mtime = 30, .duration = 4, .speech = "di pantai kuta  ramai"});
+    row("speech-inner", {.path = "/s2.mov", .kind = Kind::video, .mtime = 31, .duration = 4, .speech = "xpantai"});
+    // Tags and places match anywhere, after lower().
+    row("tag", {.path = "/t1.jpg", .mtime = 40});
+    catalog.addTag("Pantai", {ids_["tag"]});
+    row("tag-accent", {.path = "/t2.jpg", .mtime = 41});
+    catalog.addTag("ÉCOLE", {ids_["tag-accent"]});
+    catalog.addTag("zz", {ids_["tag-accent"]});
+    row("place", {.path = "/p1.jpg", .mtime = 50, .place = "Pantai Kuta"});
+    row("other", {.path = "/bandung.pdf", .kind = Kind::other, .mtime = 60});
+    row("gone", {.path = "/bandung-gone.jpg", .mtime = 70, .gone = true});
+    row("phone", {.path = "/bandung.mov", .kind = Kind::video, .mtime = 80, .duration = 3, .source = "phone"});
+    row("all-three", {.path = "/kuta/bandung.jpg", .mtime = 5, .ocr = "pantai"});
+  }
+
+  void row(const std::string& name, const ItemRow& r) { ids_[name] = add(r); }
+
+  Found found(const std::vector<std::string>& words, const std::optional<Kind>& kind = std::nullopt,
+              int64_t limit = 100, const std::optional<std::string>& source = std::nullopt) {
+    Found out;
+    for (const auto& m : catalog.itemsMatchingAny(words, kind, limit, source)) {
+      std::string name = "?";
+      for (const auto& [n, id] : ids_) {
+        if (id == m.item.id) name = n;
+      }
+      out.emplace_back(name, m.matched);
+    }
+    return out;
+  }
+
+  std::map<std::string, int64_t> ids_;
+};
+
+TEST_F(CatalogWordMatch, PinnedResults) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<Kind> kind;
+    int64_t limit;
+    std::optional<std::string> source;
+    Found expected;
+  } cases[] = {
+      // Case.
+      {{"liburan"}, {}, 100, {}, {{"upper-path", 1}}},
+      {{"LIBURAN"}, {}, 100, {}, {{"upper-path", 1}}},
+      {{"bali.jpg"}, {}, 100, {}, {{"upper-path", 1}}},
+      // Accents: the word is lower-cased in full, stored text in A-Z only.
+      {{"CAFÉ"}, {}, 100, {}, {{"accent-path", 1}}},
+      {{"été"}, {}, 100, {}, {{"accent-path", 1}}},
+      {{"ÉTÉ"}, {}, 100, {}, {{"accent-path", 1}}},
+      {{"Ésta"}, {}, 100, {}, {}},
+      {{"école"}, {}, 100, {}, {}},
+      {{"cole"}, {}, 100, {}, {{"tag-accent", 1}}},
+      // Wildcards.
+      {{"100%"}, {}, 100, {}, {{"hundred", 1}, {"percent", 1}}},
+      {{"100%_d"}, {}, 100, {}, {{"percent", 1}}},
+      {{"a_b"}, {}, 100, {}, {{"ocr-dash", 1}, {"axb", 1}, {"underscore", 1}, {"all-three", 1}}},
+      {{"o_.jpg"},
+       {},
+       100,
+       {},
+       {{"ocr-accent", 1}, {"ocr-dash", 1}, {"ocr-newline", 1}, {"ocr-start", 1}, {"ocr-after-space", 1}}},
+      {{"%"}, {}, 3, {}, {{"phone", 1}, {"place", 1}, {"tag-accent", 1}}},
+      {{"_"}, Kind::video, 100, {}, {{"phone", 1}, {"speech-inner", 1}, {"speech", 1}}},
+      // Text padding: start of text or after a space, not after a newline or dash.
+      {{"bandung"}, {}, 100, {}, {{"phone", 1}, {"ocr-start", 1}, {"ocr-after-space", 1}, {"all-three", 1}}},
+      {{"dung"}, {}, 100, {}, {{"phone", 1}, {"all-three", 1}}},
+      {{"kota band"}, {}, 100, {}, {{"ocr-after-space", 1}}},
+      {{"kuta  ramai"}, {}, 100, {}, {{"speech", 1}}},
+      {{"ramai"}, {}, 100, {}, {{"speech", 1}}},
+      // Tags and places anywhere in them.
+      {{"antai"}, {}, 100, {}, {{"place", 1}, {"tag", 1}}},
+      {{"pantai"}, {}, 100, {}, {{"place", 1}, {"tag", 1}, {"speech", 1}, {"all-three", 1}}},
+      {{"zz"}, {}, 100, {}, {{"tag-accent", 1}}},
+      // Several words: most matched first, then newest; a word counts once per item.
+      {{"kuta", "pantai", "bandung"},
+       {},
+       100,
+       {},
+       {{"all-three", 3},
+        {"place", 2},
+        {"speech", 2},
+        {"phone", 1},
+        {"tag", 1},
+        {"ocr-start", 1},
+        {"ocr-after-space", 1}}},
+      {{"pantai", "pantai"}, {}, 2, {}, {{"place", 2}, {"tag", 2}}},
+      {{"kuta", "pantai", "bandung"}, {}, 2, {}, {{"all-three", 3}, {"place", 2}}},
+      // Kinds and sources; without a kind never other files; the trash never.
+      {{"bandung"}, Kind::other, 100, {}, {{"other", 1}}},
+      {{"bandung"}, Kind::video, 100, {}, {{"phone", 1}}},
+      {{"bandung"}, Kind::photo, 100, {}, {{"ocr-start", 1}, {"ocr-after-space", 1}, {"all-three", 1}}},
+      {{"bandung"}, {}, 100, "phone", {{"phone", 1}}},
+      {{"bandung"}, {}, 100, "", {{"phone", 1}, {"ocr-start", 1}, {"ocr-after-space", 1}, {"all-three", 1}}},
+      {{"gone"}, {}, 100, {}, {}},
+      {{"nothing"}, {}, 100, {}, {}},
+      {{}, {}, 100, {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(found(c.words, c.kind, c.limit, c.source), c.expected)
+        << (c.words.empty() ? "-" : c.words[0]) << " limit " << c.limit;
+  }
+}
+
+TEST_F(CatalogWordMatch, FollowsEveryWrite) {
+  EXPECT_EQ(found({"pantai"}, {}, 1), (Found{{"place", 1}}));
+  // A rename, a new tag, a new text, the trash and a new item are all seen.
+  catalog.moveItem(ids_["upper-path"], "/pantai/x.jpg");
+  catalog.addTag("pantai-lagi", {ids_["hundred"]});
+  catalog.setSpeech(ids_["speech-inner"], "pantai");
+  catalog.markGone({ids_["place"]});
+  catalog.removeTag("Pantai", std::nullopt);
+  row("new", {.path = "/n/pantai.jpg", .mtime = 90});
+  EXPECT_EQ(
+      found({"pantai"}),
+      (Found{{"new", 1}, {"speech-inner", 1}, {"speech", 1}, {"hundred", 1}, {"upper-path", 1}, {"all-three", 1}}));
+  catalog.restore(ids_["place"]);
+  catalog.deleteItem("v1", "/n/pantai.jpg");
+  EXPECT_EQ(found({"pantai"}, {}, 2), (Found{{"place", 1}, {"speech-inner", 1}}));
+  // A write rolled back leaves the rows as they were.
+  EXPECT_THROW(A::transaction(catalog,
+                              [&] {
+                                catalog.setSpeech(ids_["speech"], "");
+                                EXPECT_EQ(found({"pantai"}, {}, 3).size(), 3u);
+                                throw Catalog::CatalogError("undo");
+                              }),
+               Catalog::CatalogError);
+  EXPECT_EQ(found({"kuta"}), (Found{{"place", 1}, {"speech", 1}, {"all-three", 1}}));
+  // A write through another connection is seen too.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(catalog.url().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE items SET place='' WHERE place='Pantai Kuta'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(found({"kuta"}), (Found{{"speech", 1}, {"all-three", 1}}));
+  // A renamed tag, a row replaced in place, and every row deleted at once.
+  catalog.renameTag("zz", "kutang");
+  EXPECT_EQ(found({"kuta"}), (Found{{"tag-accent", 1}, {"speech", 1}, {"all-three", 1}}));
+  A::run(catalog,
+         "INSERT OR REPLACE INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
+         "VALUES('v1', '/kuta/bandung.jpg', 'bandung.jpg', 'photo', 1, 1, 0)");
+  EXPECT_EQ(
+      found({"pantai", "kuta"}),
+      (Found{{"speech", 2}, {"tag-accent", 1}, {"speech-inner", 1}, {"hundred", 1}, {"upper-path", 1}, {"?", 1}}));
+  A::run(catalog, "DELETE FROM items");
+  EXPECT_EQ(found({"kuta"}), Found{});
+}
+
+// The statement the word match answers for, run on the same connection.
+Found referenceMatch(Catalog& catalog, const std::map<int64_t, std::string>& names,
+                     const std::vector<std::string>& words, int64_t limit) {
+  std::string terms;
+  std::vector<Catalog::Value> values;
+  for (const std::string& word : words) {
+    std::string w = lowercased(word);
+    if (!terms.empty()) terms += " + ";
+    terms +=
+        "CASE WHEN (lower(rel_path) LIKE ? OR ' ' || ocr || ' ' LIKE ? OR ' ' || speech || ' ' LIKE ? OR EXISTS "
+        "(SELECT 1 FROM item_tags t WHERE t.item_id = items.id AND lower(t.tag) LIKE ?) OR lower(place) LIKE ?) THEN 1 "
+        "ELSE 0 END";
+    for (const std::string& pattern : {"%" + w + "%", "% " + w + "%", "% " + w + "%", "%" + w + "%", "%" + w + "%"}) {
+      values.emplace_back(pattern);
+    }
+  }
+  values.emplace_back(limit);
+  return A::query(catalog,
+                  "SELECT id, (" + terms +
+                      ") AS m FROM items WHERE gone_at IS NULL AND kind <> 'other' AND m > 0 ORDER BY m DESC, mtime "
+                      "DESC LIMIT ?",
+                  values, [&](const A::Row& r) { return std::make_pair(names.at(r.integer(0)), r.integer(1)); });
+}
+
+using CatalogWordMatchAnyRows = CatalogFixture;
+
+TEST_F(CatalogWordMatchAnyRows, AgreesWithThePlainStatement) {
+  // Short texts over a small alphabet (case, accents, wildcard characters,
+  // spaces) so that words match often and in every column.
+  const std::vector<std::string> pieces = {"a", "B", "é", "É", "%", "_", " ", "ab", "ba", "\n", "-", "ü"};
+  std::mt19937 random(27);
+  auto text = [&](int most) {
+    std::string t;
+    for (int n = static_cast<int>(random() % (most + 1)); n > 0; --n) t += pieces[random() % pieces.size()];
+    return t;
+  };
+  std::map<int64_t, std::string> names;
+  A::exec(catalog, "PRAGMA synchronous=OFF");
+  for (int i = 0; i < 300; ++i) {
+    ItemRow r{.path = "/" + text(6) + std::to_string(i),
+              .kind = i % 7 == 0 ? Kind::video : Kind::photo,
+              .mtime = static_cast<double>(1000 + i % 40),
+              .ocr = text(8),
+              .speech = text(8),
+              .place = text(4),
+              .gone = i % 11 == 0};
+    int64_t id = add(r);
+    names[id] = r.path;
+    if (i % 3 == 0) catalog.addTag(text(4) + "t", {id});
+  }
+  for (int q = 0; q < 200; ++q) {
+    std::vector<std::string> words;
+    for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) words.push_back(text(3));
+    const int64_t limit = q % 5 == 0 ? 5 : 1000;
+    Found expected = referenceMatch(catalog, names, words, limit);
+    Found got;
+    for (const auto& m : catalog.itemsMatchingAny(words, std::nullopt, limit, std::nullopt)) {
+      got.emplace_back(names.at(m.item.id), m.matched);
+    }
+    ASSERT_EQ(got, expected) << "query " << q;
+  }
+}
+
+}  // namespace
+}  // namespace quorvin::test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ auto orEmpty(Read&& read) -> decltype(read()) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+// The id, or null when there is none.
+inline nlohmann::ordered_json idOrNull(const std::optional<int64_t>& id) {
+  return id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
 }
 
 // A 32-bit float as the double its shortest decimal form names, so that it

@@ -31,8 +31,6 @@ constexpr size_t kUndoRecords = 50;
 // The highest face id when the suggestions were last dismissed.
 constexpr const char* kSeenFaceKey = "suggestSeenFace";
 
-ordered_json optionalID(const std::optional<int64_t>& id) { return id ? ordered_json(*id) : ordered_json(nullptr); }
-
 ordered_json personJSON(const Catalog::Person& person) {
   ordered_json object = ordered_json::object();
   object["id"] = person.id;
@@ -40,9 +38,9 @@ ordered_json personJSON(const Catalog::Person& person) {
   object["faces"] = person.faceCount;
   object["items"] = person.itemCount;
   object["drive"] = person.driveCount;
-  object["cover"] = optionalID(person.coverFace);
-  object["coverMac"] = optionalID(person.localCover);
-  object["coverDrive"] = optionalID(person.driveCover);
+  object["cover"] = idOrNull(person.coverFace);
+  object["coverMac"] = idOrNull(person.localCover);
+  object["coverDrive"] = idOrNull(person.driveCover);
   return object;
 }
 
@@ -53,7 +51,7 @@ ordered_json pairPersonJSON(const Catalog::Person& person) {
   object["name"] = person.name;
   object["items"] = person.itemCount;
   object["faces"] = person.faceCount;
-  object["cover"] = optionalID(person.coverFace);
+  object["cover"] = idOrNull(person.coverFace);
   return object;
 }
 
@@ -229,7 +227,7 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
   ++state.version;
   ordered_json answer = ordered_json::object();
   answer["ok"] = true;
-  answer["undo"] = optionalID(undoKey);
+  answer["undo"] = idOrNull(undoKey);
   respond(Response::json(std::move(answer)));
 }
 

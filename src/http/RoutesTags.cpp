@@ -60,8 +60,6 @@ Response refused(Refusal refusal) {
 
 Response ok() { return Response::json({{"ok", true}}); }
 
-ordered_json idOrNull(const std::optional<int64_t>& id) { return id ? ordered_json(*id) : ordered_json(nullptr); }
-
 // The answer of one act of POST "/collections"; catalog errors are thrown.
 Response collectionAct(Catalog& catalog, const std::string& act, const Body& body) {
   const std::optional<int64_t> id = body.integer("id");

@@ -61,15 +61,23 @@ int Catalog::authorize(void* self, int action, const char* a, const char* b, con
       (named(a, "items") && action == SQLITE_UPDATE && (named(b, "gone_at") || named(b, "id")))) {
     catalog->preparing_ |= writesPeople;
   }
+  // The media and speech counts are read from items alone.
+  if (named(a, "items")) catalog->preparing_ |= writesItems;
   return SQLITE_OK;
 }
 
 void Catalog::wrote(unsigned writes) {
   if (writes & writesPeople) knownPeople_.reset();
+  if (writes & writesItems) {
+    keptCounts_.reset();
+    keptSpeechCounts_.reset();
+  }
 }
 
 void Catalog::dropKeptAnswers() {
   knownPeople_.reset();
+  keptCounts_.reset();
+  keptSpeechCounts_.reset();
   dropWordRows();
 }
 

@@ -420,7 +420,7 @@ class Catalog : public CatalogRecords {
   // A prepared statement kept for reuse; busy while a call steps it.
   // What a statement writes that a kept answer depends on, noted by the
   // authorizer while the statement is prepared.
-  enum Writes : unsigned { writesPeople = 1u };
+  enum Writes : unsigned { writesPeople = 1u, writesItems = 2u };
   struct CachedStatement {
     std::unique_ptr<sqlite3_stmt, Finalizer> handle;
     unsigned writes = 0;
@@ -556,6 +556,9 @@ class Catalog : public CatalogRecords {
     std::vector<PersonName> names;
   };
   std::optional<KnownPeople> knownPeople_;
+  // The last counts and speechCounts answers, while no item row changed.
+  std::optional<MediaCounts> keptCounts_;
+  std::optional<SpeechCounts> keptSpeechCounts_;
   // The word match's texts of the live items (CatalogWords.cpp), kept in
   // step by the pre-update hook and read again after a rollback.
   struct WordRow;

@@ -165,12 +165,16 @@ std::map<std::string, int64_t> Catalog::countsByKind() {
 }
 
 Catalog::MediaCounts Catalog::counts() {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  noteOutsideWrites();
+  if (keptCounts_) return *keptCounts_;
   auto byKind = countsByKind();
   auto get = [&](const char* kind) {
     auto it = byKind.find(kind);
     return it == byKind.end() ? int64_t{0} : it->second;
   };
-  return MediaCounts{get("photo"), get("video")};
+  keptCounts_ = MediaCounts{get("photo"), get("video")};
+  return *keptCounts_;
 }
 
 std::vector<Catalog::YearCount> Catalog::yearCounts() {

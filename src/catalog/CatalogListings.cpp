@@ -124,12 +124,16 @@ std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
 }
 
 Catalog::SpeechCounts Catalog::speechCounts() {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  noteOutsideWrites();
+  if (keptSpeechCounts_) return *keptSpeechCounts_;
   auto counts = queryFirst(
       "SELECT COUNT(*), SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
       {}, [](const Row& row) {
         return SpeechCounts{row.integer(1), row.integer(0)};
       });
-  return counts.value_or(SpeechCounts{});
+  keptSpeechCounts_ = counts.value_or(SpeechCounts{});
+  return *keptSpeechCounts_;
 }
 
 std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {

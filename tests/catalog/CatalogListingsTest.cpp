@@ -1,5 +1,9 @@
 // Listings, reports and word search on a real catalog file.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <utility>
 
 #include "support/CatalogFixture.h"
 
@@ -97,6 +101,81 @@ TEST_F(CatalogListing, PlaceAndSpeechCounts) {
   add({.path = "/v6", .kind = Kind::video, .duration = -1});
   add({.path = "/p", .duration = 3, .speech = "x"});
   EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{3, 4}));
+}
+
+TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
+  const std::string kKinds = "SELECT kind, COUNT(*) FROM items WHERE gone_at IS NULL GROUP BY kind";
+  auto stored = [&] {
+    Catalog::MediaCounts counts;
+    for (auto [kind, n] : A::query(catalog, kKinds, {}, [](const A::Row& r) {
+           return std::pair<std::string, int64_t>{r.text(0), r.integer(1)};
+         })) {
+      if (kind == "photo") counts.photos = n;
+      if (kind == "video") counts.videos = n;
+    }
+    return counts;
+  };
+  auto storedSpeech = [&] {
+    return A::query(catalog,
+                    "SELECT SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END), COUNT(*) FROM items "
+                    "WHERE kind='video' AND duration > 0",
+                    {},
+                    [](const A::Row& r) {
+                      return Catalog::SpeechCounts{r.integer(0), r.integer(1)};
+                    })
+        .at(0);
+  };
+  const int64_t photo = add({.path = "/p"});
+  const int64_t video = add({.path = "/v", .kind = Kind::video, .duration = 3});
+  EXPECT_EQ(catalog.counts(), stored());
+  EXPECT_EQ(catalog.speechCounts(), storedSpeech());
+  {
+    test::StatementLog log(catalog);
+    EXPECT_EQ(catalog.counts(), (Catalog::MediaCounts{1, 1}));
+    EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{0, 1}));
+    EXPECT_THAT(log.startingWith("SELECT kind"), IsEmpty()) << "kept while nothing changed";
+    EXPECT_THAT(log.startingWith("SELECT COUNT(*), SUM"), IsEmpty());
+  }
+  struct Write {
+    const char* what;
+    std::function<void()> write;
+  } writes[] = {
+      {"photo added", [&] { add({.path = "/p2"}); }},
+      {"video added", [&] { add({.path = "/v2", .kind = Kind::video, .duration = 4, .speech = "halo"}); }},
+      {"speech", [&] { catalog.setSpeech(video, "apa kabar"); }},
+      {"trash",
+       [&] {
+         catalog.markGone({photo, video});
+       }},
+      {"restore", [&] { catalog.restore(photo); }},
+      {"deleted", [&] { catalog.deleteItems({video}); }},
+      {"raw statement", [&] { A::run(catalog, "UPDATE items SET kind='video', duration=2 WHERE id=?", {photo}); }},
+      {"rolled back",
+       [&] {
+         EXPECT_THROW(A::transaction(catalog,
+                                     [&] {
+                                       A::run(catalog, "DELETE FROM items");
+                                       EXPECT_EQ(catalog.counts(), stored());
+                                       EXPECT_EQ(catalog.speechCounts(), storedSpeech());
+                                       throw Catalog::CatalogError("undo");
+                                     }),
+                      Catalog::CatalogError);
+       }},
+      {"other connection",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open(catalog.url().c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(other, "UPDATE items SET gone_at=1", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       }},
+  };
+  for (const Write& w : writes) {
+    EXPECT_EQ(catalog.counts(), stored()) << "before " << w.what;
+    EXPECT_EQ(catalog.speechCounts(), storedSpeech()) << "before " << w.what;
+    w.write();
+    EXPECT_EQ(catalog.counts(), stored()) << w.what;
+    EXPECT_EQ(catalog.speechCounts(), storedSpeech()) << w.what;
+  }
 }
 
 TEST_F(CatalogListing, DuplicateGroupsAndTotalsLeaveOutSentinelsTrashRemoteAndOthers) {

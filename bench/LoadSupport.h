@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "BenchSupport.h"
 #include "platform/ProcessRunner.h"
@@ -70,6 +71,28 @@ inline void reportLoad(benchmark::State& state, const std::string& url) {
     state.counters["requests_per_s"] = figures->requestsPerSecond;
     state.counters["errors"] = figures->errors;
   }
+}
+
+// One wrk run of the agent's URL, then one of nginx's, per iteration, as the
+// counters "agent_per_s", "nginx_per_s" and "errors"; the last run's figures,
+// or nothing when wrk did not run (the benchmark is then skipped).
+inline std::optional<std::pair<LoadFigures, LoadFigures>> reportBesideNginx(benchmark::State& state,
+                                                                            const std::string& agentURL,
+                                                                            const std::string& nginxURL) {
+  std::optional<std::pair<LoadFigures, LoadFigures>> last;
+  for (auto _ : state) {
+    auto agent = runWrk(agentURL);
+    auto peer = runWrk(nginxURL);
+    if (!agent || !peer) {
+      state.SkipWithError("wrk did not run (scripts/install-bench-tools.sh installs it)");
+      return std::nullopt;
+    }
+    state.counters["agent_per_s"] = agent->requestsPerSecond;
+    state.counters["nginx_per_s"] = peer->requestsPerSecond;
+    state.counters["errors"] = agent->errors + peer->errors;
+    last = std::make_pair(*agent, *peer);
+  }
+  return last;
 }
 
 // True when something accepts connections on 127.0.0.1:port.

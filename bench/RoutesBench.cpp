@@ -281,18 +281,10 @@ void BM_Thumb(benchmark::State& state) {
     state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
     return;
   }
-  for (auto _ : state) {
-    auto agent = quorvin::bench::runWrk("http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1");
-    auto peer = quorvin::bench::runWrk("http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
-    if (!agent || !peer) {
-      state.SkipWithError("wrk did not run (scripts/install-bench-tools.sh installs it)");
-      return;
-    }
-    state.counters["agent_per_s"] = agent->requestsPerSecond;
-    state.counters["nginx_per_s"] = peer->requestsPerSecond;
-    state.counters["ratio"] = agent->requestsPerSecond / peer->requestsPerSecond;
-    state.counters["errors"] = agent->errors + peer->errors;
-  }
+  auto figures =
+      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1",
+                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
+  if (figures) state.counters["ratio"] = figures->first.requestsPerSecond / figures->second.requestsPerSecond;
 }
 BENCHMARK(BM_Thumb)->Iterations(1)->Unit(benchmark::kSecond);
 

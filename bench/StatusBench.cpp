@@ -1,0 +1,121 @@
+// Requests per second of GET "/status" through the agent's server and router
+// over a real engine and catalog, one request per connection (wrk, two
+// threads, 64 connections, "Connection: close"), beside nginx serving the same
+// JSON body as a file, driven the same way in the same run. Argument: photo
+// items in the catalog, one frame each. "ratio" is nginx's rate over the
+// agent's.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "LoadSupport.h"
+#include "agent/Startup.h"
+#include "http/AgentState.h"
+#include "http/HTTPServer.h"
+#include "search/Engine.h"
+#include "support/RouteCalls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvin::bench::check;
+
+constexpr size_t kDim = 768;
+
+// The catalog of `items` photos, the engine on it, and the agent's state with
+// its main loop on a thread of its own.
+struct Setup {
+  quorvin::bench::TempDir dir;
+  fs::path file = dir / "data" / "catalog.sqlite";
+  quorvin::EventLoop loop;
+  std::thread loopThread;
+  std::unique_ptr<quorvin::AgentState> state;
+
+  explicit Setup(int64_t items) {
+    const fs::path models = dir / "models";
+    quorvin::bench::makeModels(models);
+    fill(items);
+    auto engine = quorvin::bench::engineWithModels(file, models);
+    loopThread = std::thread([this] { loop.run(); });
+    state = std::make_unique<quorvin::AgentState>(loop);
+    quorvin::test::setUpAgentState(*state, file, dir / "data");
+    state->home = dir.path();
+    state->engine = std::move(engine);
+  }
+  ~Setup() {
+    // The engine goes before its folder; the loop ends first.
+    loop.stop();
+    loopThread.join();
+    state.reset();
+  }
+
+  void fill(int64_t items) {
+    sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
+    sqlite3_stmt* item = quorvin::bench::prepare(
+        db,
+        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, chash) "
+        "VALUES(?, 'bench', ?, ?, 'photo', ?, 1000000, 0, ?)");
+    sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, -1, ?)");
+    quorvin::bench::XorShift random;
+    for (int64_t id = 1; id <= items; ++id) {
+      const std::string name = std::to_string(id) + ".jpg";
+      sqlite3_bind_int64(item, 1, id);
+      sqlite3_bind_text(item, 2, ("/media/" + name).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 600);
+      sqlite3_bind_text(item, 5, ("h" + std::to_string(id)).c_str(), -1, SQLITE_TRANSIENT);
+      check(sqlite3_step(item), db);
+      sqlite3_reset(item);
+      std::vector<float> v = random.unitVector(kDim);
+      sqlite3_bind_int64(frame, 1, id);
+      sqlite3_bind_blob(frame, 2, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
+      check(sqlite3_step(frame), db);
+      sqlite3_reset(frame);
+    }
+    quorvin::bench::finishBulkWrite(db, {item, frame});
+  }
+};
+
+// The body the server writes for the route's answer.
+std::string statusBody(quorvin::AgentState& state) {
+  quorvin::HTTPServer::Request r;
+  r.method = "GET";
+  r.path = "/status";
+  auto answer = quorvin::test::jsonAnswer(quorvin::test::routeOnLoop(state, r).get());
+  if (!answer || answer->status != 200) return {};
+  return answer->body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void BM_StatusRequests(benchmark::State& state) {
+  Setup s(state.range(0));
+  const std::string body = statusBody(*s.state);
+  if (body.empty()) {
+    state.SkipWithError("GET /status did not answer");
+    return;
+  }
+  quorvin::HTTPServer server(0, quorvin::mainLoopHandler(*s.state));
+  quorvin::bench::NginxServer nginx("application/json");
+  std::ofstream(nginx.www() / "status") << body;
+  ::chmod((nginx.www() / "status").c_str(), 0644);
+  if (!nginx.start()) {
+    state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
+    return;
+  }
+  auto figures =
+      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/status",
+                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/status");
+  if (figures) state.counters["ratio"] = figures->second.requestsPerSecond / figures->first.requestsPerSecond;
+  state.counters["body_bytes"] = double(body.size());
+}
+BENCHMARK(BM_StatusRequests)->Arg(0)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace

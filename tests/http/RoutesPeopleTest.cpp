@@ -123,7 +123,7 @@ TEST_F(RoutesPeople, PersonFacesTakesEachItemsBestFaceCropsFirst) {
 
   // A face with a crop comes before a better one without; a face on an
   // offline item is left out unless its crop exists.
-  test::ItemSpec offline;
+  test::NewItem offline;
   offline.path = "/off.jpg";
   offline.volume = "v2";
   const int64_t off1 = add(offline);

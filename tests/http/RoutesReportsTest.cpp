@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 using Answer = test::RouteAnswer;
 using test::getRequest;
-using test::ItemSpec;
 using test::keysOf;
+using test::NewItem;
 using test::postRequest;
 
 std::vector<int64_t> idsOf(const ordered_json& list) {
@@ -36,8 +36,8 @@ std::vector<int64_t> idsOf(const ordered_json& list) {
 
 class RoutesReports : public test::SearchRoutes {
  protected:
-  int64_t add(ItemSpec spec, int64_t size = 100) {
-    const int64_t id = SearchRoutes::add(spec);
+  int64_t add(NewItem row, int64_t size = 100) {
+    const int64_t id = SearchRoutes::add(row);
     CatalogTestAccess::run(catalog(), "UPDATE items SET size=? WHERE id=?", {size, id});
     return id;
   }

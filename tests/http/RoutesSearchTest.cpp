@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
 using test::axisEmbedding;
 using test::chatAnswer;
-using test::ItemSpec;
+using test::NewItem;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

@@ -15,7 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test::axisEmbedding;
-using test::ItemSpec;
+using test::NewItem;
 using test::RouteAnswer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

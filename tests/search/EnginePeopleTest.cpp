@@ -53,7 +53,7 @@ TEST_F(EnginePeople, ListsPeopleWithTwoFacesNamedFirstWithinTheLimit) {
 }
 
 TEST_F(EnginePeople, ItemsOfAPersonAreListedResultsNewestFirst) {
-  test::ItemSpec video;
+  test::NewItem video;
   video.path = "/clip.mp4";
   video.kind = Catalog::Kind::video;
   video.frames = {test::axisEmbedding(1), test::axisEmbedding(2)};

@@ -48,11 +48,11 @@ class PeopleFixture : public SearchFixture {
 
   // A photo on volume v1 (mounted); `gone` puts it in the trash.
   int64_t photo(const std::string& path, double mtime = 1'700'000'000, bool gone = false) {
-    ItemSpec spec;
-    spec.path = path;
-    spec.mtime = mtime;
-    spec.gone = gone;
-    return add(spec);
+    NewItem row;
+    row.path = path;
+    row.mtime = mtime;
+    row.gone = gone;
+    return add(row);
   }
 
   // A person with the name and the faces; the clusters then hold every stored face.

@@ -20,7 +20,7 @@
 namespace quorvin::test {
 
 // One item to write: a photo has its frames at -1, a video at start, start + 2, ...
-struct ItemSpec {
+struct NewItem {
   std::string path = "/a.jpg";
   Catalog::Kind kind = Catalog::Kind::photo;
   std::vector<std::vector<float>> frames{};
@@ -87,7 +87,7 @@ class SearchFixture : public ::testing::Test {
   static Catalog::Volume volumeOne() { return {"v1", "Disk One", "/mnt/v1", 0, 0}; }
   static Catalog::Volume volumeTwo() { return {"v2", "Disk Two", std::nullopt, 0, 0}; }
 
-  int64_t add(const ItemSpec& s) {
+  int64_t add(const NewItem& s) {
     Catalog& c = catalog();
     std::vector<Catalog::FrameInput> frames;
     for (size_t i = 0; i < s.frames.size(); ++i) {

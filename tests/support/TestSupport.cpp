@@ -47,7 +47,8 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 void writeRecordingTool(const std::filesystem::path& tool, const std::filesystem::path& log, const std::string& then) {
-  writeFile(tool, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\" >> '" + log.string() + "'; done\necho >> '" +
+  // The line is appended in one write, so a reader never sees half of it.
+  writeFile(tool, "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line$a|\"; done\nprintf '%s\\n' \"$line\" >> '" +
                       log.string() + "'\n" + then + "\n");
   std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
 }

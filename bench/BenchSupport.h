@@ -4,12 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,15 +43,33 @@ inline void makeModels(const std::filesystem::path& dir) {
            "--out", dir.string()});
 }
 
-// An engine on the catalog file with the generated models in `models`, and
-// no language-model server.
+// An engine on the catalog file with the generated models in `models`
+// (the face model too when `faces`), and no language-model server.
 inline std::shared_ptr<Engine> engineWithModels(const std::filesystem::path& catalog,
-                                                const std::filesystem::path& models) {
+                                                const std::filesystem::path& models, bool faces = false) {
   Engine::Options options;
   options.languageModelPort = freePort();
-  return Engine::create(
-      catalog, ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx", models / "siglip2_tokenizer"),
-      options);
+  std::optional<std::filesystem::path> faceModel;
+  if (faces) faceModel = models / "face_embed.onnx";
+  return Engine::create(catalog,
+                        ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
+                                   models / "siglip2_tokenizer", faceModel),
+                        options);
+}
+
+// The wall time of one call, in milliseconds.
+inline double millisecondsOf(const std::function<void()>& part) {
+  const auto t0 = std::chrono::steady_clock::now();
+  part();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The value at fraction `p` of the sorted values (0.5: the median, 1: the
+// largest); 0 for none.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
 // Cheap deterministic numbers (xorshift), and unit vectors made of them, so

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 using quorvin::Catalog;
 using quorvin::Engine;
 using quorvin::bench::check;
+using quorvin::bench::millisecondsOf;
 
 constexpr int64_t kItems = 100'000;
 constexpr int kFramesPerItem = 8;
@@ -123,12 +124,6 @@ struct Setup {
 Setup& setup() {
   static Setup s;
   return s;
-}
-
-double millisecondsOf(const std::function<void()>& part) {
-  auto t0 = Clock::now();
-  part();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 // The whole search, then (untimed) each of its parts once.

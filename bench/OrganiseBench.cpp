@@ -29,6 +29,7 @@ using quorvin::AgentState;
 using quorvin::Catalog;
 using quorvin::Engine;
 using quorvin::bench::check;
+using quorvin::bench::millisecondsOf;
 
 constexpr int kPeople = 50;
 constexpr int kFacesEach = 20;
@@ -119,12 +120,6 @@ Setup& setup(int64_t items) {
   auto& s = setups[items];
   if (!s) s = std::make_unique<Setup>(items);
   return *s;
-}
-
-double millisecondsOf(const std::function<void()>& work) {
-  auto t0 = Clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 std::string listJSON(const std::vector<int64_t>& ids) {

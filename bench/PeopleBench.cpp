@@ -41,16 +41,11 @@ using Clock = std::chrono::steady_clock;
 using quorvin::Catalog;
 using quorvin::Engine;
 using quorvin::bench::check;
+using quorvin::bench::millisecondsOf;
 
 constexpr size_t kDim = 512;
 constexpr int64_t kFacesPerPerson = 10;
 constexpr int64_t kFacesPerItem = 4;
-
-double millisecondsOf(const std::function<void()>& part) {
-  auto t0 = Clock::now();
-  part();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
 
 // A catalog of `faces` faces with the engine on it and the agent's state
 // around it, its main loop on a thread of its own. Every person's faces lie
@@ -72,12 +67,7 @@ struct Setup {
     auto t0 = Clock::now();
     fill(file, faces);
     fillSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    Engine::Options options;
-    options.languageModelPort = quorvin::bench::freePort();
-    engine = Engine::create(file,
-                            quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
-                                                models / "siglip2_tokenizer", models / "face_embed.onnx"),
-                            options);
+    engine = quorvin::bench::engineWithModels(file, models, true);
     agent = std::make_unique<quorvin::AgentState>(loop.loop);
     quorvin::test::setUpAgentStateOn(*agent, *engine, file, dir / "data");
     agent->settingsFile = dir / "data" / "settings.json";

@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::json;
 using namespace quorvin;
+using bench::percentile;
 
 constexpr const char* kSource = "gdrive:bench";
 constexpr int kFiles = 10'000;
@@ -63,12 +64,8 @@ struct Setup {
     bench::makeModels(models);
     const fs::path file = dir / "data" / "catalog.sqlite";
     fill(file);
-    Engine::Options options;
-    options.languageModelPort = bench::freePort();
     state.catalogURL = file;
-    state.engine = Engine::create(
-        file, ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx", models / "siglip2_tokenizer"),
-        options);
+    state.engine = bench::engineWithModels(file, models);
     state.stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
     state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
     const fs::path picture = dir / "picture.jpg";
@@ -203,12 +200,6 @@ std::vector<double> statusLatencies(Setup& s, const std::atomic<bool>& stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return latencies;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
 void BM_RemoteThumbs(benchmark::State& state) {

@@ -41,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using quorvin::bench::check;
+using quorvin::bench::percentile;
 
 constexpr int64_t kItems = 100'000;
 constexpr int64_t kGrouped = 60'000;  // in groups of three
@@ -63,13 +64,7 @@ struct Setup {
     auto t0 = Clock::now();
     fill();
     fillSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    quorvin::Engine::Options options;
-    options.languageModelPort = quorvin::bench::freePort();
-    auto engine =
-        quorvin::Engine::create(file,
-                                quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
-                                                    models / "siglip2_tokenizer"),
-                                options);
+    auto engine = quorvin::bench::engineWithModels(file, models);
     loopThread = std::thread([this] { loop.run(); });
     state = std::make_unique<quorvin::AgentState>(loop);
     quorvin::test::setUpAgentState(*state, file, dir / "data");
@@ -166,12 +161,6 @@ std::string placeholders(size_t n) {
   std::string marks;
   for (size_t i = 0; i < n; ++i) marks += i ? ",?" : "?";
   return marks;
-}
-
-double percentile(std::vector<double> times, double p) {
-  if (times.empty()) return 0;
-  std::sort(times.begin(), times.end());
-  return times[std::min(times.size() - 1, size_t(p * double(times.size())))];
 }
 
 double cpuSeconds(clockid_t clock) {

@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
+using quorvin::bench::percentile;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -122,7 +123,14 @@ void BM_MeasurementRequestsAtOnce(benchmark::State& state) {
   }
   state.counters["requests"] = requests;
 }
-BENCHMARK(BM_MeasurementRequestsAtOnce)->Arg(1)->Arg(2)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MeasurementRequestsAtOnce)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 constexpr int64_t kItems = 100'000;
 
@@ -156,12 +164,6 @@ void writeCatalog(const fs::path& file) {
   quorvin::bench::finishBulkWrite(db, {item, frame});
 }
 
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
-
 // GET "/status" answered by the router on the main loop, in milliseconds.
 double statusMilliseconds(quorvin::AgentState& agent) {
   quorvin::Request request;
@@ -180,13 +182,7 @@ void BM_StatusDuringBackup(benchmark::State& state) {
   quorvin::test::LoopThread main;
   quorvin::AgentState agent(main.loop);
   quorvin::test::setUpAgentState(agent, catalog, data.path());
-  quorvin::Engine::Options options;
-  options.languageModelPort = quorvin::bench::freePort();
-  agent.engine = quorvin::Engine::create(
-      catalog,
-      quorvin::ModelPaths(data / "models/siglip2_image.onnx", data / "models/siglip2_text_q.onnx",
-                          data / "models/siglip2_tokenizer"),
-      options);
+  agent.engine = quorvin::bench::engineWithModels(catalog, data / "models");
 
   std::vector<double> idle, during;
   double backupSeconds = 0;

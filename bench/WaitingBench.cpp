@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 using quorvin::Catalog;
 using quorvin::Engine;
 using quorvin::bench::check;
+using quorvin::bench::millisecondsOf;
+using quorvin::bench::percentile;
 
 constexpr size_t kDim = 768;
 constexpr int kRepeats = 15;
@@ -41,17 +43,6 @@ const char* const kWords[] = {"kucing", "anjing", "pantai", "gunung", "laut",  "
                               "hijau",  "rumah",  "mobil",  "jalan",  "pohon", "bunga",  "malam",   "pagi",
                               "anak",   "pasar",  "kantor", "taman",  "kota",  "desa",   "liburan", "kopi"};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
-
-double millisecondsOf(const std::function<void()>& part) {
-  auto t0 = Clock::now();
-  part();
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A catalog of `items` items with `frames` frames each (videos, or photos for
 // one frame): three words in every path, text on every tenth item, one of 48
@@ -67,12 +58,7 @@ struct Library {
     quorvin::bench::makeModels(models);
     const fs::path file = dir / "data" / "catalog.sqlite";
     fill(file, items, frames);
-    Engine::Options options;
-    options.languageModelPort = quorvin::bench::freePort();
-    engine = Engine::create(file,
-                            quorvin::ModelPaths(models / "siglip2_image.onnx", models / "siglip2_text_q.onnx",
-                                                models / "siglip2_tokenizer"),
-                            options);
+    engine = quorvin::bench::engineWithModels(file, models);
     rows = engine->index().count();
     quorvin::bench::XorShift random;
     matrix.resize(static_cast<size_t>(rows) * kDim);
@@ -161,7 +147,7 @@ void compare(benchmark::State& state, const std::function<void()>& measured, con
       theirs.push_back(millisecondsOf(peer));
     }
   }
-  const double a = median(ours), b = median(theirs);
+  const double a = percentile(ours, 0.5), b = percentile(theirs, 0.5);
   state.counters["p50_ms"] = a;
   state.counters[std::string(peerName) + "_ms"] = b;
   state.counters["ratio"] = a / b;

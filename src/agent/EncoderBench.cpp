@@ -15,6 +15,7 @@
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
 #include "analysis/MediaPreprocess.h"
+#include "platform/CalendarDate.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/PlainText.h"
@@ -59,15 +60,6 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 // Halves away from zero.
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
-
-std::string utcNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 struct Measurement {
   double rate = 0;  // images per second
@@ -197,7 +189,7 @@ json benchEncoders(const EncoderBenchPlaces& places, int n) {
       choiceRate = m.rate;
     }
   }
-  return {{"at", utcNow()},
+  return {{"at", internetTime(std::time(nullptr))},
           {"arch", kBuildArchitecture},
           {"images", images.size()},
           {"coreml", packaged},

@@ -1,7 +1,6 @@
 #pragma once
 
 // The handlers of the route table, one group per file (Routes<Group>.cpp).
-#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -200,8 +199,6 @@ void usedRoute(AgentState& state, const Request& request, const Respond& respond
 // GET and POST "/learning": the number of stored marks; a POST first deletes them all.
 void learningRoute(AgentState& state, const Request& request, const Respond& respond);
 
-// A moment as "yyyy-MM-ddTHH:mm:ssZ" in UTC.
-std::string internetTime(std::time_t at);
 // One line of "feedback.jsonl": the object as compact JSON with every "/"
 // written "\/" and ill-formed UTF-8 replaced, ended by a line feed.
 std::string feedbackLine(const nlohmann::ordered_json& line);

@@ -9,6 +9,7 @@
 
 #include "http/RequestFilters.h"
 #include "http/Routes.h"
+#include "platform/CalendarDate.h"
 #include "platform/Files.h"
 #include "platform/UnicodeText.h"
 
@@ -22,14 +23,6 @@ using ordered_json = nlohmann::ordered_json;
 constexpr size_t kMostUsed = 50;
 
 }  // namespace
-
-std::string internetTime(std::time_t at) {
-  std::tm utc{};
-  gmtime_r(&at, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 std::string feedbackLine(const ordered_json& line) {
   std::string text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

@@ -20,4 +20,12 @@ std::string localCalendarDate(std::chrono::system_clock::time_point when) {
   return text;
 }
 
+std::string internetTime(std::time_t at) {
+  std::tm utc{};
+  gmtime_r(&at, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
 }  // namespace quorvin

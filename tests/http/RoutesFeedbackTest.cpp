@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/Routes.h"
+#include "platform/CalendarDate.h"
 #include "support/ForkedChild.h"
 #include "support/RouteFixture.h"
 

@@ -30,7 +30,8 @@ namespace quorvin {
 // Lock: the recursive mutex `tx` is taken by every statement primitive and
 // held for the whole of every multi-statement operation, so no statement of
 // another thread can land inside an open transaction; copy() reads through a
-// connection of its own and takes no lock.
+// connection of its own and takes only `copying`, which keeps two copies from
+// sharing one temporary file.
 class Catalog : public CatalogRecords {
  public:
   using Blob = std::vector<uint8_t>;
@@ -544,6 +545,7 @@ class Catalog : public CatalogRecords {
 
   std::unique_ptr<sqlite3, Closer> db_;
   std::recursive_mutex tx_;
+  std::mutex copying_;
   // Under tx_; declared after db_, so they are finalized before it closes.
   std::unordered_map<std::string, CachedStatement> statements_;
   uint64_t statementUses_ = 0;

@@ -321,6 +321,28 @@ TEST(CatalogFiles, CopyIsASnapshotThatTakesNoLockOfTheCatalog) {
   EXPECT_THAT(texts(c, "SELECT name FROM volumes ORDER BY name"), ElementsAre("committed", "pending"));
 }
 
+// Copies to one target at once (two exports of one folder) each finish
+// whole: none takes the other's temporary file away.
+TEST(CatalogFiles, CopiesToOneTargetAtOnceAllSucceedWhole) {
+  test::TempDir dir;
+  Catalog c(dir / "data/catalog.sqlite");
+  A::exec(c, "BEGIN");
+  for (int i = 0; i < 3000; ++i) {
+    A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES(?,?,0)",
+           {"v" + std::to_string(i), std::string(200, 'x')});
+  }
+  A::exec(c, "COMMIT");
+  const fs::path target = dir / "export/catalog.sqlite";
+  fs::create_directories(target.parent_path());
+  std::vector<std::future<void>> copies;
+  for (int i = 0; i < 4; ++i) copies.push_back(std::async(std::launch::async, [&] { c.copy(target); }));
+  for (std::future<void>& copy : copies) EXPECT_NO_THROW(copy.get());
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+  Catalog copy(target);
+  EXPECT_TRUE(copy.isHealthy());
+  EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM volumes"), 3000);
+}
+
 TEST(CatalogFiles, ACopyThatFailsLeavesNothingAndNeverReplacesTheCatalog) {
   test::TempDir dir;
   const fs::path url = dir / "data/catalog.sqlite";

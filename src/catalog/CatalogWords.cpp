@@ -28,43 +28,11 @@ void foldASCII(std::string& text) {
   }
 }
 
-// Well-formed UTF-8 without surrogates or U+FFFE/U+FFFF: there LIKE's
-// character comparison is a byte comparison.
+// Well-formed UTF-8 (so no surrogates) without U+FFFE or U+FFFF: there
+// LIKE's character comparison is a byte comparison.
 bool plainUTF8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
+  return isValidUTF8(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
+         text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
 }  // namespace
@@ -154,9 +122,8 @@ void Catalog::refreshWordRows() {
   } else if (!w.dirty.empty()) {
     std::vector<int64_t> ids(w.dirty.begin(), w.dirty.end());
     for (int64_t id : ids) w.rows.erase(id);
-    constexpr size_t kChunk = 500;
-    for (size_t start = 0; start < ids.size(); start += kChunk) {
-      const size_t n = std::min(kChunk, ids.size() - start);
+    for (size_t start = 0; start < ids.size(); start += kIDsPerStatement) {
+      const size_t n = std::min(kIDsPerStatement, ids.size() - start);
       std::vector<Value> values(ids.begin() + static_cast<ptrdiff_t>(start),
                                 ids.begin() + static_cast<ptrdiff_t>(start + n));
       const std::string marks = placeholderList(n);

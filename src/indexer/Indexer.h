@@ -299,9 +299,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   // Scans and pending paths.
   void runScan(const std::filesystem::path& root);
-  // Moves the rows below the root that the walk did not see to the trash;
-  // true when it moved any.
-  bool markVanished(const VolumeInfo& vol, const std::filesystem::path& root, const std::string& rootRel,
+  // Moves the rows below the root, of those read before the walk, that the
+  // walk did not see to the trash; true when it moved any.
+  bool markVanished(const Signatures& rows, const std::filesystem::path& root, const std::string& rootRel,
                     const TreeWalkResult& walked, const std::unordered_set<std::string>& seen);
   // A file a scan hands to the pipeline: new or changed, or unchanged and
   // lacking pictures.

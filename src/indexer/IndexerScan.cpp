@@ -195,7 +195,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
     try {
       TreeWalkResult walked = walk(root, record);
       flush();
-      changed = markVanished(*vol, root, rootRel, walked, seen) || changed;
+      changed = markVanished(signatures, root, rootRel, walked, seen) || changed;
     } catch (const std::exception&) {
       flush();
     }
@@ -225,7 +225,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   if (more) drainPending();
 }
 
-bool Indexer::markVanished(const VolumeInfo& vol, const fs::path& root, const std::string& rootRel,
+bool Indexer::markVanished(const Signatures& rows, const fs::path& root, const std::string& rootRel,
                            const TreeWalkResult& walked, const std::unordered_set<std::string>& seen) {
   // Rows below a folder the walk could not read are not known to be gone.
   std::vector<std::string> unread;
@@ -235,16 +235,14 @@ bool Indexer::markVanished(const VolumeInfo& vol, const fs::path& root, const st
   }
   std::string prefix = rootRel.empty() || rootRel == "/" ? "" : rootRel.back() == '/' ? rootRel : rootRel + "/";
   std::vector<int64_t> vanished;
-  try {
-    for (const auto& row : catalog_->itemPaths(vol.uuid())) {
-      if (seen.count(row.path) > 0 || (!prefix.empty() && row.path.rfind(prefix, 0) != 0)) continue;
-      if (std::any_of(unread.begin(), unread.end(), [&](const std::string& u) { return isPathPrefix(u, row.path); }))
-        continue;
-      vanished.push_back(row.id);
-    }
-  } catch (const std::exception&) {
-    return false;
+  for (const auto& [path, row] : rows) {
+    if (seen.count(path) > 0 || (!prefix.empty() && path.rfind(prefix, 0) != 0)) continue;
+    if (std::any_of(unread.begin(), unread.end(), [&](const std::string& u) { return isPathPrefix(u, path); }))
+      continue;
+    vanished.push_back(row.id);
   }
+  // In id order, as the catalog lists them.
+  std::sort(vanished.begin(), vanished.end());
   // Only the rows the catalog moved to the trash leave the index; the others
   // are found gone by the next scan.
   const std::vector<int64_t> trashed =

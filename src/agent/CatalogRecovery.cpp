@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -31,20 +30,11 @@ namespace {
 
 using State = CatalogProbe::State;
 
-// A lock held by another program is waited for this long before the file
-// counts as unusable.
-constexpr int kBusyWaitMs = 2000;
-
-// The files SQLite keeps beside a database, the database itself first.
-constexpr std::array<const char*, 4> kFileSet = {"", "-wal", "-shm", "-journal"};
-
 using sqlite::Connection;
+using sqlite::kBusyWaitMs;
+using sqlite::kFileSet;
 using sqlite::Statement;
-
-fs::path withSuffix(fs::path file, const char* suffix) {
-  file += suffix;
-  return file;
-}
+using sqlite::withSuffix;
 
 std::string describe(sqlite3* db, int rc) {
   std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

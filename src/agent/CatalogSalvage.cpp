@@ -16,11 +16,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using sqlite::Connection;
+using sqlite::kBusyWaitMs;
 using sqlite::prepare;
 using sqlite::quoted;
 using sqlite::Statement;
-
-constexpr int kBusyWaitMs = 2000;
+using sqlite::withSuffix;
 // Unreadable spots met one after another in a table before the rest of it
 // is given up; the distance passed over doubles each time.
 constexpr int kMaxSkips = 62;
@@ -63,7 +63,8 @@ std::optional<int64_t> copyTable(sqlite3* from, sqlite3* to, const std::string& 
                                  const std::vector<std::string>& columns) {
   std::string list, placeholders;
   for (const auto& column : columns) {
-    list += (list.empty() ? "" : ",") + quoted(column);
+    if (!list.empty()) list += ',';
+    list += quoted(column);
     placeholders += placeholders.empty() ? "?" : ",?";
   }
   Statement insert =
@@ -195,13 +196,8 @@ std::optional<SalvagedRows> fill(sqlite3* from, sqlite3* to) {
   return rows;
 }
 
-fs::path withSuffix(fs::path file, const char* suffix) {
-  file += suffix;
-  return file;
-}
-
 void removeFileSet(const fs::path& file) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+  for (const char* suffix : sqlite::kFileSet) {
     std::error_code ignored;
     fs::remove(withSuffix(file, suffix), ignored);
   }

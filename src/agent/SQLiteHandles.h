@@ -1,14 +1,29 @@
 #pragma once
 
-// Owning handles of SQLite connections and statements, for the start-up's
-// work on catalog files it must not open as catalogs.
+// Owning handles of SQLite connections and statements, and the names of a
+// database's files, for the start-up's work on catalog files it must not
+// open as catalogs.
 
 #include <sqlite3.h>
 
+#include <array>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 namespace quorvin::sqlite {
+
+// A lock held by another program is waited for this long before the file
+// counts as unusable.
+constexpr int kBusyWaitMs = 2000;
+
+// The files SQLite keeps beside a database, the database itself first.
+constexpr std::array<const char*, 4> kFileSet = {"", "-wal", "-shm", "-journal"};
+
+inline std::filesystem::path withSuffix(std::filesystem::path file, const char* suffix) {
+  file += suffix;
+  return file;
+}
 
 struct CloseConnection {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }

@@ -133,9 +133,6 @@ ordered_json copyJSON(const Catalog::Item& item, const std::vector<Catalog::Volu
   }
   std::optional<std::filesystem::path> file = fileURL(volumes, item);
   ordered_json object = ordered_json::object();
-  // Room for every key a listing may give it: growing an object copies each
-  // entry (its keys are constant), and a listing shapes thousands.
-  object.get_ref<ordered_json::object_t&>().reserve(kListedKeys);
   object["i"] = item.id;
   object["file"] = file ? file->string() : item.relativePath;
   object["volume"] = volume ? volume->name : std::string();

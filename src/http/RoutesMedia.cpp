@@ -14,6 +14,7 @@
 
 #include "analysis/VideoSampler.h"
 #include "http/RequestFilters.h"
+#include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "indexer/Indexer.h"
 #include "platform/FileReveal.h"
@@ -176,9 +177,9 @@ std::optional<fs::path> frameNearFace(const fs::path& folder, int64_t itemID, do
 
 // What a face is cropped from: the item's file while it is reachable (a
 // video's frame at the face's time), else the stored frame near that time
-// or the thumbnail.
+// in `thumbs` or the item's thumbnail.
 std::optional<Image> faceSource(const std::optional<fs::path>& file, const Catalog::Item& item,
-                                const Catalog::Face& face, const fs::path& thumbs) {
+                                const Catalog::Face& face, const fs::path& thumbs, const fs::path& thumbnail) {
   const bool video = item.kind == Catalog::Kind::video;
   if (file) {
     if (!video) {
@@ -192,8 +193,7 @@ std::optional<Image> faceSource(const std::optional<fs::path>& file, const Catal
       }
     }
   }
-  const std::optional<fs::path> fallback =
-      video ? frameNearFace(thumbs, item.id, face.ts) : std::optional(thumbs / (std::to_string(item.id) + ".jpg"));
+  const std::optional<fs::path> fallback = video ? frameNearFace(thumbs, item.id, face.ts) : std::optional(thumbnail);
   if (!fallback) return std::nullopt;
   return decodeImage(*fallback, 0);
 }
@@ -355,20 +355,17 @@ void revealRoute(AgentState& state, const Request& request, const Respond& respo
 void faceRoute(AgentState& state, const Request& request, const Respond& respond) {
   Engine& engine = *state.engine;
   const std::optional<int64_t> id = request.intValue("i");
-  std::optional<Catalog::Face> face;
-  try {
-    if (id) face = engine.catalog().face(*id);
-  } catch (const Catalog::CatalogError&) {
-    face.reset();  // a failed read counts as no face
-  }
+  // A failed read counts as no face.
+  const std::optional<Catalog::Face> face = id ? orEmpty([&] { return engine.catalog().face(*id); }) : std::nullopt;
   const std::optional<Catalog::Item> found = face ? item(engine, face->itemID) : std::nullopt;
   if (!found) return respond(Response::empty(404));
 
   const fs::path thumbs = engine.catalog().thumbsDir();
-  const fs::path crop = thumbs / ("face-" + std::to_string(face->id) + ".jpg");
+  const fs::path crop = engine.faceCropURL(face->id);
   if (somethingAt(crop)) return answerWithPicture(state, crop, respond);
-  auto makeCrop = [file = fileURL(state, *found), item = *found, face = *face, thumbs, crop] {
-    if (const std::optional<Image> source = faceSource(file, item, face, thumbs)) {
+  auto makeCrop = [file = fileURL(state, *found), item = *found, face = *face, thumbs,
+                   thumbnail = engine.thumbnailURL(*found), crop] {
+    if (const std::optional<Image> source = faceSource(file, item, face, thumbs, thumbnail)) {
       writeFaceCrop(*source, face.box, crop);
     }
   };

@@ -57,11 +57,7 @@ ordered_json pairPersonJSON(const Catalog::Person& person) {
 
 // 0 when it cannot be read.
 int64_t maxFaceID(Engine& engine) {
-  try {
-    return engine.catalog().maxFaceID();
-  } catch (const std::exception&) {
-    return 0;
-  }
+  return orEmpty([&] { return engine.catalog().maxFaceID(); });
 }
 
 bool fileExists(const std::filesystem::path& file) {
@@ -93,13 +89,7 @@ void personFacesRoute(AgentState& state, const Request& request, const Respond& 
   const auto wanted = static_cast<size_t>(Engine::clampedLimit(request.intValue("k").value_or(kFacesLimit)));
   Engine& engine = *state.engine;
   std::vector<Catalog::FaceOnItem> faces;
-  if (id) {
-    try {
-      faces = engine.catalog().faces(*id, kFacesConsidered);
-    } catch (const std::exception&) {
-      faces.clear();
-    }
-  }
+  if (id) faces = orEmpty([&] { return engine.catalog().faces(*id, kFacesConsidered); });
   // The best face of each item: those with a crop first, then those whose
   // crop can be made from the item's file.
   std::unordered_set<int64_t> used;

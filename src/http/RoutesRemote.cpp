@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "platform/ImageDecoder.h"
 #include "platform/Log.h"
@@ -23,8 +24,6 @@ namespace quorvin {
 namespace {
 
 constexpr std::string_view kRemotePrefix = "gdrive:";
-// Ids read back in one statement after a failed deletion.
-constexpr size_t kReadBackChunk = 500;
 
 // The "source" of a remote request: a text that begins with the prefix.
 std::optional<std::string> remoteSource(const Body& body) {
@@ -80,12 +79,8 @@ Catalog::Kind pictureKind(const std::optional<std::string>& text) {
 // are handed back, in the order listed, for their pictures to be pushed.
 std::vector<std::string> syncFiles(Engine& engine, const std::string& source, const std::vector<Body>& files) {
   Catalog& catalog = engine.catalog();
-  std::map<std::string, Catalog::RemoteRow> rows;
-  try {
-    rows = catalog.remoteItems(source);
-  } catch (const Catalog::CatalogError&) {
-    // Every file then counts as new.
-  }
+  // Every file counts as new when the rows cannot be read.
+  const std::map<std::string, Catalog::RemoteRow> rows = orEmpty([&] { return catalog.remoteItems(source); });
   std::vector<std::string> need;
   for (const Body& file : files) {
     std::optional<std::string> id = file.text("id");
@@ -119,48 +114,23 @@ std::vector<std::string> syncFiles(Engine& engine, const std::string& source, co
   return need;
 }
 
-// Those of the ids the catalog no longer holds, trashed rows counting as
-// held; none when it cannot be read.
-std::vector<int64_t> deletedAmong(Catalog& catalog, const std::vector<int64_t>& ids) {
-  std::unordered_set<int64_t> held;
-  try {
-    for (size_t start = 0; start < ids.size(); start += kReadBackChunk) {
-      const size_t end = std::min(ids.size(), start + kReadBackChunk);
-      for (const Catalog::Item& item : catalog.items({ids.begin() + start, ids.begin() + end}, true)) {
-        held.insert(item.id);
-      }
-    }
-  } catch (const Catalog::CatalogError&) {
-    return {};
-  }
-  std::vector<int64_t> deleted;
-  for (int64_t id : ids) {
-    if (held.count(id) == 0) deleted.push_back(id);
-  }
-  return deleted;
-}
-
 // Deletes the items with their index rows and thumbnails. After a failed
 // deletion only the items really gone lose them. Returns how many went.
 size_t removeItems(Engine& engine, const std::vector<int64_t>& ids) {
-  std::vector<int64_t> deleted = ids;
-  try {
-    engine.catalog().deleteItems(ids);
-  } catch (const Catalog::CatalogError&) {
-    deleted = deletedAmong(engine.catalog(), ids);
-  }
+  const std::vector<int64_t> deleted =
+      Catalog::idsWritten(ids, [&](const std::vector<int64_t>& part) { engine.catalog().deleteItems(part); });
   engine.index().remove(deleted);
   engine.indexer().removeThumbnails(deleted);
   return deleted.size();
 }
 
 // True when the stale items look like the outcome of a listing that failed
-// or was cut short: no id at all while the volume holds remote items, or more
-// than Engine::kMassDisappearance of them and more than half of the volume's.
+// or was cut short: no id at all while the volume holds remote items, or a
+// mass disappearance.
 bool looksCutShort(size_t listed, size_t stale, size_t held) {
   if (stale == 0) return false;
   if (listed == 0) return true;
-  return static_cast<int64_t>(stale) > Engine::kMassDisappearance && 2 * stale > held;
+  return Engine::isMassDisappearance(static_cast<int64_t>(stale), static_cast<int64_t>(held));
 }
 
 }  // namespace
@@ -232,31 +202,34 @@ void remoteEndRoute(AgentState& state, const Request& request, const Respond& re
   std::optional<std::string> source = remoteSource(body);
   std::optional<std::vector<std::string>> ids = body.texts("ids");
   if (!source || !ids) return respond(missingParameter("ids"));
-  Engine& engine = *state.engine;
-
-  std::map<std::string, Catalog::RemoteRow> rows;
-  try {
-    rows = engine.catalog().remoteItems(*source);
-  } catch (const Catalog::CatalogError&) {
-    // Nothing is taken as stale.
-  }
-  const std::unordered_set<std::string> seen(ids->begin(), ids->end());
-  std::vector<int64_t> stale;
-  for (const auto& [key, row] : rows) {
-    if (seen.count(key) == 0) stale.push_back(row.id);
-  }
-
-  nlohmann::ordered_json answer = {{"ok", true}, {"removed", 0}};
-  if (looksCutShort(ids->size(), stale.size(), rows.size())) {
-    log("drive " + *source + ": " + std::to_string(stale.size()) + " dari " + std::to_string(rows.size()) +
-        " item tidak ada di daftar — tidak dihapus, daftar mungkin tidak lengkap");
-    answer["kept"] = stale.size();
-  } else if (!stale.empty()) {
-    answer["removed"] = removeItems(engine, stale);
-  }
-  renewVolume(engine, *source, volumeName(body, *source));
-  ++state.version;
-  respond(Response::json(std::move(answer)));
+  std::shared_ptr<Engine> engine = state.engine;
+  // The stale rows are found and deleted off the loop.
+  offMain<nlohmann::ordered_json>(
+      state,
+      [engine, source = *source, ids = std::move(*ids)] {
+        // Nothing is taken as stale when the rows cannot be read.
+        const std::map<std::string, Catalog::RemoteRow> rows =
+            orEmpty([&] { return engine->catalog().remoteItems(source); });
+        const std::unordered_set<std::string> seen(ids.begin(), ids.end());
+        std::vector<int64_t> stale;
+        for (const auto& [key, row] : rows) {
+          if (seen.count(key) == 0) stale.push_back(row.id);
+        }
+        nlohmann::ordered_json answer = {{"ok", true}, {"removed", 0}};
+        if (looksCutShort(ids.size(), stale.size(), rows.size())) {
+          log("drive " + source + ": " + std::to_string(stale.size()) + " dari " + std::to_string(rows.size()) +
+              " item tidak ada di daftar — tidak dihapus, daftar mungkin tidak lengkap");
+          answer["kept"] = stale.size();
+        } else if (!stale.empty()) {
+          answer["removed"] = removeItems(*engine, stale);
+        }
+        return answer;
+      },
+      [&state, engine, respond, source = *source, name = volumeName(body, *source)](nlohmann::ordered_json answer) {
+        renewVolume(*engine, source, name);
+        ++state.version;
+        respond(Response::json(std::move(answer)));
+      });
 }
 
 }  // namespace quorvin

@@ -100,9 +100,7 @@ void itemInfoRoute(AgentState& state, const Request& request, const Respond& res
 
   ordered_json people = ordered_json::array();
   for (const Catalog::PersonInItem& person : orEmpty([&] { return catalog.peopleIn(found->id); })) {
-    people.push_back({{"id", person.id},
-                      {"name", person.name},
-                      {"cover", person.cover ? ordered_json(*person.cover) : ordered_json(nullptr)}});
+    people.push_back({{"id", person.id}, {"name", person.name}, {"cover", idOrNull(person.cover)}});
   }
   std::vector<Catalog::Item> copies;
   const std::string hash = contentHash(catalog, found->id);

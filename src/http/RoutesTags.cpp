@@ -36,12 +36,7 @@ std::string storedTag(const std::string& trimmed) {
 // The items of the ids `read` gives that pass the request's filters, at most
 // "k"; a catalog error reads no ids.
 Response listing(Engine& engine, const Request& request, const std::function<std::vector<int64_t>()>& read) {
-  std::vector<int64_t> ids;
-  try {
-    ids = read();
-  } catch (const Catalog::CatalogError&) {
-    ids.clear();
-  }
+  const std::vector<int64_t> ids = orEmpty(read);
   const int64_t k = std::clamp<int64_t>(request.intValue("k").value_or(kListed), 0, kMostRead);
   return Response::json(listingAnswer(engine, filtered(engine, ids, request, static_cast<size_t>(k))));
 }
@@ -151,12 +146,8 @@ std::optional<Response> tagAct(Catalog& catalog, const std::string& act, const s
 
 void tagsRoute(AgentState& state, const Request&, const Respond& respond) {
   ordered_json tags = ordered_json::array();
-  try {
-    for (const Catalog::TagCount& pair : state.engine->catalog().tagCounts()) {
-      tags.push_back({{"tag", pair.tag}, {"count", pair.count}});
-    }
-  } catch (const Catalog::CatalogError&) {
-    tags = ordered_json::array();
+  for (const Catalog::TagCount& pair : orEmpty([&] { return state.engine->catalog().tagCounts(); })) {
+    tags.push_back({{"tag", pair.tag}, {"count", pair.count}});
   }
   respond(Response::json({{"tags", std::move(tags)}}));
 }
@@ -187,25 +178,17 @@ void tagsChangeRoute(AgentState& state, const Request& request, const Respond& r
 void collectionsRoute(AgentState& state, const Request&, const Respond& respond) {
   Catalog& catalog = state.engine->catalog();
   ordered_json collections = ordered_json::array();
-  try {
-    for (const Catalog::Collection& c : catalog.collections()) {
-      collections.push_back({{"id", c.id},
-                             {"name", c.name},
-                             {"count", c.count},
-                             {"cover", idOrNull(c.cover)},
-                             {"parent", idOrNull(c.parent)},
-                             {"sort", c.sort}});
-    }
-  } catch (const Catalog::CatalogError&) {
-    collections = ordered_json::array();
+  for (const Catalog::Collection& c : orEmpty([&] { return catalog.collections(); })) {
+    collections.push_back({{"id", c.id},
+                           {"name", c.name},
+                           {"count", c.count},
+                           {"cover", idOrNull(c.cover)},
+                           {"parent", idOrNull(c.parent)},
+                           {"sort", c.sort}});
   }
   ordered_json searches = ordered_json::array();
-  try {
-    for (const Catalog::SavedSearch& s : catalog.savedSearches()) {
-      searches.push_back({{"id", s.id}, {"q", s.query}, {"filters", s.filters}});
-    }
-  } catch (const Catalog::CatalogError&) {
-    searches = ordered_json::array();
+  for (const Catalog::SavedSearch& s : orEmpty([&] { return catalog.savedSearches(); })) {
+    searches.push_back({{"id", s.id}, {"q", s.query}, {"filters", s.filters}});
   }
   respond(Response::json({{"collections", std::move(collections)}, {"searches", std::move(searches)}}));
 }

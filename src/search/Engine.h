@@ -167,6 +167,8 @@ class Engine {
   // One prune leaves a volume's missing files alone when there are more than
   // this many and they are more than half of its files.
   static constexpr int64_t kMassDisappearance = 200;
+  // True when `lost` of a volume's `held` files are such a mass.
+  static bool isMassDisappearance(int64_t lost, int64_t held) { return lost > kMassDisappearance && 2 * lost > held; }
 
   // Builds the whole core, in order: catalog, image encoder, text encoder,
   // normaliser, query understanding (its server is looked for in the

@@ -176,7 +176,7 @@ Engine::PruneCounts Engine::pruneMissing() {
     }
     counts.checked += static_cast<int64_t>(rows.size());
     const auto lost = static_cast<int64_t>(missing.size());
-    if (lost <= kMassDisappearance || static_cast<int64_t>(rows.size()) >= 2 * lost) {
+    if (!isMassDisappearance(lost, static_cast<int64_t>(rows.size()))) {
       missingByVolume.emplace(uuid, std::move(missing));
     }
   }

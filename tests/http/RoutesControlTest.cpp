@@ -26,9 +26,6 @@ using json = nlohmann::ordered_json;
 using Answer = test::RouteAnswer;
 using test::keysOf;
 
-// Seconds since 1970 of a local noon.
-double localNoon(int year, int month, int day) { return test::localTime(year, month, day, 12); }
-
 // An agent's state around a real engine, with its home folder, data folder
 // and a main loop on a thread of its own.
 class Control : public ::testing::Test {

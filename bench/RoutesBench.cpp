@@ -34,6 +34,7 @@
 #include "http/HTTPServer.h"
 #include "platform/JPEGWriter.h"
 #include "search/Engine.h"
+#include "support/LoopThread.h"
 #include "support/RouteCalls.h"
 
 namespace {
@@ -53,8 +54,7 @@ constexpr size_t kDim = 768;
 struct Setup {
   quorvin::bench::TempDir dir;
   fs::path file = dir / "data" / "catalog.sqlite";
-  quorvin::EventLoop loop;
-  std::thread loopThread;
+  quorvin::test::LoopThread main;
   std::unique_ptr<quorvin::AgentState> state;
   double fillSeconds = 0;
 
@@ -65,8 +65,7 @@ struct Setup {
     fill();
     fillSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     auto engine = quorvin::bench::engineWithModels(file, models);
-    loopThread = std::thread([this] { loop.run(); });
-    state = std::make_unique<quorvin::AgentState>(loop);
+    state = std::make_unique<quorvin::AgentState>(main.loop);
     quorvin::test::setUpAgentState(*state, file, dir / "data");
     state->home = dir.path();
     state->engine = std::move(engine);
@@ -79,8 +78,7 @@ struct Setup {
   }
   ~Setup() {
     // The engine goes before its folder; the loop ends first.
-    loop.stop();
-    loopThread.join();
+    main.stop();
     state.reset();
   }
 
@@ -180,7 +178,7 @@ void compareWithStatements(benchmark::State& state, const quorvin::HTTPServer::R
   // CPU times too (the main loop's thread for the route, this one for the
   // statements): on a shared machine they drift less than wall times.
   clockid_t loopClock;
-  pthread_getcpuclockid(s.loopThread.native_handle(), &loopClock);
+  pthread_getcpuclockid(s.main.thread.native_handle(), &loopClock);
   double route = 0, bare = 0, dump = 0, routeCPU = 0, bareCPU = 0;
   size_t bytes = 0;
   std::vector<double> ratios;  // per iteration

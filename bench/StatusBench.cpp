@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -22,6 +21,7 @@
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
 #include "search/Engine.h"
+#include "support/LoopThread.h"
 #include "support/RouteCalls.h"
 
 namespace {
@@ -36,8 +36,7 @@ constexpr size_t kDim = 768;
 struct Setup {
   quorvin::bench::TempDir dir;
   fs::path file = dir / "data" / "catalog.sqlite";
-  quorvin::EventLoop loop;
-  std::thread loopThread;
+  quorvin::test::LoopThread main;
   std::unique_ptr<quorvin::AgentState> state;
 
   explicit Setup(int64_t items) {
@@ -45,16 +44,14 @@ struct Setup {
     quorvin::bench::makeModels(models);
     fill(items);
     auto engine = quorvin::bench::engineWithModels(file, models);
-    loopThread = std::thread([this] { loop.run(); });
-    state = std::make_unique<quorvin::AgentState>(loop);
+    state = std::make_unique<quorvin::AgentState>(main.loop);
     quorvin::test::setUpAgentState(*state, file, dir / "data");
     state->home = dir.path();
     state->engine = std::move(engine);
   }
   ~Setup() {
     // The engine goes before its folder; the loop ends first.
-    loop.stop();
-    loopThread.join();
+    main.stop();
     state.reset();
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ProcessWatch.h"
+#include "support/ForkedChild.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
@@ -18,17 +19,10 @@ namespace quorvin {
 namespace {
 
 using namespace std::chrono_literals;
+using test::killAndReap;
+using test::pausedChild;
 
 constexpr const char* kParentGone = "aplikasi induk sudah tidak ada — engine ikut berhenti";
-
-// A stand-in for the parent application: a child that waits to be killed.
-pid_t parentStandIn() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (;;) ::pause();
-  }
-  return pid;
-}
 
 std::vector<std::string> environmentWithParent(const test::Home& h, pid_t parent) {
   std::vector<std::string> env = h.environment(test::modelsDir());
@@ -38,7 +32,7 @@ std::vector<std::string> environmentWithParent(const test::Home& h, pid_t parent
 
 TEST(AgentParent, AParentThatEndedWithoutBeingReapedEndsTheAgentWithStatus0) {
   test::Home h;
-  pid_t parent = parentStandIn();
+  pid_t parent = pausedChild();
   ASSERT_GT(parent, 0);
   test::Agent agent(environmentWithParent(h, parent));
   ASSERT_TRUE(agent.waitForLine(std::regex("^listening on "))) << agent.stderrText();
@@ -55,12 +49,11 @@ TEST(AgentParent, AParentThatEndedWithoutBeingReapedEndsTheAgentWithStatus0) {
 
 TEST(AgentParent, AParentGoneBeforeTheStartEndsTheAgentAtTheFirstTickAndALivingOneKeepsIt) {
   test::Home gone;
-  pid_t ended = parentStandIn();
+  pid_t ended = pausedChild();
   ASSERT_GT(ended, 0);
-  ::kill(ended, SIGKILL);
-  ::waitpid(ended, nullptr, 0);
+  killAndReap(ended);
   test::Home living;
-  pid_t parent = parentStandIn();
+  pid_t parent = pausedChild();
   ASSERT_GT(parent, 0);
 
   test::Agent orphan(environmentWithParent(gone, ended));
@@ -74,8 +67,7 @@ TEST(AgentParent, AParentGoneBeforeTheStartEndsTheAgentAtTheFirstTickAndALivingO
   EXPECT_EQ(test::call(living.port, "GET", "/status").status, 200);
   child.terminate();
   EXPECT_EQ(child.stderrText().find(kParentGone), std::string::npos);
-  ::kill(parent, SIGKILL);
-  ::waitpid(parent, nullptr, 0);
+  killAndReap(parent);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "indexer/VolumeInfo.h"
 #include "support/CatalogAccess.h"
 #include "support/EngineFixture.h"
+#include "support/ForkedChild.h"
 #include "support/IndexerAccess.h"
 #include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
@@ -194,10 +195,7 @@ TEST_F(Upkeep, AScanBetweenTwoTicksLeavesNoTrace) {
 }
 
 TEST_F(Upkeep, TheParentIsGoneOnlyWhenWatchedAndEnded) {
-  pid_t parent = ::fork();
-  if (parent == 0) {
-    for (;;) ::pause();
-  }
+  pid_t parent = test::pausedChild();
   ASSERT_GT(parent, 0);
   EXPECT_FALSE(parentGone(u.state)) << "no parent watch";
   u.state.parentPID = parent;

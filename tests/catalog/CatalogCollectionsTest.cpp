@@ -238,8 +238,7 @@ TEST_F(CatalogCollections, AddingSkipsItemsTheCatalogLacksAndIsOneTransaction) {
   EXPECT_THAT(c.collectionItemIDs(k, 10), ::testing::UnorderedElementsAre(a, b));
 
   // A failing insert takes the whole list back.
-  A::exec(c, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON collection_items WHEN new.item_id = " + std::to_string(b) +
-                 " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  test::addRefusingTrigger(c, "refuse", "INSERT", "collection_items", "new.item_id = " + std::to_string(b));
   A::run(c, "DELETE FROM collection_items", {});
   try {
     c.addToCollection(k, {a, b, d});

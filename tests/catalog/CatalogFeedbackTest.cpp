@@ -79,8 +79,7 @@ TEST(CatalogFeedback, AListOfItemsIsMarkedTogetherSkippingItemsTheCatalogLacks) 
                                    Catalog::Feedback{"pantai", {2.0f}, b, 1}));
 
   // One transaction: a failing insert keeps the rows as they were.
-  A::exec(c, "CREATE TEMP TRIGGER refuse BEFORE INSERT ON search_feedback WHEN new.item_id = " + std::to_string(d) +
-                 " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  test::addRefusingTrigger(c, "refuse", "INSERT", "search_feedback", "new.item_id = " + std::to_string(d));
   const auto before = c.allFeedback();
   EXPECT_THROW(c.addFeedback("pantai", std::vector<float>{4.0f}, std::vector<int64_t>{a, d}, -1),
                Catalog::CatalogError);

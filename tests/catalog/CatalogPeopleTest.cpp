@@ -32,10 +32,7 @@ class CatalogPeople : public ::testing::Test {
                     [](const A::Row& r) { return r.optionalInteger(0); })
         .at(0);
   }
-  std::vector<int64_t> facesOf(int64_t person) {
-    return A::query(c, "SELECT id FROM faces WHERE person_id=? ORDER BY id", {person},
-                    [](const A::Row& r) { return r.integer(0); });
-  }
+  std::vector<int64_t> facesOf(int64_t person) { return A::facesOf(c, person); }
   std::optional<Catalog::Person> listed(int64_t person) {
     for (const auto& p : c.people(0, 1000)) {
       if (p.id == person) return p;

@@ -454,8 +454,7 @@ TEST_F(RemoteRoutes, AFailedDeletionDropsIndexRowsAndThumbnailsOfTheDeletedOnly)
   const std::vector<int64_t> ids = addRemoteRows(kSource, 1200);
   giveRowsAndThumbnails(ids);
   const std::vector<int64_t> stale(ids.begin(), ids.begin() + 600);
-  A::exec(catalog(), "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items WHEN old.id = " + std::to_string(stale[550]) +
-                         " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  test::addRefusingTrigger(catalog(), "refuse", "DELETE", "items", "old.id = " + std::to_string(stale[550]));
 
   Answer answer = post("/remote/end", {{"source", kSource}, {"ids", keys(600, 1200)}});
   EXPECT_EQ(answer.status, 200);

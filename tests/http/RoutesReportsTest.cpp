@@ -15,6 +15,7 @@
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
 #include "support/CatalogAccess.h"
+#include "support/RouteCalls.h"
 #include "support/SearchRoutes.h"
 
 namespace quorvin {
@@ -24,15 +25,10 @@ namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 using Answer = test::RouteAnswer;
 using test::getRequest;
+using test::idsOf;
 using test::keysOf;
 using test::NewItem;
 using test::postRequest;
-
-std::vector<int64_t> idsOf(const ordered_json& list) {
-  std::vector<int64_t> ids;
-  for (const auto& entry : list) ids.push_back(entry["i"].get<int64_t>());
-  return ids;
-}
 
 class RoutesReports : public test::SearchRoutes {
  protected:

@@ -60,13 +60,8 @@ Request post(const std::string& path, Query query, std::string body) {
 }
 
 using Answer = test::RouteAnswer;
+using test::idsOf;
 using test::keysOf;
-
-std::vector<int64_t> idsOf(const ordered_json& results) {
-  std::vector<int64_t> ids;
-  for (const auto& r : results) ids.push_back(r["i"].get<int64_t>());
-  return ids;
-}
 
 std::vector<int64_t> idsOf(const std::vector<Engine::Result>& results) {
   std::vector<int64_t> ids;

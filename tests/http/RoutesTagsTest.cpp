@@ -15,23 +15,13 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test::axisEmbedding;
+using test::idsOf;
 using test::NewItem;
+using test::repeated;
 using test::RouteAnswer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using A = CatalogTestAccess;
-
-std::vector<int64_t> idsOf(const json& results) {
-  std::vector<int64_t> ids;
-  for (const auto& r : results) ids.push_back(r["i"].get<int64_t>());
-  return ids;
-}
-
-std::string repeated(const std::string& text, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += text;
-  return out;
-}
 
 class RoutesTags : public test::RouteFixture {
  protected:

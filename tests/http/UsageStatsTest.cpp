@@ -22,17 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using Clock = std::chrono::system_clock;
+using test::repeated;
 
 // The local moment of a date and time.
 Clock::time_point localMoment(int year, int month, int day, int hour = 12, int minute = 0, int second = 0) {
   return Clock::from_time_t(static_cast<std::time_t>(test::localTime(year, month, day, hour, minute, second)));
-}
-
-// n copies of a text.
-std::string repeated(const std::string& text, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += text;
-  return out;
 }
 
 // Statistics kept in a temporary folder, on a clock the test sets.

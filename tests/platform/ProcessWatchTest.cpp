@@ -22,29 +22,17 @@ namespace quorvin {
 namespace {
 
 using Probe = ProcessWatch::Probe;
+using test::killAndReap;
+using test::pausedChild;
 const std::vector<Probe> kProbes{Probe::descriptor, Probe::signal};
 
 const char* nameOf(Probe probe) { return probe == Probe::descriptor ? "descriptor" : "signal"; }
-
-// A child that waits for its signal; killed by the test.
-pid_t sleeper() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (;;) ::pause();
-  }
-  return pid;
-}
-
-void killAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
 
 TEST(ProcessWatch, ARunningProcessIsAliveAndAnEndedOneIsNot) {
   for (bool reaped : {true, false}) {
     for (Probe probe : kProbes) {
       SCOPED_TRACE(std::string(nameOf(probe)) + (reaped ? ", reaped" : ", left unreaped"));
-      pid_t child = sleeper();
+      pid_t child = pausedChild();
       ASSERT_GT(child, 0);
       ProcessWatch watch(child, probe);
       EXPECT_EQ(watch.probe(), probe) << "this kernel has process descriptors";
@@ -68,7 +56,7 @@ TEST(ProcessWatch, ARunningProcessIsAliveAndAnEndedOneIsNot) {
 }
 
 TEST(ProcessWatch, AProcessGoneBeforeTheWatchAndIdsBelowOneAreGone) {
-  pid_t child = sleeper();
+  pid_t child = pausedChild();
   killAndReap(child);
   for (Probe probe : kProbes) {
     SCOPED_TRACE(nameOf(probe));
@@ -79,7 +67,7 @@ TEST(ProcessWatch, AProcessGoneBeforeTheWatchAndIdsBelowOneAreGone) {
 }
 
 TEST(ProcessWatch, AnotherUsersProcessIsAlive) {
-  pid_t child = sleeper();
+  pid_t child = pausedChild();
   ASSERT_GT(child, 0);
   // Watched and probed by a process of another user, which may not signal
   // it: root's child turns into nobody; anyone else probes root's init.
@@ -111,7 +99,7 @@ TEST(ProcessWatch, AnIdHandedToANewProcessIsNotTheProcessWatched) {
     int status = test::inChild([] {
       // The signal probe reads /proc: this namespace's own.
       const bool ownProc = ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-      pid_t first = sleeper();
+      pid_t first = pausedChild();
       std::vector<std::unique_ptr<ProcessWatch>> watches;
       watches.push_back(std::make_unique<ProcessWatch>(first, Probe::descriptor));
       if (ownProc) watches.push_back(std::make_unique<ProcessWatch>(first, Probe::signal));
@@ -120,7 +108,7 @@ TEST(ProcessWatch, AnIdHandedToANewProcessIsNotTheProcessWatched) {
       if (!test::writeProcFile("/proc/sys/kernel/ns_last_pid", std::to_string(first - 1))) {
         ::_exit(test::kNoNamespaces);
       }
-      pid_t second = sleeper();
+      pid_t second = pausedChild();
       ASSERT_EQ(second, first) << "the id was handed out again";
       for (const auto& watch : watches) {
         SCOPED_TRACE(nameOf(watch->probe()));

@@ -63,6 +63,24 @@ struct CatalogTestAccess {
     c.run("UPDATE items SET gone_at=? WHERE id=?", {gone ? Value(1.0) : Value(), id});
   }
   static void deleteItem(Catalog& c, int64_t id) { c.run("DELETE FROM items WHERE id=?", {id}); }
+
+  // The ids of the person's faces, in order.
+  static std::vector<int64_t> facesOf(Catalog& c, int64_t person) {
+    return c.query("SELECT id FROM faces WHERE person_id=? ORDER BY id", {person},
+                   [](const Row& r) { return r.integer(0); });
+  }
 };
+
+namespace test {
+
+// Creates the temporary trigger `name`: SQLite refuses the event's statements
+// on the table while `when` holds, with "refused by test".
+inline void addRefusingTrigger(Catalog& c, const std::string& name, const std::string& event, const std::string& table,
+                               const std::string& when) {
+  CatalogTestAccess::exec(c, "CREATE TEMP TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + when +
+                                 " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+}
+
+}  // namespace test
 
 }  // namespace quorvin

@@ -124,8 +124,7 @@ class CatalogFixture : public ::testing::Test {
   // with "step: refused by test"; returns the trigger's name.
   std::string failOn(const std::string& event, const std::string& table, const std::string& when) {
     std::string name = "fail_" + std::to_string(++triggers_);
-    A::exec(catalog, "CREATE TEMP TRIGGER " + name + " BEFORE " + event + " ON " + table + " WHEN " + when +
-                         " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    addRefusingTrigger(catalog, name, event, table, when);
     return name;
   }
 

@@ -1,8 +1,10 @@
-// Test bodies run in a forked child, with or without root's right to read any folder.
+// Test bodies run in a forked child, with or without root's right to read any
+// folder, and children that wait to be killed.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,22 @@ inline int inChild(const std::function<void()>& body) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) < 0) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A forked child that waits for a signal; the test kills it. Its id, or -1
+// when the fork failed.
+inline pid_t pausedChild() {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    for (;;) ::pause();
+  }
+  return pid;
+}
+
+// Kills the child with SIGKILL and waits for its end.
+inline void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // Gives up, for the calling thread and the threads it starts later, the

@@ -65,10 +65,7 @@ class PeopleFixture : public SearchFixture {
     return id;
   }
 
-  std::vector<int64_t> facesOf(int64_t person) {
-    return CatalogTestAccess::query(catalog(), "SELECT id FROM faces WHERE person_id=? ORDER BY id", {person},
-                                    [](const CatalogTestAccess::Row& r) { return r.integer(0); });
-  }
+  std::vector<int64_t> facesOf(int64_t person) { return CatalogTestAccess::facesOf(catalog(), person); }
   int64_t peopleRows() { return CatalogTestAccess::count(catalog(), "SELECT COUNT(*) FROM people"); }
   // Faces filed under a person that has no row.
   int64_t orphanFaces() {

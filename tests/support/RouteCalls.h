@@ -2,6 +2,7 @@
 // back as JSON, and the state the routes need around an engine.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -81,6 +82,13 @@ inline std::vector<std::string> keysOf(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
   for (const auto& entry : object.items()) keys.push_back(entry.key());
   return keys;
+}
+
+// The "i" member of each result object, in order.
+inline std::vector<int64_t> idsOf(const nlohmann::ordered_json& results) {
+  std::vector<int64_t> ids;
+  for (const auto& r : results) ids.push_back(r["i"].get<int64_t>());
+  return ids;
 }
 
 }  // namespace quorvin::test

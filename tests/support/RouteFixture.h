@@ -37,24 +37,26 @@ class RouteFixture : public SearchFixture {
   }
 
   // The router's JSON answer; an empty one (status 0) when none comes.
-  RouteAnswer ask(const std::string& method, const std::string& path, const std::string& body = "", Query query = {}) {
-    Request request;
-    request.method = method;
-    request.path = path;
-    request.body = body;
-    request.query = std::move(query);
+  RouteAnswer ask(Request request) {
+    const std::string asked = request.method + " " + request.path;
     std::future<Response> pending = routeOnLoop(agent(), std::move(request));
     if (!arrives(pending, std::chrono::seconds(120))) {
-      ADD_FAILURE() << "no answer to " << method << " " << path;
+      ADD_FAILURE() << "no answer to " << asked;
       return {};
     }
     std::optional<RouteAnswer> answer = jsonAnswer(pending.get());
-    if (!answer) ADD_FAILURE() << "not a JSON answer to " << method << " " << path;
+    if (!answer) ADD_FAILURE() << "not a JSON answer to " << asked;
     return answer.value_or(RouteAnswer{});
   }
-  RouteAnswer get(const std::string& path, Query query = {}) { return ask("GET", path, "", std::move(query)); }
+  RouteAnswer ask(const std::string& method, const std::string& path, const std::string& body = "", Query query = {}) {
+    Request request = getRequest(path, std::move(query));
+    request.method = method;
+    request.body = body;
+    return ask(std::move(request));
+  }
+  RouteAnswer get(const std::string& path, Query query = {}) { return ask(getRequest(path, std::move(query))); }
   RouteAnswer post(const std::string& path, const nlohmann::ordered_json& body) {
-    return ask("POST", path, body.dump());
+    return ask(postRequest(path, body.dump()));
   }
 
   // Runs `work` on the main loop and waits for it.
@@ -70,9 +72,7 @@ class RouteFixture : public SearchFixture {
 
   // A trigger that makes SQLite refuse the statements on the table while `when` holds.
   void refuse(const std::string& event, const std::string& table, const std::string& when = "1") {
-    CatalogTestAccess::exec(catalog(), "CREATE TEMP TRIGGER refuse_" + std::to_string(++triggers_) + " BEFORE " +
-                                           event + " ON " + table + " WHEN " + when +
-                                           " BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+    addRefusingTrigger(catalog(), "refuse_" + std::to_string(++triggers_), event, table, when);
   }
   void stopRefusing() {
     for (; triggers_ > 0; --triggers_) {

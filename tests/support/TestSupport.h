@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -83,6 +84,13 @@ std::filesystem::path facePhoto();
 // The time now, in seconds since 1970.
 inline double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// n copies of a text.
+inline std::string repeated(const std::string& text, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
 }
 
 // ImageMagick's convert (the real one in /usr/bin, not another on PATH).

@@ -167,9 +167,11 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
 
   // The watcher calls on its own thread; the callbacks run on the main loop.
   state.volumes = std::make_unique<VolumeWatcher>(
-      [&state](const VolumeInfo& volume) { state.loop.post([&state, volume] { volumeMounted(state, volume); }); },
-      [&state](const fs::path& mountPath) {
-        state.loop.post([&state, mountPath] { volumeUnmounted(state, mountPath); });
+      [&state](const VolumeInfo& volume, bool removable) {
+        state.loop.post([&state, volume, removable] { volumeMounted(state, volume, removable); });
+      },
+      [&state](const fs::path& mountPath, bool removable) {
+        state.loop.post([&state, mountPath, removable] { volumeUnmounted(state, mountPath, removable); });
       });
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
   state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);

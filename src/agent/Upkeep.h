@@ -84,10 +84,12 @@ void installIdleTimer(AgentState& state);
 // for "version", and the volume list follows on the main loop.
 void catalogChanged(AgentState& state);
 
-// A volume was mounted: listed, or scanned and watched when disks are
-// auto-scanned; pruned 3 s later and its preview frames made 15 s later.
-void volumeMounted(AgentState& state, const VolumeInfo& volume);
-// A volume was unmounted: it goes offline, its items stay.
-void volumeUnmounted(AgentState& state, const std::filesystem::path& mountPath);
+// A volume was mounted: listed, or, when it is a removable disk and disks are
+// auto-scanned, scanned and watched; pruned 3 s later and its preview frames
+// made 15 s later. Only a removable disk's mount is logged.
+void volumeMounted(AgentState& state, const VolumeInfo& volume, bool removable = true);
+// A volume was unmounted: it goes offline, its items stay; only a removable
+// disk's unmount is logged.
+void volumeUnmounted(AgentState& state, const std::filesystem::path& mountPath, bool removable = true);
 
 }  // namespace quorvin

@@ -11,9 +11,9 @@ void catalogChanged(AgentState& state) {
   state.loop.post([&state] { state.engine->refreshVolumes(); });
 }
 
-void volumeMounted(AgentState& state, const VolumeInfo& volume) {
-  log("mounted " + volume.name() + (state.autoScanDisks ? "" : " (auto-scan off)"));
-  if (state.autoScanDisks) {
+void volumeMounted(AgentState& state, const VolumeInfo& volume, bool removable) {
+  if (removable) log("mounted " + volume.name() + (state.autoScanDisks ? "" : " (auto-scan off)"));
+  if (removable && state.autoScanDisks) {
     state.engine->watch(volume.mountPath());
   } else {
     state.engine->refreshVolumes();
@@ -23,8 +23,8 @@ void volumeMounted(AgentState& state, const VolumeInfo& volume) {
                        [&state] { state.engine->indexer().backfillPreviewFrames(fileResolver(state)); });
 }
 
-void volumeUnmounted(AgentState& state, const std::filesystem::path& mountPath) {
-  log("unmounted " + mountPath.string());
+void volumeUnmounted(AgentState& state, const std::filesystem::path& mountPath, bool removable) {
+  if (removable) log("unmounted " + mountPath.string());
   state.engine->markOffline(mountPath);
 }
 

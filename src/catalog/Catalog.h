@@ -149,6 +149,9 @@ class Catalog : public CatalogRecords {
   void setMtime(int64_t itemID, double mtime);
   void deleteItem(const std::string& volumeUUID, const std::string& relativePath);
   std::vector<ItemPath> itemPaths(const std::string& volumeUUID);
+  // The ids of the live items of the volume below the folder (not at it),
+  // matching whole path components byte for byte, in id order.
+  std::vector<int64_t> liveIDsBelow(const std::string& volumeUUID, const std::string& folder);
   // Deletes every item of the volume at the folder `pathPrefix` or below it,
   // trashed or not, matching whole path components byte for byte; returns their ids.
   std::vector<int64_t> deleteItems(const std::string& volumeUUID, const std::string& pathPrefix);

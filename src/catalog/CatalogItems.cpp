@@ -147,6 +147,16 @@ std::vector<Catalog::ItemPath> Catalog::itemPaths(const std::string& volumeUUID)
                });
 }
 
+std::vector<int64_t> Catalog::liveIDsBelow(const std::string& volumeUUID, const std::string& folder) {
+  // Paths that begin with folder + "/" sort, byte for byte, from that stem up
+  // to the stem with its "/" raised to "0": a range of the (volume, path) index.
+  std::string stem = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
+  std::string end = stem;
+  end.back() = '/' + 1;
+  return query("SELECT id FROM items WHERE volume_uuid=? AND rel_path>=? AND rel_path<? AND gone_at IS NULL ORDER BY id",
+               {volumeUUID, stem, end}, [](const Row& row) { return row.integer(0); });
+}
+
 std::vector<int64_t> Catalog::deleteItems(const std::string& volumeUUID, const std::string& pathPrefix) {
   // The folder itself, or a path that begins with the folder stem. instr() and
   // = compare bytes, so "%" and "_" stand for themselves, and the stem ends in

@@ -60,17 +60,17 @@ void dropFromIndexer(Indexer& indexer, const std::string& path, size_t count) {
   indexer.setExcludedPaths(std::move(entries));
 }
 
-// The user volumes of the mount table as it is now; none when it cannot be read.
-std::vector<MountEntry> currentUserVolumes() {
+// The removable disks of the mount table as it is now; none when it cannot be read.
+std::vector<MountEntry> currentRemovableDisks() {
   const std::optional<MountTable> table = MountTable::current();
-  return table ? table->userVolumes() : std::vector<MountEntry>();
+  return table ? table->removableDisks() : std::vector<MountEntry>();
 }
 
 // The mount of a volume the user may eject: mounted elsewhere than "/", as
-// one of the user's disks of the mount table.
-std::optional<MountEntry> userDisk(const Catalog::Volume& volume, const std::vector<MountEntry>& userVolumes) {
+// one of the removable disks of the mount table.
+std::optional<MountEntry> userDisk(const Catalog::Volume& volume, const std::vector<MountEntry>& disks) {
   if (!volume.mountPath || *volume.mountPath == "/") return std::nullopt;
-  return ejectableMount(*volume.mountPath, userVolumes);
+  return ejectableMount(*volume.mountPath, disks);
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ std::optional<std::string> standardExcludedPath(const std::string& text) {
 
 void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
   Engine& engine = *state.engine;
-  const std::vector<MountEntry> disks = currentUserVolumes();
+  const std::vector<MountEntry> disks = currentRemovableDisks();
   nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
   for (const Catalog::Volume& volume : engine.volumes()) {
     volumes.push_back({
@@ -226,7 +226,7 @@ void ejectRoute(AgentState& state, const Request& request, const Respond& respon
     }
   }
   // Only one of the user's disks, never the root or a system mount.
-  std::optional<MountEntry> mount = volume ? userDisk(*volume, currentUserVolumes()) : std::nullopt;
+  std::optional<MountEntry> mount = volume ? userDisk(*volume, currentRemovableDisks()) : std::nullopt;
   if (!mount) return respond(missingParameter("disk"));
 
   // Holds the main loop until the system answers (each step has a time-out).

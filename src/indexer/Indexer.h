@@ -40,7 +40,7 @@ struct TreeWalkResult;
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
 // are ever held together, nor while calling out; flags and workers are atomics.
-// Locks: lock_ pending/scan/back-fill flags/speechFailed_/the paths in work, progressLock_ progress_,
+// Locks: lock_ pending/scan/back-fill flags/the scans queued/speechFailed_/the paths in work, progressLock_ progress_,
 // configLock_ faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
@@ -162,8 +162,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // root is resolved first ("." and ".." and links); the walk stays on its
   // filesystem and never enters the catalog's own folder.
   void scan(const std::filesystem::path& root);
+  // The ids of the volumes of the scans queued (by where their roots are in
+  // the table) and of the one running, whose volume rows must stay.
+  std::set<std::string> scanVolumes(const MountTable& table) const;
   // Adds absolute file paths to the pending list (others are dropped) and,
-  // when no scan runs, queues a drain.
+  // when no scan runs, queues a drain. A path that is gone takes its own
+  // row and every live row below it (a folder moved away) to the trash.
   void ingest(const std::vector<std::filesystem::path>& files);
   // An excluded path prefix, the catalog's folder or below it, or a
   // component that is hidden, a package (".app", ".photoslibrary"),
@@ -404,6 +408,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   mutable std::mutex lock_;
   std::vector<std::filesystem::path> pending_;
+  std::vector<std::filesystem::path> queuedScans_;  // roots of the scans queued and not begun
+  std::optional<std::string> scanVolume_;            // the volume id of the running scan
   bool running_ = false;
   bool cancelled_ = false;
   bool speechRunning_ = false;

@@ -121,7 +121,25 @@ Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::s
 }
 
 void Indexer::scan(const fs::path& root) {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    queuedScans_.push_back(root);
+  }
   queue_.post([self = shared_from_this(), root] { self->runScan(root); });
+}
+
+std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
+  std::vector<fs::path> roots;
+  std::set<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    roots = queuedScans_;
+    if (scanVolume_) ids.insert(*scanVolume_);
+  }
+  for (const auto& root : roots) {
+    if (auto volume = VolumeInfo::forPath(root, table)) ids.insert(volume->uuid());
+  }
+  return ids;
 }
 
 void Indexer::runScan(const fs::path& rootGiven) {
@@ -132,7 +150,15 @@ void Indexer::runScan(const fs::path& rootGiven) {
   }
   const fs::path root = VolumeInfo::resolvedPath(rootGiven);
   bool changed = false;
-  if (std::optional<VolumeInfo> vol = VolumeInfo::forPath(root)) {
+  std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
+  {
+    // From queued to running in one step: its volume is always in use.
+    std::lock_guard<std::mutex> lock(lock_);
+    if (auto queued = std::find(queuedScans_.begin(), queuedScans_.end(), rootGiven); queued != queuedScans_.end())
+      queuedScans_.erase(queued);
+    if (vol) scanVolume_ = vol->uuid();
+  }
+  if (vol) {
     try {
       catalog_->upsertVolume(vol->uuid(), vol->name(), vol->mountPath().string());
     } catch (const std::exception&) {
@@ -215,6 +241,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     running_ = false;
+    scanVolume_.reset();
     more = !pending_.empty();
   }
   updateProgress([](Progress& p) {
@@ -358,22 +385,30 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
   auto volume = VolumeInfo::forPath(file, mounts);
   if (!volume || isExcluded(file)) return;
   const bool media = isMediaFile(file);
-  if (!media && (!indexAllFiles() || isJunk(file))) return;
+  const bool recorded = media || (indexAllFiles() && !isJunk(file));
 
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return;
+    // The path's own row, and the rows below it when it was a folder.
+    std::vector<int64_t> gone;
     try {
-      if (auto row = catalog_->itemSignature(volume->uuid(), volume->relativePath(file))) {
-        catalog_->markGone({row->id});
-        dropFromIndex(row->id);
+      const std::string rel = volume->relativePath(file);
+      if (recorded) {
+        if (auto row = catalog_->itemSignature(volume->uuid(), rel)) gone.push_back(row->id);
       }
+      std::vector<int64_t> below = catalog_->liveIDsBelow(volume->uuid(), rel);
+      gone.insert(gone.end(), below.begin(), below.end());
     } catch (const std::exception&) {
-      // The row stays live, and in the index, until the path is seen gone again.
+      // The rows stay live, and in the index, until the path is seen gone again.
     }
-    notifyCatalogChanged();
+    const std::vector<int64_t> trashed =
+        Catalog::idsWritten(gone, [&](const std::vector<int64_t>& ids) { catalog_->markGone(ids); });
+    for (int64_t id : trashed) dropFromIndex(id);
+    if (recorded || !trashed.empty()) notifyCatalogChanged();
     return;
   }
+  if (!recorded) return;
   // Folders, links, pipes and devices are passed over.
   if (!S_ISREG(st.st_mode)) return;
   // A file handed in from a volume no scan has seen yet needs its volume row

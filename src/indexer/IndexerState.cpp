@@ -11,16 +11,6 @@ namespace quorvin {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The folders of the operating system, never indexed.
-const char* const kSystemPaths[] = {"/proc", "/sys",  "/dev", "/run",   "/boot", "/snap", "/usr",
-                                    "/bin",  "/sbin", "/lib", "/lib64", "/etc",  "/var"};
-// Removable disks are mounted here, below the system folder "/run".
-constexpr const char* kRunMedia = "/run/media";
-
-}  // namespace
-
 std::optional<double> Indexer::Progress::etaSeconds() const {
   if (msPerFile > 0 && done < total) return msPerFile * static_cast<double>(total - done) / 1000.0;
   return std::nullopt;
@@ -80,7 +70,7 @@ Indexer::Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> i
     : catalog_(std::move(catalog)),
       index_(std::move(index)),
       encoder_(std::move(encoder)),
-      excludedPaths_(std::begin(kSystemPaths), std::end(kSystemPaths)),
+      excludedPaths_(systemFolders()),
       workers_(std::max<int64_t>(settings.workers, 1)),
       thumbSide_(settings.thumbSide),
       thumbQuality_(settings.thumbQuality),

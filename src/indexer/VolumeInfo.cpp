@@ -47,8 +47,9 @@ std::optional<VolumeInfo> VolumeInfo::forPath(const fs::path& path) {
 }
 
 std::optional<VolumeInfo> VolumeInfo::forPath(const fs::path& path, const MountTable& table) {
+  // A path on a system mount (/proc, /dev/shm, ...) is on no user volume.
   auto entry = table.mountOf(resolvedPath(path));
-  if (!entry) return std::nullopt;
+  if (!entry || !MountTable::holdsUserFiles(*entry)) return std::nullopt;
   return volumeOf(table, *entry);
 }
 

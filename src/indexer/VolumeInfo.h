@@ -28,9 +28,12 @@ class VolumeInfo {
 
   // The volume that holds the path, even when the path does not exist (yet
   // or any more): found from the real path of its nearest existing folder.
+  // Absent for a path on a mount that is no user volume (a system folder's
+  // or a kernel interface's): every volume found is one `mounted` lists.
   static std::optional<VolumeInfo> forPath(const std::filesystem::path& path);
   static std::optional<VolumeInfo> forPath(const std::filesystem::path& path, const MountTable& table);
-  // The root volume and the user's disks (see MountTable::userVolumes), one per id.
+  // The root volume and every other mount a user's files can live on (see
+  // MountTable::userVolumes), one per id.
   static std::vector<VolumeInfo> mounted();
   static std::vector<VolumeInfo> mounted(const MountTable& table);
 

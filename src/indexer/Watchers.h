@@ -17,7 +17,10 @@ class MountMonitor;
 // deletions are reported alike; names starting with "." are dropped (hidden
 // folders higher up are not), and so is everything under the ignored
 // folders (the agent's own data folder: its writes are no user's changes).
-// A new folder is watched at once and the media already in it are reported.
+// A new folder is watched at once and the media already in it are reported;
+// a folder moved away is reported itself, after the batch's files, so that
+// the files known below it can be taken for gone. When the folder's disk is
+// unmounted and mounted again, it is watched again.
 // Lock: none of its own; the handler runs on the watcher's own serial thread
 // "quorvin.fsevents", one batch at a time, in order.
 class FolderWatcher {
@@ -35,6 +38,9 @@ class FolderWatcher {
   FolderWatcher& operator=(const FolderWatcher&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  // False while the folder is not watched: it could not be watched, or it
+  // was deleted, or its disk is unmounted now.
+  bool watching() const;
 
   // Whether the path is reported: its name is not hidden and its lower-cased
   // extension is a photo or video extension.
@@ -45,16 +51,17 @@ class FolderWatcher {
   std::unique_ptr<FolderEvents> stream_;
 };
 
-// Reports the user volumes (the root and the disks below /media, /run/media
-// and /mnt) mounted and unmounted while it lives; volumes mounted when it
-// starts are not reported. onMount gets the new volume, onUnmount the mount
-// point of the one that went; unmounts of a change come before its mounts.
+// Reports the user volumes (MountTable::userVolumes) mounted and unmounted
+// while it lives; volumes mounted when it starts are not reported. onMount
+// gets the new volume, onUnmount the mount point of the one that went, each
+// with whether it is a removable disk (MountTable::isRemovableDisk); unmounts
+// of a change come before its mounts.
 // Lock: none of its own; the handlers run on the watcher's own thread
 // "quorvin.volumes", one change at a time, and must not block.
 class VolumeWatcher {
  public:
-  using MountHandler = std::function<void(const VolumeInfo& volume)>;
-  using UnmountHandler = std::function<void(const std::filesystem::path& mountPath)>;
+  using MountHandler = std::function<void(const VolumeInfo& volume, bool removable)>;
+  using UnmountHandler = std::function<void(const std::filesystem::path& mountPath, bool removable)>;
 
   VolumeWatcher(MountHandler onMount, UnmountHandler onUnmount);
   // No handler call begins after this returns.

@@ -1,5 +1,6 @@
 #include "platform/FolderEvents.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -65,17 +66,24 @@ std::vector<std::string> ignoredForms(const std::string& root, const std::vector
   return forms;
 }
 
-// One batch being gathered: each path once, in the order it first changed.
+// One batch being gathered: each path once, in the order it first changed,
+// and the folders that moved away.
 struct Batch {
   std::vector<fs::path> paths;
   std::unordered_set<std::string> seen;
+  std::vector<fs::path> foldersGone;
+  std::unordered_set<std::string> seenGone;
   void add(const std::string& path) {
     if (seen.insert(path).second) paths.emplace_back(path);
   }
+  void addGoneFolder(const std::string& path) {
+    if (seenGone.insert(path).second) foldersGone.emplace_back(path);
+  }
   bool empty() const { return paths.empty(); }
-  std::vector<fs::path> take() {
+  FolderEvents::Changes take() {
     seen.clear();
-    return std::exchange(paths, {});
+    seenGone.clear();
+    return {std::exchange(paths, {}), std::exchange(foldersGone, {})};
   }
 };
 
@@ -84,8 +92,13 @@ enum class Report { nothing, everything, newlyWatched };
 
 class Watch {
  public:
-  Watch(std::string root, double latency, std::vector<std::string> ignored, FolderEvents::Handler handler)
-      : root_(std::move(root)), latency_(latency), ignored_(std::move(ignored)), handler_(std::move(handler)) {}
+  Watch(std::string root, double latency, std::vector<std::string> ignored, FolderEvents::Handler handler,
+        std::shared_ptr<std::atomic<bool>> watching)
+      : root_(std::move(root)),
+        latency_(latency),
+        ignored_(std::move(ignored)),
+        handler_(std::move(handler)),
+        watching_(std::move(watching)) {}
 
   // Opens the inotify instance and watches the tree; false when the root
   // cannot be watched.
@@ -95,7 +108,10 @@ class Watch {
     device_ = st.st_dev;
     fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (fd_.get() < 0) return false;
+    // Without the mount table the watch still works, only not past an unmount.
+    mounts_.reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     walk(root_, Report::nothing);
+    noteWatching();
     return byPath_.contains(root_);
   }
 
@@ -106,11 +122,13 @@ class Watch {
         double left = secondsUntilDue();
         timeout = left <= 0 ? 0 : static_cast<int>(std::ceil(left * 1000));
       }
-      pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd_.get(), POLLIN, 0}};
-      int ready = ::poll(fds, 2, timeout);
+      // A negative descriptor is left out by poll.
+      pollfd fds[3] = {{stopFd, POLLIN, 0}, {fd_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI | POLLERR, 0}};
+      int ready = ::poll(fds, 3, timeout);
       if (ready < 0 && errno != EINTR) return;
       if (fds[0].revents != 0) return;
       if ((fds[1].revents & POLLIN) != 0) readEvents();
+      if ((fds[2].revents & (POLLPRI | POLLERR)) != 0) rearmIfMoved();
       if (secondsUntilDue() <= 0) deliver();
     }
   }
@@ -150,6 +168,25 @@ class Watch {
   void forgetPath(const std::string& path, int wd) {
     auto it = byPath_.find(path);
     if (it != byPath_.end() && it->second == wd) byPath_.erase(it);
+  }
+
+  void noteWatching() { watching_->store(byPath_.contains(root_)); }
+
+  // After a change of the mount table: watches the tree afresh when the root
+  // is a folder again on a filesystem other than the one watched (a disk
+  // mounted, or unmounted from over it), or after its watch ended.
+  void rearmIfMoved() {
+    struct stat st {};
+    if (::stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (byPath_.contains(root_) && st.st_dev == device_) return;
+    // The old watches end, or already ended with their filesystem; their
+    // late IN_IGNORED events then find no folder.
+    for (const auto& [wd, path] : byWatch_) ::inotify_rm_watch(fd_.get(), wd);
+    byWatch_.clear();
+    byPath_.clear();
+    device_ = st.st_dev;
+    walk(root_, Report::nothing);
+    noteWatching();
   }
 
   // Drops the watches of a folder and every folder below it (it has moved
@@ -233,8 +270,12 @@ class Watch {
     auto folder = byWatch_.find(event.wd);
     if (folder == byWatch_.end()) return;
     if ((event.mask & IN_IGNORED) != 0) {
+      bool wasRoot = folder->second == root_;
       forgetPath(folder->second, event.wd);
       byWatch_.erase(folder);
+      noteWatching();
+      // Its filesystem may have come back before this late notice did.
+      if (wasRoot) rearmIfMoved();
       return;
     }
     if (event.len == 0) return;
@@ -242,7 +283,10 @@ class Watch {
     if (ignored(path)) return;
     batch_.add(path);
     if ((event.mask & IN_ISDIR) == 0) return;
-    if ((event.mask & IN_MOVED_FROM) != 0) unwatchTree(path);
+    if ((event.mask & IN_MOVED_FROM) != 0) {
+      batch_.addGoneFolder(path);
+      unwatchTree(path);
+    }
     if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) walk(path, Report::everything);
   }
 
@@ -260,7 +304,9 @@ class Watch {
   double latency_;
   std::vector<std::string> ignored_;
   FolderEvents::Handler handler_;
+  std::shared_ptr<std::atomic<bool>> watching_;
   FileDescriptor fd_{-1};
+  FileDescriptor mounts_{-1};
   dev_t device_ = 0;
   std::unordered_map<int, std::string> byWatch_;
   std::map<std::string, int> byPath_;
@@ -275,7 +321,7 @@ FolderEvents::FolderEvents(const fs::path& root, double latency, const std::vect
                            const std::string& threadName, Handler handler) {
   std::string top = normalPath(root);
   auto watch = std::make_shared<Watch>(top, std::isfinite(latency) ? std::max(latency, 0.0) : 0.0,
-                                       ignoredForms(top, ignored), std::move(handler));
+                                       ignoredForms(top, ignored), std::move(handler), watching_);
   if (!watch->start()) return;
   thread_ = std::make_unique<PollThread>(threadName, [watch](int stopFd) { watch->run(stopFd); });
 }

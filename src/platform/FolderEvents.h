@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +24,15 @@ class PollThread;
 // ones are gathered until `latency` seconds have passed since the last
 // delivery. A batch lists each path once, in the order it first changed.
 //
+// A folder moved away is reported among the paths and once more among the
+// folders gone, so that what was known below it can be taken for gone.
+//
+// Survives its filesystem going away: when the mount table changes and the
+// root is a folder on another filesystem than the one watched, or is a
+// folder again after its watch ended (the disk was unmounted, then mounted
+// again), the tree is watched afresh there; what is already in it is not
+// reported.
+//
 // Degrades quietly: when the system's event queue overflows, the changes
 // lost are not reported, but folders that appeared meanwhile are found by a
 // walk of the tree, watched, and their files reported; when the system's
@@ -30,10 +40,14 @@ class PollThread;
 // the others stay unwatched. Nothing is logged for either.
 //
 // Lock: none; the watch tables belong to the watch thread alone (they are
-// filled before it starts).
+// filled before it starts); the watching flag is atomic.
 class FolderEvents {
  public:
-  using Handler = std::function<void(std::vector<std::filesystem::path> paths)>;
+  struct Changes {
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::filesystem::path> foldersGone;  // folders moved away, also among paths
+  };
+  using Handler = std::function<void(Changes changes)>;
 
   // Starts at once: changes made after the constructor returns are
   // reported. The handler runs on the watch's own thread (named threadName),
@@ -48,8 +62,12 @@ class FolderEvents {
   FolderEvents& operator=(const FolderEvents&) = delete;
 
   bool active() const { return thread_ != nullptr; }
+  // Whether the root is watched now: false once its watch ended (the folder
+  // was deleted or its filesystem unmounted) until it is watched again.
+  bool watching() const { return thread_ != nullptr && watching_->load(); }
 
  private:
+  std::shared_ptr<std::atomic<bool>> watching_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<PollThread> thread_;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <charconv>
+#include <set>
 
 #include "platform/Files.h"
 #include "platform/PlainText.h"
@@ -38,7 +39,30 @@ bool underFolder(std::string_view folder, std::string_view path) {
   return path.size() > folder.size() && isPathPrefix(folder, path);
 }
 
+// Filesystems that are windows on the kernel or mount triggers, never a place for files.
+bool isKernelInterface(std::string_view type) {
+  static const std::set<std::string_view> kTypes = {
+      "proc",      "sysfs",  "devtmpfs",    "devpts",  "cgroup",   "cgroup2",    "mqueue",   "debugfs",
+      "tracefs",   "bpf",    "securityfs",  "pstore",  "configfs", "fusectl",    "hugetlbfs", "autofs",
+      "binfmt_misc", "nsfs", "efivarfs", "rpc_pipefs", "selinuxfs", "nfsd"};
+  return kTypes.contains(type);
+}
+
 }  // namespace
+
+const std::vector<std::string>& systemFolders() {
+  static const std::vector<std::string> kFolders = {"/proc", "/sys", "/dev", "/run",  "/boot", "/snap", "/usr",
+                                                    "/bin",  "/sbin", "/lib", "/lib64", "/etc", "/var"};
+  return kFolders;
+}
+
+bool inSystemFolder(std::string_view path) {
+  if (isPathPrefix(kRunMedia, path)) return false;
+  for (const auto& folder : systemFolders()) {
+    if (isPathPrefix(folder, path)) return true;
+  }
+  return false;
+}
 
 std::string withoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -171,18 +195,31 @@ bool MountTable::covered(size_t index) const {
   return false;
 }
 
+bool MountTable::holdsUserFiles(const MountEntry& entry) {
+  if (entry.mountPoint == "/") return true;
+  return !inSystemFolder(entry.mountPoint) && !isKernelInterface(entry.fsType);
+}
+
+bool MountTable::isRemovableDisk(const MountEntry& entry) {
+  return entry.source.rfind("/dev/", 0) == 0 &&
+         (underFolder("/media", entry.mountPoint) || underFolder(kRunMedia, entry.mountPoint) ||
+          underFolder("/mnt", entry.mountPoint));
+}
+
 std::vector<MountEntry> MountTable::userVolumes() const {
   std::vector<MountEntry> volumes;
   if (auto root = mountOf("/"); root && root->mountPoint == "/") volumes.push_back(*root);
   for (size_t i = 0; i < entries_.size(); ++i) {
     const auto& entry = entries_[i];
-    if (entry.source.rfind("/dev/", 0) != 0 || covered(i)) continue;
-    if (underFolder("/media", entry.mountPoint) || underFolder("/run/media", entry.mountPoint) ||
-        underFolder("/mnt", entry.mountPoint)) {
-      volumes.push_back(entry);
-    }
+    if (entry.mountPoint != "/" && !covered(i) && holdsUserFiles(entry)) volumes.push_back(entry);
   }
   return volumes;
+}
+
+std::vector<MountEntry> MountTable::removableDisks() const {
+  std::vector<MountEntry> disks = userVolumes();
+  std::erase_if(disks, [](const MountEntry& entry) { return !isRemovableDisk(entry); });
+  return disks;
 }
 
 }  // namespace quorvin

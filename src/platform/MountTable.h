@@ -49,10 +49,20 @@ class MountTable {
   // The filesystem UUID and label of the device mounted by the entry.
   std::optional<std::string> uuidOf(const MountEntry& entry) const;
   std::optional<std::string> labelOf(const MountEntry& entry) const;
-  // "/" first, then the block-device mounts below /media, /run/media and
-  // /mnt in table order, leaving out mounts covered by a later one on the
-  // same point.
+  // The mounts a user's files can live on: "/" first, then in table order
+  // every other mount that holds user files (see holdsUserFiles), leaving out
+  // mounts covered by a later one on the same point.
   std::vector<MountEntry> userVolumes() const;
+  // The removable disks among the user volumes (see isRemovableDisk).
+  std::vector<MountEntry> removableDisks() const;
+
+  // "/", or a mount outside the system folders of a filesystem that stores
+  // files: a block device, a btrfs subvolume, a network share (nfs, cifs),
+  // fuse, tmpfs; not a kernel interface such as proc, sysfs or cgroup.
+  static bool holdsUserFiles(const MountEntry& entry);
+  // A block device mounted below /media, /run/media or /mnt: a disk the user
+  // plugs in and ejects, scanned when it comes.
+  static bool isRemovableDisk(const MountEntry& entry);
 
  private:
   struct DiskNames {
@@ -67,6 +77,13 @@ class MountTable {
   DiskNames uuids_;
   DiskNames labels_;
 };
+
+// The folders of the operating system, never indexed and never a user
+// volume's place; "/run/media" below "/run" is the user's.
+const std::vector<std::string>& systemFolders();
+inline constexpr std::string_view kRunMedia = "/run/media";
+// True when the absolute path is a system folder or lies below one.
+bool inSystemFolder(std::string_view path);
 
 // The path text without its trailing "/"s; "/" itself stays.
 std::string withoutTrailingSlashes(std::string path);

@@ -38,13 +38,13 @@ EjectTools EjectTools::fromEnvironment() {
 }
 
 std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const MountTable& table) {
-  return ejectableMount(mountPoint, table.userVolumes());
+  return ejectableMount(mountPoint, table.removableDisks());
 }
 
-std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& userVolumes) {
+std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& disks) {
   const std::string wanted = withoutTrailingSlashes(mountPoint);
   if (wanted.empty() || wanted == "/") return std::nullopt;
-  for (const MountEntry& entry : userVolumes) {
+  for (const MountEntry& entry : disks) {
     if (entry.mountPoint != "/" && entry.mountPoint == wanted) return entry;
   }
   return std::nullopt;

@@ -28,13 +28,14 @@ struct EjectResult {
   std::string detail;  // why not, in the system's words
 };
 
-// The user volume mounted at exactly that mount point (a trailing "/"
-// aside): one of the table's user volumes other than "/". Absent for the
-// root, a system or virtual mount, or a folder that is no mount point.
+// The removable disk mounted at exactly that mount point (a trailing "/"
+// aside): one of the table's removable disks. Absent for the root, a system
+// or virtual mount, a fixed disk such as a separate /home, a share, or a
+// folder that is no mount point.
 std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const MountTable& table);
-// The same among user volumes already listed (MountTable::userVolumes), for
+// The same among disks already listed (MountTable::removableDisks), for
 // callers that look up several mount points in one table.
-std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& userVolumes);
+std::optional<MountEntry> ejectableMount(const std::string& mountPoint, const std::vector<MountEntry>& disks);
 
 // The udisksctl runs of an eject, in order: unmount of the mounted device,
 // then power-off of the drive that holds it.

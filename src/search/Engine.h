@@ -32,7 +32,7 @@ class FolderWatcher;
 // parsers, keeps the known volumes and the watched folders, and answers the
 // search, volume, trash and look operations.
 // Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer
-// to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_.
+// to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_/watchedVolumes_.
 class Engine {
  public:
   using Look = quorvin::Look;
@@ -212,15 +212,17 @@ class Engine {
   // errors are swallowed except where an operation says it throws.
 
   // Rebuilds the volume cache from the catalog and the mount table, and
-  // deletes the volumes that are not mounted, hold no live item and are not
-  // remote.
+  // deletes the volumes that are not mounted, hold no live item, are not
+  // remote, hold no watched folder and have no scan queued or running.
   void refreshVolumes();
   // The cached volumes by name; a mount path is where the volume is mounted now.
   std::vector<Catalog::Volume> volumes() const;
-  // Queues a scan of the folder and keeps watching it for changes.
+  // Queues a scan of the folder and keeps watching it for changes; a
+  // watcher of the folder that no longer watches it is replaced.
   void watch(const std::filesystem::path& url);
   void unwatch(const std::filesystem::path& url);
-  // A volume was unmounted: it goes offline and the watchers below it stop.
+  // A volume was unmounted: it goes offline. The watchers below it stay, to
+  // watch again when it comes back.
   void markOffline(const std::filesystem::path& mountURL);
   // Moves vanished files of the mounted volumes to the trash, then purges it.
   // A volume whose mount point no longer holds it is not checked.
@@ -500,6 +502,7 @@ class Engine {
   std::mutex lookLock_;
   std::shared_ptr<ImageEncoder> imageEncoderRef_;
   std::map<std::string, std::unique_ptr<FolderWatcher>> folderWatchers_;
+  std::map<std::string, std::string> watchedVolumes_;  // watched folder -> the id of its volume when watched
   std::mutex watchLock_;
   std::shared_ptr<const VolumeMap> volumeCache_ = std::make_shared<const VolumeMap>();
   mutable std::mutex volumeLock_;

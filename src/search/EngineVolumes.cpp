@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <set>
 
 #include "indexer/Trash.h"
 #include "indexer/VolumeInfo.h"
@@ -72,7 +73,15 @@ std::vector<Catalog::Volume> Engine::sortedByName(const VolumeMap& cache) {
 
 void Engine::refreshVolumes() {
   std::map<std::string, std::string> mounted;
-  for (const auto& volume : VolumeInfo::mounted()) mounted.emplace(volume.uuid(), volume.mountPath().string());
+  std::set<std::string> inUse;  // volumes a scan or a watcher is about to write to
+  if (auto table = MountTable::current()) {
+    for (const auto& volume : VolumeInfo::mounted(*table)) mounted.emplace(volume.uuid(), volume.mountPath().string());
+    inUse = indexer_->scanVolumes(*table);
+  }
+  {
+    std::lock_guard<std::mutex> lock(watchLock_);
+    for (const auto& entry : watchedVolumes_) inUse.insert(entry.second);
+  }
   std::vector<Catalog::Volume> rows;
   try {
     rows = catalog_->volumes();
@@ -83,7 +92,8 @@ void Engine::refreshVolumes() {
   for (auto& volume : rows) {
     auto at = mounted.find(volume.uuid);
     volume.mountPath = at == mounted.end() ? std::nullopt : std::optional<std::string>(at->second);
-    if (volume.mountPath || volume.itemCount > 0 || volume.uuid.rfind("gdrive:", 0) == 0) {
+    if (volume.mountPath || volume.itemCount > 0 || volume.uuid.rfind("gdrive:", 0) == 0 ||
+        inUse.contains(volume.uuid)) {
       std::string uuid = volume.uuid;
       cache->emplace(std::move(uuid), std::move(volume));
       continue;
@@ -102,10 +112,12 @@ std::vector<Catalog::Volume> Engine::volumes() const { return sortedByName(*volu
 
 void Engine::watch(const fs::path& url) {
   indexer_->scan(url);
+  std::unique_ptr<FolderWatcher> retired;  // a dead watcher, ended after the lock is released
   {
     std::lock_guard<std::mutex> lock(watchLock_);
     const std::string key = url.string();
-    if (folderWatchers_.count(key) == 0) {
+    auto known = folderWatchers_.find(key);
+    if (known == folderWatchers_.end() || !known->second->watching()) {
       // The indexer, not the engine, is held weakly: a batch must never be
       // what releases the engine, whose end stops this very watcher.
       std::weak_ptr<Indexer> indexer = indexer_;
@@ -113,7 +125,14 @@ void Engine::watch(const fs::path& url) {
         if (auto alive = indexer.lock()) alive->ingest(files);
       };
       const std::vector<fs::path> ignored{catalog_->url().parent_path()};
-      folderWatchers_.emplace(key, std::make_unique<FolderWatcher>(url, kWatchLatency, handler, ignored));
+      auto watcher = std::make_unique<FolderWatcher>(url, kWatchLatency, handler, ignored);
+      if (auto volume = VolumeInfo::forPath(url); volume && (known == folderWatchers_.end() || watcher->watching()))
+        watchedVolumes_[key] = volume->uuid();
+      if (known == folderWatchers_.end()) {
+        folderWatchers_.emplace(key, std::move(watcher));
+      } else {
+        retired = std::exchange(known->second, std::move(watcher));
+      }
     }
   }
   refreshVolumes();
@@ -126,6 +145,7 @@ void Engine::unwatch(const fs::path& url) {
   if (found == folderWatchers_.end()) return;
   dropped = std::move(found->second);
   folderWatchers_.erase(found);
+  watchedVolumes_.erase(url.string());
   // The watcher ends after the lock is released (declared first, destroyed last).
 }
 
@@ -140,20 +160,7 @@ void Engine::markOffline(const fs::path& mountURL) {
     }
     break;
   }
-  std::vector<std::unique_ptr<FolderWatcher>> dropped;
-  {
-    std::lock_guard<std::mutex> lock(watchLock_);
-    for (auto it = folderWatchers_.begin(); it != folderWatchers_.end();) {
-      std::string folder = withoutTrailingSlashes(fs::path(it->first).lexically_normal().string());
-      if (isPathPrefix(mount, folder)) {
-        dropped.push_back(std::move(it->second));
-        it = folderWatchers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  dropped.clear();
+  // The watchers below it wait for it to come back.
   refreshVolumes();
 }
 

@@ -230,7 +230,7 @@ struct MountedDisk {
   }
 };
 
-TEST(UpkeepMounts, AnAutoScannedDiskIsScannedThenGoesOfflineWhenUnmountedKeepingItsItems) {
+TEST(UpkeepMounts, AnAutoScannedDiskIsScannedThenGoesOfflineWhenUnmountedKeepingItsItemsAndWatchedAgainWhenBack) {
   QUORVIN_IN_OWN_NAMESPACES([] {
     MountedDisk m;
     ASSERT_TRUE(m.disk);
@@ -252,7 +252,47 @@ TEST(UpkeepMounts, AnAutoScannedDiskIsScannedThenGoesOfflineWhenUnmountedKeeping
     EXPECT_EQ(cached->mountPath, std::nullopt);
     EXPECT_EQ(cached->itemCount, 2);
     EXPECT_EQ(liveItemsOn(u.catalog(), m.disk->uuid()), 2);
-    EXPECT_TRUE(EngineTestAccess::watchedFolders(*u.state.engine).empty());
+    // Still watched: its watcher waits for the disk.
+    EXPECT_EQ(EngineTestAccess::watchedFolders(*u.state.engine), std::vector<std::string>{m.point.string()});
+
+    // Back again (empty, as a fresh card): a new file on it arrives without a scan.
+    ASSERT_EQ(::mount("/dev/quorvin-cam", m.point.c_str(), "tmpfs", 0, nullptr), 0);
+    test::writeRedBlueHalves(m.point / "c.jpg", {"-rotate", "180"});
+    EXPECT_TRUE(test::touchUntil(m.point / "c.jpg", [&] {
+      test::waitIdle(u.indexer());
+      return u.catalog().itemSignature(m.disk->uuid(), "/c.jpg").has_value();
+    }));
+  });
+}
+
+TEST(UpkeepMounts, AFixedVolumeComingAndGoingIsListedWithoutALineOrAScan) {
+  QUORVIN_IN_OWN_NAMESPACES([] {
+    test::TempDir dir;
+    const fs::path point = dir / "home" / "ana" / "Photos";
+    fs::create_directories(point);
+    ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr), 0);
+    test::writeRedBlueHalves(point / "a.jpg");
+    auto volume = VolumeInfo::forPath(point);
+    ASSERT_TRUE(volume);
+    test::UpkeepState u;
+    u.state.autoScanDisks = true;
+    u.catalog().upsertVolume(volume->uuid(), volume->name(), std::nullopt);
+    A::addItem(u.catalog(), "/a.jpg", 0, std::nullopt, "", volume->uuid());
+    StderrCapture capture;
+    u.onLoop([&] { volumeMounted(u.state, *volume, false); });
+    auto cached = cachedVolume(*u.state.engine, volume->uuid());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->mountPath, point.string());
+    EXPECT_TRUE(EngineTestAccess::watchedFolders(*u.state.engine).empty()) << "only removable disks are auto-scanned";
+
+    ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0);
+    u.onLoop([&] { volumeUnmounted(u.state, point, false); });
+    cached = cachedVolume(*u.state.engine, volume->uuid());
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->mountPath, std::nullopt);
+    EXPECT_EQ(liveItemsOn(u.catalog(), volume->uuid()), 1);
+    test::drain(*u.state.utilityWork);
+    EXPECT_EQ(capture.finish(), "");
   });
 }
 

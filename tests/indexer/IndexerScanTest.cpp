@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <regex>
 #include <thread>
 
 #include "analysis/Encoders.h"
+#include "platform/MountTable.h"
 #include "support/ForkedChild.h"
 #include "support/IndexerFixture.h"
 #include "support/OwnNamespaces.h"
@@ -447,6 +449,56 @@ TEST(IndexerScan, HandlesPendingPaths) {
   // new.jpg once, odd.jpg, note.txt, gone.jpg and missing.txt (nothing there: handled).
   EXPECT_EQ(changes.load(), 5);
   EXPECT_EQ(f.index->count(), f.liveFrames());
+}
+
+TEST(IndexerScan, AFolderGoneTakesTheRowsBelowItToTheTrashAndBackWithTheirIds) {
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  const fs::path& t = f.tree;
+  writePicture(t / "trip" / "a.jpg", "xc:red");
+  writePicture(t / "trip" / "day2" / "b.jpg", "xc:blue");
+  test::writeFile(t / "trip" / "notes.txt", "n");
+  writePicture(t / "trip2" / "c.jpg", "xc:green");
+  writePicture(t / "trip.jpg", "xc:yellow");
+  f.scan();
+  const int64_t a = f.item("trip/a.jpg")->id;
+  const int64_t b = f.item("trip/day2/b.jpg")->id;
+
+  std::atomic<int> changes{0};
+  f.indexer->setOnCatalogChanged([&] { ++changes; });
+  fs::rename(t / "trip", f.dir / "away");
+  f.ingest({t / "trip"});
+  // Only whole components: trip2/ and trip.jpg stay.
+  EXPECT_EQ(f.livePaths(), (std::set<std::string>{"trip2/c.jpg", "trip.jpg"}));
+  EXPECT_TRUE(f.item("trip/notes.txt")->gone);
+  EXPECT_EQ(changes.load(), 1);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+  // A gone path with nothing below it changes nothing.
+  f.indexer->setIndexAllFiles(false);
+  f.ingest({t / "never-there"});
+  EXPECT_EQ(changes.load(), 1);
+
+  fs::rename(f.dir / "away", t / "trip");
+  f.ingest({t / "trip" / "a.jpg", t / "trip" / "day2" / "b.jpg"});
+  EXPECT_EQ(f.item("trip/a.jpg")->id, a);
+  EXPECT_EQ(f.item("trip/day2/b.jpg")->id, b);
+  EXPECT_FALSE(f.item("trip/a.jpg")->gone);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+}
+
+TEST(IndexerScan, TellsTheVolumesOfTheScansQueuedAndRunning) {
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  std::optional<MountTable> table = MountTable::current();
+  ASSERT_TRUE(table.has_value());
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  IndexerTestAccess::queue(*f.indexer).post([gate] { gate.wait(); });
+  f.indexer->scan(f.tree / "not-yet");
+  EXPECT_EQ(f.indexer->scanVolumes(*table), std::set<std::string>{f.volume().uuid()});
+  opened.set_value();
+  f.waitIdle();
+  EXPECT_TRUE(f.indexer->scanVolumes(*table).empty());
 }
 
 TEST(IndexerScan, RecordsPathsHandedInFromAVolumeNoScanHasSeen) {

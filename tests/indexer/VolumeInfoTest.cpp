@@ -2,6 +2,8 @@
 // on real folders with symbolic links.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "catalog/Catalog.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/MountTable.h"
@@ -19,7 +21,10 @@ const char* const kMountInfo =
     "43 28 8:49 / /run/media/u/Holiday\\040Disk rw - exfat /dev/sdd1 rw\n"
     "44 28 8:49 /Photos /mnt/photos rw - exfat /dev/sdd1 rw\n"
     "45 28 8:49 / /mnt/again rw - exfat /dev/sdd1 rw\n"
-    "46 28 0:50 / /mnt/ram rw - tmpfs tmpfs rw\n";
+    "46 28 0:50 / /mnt/ram rw - tmpfs tmpfs rw\n"
+    "47 28 8:65 / /home rw - ext4 /dev/sde1 rw\n"
+    "48 28 0:20 / /proc rw - proc proc rw\n"
+    "49 28 0:51 / /dev/shm rw - tmpfs tmpfs rw\n";
 
 struct Fixture {
   test::TempDir dir;
@@ -57,6 +62,7 @@ TEST(VolumeInfo, IdentifiesTheVolumeOfAPath) {
       {"/mnt/photos/c.jpg", "path:/mnt/photos", "photos", "/mnt/photos"},
       {"/mnt/again/Photos/c.jpg", "2222-BBBB", "Holiday Disk", "/mnt/again"},
       {"/mnt/ram/d.jpg", "path:/mnt/ram", "ram", "/mnt/ram"},
+      {"/home/u/e.jpg", "path:/home", "home", "/home"},
       {"/media/u/CAM/x/../../CAM2/y", "path:/media/u/CAM2", "CAM2", "/media/u/CAM2"},
   };
   for (const auto& c : cases) {
@@ -73,9 +79,27 @@ TEST(VolumeInfo, ListsMountedVolumesOncePerId) {
   Fixture f;
   std::vector<std::string> seen;
   for (const auto& v : VolumeInfo::mounted(*f.table)) seen.push_back(v.uuid() + " " + v.mountPath().string());
-  // /mnt/again is the Holiday Disk a second time; tmpfs is no disk.
+  // /mnt/again is the Holiday Disk a second time; /proc and /dev/shm are
+  // the system's.
   EXPECT_EQ(seen, (std::vector<std::string>{"root-uuid /", "1111-AAAA /media/u/CAM", "path:/media/u/CAM2 /media/u/CAM2",
-                                            "2222-BBBB /run/media/u/Holiday Disk", "path:/mnt/photos /mnt/photos"}));
+                                            "2222-BBBB /run/media/u/Holiday Disk", "path:/mnt/photos /mnt/photos",
+                                            "path:/mnt/ram /mnt/ram", "path:/home /home"}));
+}
+
+TEST(VolumeInfo, ThePathLookupAndTheListAgree) {
+  Fixture f;
+  std::set<std::string> listed;
+  for (const auto& v : VolumeInfo::mounted(*f.table)) listed.insert(v.uuid());
+  for (const char* path : {"/home/u/Pictures/a.jpg", "/mnt/ram/x.jpg", "/mnt/again/Photos/c.jpg", "/media/u/CAM",
+                           "/usr/share/backgrounds/a.jpg", "/tmp/x"}) {
+    auto volume = VolumeInfo::forPath(path, *f.table);
+    ASSERT_TRUE(volume.has_value()) << path;
+    EXPECT_TRUE(listed.contains(volume->uuid())) << path;
+  }
+  // On a system mount: no volume at all.
+  for (const char* path : {"/proc/self/status", "/dev/shm/a.jpg"}) {
+    EXPECT_FALSE(VolumeInfo::forPath(path, *f.table).has_value()) << path;
+  }
 }
 
 TEST(VolumeInfo, RelativeAndAbsolutePaths) {

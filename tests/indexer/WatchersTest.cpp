@@ -184,21 +184,28 @@ TEST(VolumeWatcher, ReportsUserVolumesMountedAndUnmountedWhileItLives) {
     ASSERT_EQ(::mount("/dev/quorvin-old", (folder / "OLD").c_str(), "tmpfs", 0, nullptr), 0);
 
     VolumeCalls got;
+    auto kind = [](bool removable) { return removable ? " removable" : " fixed"; };
     auto watcher = std::make_unique<VolumeWatcher>(
-        [&](const VolumeInfo& v) { got.add("mount " + v.uuid() + " " + v.name() + " " + v.mountPath().string()); },
-        [&](const fs::path& p) { got.add("unmount " + p.string()); });
+        [&](const VolumeInfo& v, bool removable) {
+          got.add("mount " + v.uuid() + " " + v.name() + " " + v.mountPath().string() + kind(removable));
+        },
+        [&](const fs::path& p, bool removable) { got.add("unmount " + p.string() + kind(removable)); });
 
     ASSERT_EQ(::mount("/dev/quorvin-cam", (folder / "CAM").c_str(), "tmpfs", 0, nullptr), 0);
     ASSERT_TRUE(got.waitForCount(1));
-    // No device behind it: not a user volume.
+    // No device behind it: a user volume, not a removable disk.
     ASSERT_EQ(::mount("tmpfs", (folder / "RAM").c_str(), "tmpfs", 0, nullptr), 0);
-    ASSERT_EQ(::umount((folder / "CAM").c_str()), 0);
     ASSERT_TRUE(got.waitForCount(2));
+    ASSERT_EQ(::umount((folder / "CAM").c_str()), 0);
+    ASSERT_TRUE(got.waitForCount(3));
     watcher.reset();
     ASSERT_EQ(::umount((folder / "OLD").c_str()), 0);
 
     std::string cam = (folder / "CAM").string();
-    EXPECT_EQ(got.calls, (std::vector<std::string>{"mount path:" + cam + " CAM " + cam, "unmount " + cam}));
+    std::string ram = (folder / "RAM").string();
+    EXPECT_EQ(got.calls, (std::vector<std::string>{"mount path:" + cam + " CAM " + cam + " removable",
+                                                   "mount path:" + ram + " RAM " + ram + " fixed",
+                                                   "unmount " + cam + " removable"}));
   });
 }
 

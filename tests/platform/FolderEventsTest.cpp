@@ -24,9 +24,13 @@ namespace fs = std::filesystem;
 
 constexpr double kLatency = 0.05;
 
+// The paths of each batch go to `got`, its folders gone to `gone` when given.
 std::unique_ptr<FolderEvents> watch(const fs::path& root, test::BatchCollector& got, double latency = kLatency,
-                                    const std::vector<fs::path>& ignored = {}) {
-  return std::make_unique<FolderEvents>(root, latency, ignored, "test.events", got.handler());
+                                    const std::vector<fs::path>& ignored = {}, test::BatchCollector* gone = nullptr) {
+  return std::make_unique<FolderEvents>(root, latency, ignored, "test.events", [&got, gone](FolderEvents::Changes c) {
+    got.add(c.paths);
+    if (gone != nullptr && !c.foldersGone.empty()) gone->add(c.foldersGone);
+  });
 }
 
 TEST(FolderEvents, WatchesFoldersThatAppearAndReportsWhatTheyHold) {
@@ -135,6 +139,65 @@ TEST(FolderEvents, StaysOutOfLinksIgnoredFoldersAndOtherFilesystems) {
     EXPECT_EQ(got.all(), std::set<fs::path>{dir / "alias/sentinel.jpg"});
     ASSERT_EQ(::umount((dir / "root/mounted").c_str()), 0);
   });
+}
+
+TEST(FolderEvents, TellsTheFoldersThatMovedAway) {
+  test::TempDir dir;
+  test::TempDir outside;
+  for (const char* folder : {"root/trip/day1", "root/old", "root/empty"}) fs::create_directories(dir / folder);
+  test::writeFile(dir / "root/trip/day1/a.jpg", "a");
+  test::BatchCollector got;
+  test::BatchCollector gone;
+  auto events = watch(dir / "root", got, kLatency, {}, &gone);
+  ASSERT_TRUE(events->active());
+
+  fs::rename(dir / "root/trip", outside / "trip");
+  fs::rename(dir / "root/old", dir / "root/new");
+  fs::remove(dir / "root/empty");
+  test::writeFile(dir / "root/sentinel.jpg", "s");
+  ASSERT_TRUE(got.waitFor(dir / "root/sentinel.jpg"));
+  // A folder moved out or renamed is gone from where it was; one deleted
+  // was emptied first, and its files were reported one by one.
+  EXPECT_EQ(gone.all(), (std::set<fs::path>{dir / "root/trip", dir / "root/old"}));
+  EXPECT_TRUE(got.all().contains(dir / "root/trip"));
+  EXPECT_TRUE(got.all().contains(dir / "root/empty"));
+}
+
+TEST(FolderEvents, WatchesAgainWhenItsDiskIsMountedAgain) {
+  QUORVIN_IN_OWN_NAMESPACES([] {
+    test::TempDir dir;
+    const fs::path disk = dir / "disk";
+    fs::create_directories(disk);
+    ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr), 0);
+    test::BatchCollector got;
+    auto events = watch(disk, got);
+    ASSERT_TRUE(events->watching());
+    test::writeFile(disk / "a.jpg", "a");
+    EXPECT_TRUE(got.waitFor(disk / "a.jpg"));
+
+    // Each time a new filesystem (a memory one starts empty).
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_EQ(::umount(disk.c_str()), 0);
+      ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, nullptr), 0);
+      const fs::path file = disk / "new" / ("b" + std::to_string(round) + ".jpg");
+      test::writeFile(file, "b");
+      EXPECT_TRUE(test::touchUntil(file, [&] { return got.all().contains(file); }));
+      EXPECT_TRUE(events->watching());
+    }
+    events.reset();
+    ASSERT_EQ(::umount(disk.c_str()), 0);
+  });
+}
+
+TEST(FolderEvents, StopsWatchingWhenItsFolderIsDeleted) {
+  test::TempDir dir;
+  fs::create_directories(dir / "root");
+  test::BatchCollector got;
+  auto events = watch(dir / "root", got);
+  ASSERT_TRUE(events->watching());
+  fs::remove(dir / "root");
+  EXPECT_TRUE(test::waitUntil([&] { return !events->watching(); }));
 }
 
 TEST(FolderEvents, InactiveWithoutAFolder) {

@@ -24,10 +24,15 @@ const char* const kOld = "40 28 8:17 / /media/ana/OLD rw,nosuid - vfat /dev/sdb1
 const char* const kCam = "41 28 8:33 / /media/ana/CAM rw,nosuid - exfat /dev/sdc1 rw\n";
 const char* const kDisk = "42 30 8:49 / /run/media/ana/My\\040Disk rw - ext4 /dev/sdd1 rw\n";
 const char* const kBound = "43 28 8:17 /DCIM /mnt/dcim rw - vfat /dev/sdb1 rw\n";
-// Not user volumes: no device behind them, or outside the volume folders.
+// User volumes too, though no removable disks: no device behind them, or
+// outside the volume folders.
 const char* const kRam = "44 28 0:40 / /media/ana/RAM rw - tmpfs tmpfs rw\n";
 const char* const kOpt = "45 28 8:65 / /opt/data rw - ext4 /dev/sde1 rw\n";
 const char* const kMediaItself = "46 28 8:66 / /media rw - ext4 /dev/sde2 rw\n";
+// Not user volumes: in system folders, or a window on the kernel.
+const char* const kUserRun = "48 30 0:41 / /run/user/1000 rw - tmpfs tmpfs rw\n";
+const char* const kDocker = "49 28 0:42 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw\n";
+const char* const kChrootProc = "50 28 0:43 / /home/ana/chroot/proc rw - proc proc rw\n";
 // Another disk mounted over CAM's mount point.
 const char* const kOverCam = "47 41 8:81 / /media/ana/CAM rw - vfat /dev/sdf1 rw\n";
 
@@ -65,8 +70,18 @@ TEST(MountMonitor, FindsTheUserVolumesThatCameAndWent) {
        table({kCam, kDisk, kBound}),
        {"/dev/sdc1 /media/ana/CAM", "/dev/sdd1 /run/media/ana/My Disk", "/dev/sdb1 /mnt/dcim"},
        {"/dev/sdb1 /media/ana/OLD"}},
-      {"other mounts ignored", table({kOld}), table({kOld, kRam, kOpt, kMediaItself}), {}, {}},
-      {"other mounts ignored going away", table({kRam, kOpt}), table({}), {}, {}},
+      {"fixed disks and memory filesystems",
+       table({kOld}),
+       table({kOld, kRam, kOpt, kMediaItself}),
+       {"tmpfs /media/ana/RAM", "/dev/sde1 /opt/data", "/dev/sde2 /media"},
+       {}},
+      {"fixed disks and memory filesystems going away",
+       table({kRam, kOpt}),
+       table({}),
+       {},
+       {"tmpfs /media/ana/RAM", "/dev/sde1 /opt/data"}},
+      {"system mounts ignored", table({kOld}), table({kOld, kUserRun, kDocker, kChrootProc}), {}, {}},
+      {"system mounts ignored going away", table({kUserRun, kDocker, kChrootProc}), table({}), {}, {}},
       {"a disk mounted over another",
        table({kCam}),
        table({kCam, kOverCam}),

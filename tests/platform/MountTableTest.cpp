@@ -126,12 +126,64 @@ TEST(MountTable, NamesDevicesFromTheLinkFolders) {
 TEST(MountTable, ListsTheUsersVolumes) {
   DiskFolders disks;
   MountTable table(kMountInfo, disks.byUUID, disks.byLabel);
-  std::vector<std::string> points;
-  for (const auto& entry : table.userVolumes()) points.push_back(entry.mountPoint);
-  // No /proc or /run (not disks), no tmpfs below /mnt, no covered /mnt/old.
-  EXPECT_EQ(points, (std::vector<std::string>{"/", "/run/media/ana/My Disk", "/media/ana/CAM", "/media/ana/CAM/inner",
-                                              "/mnt/bound", "/mnt/old", "/media/ana/back\\slash\ttab"}));
-  EXPECT_EQ(table.userVolumes()[5].source, "/dev/sdf1");
+  auto points = [](const std::vector<MountEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& entry : entries) out.push_back(entry.mountPoint);
+    return out;
+  };
+  // No /proc or /run (system folders), no covered /mnt/old.
+  EXPECT_EQ(points(table.userVolumes()),
+            (std::vector<std::string>{"/", "/run/media/ana/My Disk", "/media/ana/CAM", "/media/ana/CAM/inner",
+                                      "/mnt/bound", "/mnt/scratch", "/mnt/old", "/media/ana/back\\slash\ttab"}));
+  EXPECT_EQ(table.userVolumes()[6].source, "/dev/sdf1");
+  // Of those, the disks plugged in: no root, no tmpfs.
+  EXPECT_EQ(points(table.removableDisks()),
+            (std::vector<std::string>{"/run/media/ana/My Disk", "/media/ana/CAM", "/media/ana/CAM/inner", "/mnt/bound",
+                                      "/mnt/old", "/media/ana/back\\slash\ttab"}));
+}
+
+TEST(MountTable, TellsTheMountsThatHoldUserFilesAndTheRemovableDisks) {
+  struct Case {
+    const char* line;
+    bool userFiles;
+    bool removable;
+  } cases[] = {
+      {"28 1 8:2 / / rw - ext4 /dev/sda2 rw", true, false},
+      {"28 1 0:19 / / rw - overlay overlay rw", true, false},
+      {"30 28 8:3 / /home rw - ext4 /dev/sda3 rw", true, false},
+      {"31 28 0:33 /@photos /home/ana/Photos rw - btrfs /dev/sda4 rw", true, false},
+      {"32 28 7:0 / /home/ana/disk.img.d rw - ext4 /dev/loop0 rw", true, false},
+      {"33 28 0:50 / /srv/nas rw - nfs4 nas:/export rw", true, false},
+      {"34 28 0:51 / /home/ana/share rw - cifs //nas/photos rw", true, false},
+      {"35 28 0:52 / /home/ana/remote rw - fuse.sshfs ana@host: rw", true, false},
+      {"36 28 0:53 / /tmp rw - tmpfs tmpfs rw", true, false},
+      {"37 28 0:54 / /mnt/scratch rw - tmpfs tmpfs rw", true, false},
+      {"38 28 8:17 / /media/ana/CAM rw - vfat /dev/sdb1 rw", true, true},
+      {"39 28 8:18 / /run/media/ana/DISK rw - exfat /dev/sdb2 rw", true, true},
+      {"40 28 8:19 / /mnt/usb rw - ext4 /dev/sdc1 rw", true, true},
+      // System folders and windows on the kernel.
+      {"41 28 8:20 / /boot rw - vfat /dev/sda1 rw", false, false},
+      {"42 28 0:55 / /run/user/1000 rw - tmpfs tmpfs rw", false, false},
+      {"43 28 0:56 / /run/user/1000/gvfs rw - fuse.gvfsd-fuse gvfsd-fuse rw", false, false},
+      {"44 28 0:57 / /dev/shm rw - tmpfs tmpfs rw", false, false},
+      {"45 28 0:58 / /var/lib/docker/overlay2/x/merged rw - overlay overlay rw", false, false},
+      {"46 28 8:21 / /var rw - ext4 /dev/sda5 rw", false, false},
+      {"47 28 7:1 / /snap/core/1 ro - squashfs /dev/loop1 ro", false, false},
+      {"48 28 0:59 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw", false, false},
+      {"49 28 0:60 / /home/ana/chroot/proc rw - proc proc rw", false, false},
+      {"50 28 0:61 / /net rw - autofs systemd-1 rw", false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<MountEntry> entries = parseMountInfo(c.line);
+    ASSERT_EQ(entries.size(), 1u) << c.line;
+    EXPECT_EQ(MountTable::holdsUserFiles(entries[0]), c.userFiles) << c.line;
+    EXPECT_EQ(MountTable::isRemovableDisk(entries[0]), c.removable) << c.line;
+  }
+  EXPECT_TRUE(inSystemFolder("/run"));
+  EXPECT_TRUE(inSystemFolder("/usr/share"));
+  EXPECT_FALSE(inSystemFolder("/run/media/ana"));
+  EXPECT_FALSE(inSystemFolder("/variable"));
+  EXPECT_FALSE(inSystemFolder("/home/ana/var"));
 }
 
 TEST(MountTable, ReadsThisProcess) {

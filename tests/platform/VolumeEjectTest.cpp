@@ -25,7 +25,8 @@ const char* const kMountInfo =
     "42 28 8:33 / /run/media/u/My\\040Stick rw,relatime - exfat /dev/sdc1 rw\n"
     "43 28 8:49 / /mnt/data rw,relatime - ext4 /dev/sdd1 rw\n"
     "44 28 0:50 / /media/u/share rw,relatime - nfs server:/x rw\n"
-    "45 28 0:51 / /mnt/ram rw,relatime - tmpfs tmpfs rw\n";
+    "45 28 0:51 / /mnt/ram rw,relatime - tmpfs tmpfs rw\n"
+    "46 28 8:65 / /home rw,relatime - ext4 /dev/sde1 rw\n";
 
 TEST(VolumeEject, OnlyTheUsersDisksAreEjectable) {
   test::TempDir dir;
@@ -45,6 +46,7 @@ TEST(VolumeEject, OnlyTheUsersDisksAreEjectable) {
                                          {"/proc", nullptr},              // virtual
                                          {"/media/u/share", nullptr},     // not a block device
                                          {"/mnt/ram", nullptr},           // not a block device
+                                         {"/home", nullptr},              // a fixed disk of the user's
                                          {"/media/u/CAM/DCIM", nullptr},  // a folder on the disk
                                          {"/media/u/CAM2", nullptr},
                                          {"/media/u", nullptr}}) {

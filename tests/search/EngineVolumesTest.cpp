@@ -17,6 +17,7 @@
 #include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
+#include "support/IndexerAccess.h"
 #include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
 
@@ -247,6 +248,43 @@ TEST(EngineVolumesOnADisk, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
   });
 }
 
+TEST(EngineVolumesOnADisk, AFixedDiskIsListedAndKeepsItsRowWhileAFolderOnItIsWatched) {
+  QUORVIN_IN_OWN_NAMESPACES([] {
+    test::TempDir dir;
+    const fs::path point = VolumeInfo::resolvedPath(dir / "home" / "ana" / "Scratch");
+    fs::create_directories(point);
+    ASSERT_EQ(::mount("tmpfs", point.c_str(), "tmpfs", 0, nullptr), 0);
+    auto disk = VolumeInfo::forPath(point / "Photos");
+    ASSERT_TRUE(disk.has_value());
+    ASSERT_EQ(disk->mountPath(), point);
+    test::TempDir data;
+    auto engine = test::makeEngine(data / "catalog.sqlite");
+    auto listed = [&]() -> std::optional<Catalog::Volume> {
+      for (const auto& v : engine->volumes()) {
+        if (v.uuid == disk->uuid()) return v;
+      }
+      return std::nullopt;
+    };
+
+    // Scanned while empty, yet listed and online.
+    engine->watch(point);
+    test::waitIdle(engine->indexer());
+    engine->refreshVolumes();
+    ASSERT_TRUE(listed().has_value());
+    EXPECT_EQ(listed()->mountPath, point.string());
+
+    // Unmounted and empty, but watched: kept, offline; unwatched: gone.
+    ASSERT_EQ(::umount(point.c_str()), 0);
+    engine->refreshVolumes();
+    ASSERT_TRUE(listed().has_value());
+    EXPECT_EQ(listed()->mountPath, std::nullopt);
+    engine->unwatch(point);
+    engine->refreshVolumes();
+    EXPECT_FALSE(listed().has_value());
+    EXPECT_TRUE(engine->catalog().volumes().empty());
+  });
+}
+
 TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
   struct Case {
     const char* name;
@@ -415,13 +453,22 @@ TEST_F(EngineVolumes, ExcludingAFolderDeletesItsItemsAndKeepsItOutOfScans) {
   EXPECT_EQ(state(sibling), State::live);
 }
 
-TEST_F(EngineVolumes, WatchedFoldersAndTheirEndWhenTheirDiskGoes) {
+TEST_F(EngineVolumes, WatchedFoldersStayWhenTheirDiskGoes) {
   engine->watch(files.path());
   engine->watch(files.path());
   EXPECT_EQ(EngineTestAccess::watchedFolders(*engine), std::vector<std::string>{files.path().string()});
   engine->unwatch(files / "elsewhere");
   engine->unwatch(files.path());
   EXPECT_TRUE(EngineTestAccess::watchedFolders(*engine).empty());
+
+  // A folder that cannot be watched yet is watched by a later scan.
+  const fs::path later = files / "later";
+  engine->watch(later);
+  EXPECT_TRUE(EngineTestAccess::watchedFolders(*engine, true).empty());
+  fs::create_directories(later);
+  engine->watch(later);
+  EXPECT_EQ(EngineTestAccess::watchedFolders(*engine, true), std::vector<std::string>{later.string()});
+  engine->unwatch(later);
 
   // A disk at /nonexistent/m/CAM, with folders watched on it and beside it.
   const std::string cam = "/nonexistent/quorvin/m/CAM";
@@ -433,7 +480,8 @@ TEST_F(EngineVolumes, WatchedFoldersAndTheirEndWhenTheirDiskGoes) {
   EngineTestAccess::setVolumeCache(*engine, cached);
 
   engine->markOffline(cam + "/");
-  EXPECT_EQ(EngineTestAccess::watchedFolders(*engine), std::vector<std::string>{cam + "2/photos"});
+  EXPECT_EQ(EngineTestAccess::watchedFolders(*engine),
+            (std::vector<std::string>{cam, cam + "/photos", cam + "2/photos"}));
   std::optional<std::string> stored = "unread";
   for (const auto& v : catalog().volumes()) {
     if (v.uuid == "cam") stored = v.mountPath;

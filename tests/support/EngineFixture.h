@@ -28,10 +28,12 @@ struct EngineTestAccess {
     std::lock_guard<std::mutex> lock(e.volumeLock_);
     e.volumeCache_ = std::move(cache);
   }
-  static std::vector<std::string> watchedFolders(Engine& e) {
+  static std::vector<std::string> watchedFolders(Engine& e, bool watchingNow = false) {
     std::lock_guard<std::mutex> lock(e.watchLock_);
     std::vector<std::string> folders;
-    for (const auto& entry : e.folderWatchers_) folders.push_back(entry.first);
+    for (const auto& entry : e.folderWatchers_) {
+      if (!watchingNow || entry.second->watching()) folders.push_back(entry.first);
+    }
     return folders;
   }
   static bool hasLookPrompts(Engine& e) {

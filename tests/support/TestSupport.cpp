@@ -32,6 +32,23 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+bool touchUntil(const std::filesystem::path& file, const std::function<bool()>& condition,
+                std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    // The same modification time written again: an attribute change.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+      times[1] = st.st_mtim;
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

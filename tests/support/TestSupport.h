@@ -19,6 +19,12 @@ namespace quorvin::test {
 
 // Polls the condition every 5 ms; false when it did not hold within the limit.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+// Sets the file's times to what they are, again and again, until the
+// condition holds: a change a folder watcher reports while the catalog sees
+// the file unchanged. For a watcher that is about to watch its folder again
+// (its disk was just mounted). False when the time passes first.
+bool touchUntil(const std::filesystem::path& file, const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // True when the future is ready within the limit.
 template <class T>

@@ -28,8 +28,9 @@ constexpr double kLatency = 0.05;
 std::unique_ptr<FolderEvents> watch(const fs::path& root, test::BatchCollector& got, double latency = kLatency,
                                     const std::vector<fs::path>& ignored = {}, test::BatchCollector* gone = nullptr) {
   return std::make_unique<FolderEvents>(root, latency, ignored, "test.events", [&got, gone](FolderEvents::Changes c) {
-    got.add(c.paths);
+    // The folders gone first: a test waits for a path, then reads them.
     if (gone != nullptr && !c.foldersGone.empty()) gone->add(c.foldersGone);
+    got.add(c.paths);
   });
 }
 
@@ -217,11 +218,11 @@ TEST(FolderEvents, KeepsGoingAfterTheEventQueueOverflows) {
   std::shared_future<void> released = release.get_future().share();
   test::BatchCollector got;
   bool first = true;
-  FolderEvents events(dir.path(), kLatency, {}, "test.events", [&](std::vector<fs::path> batch) {
+  FolderEvents events(dir.path(), kLatency, {}, "test.events", [&](FolderEvents::Changes batch) {
     // The first batch holds the watch thread while the queue fills up.
     // Past the limit the watch goes on, so that a failed test still ends.
     if (std::exchange(first, false)) (void)released.wait_for(std::chrono::seconds(60));
-    got.add(batch);
+    got.add(batch.paths);
   });
   test::StderrCapture stderrText;
   test::writeFile(dir / "hold.jpg", "h");

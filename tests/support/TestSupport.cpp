@@ -37,11 +37,11 @@ bool touchUntil(const std::filesystem::path& file, const std::function<bool()>& 
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    // The same modification time written again: an attribute change.
-    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    // Both times written again as they are: an attribute change (the
+    // modification time alone would count as a write).
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
-      times[1] = st.st_mtim;
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
       ::utimensat(AT_FDCWD, file.c_str(), times, 0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -106,25 +106,24 @@ struct Client {
   // The listed items by their file's path: id and whether it is online.
   std::map<std::string, std::pair<int64_t, bool>> listed() const {
     std::map<std::string, std::pair<int64_t, bool>> items;
-    for (const auto& r : get("/browse?k=500")["results"]) items[r["file"]] = {r["i"], r["online"]};
+    const json listing = get("/browse?k=500");
+    for (const auto& r : listing["results"]) items[r["file"]] = {r["i"], r["online"]};
     return items;
   }
   // The names in the trash.
   std::multiset<std::string> trashed() const {
     std::multiset<std::string> names;
-    for (const auto& r : get("/trash")["results"]) names.insert(r["name"].get<std::string>());
+    const json trash = get("/trash");
+    for (const auto& r : trash["results"]) names.insert(r["name"].get<std::string>());
     return names;
   }
   // The volume mounted at the folder, as "/volumes" lists it; null when it is not listed.
-  json volumeAt(const fs::path& point) const {
-    for (const auto& v : get("/volumes")["volumes"]) {
-      if (v["mount"] == point.string()) return v;
-    }
-    return nullptr;
-  }
-  json volumeNamed(const std::string& uuid) const {
-    for (const auto& v : get("/volumes")["volumes"]) {
-      if (v["uuid"] == uuid) return v;
+  json volumeAt(const fs::path& point) const { return volumeWith("mount", point.string()); }
+  json volumeNamed(const std::string& uuid) const { return volumeWith("uuid", uuid); }
+  json volumeWith(const char* key, const std::string& value) const {
+    const json listing = get("/volumes");
+    for (const auto& v : listing["volumes"]) {
+      if (v[key] == value) return v;
     }
     return nullptr;
   }
@@ -137,10 +136,12 @@ struct Client {
 std::unique_ptr<test::Agent> indexedAndPastThePrune(const test::Home& h, const fs::path& folder, int64_t files) {
   const Client client{h.port};
   const fs::path marker = folder.parent_path() / "marker" / "m0.jpg";
-  test::writeDistinctPhotos(marker.parent_path(), "m", 1, 320);
+  test::writeDistinctPhotos(marker.parent_path(), "m", 1, 296);
   {
     test::Agent agent(h.environment(test::modelsDir()));
     EXPECT_TRUE(agent.waitForLine(std::regex("^listening on "))) << agent.stderrText();
+    // No face search: it is slow under the sanitizers and not what is tested.
+    EXPECT_EQ(client.post("/settings", {{"faceScan", false}})["faceScan"], false);
     EXPECT_EQ(client.post("/index", {{"folder", folder.string()}}).dump(), R"({"ok":true})");
     EXPECT_TRUE(client.waitFor("/status", [&](const json& s) { return s["state"] == "ready" && s["files"] == files; }))
         << client.get("/status").dump();
@@ -179,7 +180,7 @@ void indexFollowAndRemount(Disk::Kind kind) {
   Disk disk(kind, point, h.dir / "disk.img");
   // On the memory disk the folder is its root; on the other, a folder on it.
   const fs::path folder = kind == Disk::Kind::memory ? point : point / "Photos";
-  test::writeDistinctPhotos(folder, "p", 4);
+  test::writeDistinctPhotos(folder, "p", 4, 320);
   const std::vector<fs::path> files{folder / "p0.jpg", folder / "p1.jpg", folder / "p2.jpg", folder / "p3.jpg"};
   const VolumeInfo volume = *VolumeInfo::forPath(folder);
   ASSERT_EQ(volume.mountPath(), point) << "a volume of its own";
@@ -227,7 +228,7 @@ void indexFollowAndRemount(Disk::Kind kind) {
     return v.is_object() && v["online"] == true;
   })) << client.get("/volumes").dump();
   const fs::path added = folder / "later" / "q0.jpg";
-  test::writeDistinctPhotos(added.parent_path(), "q", 1);
+  test::writeDistinctPhotos(added.parent_path(), "q", 1, 400);
   EXPECT_TRUE(test::touchUntil(added, [&] { return client.listed().contains(added.string()); }))
       << client.get("/browse").dump();
   if (kind == Disk::Kind::ext4) {
@@ -257,9 +258,9 @@ TEST(AgentDisks, AFolderRenamedUnderAWatchedFolderLeavesItsOldRowsInTheTrashUnti
     const fs::path point = VolumeInfo::resolvedPath(h.home / "Disk");
     Disk disk(Disk::Kind::ext4, point, h.dir / "disk.img");
     const fs::path folder = point / "Photos";
-    test::writeDistinctPhotos(folder / "trip" / "day1", "a", 2);
-    test::writeDistinctPhotos(folder / "trip", "b", 1);
-    test::writeDistinctPhotos(folder / "trip2", "c", 1);
+    test::writeDistinctPhotos(folder / "trip" / "day1", "a", 2, 320);
+    test::writeDistinctPhotos(folder / "trip", "b", 1, 336);
+    test::writeDistinctPhotos(folder / "trip2", "c", 1, 352);
     const std::vector<fs::path> inTrip{folder / "trip/day1/a0.jpg", folder / "trip/day1/a1.jpg",
                                        folder / "trip/b0.jpg"};
 

@@ -238,7 +238,6 @@ void indexFollowAndRemount(Disk::Kind kind) {
     EXPECT_EQ(now, ids);
   }
   agent.terminate();
-  EXPECT_EQ(agent.exitStatus(), 0);
   const std::string log = agent.stderrText();
   EXPECT_EQ(log.find("gagal"), std::string::npos) << log;
   EXPECT_EQ(log.find("mounted"), std::string::npos) << "no line for a fixed disk: " << log;

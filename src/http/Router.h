@@ -40,8 +40,8 @@ void route(AgentState& state, const Request& request, const Respond& respond);
 void route(const std::vector<Route>& table, AgentState& state, const Request& request, const Respond& respond);
 
 // The parameters of a POST body: a JSON object, or no keys at all when the
-// body is not JSON, not an object, or nested more than 64 levels deep. A key whose value does not convert to
-// the asked type reads as absent.
+// body is not JSON, not an object, or nested deeper than kMaxJSONDepth. A key
+// whose value does not convert to the asked type reads as absent.
 class Body {
  public:
   explicit Body(const std::string& body);

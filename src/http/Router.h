@@ -96,4 +96,10 @@ void offMain(AgentState& state, std::function<T()> work, std::function<void(T)> 
   onQueue<T>(*state.pixelWork, state.loop, std::move(work), std::move(then));
 }
 
+// The same on the agent's import queue (at most 4 at once).
+template <class T>
+void offMainImport(AgentState& state, std::function<T()> work, std::function<void(T)> then) {
+  onQueue<T>(*state.importWork, state.loop, std::move(work), std::move(then));
+}
+
 }  // namespace quorvin

@@ -68,6 +68,7 @@ struct Setup {
     state.engine = bench::engineWithModels(file, models);
     state.stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
     state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+    state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
     const fs::path picture = dir / "picture.jpg";
     bench::mustRun({"/usr/bin/convert", "-size", "1600x1200", "plasma:fractal", "-quality", "90", picture.string()});
     std::ifstream in(picture, std::ios::binary);
@@ -75,6 +76,7 @@ struct Setup {
   }
   ~Setup() {
     // Everything queued has answered; the engine goes before its folder.
+    state.importWork.reset();
     state.pixelWork.reset();
     state.engine.reset();
   }

@@ -241,7 +241,7 @@ RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
 namespace {
 
 RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogURL, const fs::path& home) {
-  std::optional<std::string> bytes = readWholeFile(remapFile);
+  std::optional<std::string> bytes = readWholeFile(remapFile, kMaxPathFileBytes);
   if (!bytes || !isValidUTF8(*bytes)) return RemapOutcome::none;
   const std::string old = trimmedWhitespace(*bytes);
   if (old.empty()) return RemapOutcome::none;

@@ -72,7 +72,7 @@ fs::path uiFileFrom(const Environment& env, const fs::path& home) {
 }
 
 std::optional<std::string> benchAccelerator(const fs::path& benchFile) {
-  std::optional<nlohmann::ordered_json> bench = readJSONObject(benchFile);
+  std::optional<nlohmann::ordered_json> bench = readJSONObject(benchFile, kMaxBenchFileBytes);
   if (!bench) return std::nullopt;
   auto use = bench->find("use");
   if (use == bench->end() || !use->is_string()) return std::nullopt;

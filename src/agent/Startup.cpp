@@ -140,7 +140,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   state.stats = std::make_unique<UsageStats>(folder / "stats.json", choices.statsConsent, choices.statsQueries);
   state.stats->note("app.open", 1);
   state.version = 0;
-  state.scanFolder = trimmedWhitespace(readWholeFile(state.lastFolderFile).value_or(std::string()));
+  state.scanFolder = trimmedWhitespace(readWholeFile(state.lastFolderFile, kMaxPathFileBytes).value_or(std::string()));
 
   indexer.setOnCatalogChanged([&state] { catalogChanged(state); });
   if (!state.scanFolder.empty()) {
@@ -175,6 +175,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
       });
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
   state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
+  state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
 
   state.uiFile = uiFileFrom(state.env, state.home);
   try {

@@ -77,6 +77,9 @@ struct AgentState {
   // The engine's text searches, which block on the models and the language
   // model; kept apart from pixelWork so that neither waits for the other.
   std::unique_ptr<WorkQueue> searchWork;
+  // The drive imports, kept apart from pixelWork so that a bulk import never
+  // holds up pictures.
+  std::unique_ptr<WorkQueue> importWork;
   std::filesystem::path uiFile;
   // Shows files in the file manager; made on the first GET "/reveal".
   std::unique_ptr<FileReveal> reveal;

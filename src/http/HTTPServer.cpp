@@ -562,8 +562,8 @@ void Connection::answer(Response response) {
 
 void Connection::sendFile(const Response::File& file) {
   // Non-blocking open, so that a fifo cannot hold the thread; only regular
-  // files are served.
-  file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // files are served, never through a link at the path's last component.
+  file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (file_.get() < 0 || ::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     file_.reset();

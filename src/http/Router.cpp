@@ -7,6 +7,7 @@
 
 #include "catalog/Catalog.h"
 #include "http/Routes.h"
+#include "platform/JSONText.h"
 
 namespace quorvin {
 
@@ -98,42 +99,9 @@ void route(const std::vector<Route>& table, AgentState& state, const Request& re
   respond(notFound());
 }
 
-namespace {
-
-// Copying or writing a JSON value recurses once per level, so a body nested
-// deeper than this could exhaust the stack.
-constexpr int kMaxBodyDepth = 64;
-
-// True when arrays and objects in the JSON text nest deeper than `limit`
-// (brackets inside strings do not count).
-bool nestsDeeperThan(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 Body::Body(const std::string& body) {
-  if (nestsDeeperThan(body, kMaxBodyDepth)) return;
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) object_ = std::move(parsed);
+  std::optional<nlohmann::json> parsed = parseJSON(body);
+  if (parsed && parsed->is_object()) object_ = std::move(*parsed);
 }
 
 Body Body::ofValue(nlohmann::json value) {

@@ -40,8 +40,8 @@ void route(AgentState& state, const Request& request, const Respond& respond);
 void route(const std::vector<Route>& table, AgentState& state, const Request& request, const Respond& respond);
 
 // The parameters of a POST body: a JSON object, or no keys at all when the
-// body is not JSON, not an object, or nested more than 64 levels deep. A key whose value does not convert to
-// the asked type reads as absent.
+// body is not JSON, not an object, or nested deeper than kMaxJSONDepth. A key
+// whose value does not convert to the asked type reads as absent.
 class Body {
  public:
   explicit Body(const std::string& body);
@@ -94,6 +94,12 @@ void onQueue(WorkQueue& queue, EventLoop& loop, std::function<T()> work, std::fu
 template <class T>
 void offMain(AgentState& state, std::function<T()> work, std::function<void(T)> then) {
   onQueue<T>(*state.pixelWork, state.loop, std::move(work), std::move(then));
+}
+
+// The same on the agent's import queue (at most 4 at once).
+template <class T>
+void offMainImport(AgentState& state, std::function<T()> work, std::function<void(T)> then) {
+  onQueue<T>(*state.importWork, state.loop, std::move(work), std::move(then));
 }
 
 }  // namespace quorvin

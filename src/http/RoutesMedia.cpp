@@ -42,21 +42,11 @@ constexpr int kFaceQuality = 85;
 // room for rounding: 2.6 − 2.0 is a little above 0.6 in binary).
 constexpr double kFaceFrameReach = 0.6 + 1e-9;
 constexpr std::string_view kTourPrefix = "/tour/";
-
-bool isFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
+constexpr size_t kMaxPageBytes = 64 * 1024 * 1024;
 
 bool somethingAt(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
-}
-
-// The whole file; absent when it is not a regular file that can be read.
-std::optional<std::string> readRegularFile(const fs::path& file) {
-  if (!isFile(file)) return std::nullopt;
-  return readWholeFile(file);
 }
 
 // The picture as a JPEG file, written whole under its name; false when it
@@ -79,7 +69,7 @@ Response pictureAnswer(const std::optional<std::string>& bytes) {
 // Answers with the picture file read on the pixel-work queue.
 void answerWithPicture(AgentState& state, const fs::path& file, const Respond& respond) {
   offMain<std::optional<std::string>>(
-      state, [file] { return readRegularFile(file); },
+      state, [file] { return readWholeFile(file); },
       [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
 }
 
@@ -90,7 +80,7 @@ void answerAfter(AgentState& state, const fs::path& file, std::function<void()> 
       state,
       [file, work = std::move(work)] {
         work();
-        return readRegularFile(file);
+        return readWholeFile(file);
       },
       [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
 }
@@ -113,6 +103,13 @@ std::optional<int64_t> tenthsOf(double seconds) {
     return std::nullopt;
   }
   return static_cast<int64_t>(tenths);
+}
+
+// The time of a frame on demand, within the video's length (seconds; a
+// length that is not known counts as 0), so that the frames made for one
+// item are bounded by its length.
+double frameTime(double ts, double length) {
+  return std::clamp(ts, 0.0, std::isfinite(length) && length > 0 ? length : 0.0);
 }
 
 uint64_t distance(int64_t a, int64_t b) {
@@ -181,7 +178,8 @@ std::optional<fs::path> frameNearFace(const fs::path& folder, int64_t itemID, do
 std::optional<Image> faceSource(const std::optional<fs::path>& file, const Catalog::Item& item,
                                 const Catalog::Face& face, const fs::path& thumbs, const fs::path& thumbnail) {
   const bool video = item.kind == Catalog::Kind::video;
-  if (file) {
+  // Nothing is read through a link put in the file's place.
+  if (file && isPlainFile(*file)) {
     if (!video) {
       if (auto image = decodeImage(*file, kFaceSourceSide)) return image;
     } else {
@@ -260,7 +258,7 @@ std::optional<PixelRect> faceCropRect(const Catalog::Box& box, int width, int he
 }
 
 void pageRoute(AgentState& state, const Request&, const Respond& respond) {
-  const std::optional<std::string> page = readRegularFile(state.uiFile);
+  const std::optional<std::string> page = readWholeFile(state.uiFile, kMaxPageBytes, Links::refuse);
   if (!page) return respond(Response::json({{"error", "ui not found: " + state.uiFile.string()}}, 404));
   respond(Response::data(*page, "text/html; charset=utf-8", 200, false));
 }
@@ -269,7 +267,9 @@ void tourRoute(AgentState& state, const Request& request, const Respond& respond
   const std::string name = request.path.substr(std::min(request.path.size(), kTourPrefix.size()));
   if (!isTourName(name)) return respond(Response::empty(404));
   const fs::path file = state.uiFile.parent_path() / "tour" / name;
-  if (!somethingAt(file)) return respond(Response::empty(404));
+  // The server opens it without following a link too, should one be put in
+  // its place meanwhile.
+  if (!isPlainFile(file)) return respond(Response::empty(404));
   respond(Response::file(file, name.ends_with(".mp4") ? "video/mp4" : "image/jpeg"));
 }
 
@@ -293,25 +293,37 @@ void thumbRoute(AgentState& state, const Request& request, const Respond& respon
   const std::optional<std::string> frameName = ts ? frameFileName(found->id, *ts) : std::nullopt;
   if (!frameName || found->kind != Catalog::Kind::video) return answerWithPicture(state, thumb, respond);
 
-  const fs::path frameFile = thumb.parent_path() / *frameName;
   if (const std::optional<fs::path> file = fileURL(state, *found)) {
-    if (somethingAt(frameFile)) return answerWithPicture(state, frameFile, respond);
-    const double at = *ts;
-    auto makeFrame = [file = *file, at, frameFile] {
-      try {
-        writePicture(frameFile, VideoSampler::frame(file, at, kFrameSide), kFrameQuality);
-      } catch (const std::exception&) {
-        // No frame at that time: nothing is written, and the answer finds no file.
-      }
-    };
-    return answerAfter(state, frameFile, makeFrame, respond);
+    // The length comes from the file when the catalog has none; the frame's
+    // name follows from the time within it.
+    offMain<std::optional<std::string>>(
+        state,
+        [file = *file, ts = *ts, length = found->duration, id = found->id, folder = thumb.parent_path()]() mutable {
+          // Nothing is read through a link put in the file's place.
+          const bool plain = isPlainFile(file);
+          if (!(length > 0) && plain) length = VideoSampler::duration(file);
+          const double at = frameTime(ts, length);
+          const std::optional<std::string> name = frameFileName(id, at);
+          if (!name) return std::optional<std::string>();  // a length beyond 64-bit tenths
+          const fs::path frameFile = folder / *name;
+          if (plain && !somethingAt(frameFile)) {
+            try {
+              writePicture(frameFile, VideoSampler::frame(file, at, kFrameSide), kFrameQuality);
+            } catch (const std::exception&) {
+              // No frame at that time: nothing is written, and the answer finds no file.
+            }
+          }
+          return readWholeFile(frameFile);
+        },
+        [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
+    return;
   }
   const int64_t id = found->id, t10 = *tenthsOf(*ts);
   offMain<std::optional<std::string>>(
       state,
       [thumb, id, t10] {
         const std::optional<std::string> nearest = nearestStoredFrame(thumb.parent_path(), id, t10);
-        return readRegularFile(nearest ? thumb.parent_path() / *nearest : thumb);
+        return readWholeFile(nearest ? thumb.parent_path() / *nearest : thumb);
       },
       [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
 }
@@ -320,6 +332,9 @@ void mediaRoute(AgentState& state, const Request& request, const Respond& respon
   const std::optional<Catalog::Item> found = requestedItem(state, request);
   const std::optional<fs::path> file = found ? fileURL(state, *found) : std::nullopt;
   if (!file) return respond(Response::json({{"error", "offline"}}, 404));
+  // A link put in the file's place is not followed (nor is one swapped in
+  // before the server opens the file).
+  if (!isPlainFile(*file)) return respond(notFound());
   if (found->kind == Catalog::Kind::video) {
     return respond(Response::file(*file, lowercasedExtension(*file) == ".mov" ? "video/quicktime" : "video/mp4"));
   }

@@ -150,7 +150,7 @@ void remoteFilesRoute(AgentState& state, const Request& request, const Respond& 
   std::optional<std::vector<Body>> files = std::move(body).objects("files");
   if (!source || !files) return respond(missingParameter("files"));
   std::shared_ptr<Engine> engine = state.engine;
-  offMain<std::vector<std::string>>(
+  offMainImport<std::vector<std::string>>(
       state, [engine, source = *source, files = std::move(*files)] { return syncFiles(*engine, source, files); },
       [&state, respond](std::vector<std::string> need) {
         ++state.version;
@@ -172,7 +172,7 @@ void remoteThumbRoute(AgentState& state, const Request& request, const Respond& 
   std::optional<std::string> jpeg = body.text("jpeg");
   std::optional<std::string> bytes = jpeg ? decodeBase64(*jpeg) : std::nullopt;
   std::shared_ptr<Engine> engine = state.engine;
-  offMain<bool>(
+  offMainImport<bool>(
       state,
       [engine, source = *source, id = *id, path = *path, bytes = std::move(bytes),
        kind = pictureKind(body.text("kind")), mtime = body.real("mtime").value_or(0), size = *size,
@@ -204,7 +204,7 @@ void remoteEndRoute(AgentState& state, const Request& request, const Respond& re
   if (!source || !ids) return respond(missingParameter("ids"));
   std::shared_ptr<Engine> engine = state.engine;
   // The stale rows are found and deleted off the loop.
-  offMain<nlohmann::ordered_json>(
+  offMainImport<nlohmann::ordered_json>(
       state,
       [engine, source = *source, ids = std::move(*ids)] {
         // Nothing is taken as stale when the rows cannot be read.

@@ -5,6 +5,7 @@
 #include "http/Routes.h"
 #include "http/Settings.h"
 #include "platform/Files.h"
+#include "platform/JSONText.h"
 
 namespace quorvin {
 
@@ -117,9 +118,8 @@ void rescanRoute(AgentState& state, const Request&, const Respond& respond) {
 
 void benchEncoderRoute(AgentState& state, const Request& request, const Respond& respond) {
   if (request.query.count("fresh") == 0) {
-    if (std::optional<std::string> text = readWholeFile(state.benchFile)) {
-      auto stored = nlohmann::ordered_json::parse(*text, nullptr, false);
-      if (!stored.is_discarded()) return respond(Response::json(std::move(stored)));
+    if (std::optional<std::string> text = readWholeFile(state.benchFile, kMaxBenchFileBytes)) {
+      if (auto stored = parseOrderedJSON(*text)) return respond(Response::json(std::move(*stored)));
     }
   }
   if (request.query.count("cached") != 0) return respond(Response::json({{"pending", true}}));

@@ -3,20 +3,27 @@
 #include <exception>
 
 #include "platform/Files.h"
+#include "platform/JSONText.h"
 
 namespace quorvin {
 
 namespace fs = std::filesystem;
 
-std::optional<nlohmann::ordered_json> readJSONObject(const fs::path& file) {
-  std::optional<std::string> bytes = readWholeFile(file);
-  if (!bytes) return std::nullopt;
-  nlohmann::ordered_json value = nlohmann::ordered_json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+std::optional<nlohmann::ordered_json> jsonObjectOf(std::string_view text) {
+  std::optional<nlohmann::ordered_json> value = parseOrderedJSON(text);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 
-Settings readSettings(const fs::path& file) { return readJSONObject(file).value_or(Settings::object()); }
+std::optional<nlohmann::ordered_json> readJSONObject(const fs::path& file, size_t maxBytes) {
+  std::optional<std::string> bytes = readWholeFile(file, maxBytes);
+  if (!bytes) return std::nullopt;
+  return jsonObjectOf(*bytes);
+}
+
+Settings readSettings(const fs::path& file) {
+  return readJSONObject(file, kMaxSettingsBytes).value_or(Settings::object());
+}
 
 std::optional<std::string> writeSettings(const fs::path& file, const Settings& settings) {
   try {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvin {
@@ -13,9 +14,17 @@ namespace quorvin {
 // The user's settings: the whole JSON object of "settings.json".
 using Settings = nlohmann::ordered_json;
 
-// The top-level JSON object of a file; absent when the file cannot be read,
-// is not JSON or holds something else at its top.
-std::optional<nlohmann::ordered_json> readJSONObject(const std::filesystem::path& file);
+// The most bytes read of "settings.json" and of "encoder-bench.json"; a larger
+// file counts as unreadable.
+inline constexpr size_t kMaxSettingsBytes = 4 * 1024 * 1024;
+inline constexpr size_t kMaxBenchFileBytes = 1024 * 1024;
+
+// The top-level JSON object of the text; absent when it is not JSON (nested
+// too deep counts as not JSON) or holds something else at its top.
+std::optional<nlohmann::ordered_json> jsonObjectOf(std::string_view text);
+// The same of a regular file of at most maxBytes; absent when the file cannot
+// be read.
+std::optional<nlohmann::ordered_json> readJSONObject(const std::filesystem::path& file, size_t maxBytes);
 
 // "settings.json" as an object; the empty object when it gives none.
 Settings readSettings(const std::filesystem::path& file);

@@ -7,6 +7,7 @@
 
 #include "platform/CalendarDate.h"
 #include "platform/Files.h"
+#include "platform/JSONText.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -79,7 +80,9 @@ std::map<std::string, std::vector<int64_t>> storedQueries(const json& member) {
 UsageStats::UsageStats(fs::path url, std::optional<bool> consent, bool includeQueries, Clock clock)
     : url_(std::move(url)), clock_(std::move(clock)), consent_(consent), includeQueries_(includeQueries) {
   if (consent_ == true) {
-    if (std::optional<std::string> bytes = readWholeFile(url_)) days_ = parsedDays(json::parse(*bytes, nullptr, false));
+    if (std::optional<std::string> bytes = readWholeFile(url_, kMaxFileBytes)) {
+      if (std::optional<json> file = parseJSON(*bytes)) days_ = parsedDays(*file);
+    }
   } else if (consent_ == false) {
     // Days that a refusal could not erase (its save failed) never come back.
     std::error_code ec;

@@ -36,6 +36,8 @@ class UsageStats {
   static constexpr size_t kQueryBytes = 4 * kQueryCharacters;
   // Distinct search texts kept per day.
   static constexpr size_t kQueriesPerDay = 300;
+  // A larger "stats.json" counts as unreadable (a full day takes about 200 KB).
+  static constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
   // Reads the days stored at `url` when the user agreed; with no consent it
   // starts empty, and after a refusal the next save also empties the file.

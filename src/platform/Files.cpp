@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace quorvin {
@@ -69,13 +67,18 @@ void writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& byt
 }
 
 void appendWhole(const fs::path& target, std::string_view bytes) {
-  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // Non-blocking, so that a fifo without a reader fails instead of waiting.
+  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
   auto fail = [&](const char* what) {
     throw fs::filesystem_error(what, target, std::error_code(errno, std::generic_category()));
   };
   if (fd.get() < 0) fail("cannot open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot read size");
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    fail("not a regular file");
+  }
   ssize_t n;
   do {
     n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -91,13 +94,33 @@ void appendWhole(const fs::path& target, std::string_view bytes) {
   fail("cannot write");
 }
 
-std::optional<std::string> readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+bool isPlainFile(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> readWholeFile(const fs::path& file, size_t maxBytes, Links links) {
+  // Checked before the open too, so that no device is ever opened.
+  struct stat st {};
+  const bool follow = links == Links::follow;
+  if ((follow ? ::stat(file.c_str(), &st) : ::lstat(file.c_str(), &st)) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > maxBytes) return std::nullopt;
+  // The size stated is only a hint: files of /proc state 0, and a file may grow.
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    if (static_cast<size_t>(n) > maxBytes - bytes.size()) return std::nullopt;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace quorvin

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,11 +21,25 @@ void writeFileAtomically(const std::filesystem::path& target, const std::vector<
 
 // Adds the bytes at the end of the file (created with mode 0644 when it does
 // not exist) in one write; a write that stops short is cut back off, so the
-// file holds all of the bytes or none. Throws std::filesystem::filesystem_error.
+// file holds all of the bytes or none. Only a regular file (links followed)
+// is written, and the open never waits. Throws std::filesystem::filesystem_error.
 void appendWhole(const std::filesystem::path& target, std::string_view bytes);
 
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& file);
+// Whether a link at the last component of a path is followed.
+enum class Links { follow, refuse };
+
+// The whole file, or absent when it cannot be read, is no regular file (a
+// fifo or a device is never opened for reading; with Links::refuse, neither
+// is a link) or holds more than maxBytes. Never waits on the open.
+std::optional<std::string> readWholeFile(const std::filesystem::path& file,
+                                         size_t maxBytes = std::numeric_limits<size_t>::max(),
+                                         Links links = Links::follow);
+
+// True when a regular file is at the path itself, not reached through a link.
+bool isPlainFile(const std::filesystem::path& path);
+
+// The bound for a side file that holds one path or one name.
+inline constexpr size_t kMaxPathFileBytes = 4096;
 
 // The modification time lstat or fstat gave, in seconds since 1970.
 double modificationTime(const struct stat& st);

@@ -17,6 +17,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little, "the cache file is read and written in host order");
 
 constexpr size_t kHeaderBytes = 16;
+// A larger cache file is computed again (30 vectors of 4096 floats take 480 KB).
+constexpr size_t kMaxCacheBytes = 16 * 1024 * 1024;
 
 int64_t readInt64(const std::string& bytes, size_t offset) {
   int64_t value = 0;
@@ -55,7 +57,7 @@ SearchIndex::Vectors Engine::hubBank(TextEncoder& textEncoder, const fs::path& c
   const int64_t modelSize =
       ec || size > static_cast<uintmax_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(size);
   const auto& prompts = SearchIndex::hubPrompts();
-  if (auto bank = cachedBank(readWholeFile(cacheURL), modelSize, prompts.size())) return *bank;
+  if (auto bank = cachedBank(readWholeFile(cacheURL, kMaxCacheBytes), modelSize, prompts.size())) return *bank;
 
   SearchIndex::Vectors bank;
   bank.reserve(prompts.size());

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/Files.h"
+#include "platform/JSONText.h"
 #include "platform/Resources.h"
 #include "platform/UnicodeText.h"
 #include "search/QueryWords.h"
@@ -109,8 +110,9 @@ QueryNormalizer QueryNormalizer::bundled() {
 QueryNormalizer QueryNormalizer::fromFile(const fs::path& file) {
   std::optional<std::string> bytes = readWholeFile(file);
   if (!bytes) return {};
-  nlohmann::json document = nlohmann::json::parse(*bytes, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return {};
+  std::optional<nlohmann::json> parsed = parseJSON(*bytes);
+  if (!parsed || !parsed->is_object()) return {};
+  const nlohmann::json& document = *parsed;
   auto wordsMember = document.find("words");
   auto dropMember = document.find("drop");
   if (wordsMember == document.end() || !wordsMember->is_object()) return {};

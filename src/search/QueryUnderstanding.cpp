@@ -10,6 +10,7 @@
 
 #include "platform/Files.h"
 #include "platform/HTTPClient.h"
+#include "platform/JSONText.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UnicodeText.h"
 #include "search/QueryWords.h"
@@ -21,6 +22,9 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
+
+// A larger "llm_cache.json" counts as unreadable.
+constexpr size_t kMaxCacheFileBytes = 64 * 1024 * 1024;
 
 std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -46,8 +50,9 @@ bool sharesAny(const std::set<std::string>& a, const std::set<std::string>& b) {
 
 // The record of the chat answer's first choice, or absent for any other shape.
 std::optional<QueryUnderstanding::Understanding> parseAnswer(const std::string& body) {
-  json answer = json::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
+  std::optional<json> parsed = parseJSON(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& answer = *parsed;
   auto choices = answer.find("choices");
   if (choices == answer.end() || !choices->is_array() || choices->empty()) return std::nullopt;
   if (!std::all_of(choices->begin(), choices->end(), [](const json& c) { return c.is_object(); })) return std::nullopt;
@@ -55,9 +60,9 @@ std::optional<QueryUnderstanding::Understanding> parseAnswer(const std::string& 
   if (message == choices->front().end() || !message->is_object()) return std::nullopt;
   auto content = message->find("content");
   if (content == message->end() || !content->is_string()) return std::nullopt;
-  json record = json::parse(content->get<std::string>(), nullptr, false);
-  if (record.is_discarded()) return std::nullopt;
-  return QueryUnderstanding::Understanding::fromJSON(record);
+  std::optional<json> record = parseJSON(content->get<std::string>());
+  if (!record) return std::nullopt;
+  return QueryUnderstanding::Understanding::fromJSON(*record);
 }
 
 }  // namespace
@@ -245,9 +250,10 @@ QueryUnderstanding::QueryUnderstanding(std::optional<fs::path> model, std::optio
       llamaServer_(std::move(llamaServer)),
       timings_(timings),
       cacheURL_(cacheDir / "llm_cache.json") {
-  if (std::optional<std::string> bytes = readWholeFile(cacheURL_)) {
-    json document = json::parse(*bytes, nullptr, false);
-    if (!document.is_discarded() && document.is_object()) {
+  std::optional<std::string> bytes = readWholeFile(cacheURL_, kMaxCacheFileBytes);
+  if (std::optional<json> parsed = bytes ? parseJSON(*bytes) : std::nullopt) {
+    const json& document = *parsed;
+    if (document.is_object()) {
       std::map<std::string, Understanding> loaded;
       bool valid = true;
       for (auto entry = document.begin(); valid && entry != document.end(); ++entry) {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -452,6 +453,9 @@ TEST_F(HTTPServerTest, StreamsFilesWithByteRanges) {
   test::writeFile(dir / "big.bin", big);
   test::writeFile(dir / "empty.bin", "");
   std::filesystem::create_directories(dir / "folder");
+  std::filesystem::create_symlink(dir / "small.bin", dir / "link.bin");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.bin");
+  ASSERT_EQ(::mkfifo((dir / "fifo.bin").c_str(), 0644), 0);
   serve([&](Request request, Respond respond) { respond(Response::file(dir / request.path.substr(1), "video/mp4")); });
 
   struct Case {
@@ -500,8 +504,9 @@ TEST_F(HTTPServerTest, StreamsFilesWithByteRanges) {
       "Cache-Control: no-store\r\nContent-Range: bytes 9500-9999/10000\r\n\r\n");
   EXPECT_EQ(get("/small.bin", "Range: bytes=-500\r\n").raw, head + small.substr(9500));
 
-  // Nothing to serve: a missing file, a folder.
-  for (const char* name : {"/missing.bin", "/folder"}) {
+  // Nothing to serve: a missing file, a folder, a fifo, or anything reached
+  // through a link at the path's end, a regular file included.
+  for (const char* name : {"/missing.bin", "/folder", "/fifo.bin", "/link.bin", "/zero.bin"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(get(name).raw, expand("HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\n"
                                     "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\n\r\n"

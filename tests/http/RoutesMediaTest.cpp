@@ -12,6 +12,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -136,6 +137,10 @@ TEST_F(RoutesMedia, ThePageIsReadAnewAndNeverCached) {
   test::RouteAnswer missing = ask(getRequest("/index.html"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, (ordered_json{{"error", "ui not found: " + state.uiFile.string()}}));
+  // A link in the page's place is not followed.
+  test::writeFile(dir / "elsewhere.html", "<html>elsewhere</html>");
+  fs::create_symlink(dir / "elsewhere.html", state.uiFile);
+  EXPECT_EQ(ask(getRequest("/")).body, (ordered_json{{"error", "ui not found: " + state.uiFile.string()}}));
   EXPECT_EQ(ask(test::postRequest("/", "")).body, ordered_json::parse(R"({"error":"not found"})"));
 }
 
@@ -146,6 +151,8 @@ TEST_F(RoutesMedia, TourFilesNeedPlainNames) {
   test::writeFile(dir / "ui" / "tour" / "Intro.mp4", "video");
   test::writeFile(dir / "ui" / "tour" / "a.png", "picture");
   test::writeFile(dir / "ui" / "x.jpg", "picture");
+  fs::create_symlink(dir / "ui" / "x.jpg", dir / "ui" / "tour" / "linked.jpg");
+  fs::create_directories(dir / "ui" / "tour" / "folder.mp4");
 
   std::optional<Response::File> video = fileAnswer(getRequest("/tour/intro-1.mp4"));
   ASSERT_TRUE(video);
@@ -154,8 +161,9 @@ TEST_F(RoutesMedia, TourFilesNeedPlainNames) {
   std::optional<Response::File> still = fileAnswer(getRequest("/tour/step2.jpg"));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->type, "image/jpeg");
-  for (const char* path : {"/tour/Intro.mp4", "/tour/a.png", "/tour/../x.jpg", "/tour/", "/tour/%2e%2e/x.jpg",
-                           "/tour/intro-1.mp4.jpg", "/tour/intro-1.MP4", "/tour/missing.mp4", "/tour/sub/a.jpg"}) {
+  for (const char* path :
+       {"/tour/Intro.mp4", "/tour/a.png", "/tour/../x.jpg", "/tour/", "/tour/%2e%2e/x.jpg", "/tour/intro-1.mp4.jpg",
+        "/tour/intro-1.MP4", "/tour/missing.mp4", "/tour/sub/a.jpg", "/tour/linked.jpg", "/tour/folder.mp4"}) {
     SCOPED_TRACE(path);
     EXPECT_TRUE(emptyNotFound(getRequest(path)));
   }
@@ -223,6 +231,47 @@ TEST_F(RoutesMedia, FramesAtATimeAreMadeFromTheVideoOnce) {
   const int64_t broken = addItem("/broken.mp4", Catalog::Kind::video);
   EXPECT_TRUE(emptyNotFound(getRequest("/thumb", forItem(broken, {{"ts", "2"}}))));
   EXPECT_FALSE(fs::exists(frameFile(broken, 20)));
+}
+
+// The frames stored per video are bounded by its length: a time before the
+// start is the start, one past the end is the end.
+TEST_F(RoutesMedia, FramesOnDemandStayWithinTheVideo) {
+  const int64_t video = addVideo("clip.mp4");  // 15 s, its length not in the catalog yet
+  struct Case {
+    const char* ts;
+    int64_t n;
+  };
+  for (const Case& c : std::vector<Case>{{"-0.05", 0},
+                                         {"-3", 0},
+                                         {"-1e9", 0},
+                                         {"15", 150},
+                                         {"15.04", 150},
+                                         {"100", 150},
+                                         {"1e9", 150},
+                                         {"14.99", 149}}) {
+    SCOPED_TRACE(c.ts);
+    std::optional<std::string> frame = picture(getRequest("/thumb", forItem(video, {{"ts", c.ts}})));
+    ASSERT_TRUE(fs::exists(frameFile(video, c.n)));
+    EXPECT_TRUE(frame == test::readFile(frameFile(video, c.n)));
+  }
+  for (int i = 1; i <= 30; ++i) {
+    picture(getRequest("/thumb", forItem(video, {{"ts", std::to_string(15 + i)}})));
+    picture(getRequest("/thumb", forItem(video, {{"ts", std::to_string(-i)}})));
+  }
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(thumbs())) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names,
+            (std::set<std::string>{frameFile(video, 0).filename().string(), frameFile(video, 149).filename().string(),
+                                   frameFile(video, 150).filename().string()}));
+
+  // The catalog's length, once measured, is the one used.
+  test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=15", "-pix_fmt", "yuv420p",
+                   (mount / "measured.mp4").string()});
+  const int64_t measured =
+      catalog().upsertItem("m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", "");
+  ASSERT_TRUE(picture(getRequest("/thumb", forItem(measured, {{"ts", "10"}}))));
+  EXPECT_TRUE(fs::exists(frameFile(measured, 30)));
+  EXPECT_FALSE(fs::exists(frameFile(measured, 100)));
 }
 
 TEST_F(RoutesMedia, ParallelRequestsForOneMissingFrameAllGetWholePictures) {
@@ -314,6 +363,38 @@ TEST_F(RoutesMedia, MediaStreamsVideosAndRendersOnlyPictures) {
     EXPECT_EQ(answer.status, 404);
     EXPECT_EQ(answer.body, ordered_json::parse(R"({"error":"offline"})"));
   }
+}
+
+// An indexed file replaced by a link (to a file the agent must not serve, or
+// to a picture or video it could read): nothing is read through the link.
+TEST_F(RoutesMedia, LinksPutInPlaceOfIndexedFilesAreNotFollowed) {
+  const int64_t video = addVideo("clip.mp4");
+  const int64_t photo = addPhoto("pic.jpg", "400x300");
+  const int64_t other = addItem("/data.bin", Catalog::Kind::other);
+  test::writeFile(dir / "secret.txt", "root:x:0:0");
+  test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=5", "-pix_fmt", "yuv420p",
+                   (dir / "other.mp4").string()});
+  test::mustRun({test::kConvert, "-size", "400x300", "gradient:white-black", (dir / "other.jpg").string()});
+  struct Case {
+    int64_t id;
+    const char* name;
+    fs::path target;
+  };
+  const std::vector<Case> cases = {{video, "clip.mp4", dir / "secret.txt"}, {video, "clip.mp4", dir / "other.mp4"},
+                                   {photo, "pic.jpg", dir / "secret.txt"},  {photo, "pic.jpg", dir / "other.jpg"},
+                                   {other, "data.bin", dir / "secret.txt"}, {video, "clip.mp4", "/dev/zero"}};
+  const int64_t face = catalog().addFace(photo, catalog().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " -> " + c.target.string());
+    fs::remove(mount / c.name);
+    fs::create_symlink(c.target, mount / c.name);
+    test::RouteAnswer media = ask(getRequest("/media", forItem(c.id)));
+    EXPECT_EQ(media.status, 404);
+    EXPECT_EQ(media.body, ordered_json::parse(R"({"error":"not found"})"));
+    EXPECT_TRUE(emptyNotFound(getRequest("/thumb", forItem(c.id, {{"ts", "2"}}))));
+  }
+  EXPECT_TRUE(emptyNotFound(getRequest("/face", forItem(face)))) << "no thumbnail to fall back on";
+  EXPECT_TRUE(fs::is_empty(thumbs())) << "no frame or crop made through a link";
 }
 
 TEST_F(RoutesMedia, RevealShowsMountedFilesWithoutWaiting) {

@@ -5,13 +5,16 @@
 // over the agent's HTTP server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/Startup.h"
@@ -538,6 +541,63 @@ TEST_F(RemoteRoutes, ASyncOverHTTPLeavesCatalogIndexAndThumbnailsAgreeing) {
   EXPECT_EQ(call("/remote/files", {{"source", kSource}, {"files", {files[0], files[1], files[3]}}})["need"],
             json::array());
   EXPECT_EQ(rows(), left);
+}
+
+// A bulk import keeps to its own queue: while every import thread is busy (as
+// with four syncs of 30,000 files each), pictures and media are answered, and
+// further imports wait their turn.
+TEST_F(RemoteRoutes, PictureRoutesAnswerWhileABulkImportRuns) {
+  begin();
+  const fs::path mount = dir / "mnt";
+  fs::create_directories(mount);
+  test::mustRun({test::kConvert, "-size", "400x300", "gradient:white-black", (mount / "p.jpg").string()});
+  catalog().upsertVolume("m", "Media", mount.string());
+  EngineTestAccess::setVolumeCache(engine(), {{"m", "Media", mount.string(), 0, 1}});
+  const int64_t photo =
+      catalog().upsertItem("m", "/p.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", "");
+  test::writeFile(engine().indexer().thumbnailURL(photo), "thumbnail");
+
+  // The import threads held until released; released however the test ends.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  bool open = false;
+  auto release = [&] {
+    if (!std::exchange(open, true)) gate.set_value();
+  };
+  struct Releases {
+    std::function<void()> release;
+    ~Releases() { release(); }
+  } releases{release};
+  std::atomic<int> busy{0};
+  const int threads = state.importWork->maxThreads();
+  for (int i = 0; i < threads; ++i) {
+    state.importWork->post([&busy, opened] {
+      ++busy;
+      opened.wait();
+    });
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return busy.load() == threads; }));
+  const json listing = {{"source", kSource},
+                        {"files", {{{"id", "d1"}, {"path", "/d1.pdf"}, {"mtime", 1}, {"size", 1}, {"kind", "other"}}}}};
+  std::future<Response> sync = test::routeOnLoop(state, test::postRequest("/remote/files", listing.dump()));
+
+  const std::map<std::string, std::string> query{{"i", std::to_string(photo)}};
+  std::future<Response> thumb = test::routeOnLoop(state, test::getRequest("/thumb", query));
+  std::future<Response> media = test::routeOnLoop(state, test::getRequest("/media", query));
+  ASSERT_TRUE(test::arrives(thumb, 60s));
+  ASSERT_TRUE(test::arrives(media, 60s));
+  const Response thumbAnswer = thumb.get(), mediaAnswer = media.get();
+  const auto* thumbData = std::get_if<Response::Data>(&thumbAnswer.value());
+  ASSERT_NE(thumbData, nullptr);
+  EXPECT_EQ(thumbData->bytes, "thumbnail");
+  const auto* mediaData = std::get_if<Response::Data>(&mediaAnswer.value());
+  ASSERT_NE(mediaData, nullptr);
+  EXPECT_EQ(mediaData->type, "image/jpeg");
+  EXPECT_EQ(sync.wait_for(0s), std::future_status::timeout) << "the sync waits for an import thread";
+
+  release();
+  EXPECT_EQ(answerOf(std::move(sync)).body, json::parse(R"({"ok":true,"need":[]})"));
+  EXPECT_EQ(rows().count("d1"), 1u);
 }
 
 }  // namespace

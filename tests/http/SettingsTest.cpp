@@ -1,5 +1,6 @@
 // The user's settings file and what the agent takes from it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "http/Settings.h"
+#include "platform/JSONText.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -68,6 +70,11 @@ TEST(Settings, ReadGivesTheObjectOrNothing) {
       {"an array", "[1, 2]", ordered_json::object()},
       {"a text", "\"speech\"", ordered_json::object()},
       {"an object", R"({"speech": true, "x": [1]})", ordered_json::parse(R"({"speech": true, "x": [1]})")},
+      {"nested too deep", R"({"x":)" + std::string(100'000, '['), ordered_json::object()},
+      {"nested too deep and closed",
+       R"({"speech": true, "x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       ordered_json::object()},
+      {"larger than its bound", R"({"x": ")" + std::string(kMaxSettingsBytes, 'a') + R"("})", ordered_json::object()},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -75,6 +82,34 @@ TEST(Settings, ReadGivesTheObjectOrNothing) {
     if (c.bytes) test::writeFile(file, *c.bytes);
     EXPECT_EQ(readSettings(file), c.expected) << c.what;
   }
+  // Neither a fifo nor a link to a device is opened for reading.
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  EXPECT_EQ(readSettings(dir / "fifo.json"), ordered_json::object());
+  EXPECT_EQ(readSettings(dir / "zero.json"), ordered_json::object());
+}
+
+// Writing indents every level, so a saved file grows with the square of its
+// nesting: what was read stays small enough to write.
+TEST(Settings, SavedSettingsStaySmallWhateverTheFileHeld) {
+  test::TempDir dir;
+  const fs::path file = dir / "settings.json";
+  // 20 KB nested 10,000 deep: unreadable, so the save holds the new key alone.
+  test::writeFile(file, R"({"x":)" + std::string(10'000, '[') + std::string(10'000, ']') + "}");
+  Settings settings = readSettings(file);
+  settings["faceScan"] = false;
+  ASSERT_EQ(writeSettings(file, settings), std::nullopt);
+  EXPECT_EQ(test::readFile(file), "{\n  \"faceScan\": false\n}");
+
+  // The deepest nesting read is kept, and written in a few kilobytes.
+  const int depth = kMaxJSONDepth - 1;
+  test::writeFile(file, R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+  settings = readSettings(file);
+  ASSERT_TRUE(settings.contains("x"));
+  settings["faceScan"] = false;
+  ASSERT_EQ(writeSettings(file, settings), std::nullopt);
+  EXPECT_LT(fs::file_size(file), 16'384u);
+  EXPECT_EQ(readSettings(file), settings);
 }
 
 TEST(Settings, WriteReplacesTheFileWholeAndKeepsUnknownKeys) {

@@ -275,12 +275,21 @@ TEST_F(Stats, TheFileIsReadBackWithConsentAndWrittenOnlyAfterAChange) {
 }
 
 TEST_F(Stats, FilesThatAreNotDaysOfObjectsStartEmpty) {
-  for (const char* content : {"", "not json", "[1, 2]", R"({"2025-03-01": {"c": {"a": 1}}, "2025-03-02": 3})",
-                              R"({"2025-03-01": {"c": {"a": 1}}, "2025-03-02": [1]})"}) {
+  const std::string deep =
+      R"({"2025-03-01": {"c": {"a": 1}, "x": )" + std::string(100'000, '[') + std::string(100'000, ']') + "}}";
+  for (const std::string& content : {std::string(), std::string("not json"), std::string("[1, 2]"),
+                                     std::string(R"({"2025-03-01": {"c": {"a": 1}}, "2025-03-02": 3})"),
+                                     std::string(R"({"2025-03-01": {"c": {"a": 1}}, "2025-03-02": [1]})"), deep}) {
     test::writeFile(file, content);
-    EXPECT_EQ(make(true, true)->preview(), json::array()) << content;
+    EXPECT_EQ(make(true, true)->preview(), json::array()) << content.substr(0, 60);
   }
   fs::remove(file);
+  EXPECT_EQ(make(true, true)->preview(), json::array());
+  // Neither a fifo nor a link to a device is opened for reading.
+  ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+  EXPECT_EQ(make(true, true)->preview(), json::array());
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
   EXPECT_EQ(make(true, true)->preview(), json::array());
 }
 

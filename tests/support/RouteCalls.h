@@ -59,13 +59,14 @@ inline std::optional<RouteAnswer> jsonAnswer(const Response& response) {
   return RouteAnswer{json->status, json->value};
 }
 
-// Sets the catalog file, usage statistics in `data` and the pixel work queue
-// that the routes use; the engine is the caller's.
+// Sets the catalog file, usage statistics in `data` and the pixel work and
+// import queues that the routes use; the engine is the caller's.
 inline void setUpAgentState(AgentState& state, const std::filesystem::path& catalogURL,
                             const std::filesystem::path& data) {
   state.catalogURL = catalogURL;
   state.stats = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false);
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
+  state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
 }
 
 // setUpAgentState around an engine that a test fixture owns, with the search

@@ -78,6 +78,8 @@ void BM_SearchMillion(benchmark::State& state, const char* query) {
   const auto words = QueryWords::queryWords(text);
   double searching = 0, floor = 0, wordMatch = 0;
   size_t results = 0;
+  // Once untimed: the first search reads the word-match texts.
+  engine.search(text, {}, kLimit, false);
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto out = engine.search(text, {}, kLimit, false);

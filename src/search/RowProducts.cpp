@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kGroup = 8;
 // Rows handed to the body at a time, and the fewest rows worth a thread.
 constexpr size_t kBlockRows = 4096;
-constexpr size_t kRowsPerThread = 32768;
+constexpr size_t kRowsPerThread = kBlockRows;
 
 using RowKernel = void (*)(const float* row, size_t dim, const float* vectors, size_t count, float* out);
 
@@ -36,6 +36,20 @@ void plainKernel(const float* row, size_t dim, const float* vectors, size_t coun
 }
 
 #if defined(__x86_64__)
+
+// The sum of the eight floats.
+__attribute__((target("avx2"))) inline float sum256(__m256 v) {
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+// The sum of the sixteen floats.
+__attribute__((target("avx512f"))) inline float sum512(__m512 v) {
+  alignas(64) float lanes[16];
+  _mm512_store_ps(lanes, v);
+  return sum256(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
+}
 
 // M vectors (at most kGroup) against one row, 16 floats at a time, into two
 // sets of sums (even and odd steps) so that the additions overlap.
@@ -58,7 +72,7 @@ __attribute__((target("avx512f"))) void group512(const float* row, size_t dim, c
     for (size_t j = 0; j < M; ++j) even[j] = _mm512_fmadd_ps(x, _mm512_loadu_ps(vectors + j * dim + d), even[j]);
   }
   for (size_t j = 0; j < M; ++j) {
-    float sum = _mm512_reduce_add_ps(_mm512_add_ps(even[j], odd[j]));
+    float sum = sum512(_mm512_add_ps(even[j], odd[j]));
     for (size_t e = d; e < dim; ++e) sum += row[e] * vectors[j * dim + e];
     out[j] = sum;
   }
@@ -83,10 +97,7 @@ __attribute__((target("avx2,fma"))) void group256(const float* row, size_t dim, 
     for (size_t j = 0; j < M; ++j) even[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(vectors + j * dim + d), even[j]);
   }
   for (size_t j = 0; j < M; ++j) {
-    const __m256 both = _mm256_add_ps(even[j], odd[j]);
-    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(both), _mm256_extractf128_ps(both, 1));
-    const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
-    float sum = _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+    float sum = sum256(_mm256_add_ps(even[j], odd[j]));
     for (size_t e = d; e < dim; ++e) sum += row[e] * vectors[j * dim + e];
     out[j] = sum;
   }

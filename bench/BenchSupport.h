@@ -20,7 +20,17 @@
 #include "catalog/Catalog.h"
 #include "platform/ProcessRunner.h"
 #include "search/Engine.h"
+#include "search/SearchIndex.h"
 #include "support/TempDir.h"
+
+namespace quorvin {
+
+// The index's own matrix, for the bare products the benchmarks set beside it.
+struct SearchIndexTestAccess {
+  static const float* matrix(const SearchIndex& index) { return index.rows_.matrix.data(); }
+};
+
+}  // namespace quorvin
 
 namespace quorvin::bench {
 

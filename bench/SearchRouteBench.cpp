@@ -27,10 +27,6 @@
 
 namespace quorvin {
 
-struct SearchIndexTestAccess {
-  static const float* matrix(const SearchIndex& index) { return index.rows_.matrix.data(); }
-};
-
 namespace {
 
 namespace fs = std::filesystem;

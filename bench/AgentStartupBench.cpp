@@ -1,17 +1,23 @@
 // The agent's start-up, from the start of the process to its "listening on"
-// line, on a catalog of 100,000 items with 800,000 frames of 768 floats
-// (2.5 GB, in the page cache) and the tiny generated models. The catalog is
-// probed whole and every frame is loaded into the vector index on the way.
+// line, on a catalog of 100,000 videos with 8 frames of 768 floats each
+// (2.5 GB, in the page cache) and on one of 1,000,000 photos of one frame
+// (3.1 GB; skipped with less than 10 GB free in the temporary folder), with the
+// tiny generated models. The catalog is probed whole and every frame is loaded
+// into the vector index on the way. Each start is followed by its floors, run
+// alone: the sqlite3 shell's "PRAGMA quick_check" of the file and its read of
+// every frame blob; "ratio" is the start over the longer of the two.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -27,16 +33,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kItems = 100'000;
-constexpr int kFramesPerItem = 8;
 constexpr int kDim = 768;
+constexpr uintmax_t kNeededBytes = uintmax_t(10) << 30;
 constexpr int kDistinctVectors = 1024;  // cycled: the start-up never compares them
 
 using quorvin::bench::check;
 
-// Writes kItems videos of kFramesPerItem frames on one offline volume, in one
-// transaction, into a catalog the core has created.
-void writeCatalog(const fs::path& file) {
+// Writes `items` items of `framesPerItem` frames (videos, or photos for one
+// frame) on one offline volume, in one transaction, into a catalog the core
+// has created.
+void writeCatalog(const fs::path& file, int64_t items, int framesPerItem) {
   {
     quorvin::Catalog catalog(file);
     catalog.upsertVolume("bench-disk", "Bench", std::nullopt);
@@ -57,23 +63,26 @@ void writeCatalog(const fs::path& file) {
   sqlite3_stmt* item = quorvin::bench::prepare(
       db,
       "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, duration, chash) "
-      "VALUES(?, 'bench-disk', ?, ?, 'video', 1700000000, 1000000, 1700000000, 10, ?)");
+      "VALUES(?, 'bench-disk', ?, ?, ?, 1700000000, 1000000, 1700000000, ?, ?)");
+  const bool videos = framesPerItem > 1;
   sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
   int64_t next = 0;
-  for (int64_t id = 1; id <= kItems; ++id) {
-    const std::string name = "clip" + std::to_string(id) + ".mov";
-    const std::string path = "/videos/" + std::to_string(id % 100) + "/" + name;
+  for (int64_t id = 1; id <= items; ++id) {
+    const std::string name = (videos ? "clip" : "photo") + std::to_string(id) + (videos ? ".mov" : ".jpg");
+    const std::string path = "/media/" + std::to_string(id % 100) + "/" + name;
     const std::string hash = std::to_string(id);
     sqlite3_bind_int64(item, 1, id);
     sqlite3_bind_text(item, 2, path.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(item, 4, videos ? "video" : "photo", -1, SQLITE_STATIC);
+    sqlite3_bind_double(item, 5, videos ? 10.0 : 0.0);
+    sqlite3_bind_text(item, 6, hash.c_str(), -1, SQLITE_TRANSIENT);
     check(sqlite3_step(item), db);
     sqlite3_reset(item);
-    for (int f = 0; f < kFramesPerItem; ++f) {
+    for (int f = 0; f < framesPerItem; ++f) {
       const std::vector<float>& v = pool[size_t(next++ % kDistinctVectors)];
       sqlite3_bind_int64(frame, 1, id);
-      sqlite3_bind_double(frame, 2, 1.25 * f);
+      sqlite3_bind_double(frame, 2, videos ? 1.25 * f : -1.0);
       sqlite3_bind_blob(frame, 3, v.data(), int(v.size() * sizeof(float)), SQLITE_STATIC);
       check(sqlite3_step(frame), db);
       sqlite3_reset(frame);
@@ -82,21 +91,39 @@ void writeCatalog(const fs::path& file) {
   quorvin::bench::finishBulkWrite(db, {item, frame});
 }
 
-// The models and the catalog, made once and removed at exit.
+// The models and a catalog, removed with the object.
 struct Scratch {
   quorvin::bench::TempDir temp;
   const fs::path& dir = temp.path();
-  Scratch() {
+  Scratch(int64_t items, int framesPerItem) {
     quorvin::bench::makeModels(dir / "models");
     fs::create_directories(dir / "data");
     fs::create_directories(dir / "home");
-    writeCatalog(dir / "data" / "catalog.sqlite");
+    writeCatalog(dir / "data" / "catalog.sqlite", items, framesPerItem);
   }
 };
 
-const Scratch& scratch() {
-  static Scratch s;
-  return s;
+// One catalog at a time: the 100,000 x 8 one goes before the 1,000,000 one is made.
+std::unique_ptr<Scratch> gScratch;
+int64_t gItems = 0;
+
+const Scratch& scratch(int64_t items, int framesPerItem) {
+  if (gItems != items) {
+    gScratch.reset();
+    gItems = 0;
+    gScratch = std::make_unique<Scratch>(items, framesPerItem);
+    gItems = items;
+  }
+  return *gScratch;
+}
+
+// The seconds the sqlite3 shell takes over the file for the statement.
+double shellSeconds(const Scratch& s, const std::string& sql) {
+  const auto start = Clock::now();
+  quorvin::bench::mustRun(
+      {"/bin/sh", "-c",
+       "/usr/bin/sqlite3 '" + (s.dir / "data" / "catalog.sqlite").string() + "' '" + sql + "' > /dev/null"});
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Launch {
@@ -134,9 +161,17 @@ Launch launch(const Scratch& s) {
   return result;
 }
 
+// range(0) items of range(1) frames each.
 void BM_StartUntilListening(benchmark::State& state) {
-  const Scratch& s = scratch();
+  const int64_t items = state.range(0);
+  const int framesPerItem = int(state.range(1));
+  if (items >= 1'000'000 && fs::space(fs::temp_directory_path()).available < kNeededBytes) {
+    state.SkipWithError("under 10 GB free in the temporary folder for the 1,000,000-photo catalog");
+    return;
+  }
+  const Scratch& s = scratch(items, framesPerItem);
   launch(s);  // once untimed: the hub bank file is written, the file is in the page cache
+  double starts = 0, floors = 0, checks = 0, reads = 0;
   for (auto _ : state) {
     Launch l;
     try {
@@ -145,21 +180,28 @@ void BM_StartUntilListening(benchmark::State& state) {
       state.SkipWithError(e.what());
       return;
     }
+    const double check = shellSeconds(s, "PRAGMA quick_check");
+    const double read = shellSeconds(s, "SELECT emb FROM frames");
     state.SetIterationTime(l.untilListening);
     state.counters["engine_ready_s"] = l.engineReady;
+    starts += l.untilListening;
+    floors += std::max(check, read);
+    checks += check;
+    reads += read;
   }
-  state.counters["items"] = double(kItems);
-  state.counters["frames"] = double(kItems * kFramesPerItem);
+  const double n = double(state.iterations());
+  state.counters["floor_check_s"] = checks / n;
+  state.counters["floor_read_s"] = reads / n;
+  state.counters["ratio"] = starts / floors;
+  state.counters["items"] = double(items);
+  state.counters["frames"] = double(items * framesPerItem);
 }
-BENCHMARK(BM_StartUntilListening)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
-
-// The floor: the sqlite3 shell reading every frame blob of the same file.
-void BM_ShellReadsEveryFrameBlob(benchmark::State& state) {
-  const Scratch& s = scratch();
-  const std::string read =
-      "/usr/bin/sqlite3 '" + (s.dir / "data" / "catalog.sqlite").string() + "' 'SELECT emb FROM frames' > /dev/null";
-  for (auto _ : state) quorvin::bench::mustRun({"/bin/sh", "-c", read});
-}
-BENCHMARK(BM_ShellReadsEveryFrameBlob)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StartUntilListening)
+    ->ArgNames({"items", "frames"})
+    ->Args({100'000, 8})
+    ->Args({1'000'000, 1})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

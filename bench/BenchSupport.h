@@ -20,7 +20,17 @@
 #include "catalog/Catalog.h"
 #include "platform/ProcessRunner.h"
 #include "search/Engine.h"
+#include "search/SearchIndex.h"
 #include "support/TempDir.h"
+
+namespace quorvin {
+
+// The index's own matrix, for the bare products the benchmarks set beside it.
+struct SearchIndexTestAccess {
+  static const float* matrix(const SearchIndex& index) { return index.rows_.matrix.data(); }
+};
+
+}  // namespace quorvin
 
 namespace quorvin::bench {
 
@@ -129,6 +139,38 @@ inline sqlite3* openNewCatalogForBulkWrite(const std::filesystem::path& file) {
     catalog.upsertVolume("bench", "bench", "/");
   }
   return openForBulkWrite(file.c_str(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+}
+
+// `items` photos of one frame each (random unit vectors) in a new catalog
+// file; each path holds an animal of six ("kucing" one path in six), a colour
+// of seven and a place of five: "/media/kucing_hitam_pantai_6.jpg".
+inline void fillWordPhotos(const std::filesystem::path& file, int64_t items, size_t dim = 768) {
+  static const char* const animals[] = {"kucing", "anjing", "burung", "kuda", "sapi", "ikan"};
+  static const char* const colours[] = {"hitam", "putih", "merah", "biru", "hijau", "kuning", "abu"};
+  static const char* const places[] = {"pantai", "gunung", "kota", "desa", "taman"};
+  sqlite3* db = openNewCatalogForBulkWrite(file);
+  sqlite3_stmt* item = prepare(db,
+                               "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, "
+                               "chash) VALUES(?, 'bench', ?, ?, 'photo', ?, 1000000, 0, ?)");
+  sqlite3_stmt* frame = prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, -1, ?)");
+  XorShift random;
+  for (int64_t id = 1; id <= items; ++id) {
+    const std::string name =
+        std::string(animals[id % 6]) + "_" + colours[id % 7] + "_" + places[id % 5] + "_" + std::to_string(id) + ".jpg";
+    sqlite3_bind_int64(item, 1, id);
+    sqlite3_bind_text(item, 2, ("/media/" + name).c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 600);
+    sqlite3_bind_text(item, 5, ("h" + std::to_string(id)).c_str(), -1, SQLITE_TRANSIENT);
+    check(sqlite3_step(item), db);
+    sqlite3_reset(item);
+    std::vector<float> v = random.unitVector(dim);
+    sqlite3_bind_int64(frame, 1, id);
+    sqlite3_bind_blob(frame, 2, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
+    check(sqlite3_step(frame), db);
+    sqlite3_reset(frame);
+  }
+  finishBulkWrite(db, {item, frame});
 }
 
 }  // namespace quorvin::bench

@@ -22,10 +22,6 @@
 
 namespace quorvin {
 
-struct SearchIndexTestAccess {
-  static const float* matrix(const SearchIndex& index) { return index.rows_.matrix.data(); }
-};
-
 namespace {
 
 using bench::check;

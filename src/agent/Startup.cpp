@@ -60,7 +60,15 @@ std::optional<int> configure(AgentState& state) {
   }
   state.dataFolderLock = std::move(lock);
 
-  if (recoverCatalog(state.catalogURL) == RecoveryOutcome::stopped) return kExitEngineFailed;
+  // The index rows are read on a connection of their own while the file is
+  // checked; they are used only for a file the check left untouched.
+  std::error_code noFile;
+  if (fs::is_regular_file(state.catalogURL, noFile)) {
+    state.indexPreload = std::make_shared<SearchIndex::Preload>(state.catalogURL);
+  }
+  const RecoveryOutcome recovery = recoverCatalog(state.catalogURL);
+  if (recovery != RecoveryOutcome::untouched) state.indexPreload.reset();
+  if (recovery == RecoveryOutcome::stopped) return kExitEngineFailed;
 
   state.remapFile = folder / "remap-root.txt";
   applyRemap(state.remapFile, state.catalogURL, state.home);
@@ -73,10 +81,12 @@ std::optional<int> configure(AgentState& state) {
 void buildEngine(AgentState& state) {
   state.t0 = std::chrono::steady_clock::now();
   ModelPaths models = ModelPaths::bench(state.modelsRoot);
-  std::thread([&state, models, catalogURL = state.catalogURL] {
+  Engine::Options options;
+  options.preload = std::move(state.indexPreload);
+  std::thread([&state, models, options, catalogURL = state.catalogURL] {
     std::string description;
     try {
-      std::shared_ptr<Engine> engine = Engine::create(catalogURL, models);
+      std::shared_ptr<Engine> engine = Engine::create(catalogURL, models, options);
       state.loop.post([&state, engine] {
         try {
           wire(state, engine);

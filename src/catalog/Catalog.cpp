@@ -68,17 +68,20 @@ int Catalog::authorize(void* self, int action, const char* a, const char* b, con
 
 void Catalog::wrote(unsigned writes) {
   if (writes & writesPeople) knownPeople_.reset();
-  if (writes & writesItems) {
-    keptCounts_.reset();
-    keptSpeechCounts_.reset();
-  }
+  if (writes & writesItems) dropKeptCounts();
 }
 
 void Catalog::dropKeptAnswers() {
   knownPeople_.reset();
+  dropKeptCounts();
+  dropWordRows();
+}
+
+void Catalog::dropKeptCounts() {
   keptCounts_.reset();
   keptSpeechCounts_.reset();
-  dropWordRows();
+  keptByKind_.reset();
+  keptGoneCount_.reset();
 }
 
 void Catalog::noteOutsideWrites() {

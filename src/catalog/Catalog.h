@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -241,6 +243,36 @@ class Catalog : public CatalogRecords {
   using FrameBlobConsumer =
       std::function<void(int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size)>;
   void allFrameBlobs(const FrameBlobConsumer& consumer);
+  // The number of stored frames, of live and trashed items.
+  int64_t frameCount();
+
+  // A read-only connection of its own to a catalog file, for reading the live
+  // frames while the file is checked or opened elsewhere, that tells
+  // afterwards whether another connection has written to the file since.
+  // Used from one thread at a time.
+  class FrameSnapshot {
+   public:
+    // Throws CatalogError when the file cannot be opened for reading.
+    explicit FrameSnapshot(const std::filesystem::path& file);
+    // The frame count, then every live frame as allFrameBlobs hands them, in
+    // one read transaction. Throws CatalogError.
+    void read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer);
+    // After a read: the same file is at the path and no connection has
+    // committed a write to it since the read.
+    bool unchangedSinceRead();
+
+   private:
+    struct Close {
+      void operator()(sqlite3* db) const;
+    };
+    static int64_t dataVersionOf(sqlite3* db);
+    std::filesystem::path file_;
+    std::unique_ptr<sqlite3, Close> db_;
+    int64_t dataVersion_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool read_ = false;
+  };
 
   // Work lists of facts filled in later, and their setters.
   std::vector<Item> itemsWithoutHash(int64_t limit);
@@ -561,9 +593,13 @@ class Catalog : public CatalogRecords {
     std::vector<PersonName> names;
   };
   std::optional<KnownPeople> knownPeople_;
-  // The last counts and speechCounts answers, while no item row changed.
+  // The last counts, speechCounts, countsByKind and goneCount answers, while
+  // no item row changed.
   std::optional<MediaCounts> keptCounts_;
   std::optional<SpeechCounts> keptSpeechCounts_;
+  std::optional<std::map<std::string, int64_t>> keptByKind_;
+  std::optional<int64_t> keptGoneCount_;
+  void dropKeptCounts();
   // The word match's texts of the live items (CatalogWords.cpp), kept in
   // step by the pre-update hook and read again after a rollback.
   struct WordRow;

@@ -1,13 +1,19 @@
 // Item filters, lookups by id, hash and path, counts, the frame stream and the
 // back-fill work lists.
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+
+#include <tuple>
 
 #include "catalog/Catalog.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -158,9 +164,13 @@ std::string Catalog::place(int64_t itemID) {
 }
 
 std::map<std::string, int64_t> Catalog::countsByKind() {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  noteOutsideWrites();
+  if (keptByKind_) return *keptByKind_;
   std::map<std::string, int64_t> counts;
   each("SELECT kind, COUNT(*) FROM items WHERE gone_at IS NULL GROUP BY kind", {},
        [&](const Row& row) { counts[row.text(0)] = row.integer(1); });
+  keptByKind_ = counts;
   return counts;
 }
 
@@ -168,7 +178,7 @@ Catalog::MediaCounts Catalog::counts() {
   std::lock_guard<std::recursive_mutex> lock(tx_);
   noteOutsideWrites();
   if (keptCounts_) return *keptCounts_;
-  auto byKind = countsByKind();
+  const auto byKind = countsByKind();
   auto get = [&](const char* kind) {
     auto it = byKind.find(kind);
     return it == byKind.end() ? int64_t{0} : it->second;
@@ -202,6 +212,69 @@ void Catalog::allFrameBlobs(const FrameBlobConsumer& consumer) {
     const auto [bytes, size] = row.blob(3);
     consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
   });
+}
+
+int64_t Catalog::frameCount() {
+  return queryFirst("SELECT COUNT(*) FROM frames", {}, [](const Row& row) { return row.integer(0); }).value_or(0);
+}
+
+void Catalog::FrameSnapshot::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+namespace {
+
+// The file's device and inode; {0, 0} when it is not there.
+std::pair<dev_t, ino_t> fileIdentity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+int64_t Catalog::FrameSnapshot::dataVersionOf(sqlite3* db) {
+  int64_t version = -1;
+  step(db, "PRAGMA data_version", {}, [&](const Row& row) { version = row.integer(0); });
+  return version;
+}
+
+Catalog::FrameSnapshot::FrameSnapshot(const fs::path& file) : file_(fs::absolute(file)) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(file_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  db_.reset(handle);
+  if (rc != SQLITE_OK) {
+    throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+  }
+}
+
+void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer) {
+  std::tie(device_, inode_) = fileIdentity(file_);
+  sqlite3* db = db_.get();
+  step(db, "BEGIN", {}, [](const Row&) {});
+  try {
+    int64_t frames = 0;
+    step(db, "SELECT COUNT(*) FROM frames", {}, [&](const Row& row) { frames = row.integer(0); });
+    sized(frames);
+    step(db, kLiveFrames, {}, [&](const Row& row) {
+      const auto [bytes, size] = row.blob(3);
+      consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
+    });
+    dataVersion_ = dataVersionOf(db);
+  } catch (...) {
+    // Ignored on failure: ending a read transaction changes nothing.
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  step(db, "COMMIT", {}, [](const Row&) {});
+  read_ = true;
+}
+
+bool Catalog::FrameSnapshot::unchangedSinceRead() {
+  if (!read_) return false;
+  try {
+    return dataVersionOf(db_.get()) == dataVersion_ && fileIdentity(file_) == std::make_pair(device_, inode_);
+  } catch (const CatalogError&) {
+    return false;
+  }
 }
 
 // Work lists.

@@ -26,9 +26,13 @@ std::vector<Catalog::GoneItem> Catalog::goneItems() {
 }
 
 int64_t Catalog::goneCount() {
+  std::lock_guard<std::recursive_mutex> lock(tx_);
+  noteOutsideWrites();
+  if (keptGoneCount_) return *keptGoneCount_;
   auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
                           [](const Row& row) { return row.integer(0); });
-  return count.value_or(0);
+  keptGoneCount_ = count.value_or(0);
+  return *keptGoneCount_;
 }
 
 std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID, const std::string& relativePath) {

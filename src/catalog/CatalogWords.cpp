@@ -5,8 +5,14 @@
 // over the live items, without reading the rows per search.
 #include <sqlite3.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <string_view>
 
 #include "catalog/Catalog.h"
 #include "platform/UnicodeText.h"
@@ -33,6 +39,85 @@ void foldASCII(std::string& text) {
 bool plainUTF8(std::string_view text) {
   return isValidUTF8(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
          text.find("\xEF\xBF\xBF") == std::string_view::npos;
+}
+
+// A text searched for in a flat copy, and the bit it sets.
+struct Needle {
+  std::string_view text;
+  size_t bit;
+};
+
+// The row holding `offset`, from the row `row` on.
+inline size_t rowAt(const std::vector<size_t>& starts, size_t row, size_t offset) {
+  while (starts[row + 1] <= offset) ++row;
+  return row;
+}
+
+// Whether the needle starts at `offset` of the flat copy.
+inline bool startsAt(const std::string& flat, size_t offset, std::string_view needle) {
+  return offset + needle.size() <= flat.size() && std::memcmp(flat.data() + offset, needle.data(), needle.size()) == 0;
+}
+
+// Calls hit(row, bit) for every place where a needle occurs, positions
+// [from, to) of the flat copy, checked one byte at a time.
+template <class Hit>
+void findNeedlesPlainly(const std::string& flat, const std::vector<size_t>& starts, const std::vector<Needle>& needles,
+                        size_t from, size_t to, size_t& row, Hit& hit) {
+  for (size_t at = from; at < to; ++at) {
+    for (const Needle& needle : needles) {
+      if (flat[at] == needle.text[0] && startsAt(flat, at, needle.text)) {
+        row = rowAt(starts, row, at);
+        hit(row, needle.bit);
+      }
+    }
+  }
+}
+
+#if defined(__x86_64__)
+// The same, 32 positions at a time: a position is a candidate when the
+// needle's first and last bytes are there.
+template <class Hit>
+__attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, const std::vector<size_t>& starts,
+                                                       const std::vector<Needle>& needles, size_t& row, Hit& hit) {
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const char* base = flat.data();
+  const size_t size = flat.size();
+  size_t at = 0;
+  if (size < longest + 32) return 0;
+  for (; at + longest + 31 < size; at += 32) {
+    const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at));
+    for (const Needle& needle : needles) {
+      const size_t last = needle.text.size() - 1;
+      const __m256i first = _mm256_set1_epi8(needle.text[0]);
+      const __m256i end = _mm256_set1_epi8(needle.text[last]);
+      const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + last));
+      auto candidates = static_cast<uint32_t>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(there, end))));
+      while (candidates != 0) {
+        const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        if (std::memcmp(base + offset + 1, needle.text.data() + 1, last) != 0) continue;
+        hit(rowAt(starts, row, offset), needle.bit);
+      }
+    }
+    row = rowAt(starts, row, at + 32);
+  }
+  return at;
+}
+#endif
+
+// Every occurrence of every needle in one pass over the flat copy.
+template <class Hit>
+void findNeedles(const std::string& flat, const std::vector<size_t>& starts, const std::vector<Needle>& needles,
+                 Hit hit) {
+  if (needles.empty() || starts.size() < 2) return;
+  size_t row = 0;
+  size_t done = 0;
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) done = findNeedlesWide(flat, starts, needles, row, hit);
+#endif
+  findNeedlesPlainly(flat, starts, needles, done, flat.size(), row, hit);
 }
 
 }  // namespace
@@ -63,6 +148,12 @@ struct Catalog::WordRows {
   std::string spaced;
   std::vector<size_t> anyStarts;
   std::vector<size_t> spacedStarts;
+  // Per row in that order: its mtime, whether its text is plain, and its
+  // kind as an index into kinds.
+  std::vector<double> mtimes;
+  std::vector<uint8_t> plains;
+  std::vector<uint32_t> kindCodes;
+  std::vector<std::string> kinds;
 };
 
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
@@ -144,11 +235,20 @@ void Catalog::refreshWordRows() {
   w.spaced.clear();
   w.anyStarts.clear();
   w.spacedStarts.clear();
+  w.mtimes.clear();
+  w.plains.clear();
+  w.kindCodes.clear();
+  w.kinds.clear();
   for (const WordRow* row : w.order) {
     w.anyStarts.push_back(w.any.size());
     w.any += row->any;
     w.spacedStarts.push_back(w.spaced.size());
     w.spaced += row->spaced;
+    w.mtimes.push_back(row->mtime);
+    w.plains.push_back(row->plain ? 1 : 0);
+    auto kind = std::find(w.kinds.begin(), w.kinds.end(), row->kind);
+    if (kind == w.kinds.end()) kind = w.kinds.insert(w.kinds.end(), row->kind);
+    w.kindCodes.push_back(static_cast<uint32_t>(kind - w.kinds.begin()));
   }
   w.anyStarts.push_back(w.any.size());
   w.spacedStarts.push_back(w.spaced.size());
@@ -165,7 +265,6 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   const WordRows& w = *words_;
   const size_t n = w.order.size();
   std::vector<int64_t> matched(n, 0);
-  std::vector<int32_t> lastWord(n, -1);
 
   // Each operand of the row from `start` to its end: the NUL-ended pieces.
   auto eachOperand = [](const std::string& flat, size_t start, size_t end, auto&& test) {
@@ -176,78 +275,92 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
     }
     return false;
   };
-  for (size_t k = 0; k < words.size(); ++k) {
-    const std::string w0 = lowercased(words[k]);
-    // The patterns as bound before: SQLite reads them up to a NUL.
-    const std::string anyPattern = untilNul("%" + w0 + "%");
-    const std::string spacedPattern = untilNul("% " + w0 + "%");
-    auto count = [&](size_t row) {
-      if (lastWord[row] == static_cast<int32_t>(k)) return;
-      lastWord[row] = static_cast<int32_t>(k);
-      ++matched[row];
+  // Up to 64 words at a time, each a bit of the rows' masks.
+  std::vector<uint64_t> masks(n);
+  for (size_t group = 0; group < words.size(); group += 64) {
+    const size_t count = std::min<size_t>(64, words.size() - group);
+    std::fill(masks.begin(), masks.end(), 0);
+    struct Word {
+      std::string anyPattern;
+      std::string spacedPattern;
+      bool literal = false;
     };
-    auto likeRow = [&](size_t row) {
+    std::vector<Word> patterns;
+    // The plain words' needles, searched for in one pass over each flat copy.
+    std::vector<Needle> anyNeedles;
+    std::vector<Needle> spacedNeedles;
+    std::vector<std::string> texts;
+    texts.reserve(2 * count);
+    for (size_t k = 0; k < count; ++k) {
+      const std::string w0 = lowercased(words[group + k]);
+      Word word;
+      // The patterns as bound before: SQLite reads them up to a NUL.
+      word.anyPattern = untilNul("%" + w0 + "%");
+      word.spacedPattern = untilNul("% " + w0 + "%");
+      word.literal =
+          word.anyPattern.size() == w0.size() + 2 && w0.find_first_of("%_") == std::string::npos && plainUTF8(w0);
+      patterns.push_back(word);
+      if (!word.literal) continue;
+      std::string needle = w0;
+      foldASCII(needle);
+      if (needle.empty()) {
+        // "%%" holds for every path.
+        for (size_t row = 0; row < n; ++row) {
+          if (w.plains[row]) masks[row] |= uint64_t{1} << k;
+        }
+        continue;
+      }
+      texts.push_back(needle);
+      anyNeedles.push_back({texts.back(), k});
+      texts.push_back(" " + needle);
+      spacedNeedles.push_back({texts.back(), k});
+    }
+    // A hit lies within one operand (no needle holds a NUL); only rows of
+    // plain text count it, the others are tested with LIKE below.
+    auto hit = [&](size_t row, size_t k) {
+      if (w.plains[row]) masks[row] |= uint64_t{1} << k;
+    };
+    findNeedles(w.any, w.anyStarts, anyNeedles, hit);
+    findNeedles(w.spaced, w.spacedStarts, spacedNeedles, hit);
+    for (size_t k = 0; k < count; ++k) {
+      const Word& word = patterns[k];
       auto like = [](const std::string& pattern) {
         return [&pattern](const char* operand) { return sqlite3_strlike(pattern.c_str(), operand, 0) == 0; };
       };
-      return eachOperand(w.any, w.anyStarts[row], w.anyStarts[row + 1], like(anyPattern)) ||
-             eachOperand(w.spaced, w.spacedStarts[row], w.spacedStarts[row + 1], like(spacedPattern));
-    };
-    const bool literal =
-        anyPattern.size() == w0.size() + 2 && w0.find_first_of("%_") == std::string::npos && plainUTF8(w0);
-    if (!literal) {
+      auto likeRow = [&](size_t row) {
+        return eachOperand(w.any, w.anyStarts[row], w.anyStarts[row + 1], like(word.anyPattern)) ||
+               eachOperand(w.spaced, w.spacedStarts[row], w.spacedStarts[row + 1], like(word.spacedPattern));
+      };
+      const uint64_t bit = uint64_t{1} << k;
       for (size_t row = 0; row < n; ++row) {
-        if (likeRow(row)) count(row);
+        if ((!word.literal || !w.plains[row]) && !(masks[row] & bit) && likeRow(row)) masks[row] |= bit;
       }
-      continue;
     }
-    // A plain word: every row whose operands hold it, found by scanning the
-    // flat copies; rows of other text fall back to LIKE itself.
-    std::string needle = w0;
-    foldASCII(needle);
-    const std::string spacedNeedle = " " + needle;
-    auto scan = [&](const std::string& flat, const std::vector<size_t>& starts, const std::string& what) {
-      const char* base = flat.data();
-      size_t at = 0;
-      while (at < flat.size()) {
-        const void* hit = memmem(base + at, flat.size() - at, what.data(), what.size());
-        if (hit == nullptr) break;
-        const size_t offset = static_cast<size_t>(static_cast<const char*>(hit) - base);
-        // The needle holds no NUL, so a hit lies within one operand.
-        const size_t row =
-            static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), offset) - starts.begin()) - 1;
-        if (w.order[row]->plain) count(row);
-        at = starts[row + 1];
-      }
-    };
-    if (needle.empty()) {
-      // "%%" holds for every path.
-      for (size_t row = 0; row < n; ++row) {
-        if (w.order[row]->plain) count(row);
-      }
-    } else {
-      scan(w.any, w.anyStarts, needle);
-      scan(w.spaced, w.spacedStarts, spacedNeedle);
-    }
-    for (size_t row = 0; row < n; ++row) {
-      if (!w.order[row]->plain && lastWord[row] != static_cast<int32_t>(k) && likeRow(row)) count(row);
-    }
+    for (size_t row = 0; row < n; ++row) matched[row] += std::popcount(masks[row]);
   }
 
+  // The kinds that count: the one asked for, or every kind but "other".
   const std::string kindValue = kind ? rawValue(*kind) : std::string();
-  std::vector<size_t> hits;
+  std::vector<uint8_t> kindCounts(w.kinds.size());
+  for (size_t code = 0; code < w.kinds.size(); ++code) {
+    kindCounts[code] = kind ? w.kinds[code] == kindValue : w.kinds[code] != "other";
+  }
+  struct Hit {
+    int64_t matched;
+    double mtime;
+    size_t row;
+  };
+  std::vector<Hit> hits;
   for (size_t row = 0; row < n; ++row) {
-    if (matched[row] == 0) continue;
-    const WordRow& r = *w.order[row];
-    if (kind ? r.kind != kindValue : r.kind == "other") continue;
-    if (source && !source->empty() && r.source != *source) continue;
-    hits.push_back(row);
+    if (matched[row] == 0 || !kindCounts[w.kindCodes[row]]) continue;
+    if (source && !source->empty() && w.order[row]->source != *source) continue;
+    hits.push_back({matched[row], w.mtimes[row], row});
   }
   // Most words first, then newest, then in id order as the table is read.
-  auto before = [&](size_t a, size_t b) {
-    if (matched[a] != matched[b]) return matched[a] > matched[b];
-    if (w.order[a]->mtime != w.order[b]->mtime) return w.order[a]->mtime > w.order[b]->mtime;
-    return a < b;
+  auto before = [](const Hit& a, const Hit& b) {
+    if (a.matched != b.matched) return a.matched > b.matched;
+    if (a.mtime != b.mtime) return a.mtime > b.mtime;
+    return a.row < b.row;
   };
   const size_t keep = limit < 0 ? hits.size() : std::min(hits.size(), static_cast<size_t>(limit));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), before);
@@ -255,13 +368,13 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   if (hits.empty()) return {};
 
   std::vector<int64_t> ids;
-  for (size_t row : hits) ids.push_back(w.order[row]->id);
+  for (const Hit& hit : hits) ids.push_back(w.order[hit.row]->id);
   std::unordered_map<int64_t, Item> byID;
   for (Item& item : items(ids, false)) byID.emplace(item.id, std::move(item));
   std::vector<MatchedItem> out;
-  for (size_t row : hits) {
-    auto found = byID.find(w.order[row]->id);
-    if (found != byID.end()) out.push_back(MatchedItem{std::move(found->second), matched[row]});
+  for (const Hit& hit : hits) {
+    auto found = byID.find(w.order[hit.row]->id);
+    if (found != byID.end()) out.push_back(MatchedItem{std::move(found->second), hit.matched});
   }
   return out;
 }

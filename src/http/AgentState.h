@@ -53,6 +53,8 @@ struct AgentState {
   std::filesystem::path modelsRoot;
   std::filesystem::path appSupport;
   std::filesystem::path catalogURL;
+  // The index rows read while the catalog is checked, until the engine takes them.
+  std::shared_ptr<SearchIndex::Preload> indexPreload;
   uint16_t port = kDefaultPort;
   std::filesystem::path lastFolderFile;
   std::filesystem::path remapFile;

@@ -77,7 +77,11 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPa
   }
 
   engine->index_->setHubBank(hubBank(*engine->textEncoder_, folder / "hubbank.bin", models.textEncoder));
-  engine->index_->load(*engine->catalog_);
+  if (options.preload) {
+    engine->index_->load(*engine->catalog_, *options.preload);
+  } else {
+    engine->index_->load(*engine->catalog_);
+  }
   engine->refreshVolumes();
   return engine;
 }

@@ -41,6 +41,8 @@ class Engine {
   struct Options {
     int languageModelPort = 8766;
     QueryUnderstanding::Timings understandingTimings{};
+    // Rows read ahead from the catalog file, taken when still current.
+    std::shared_ptr<SearchIndex::Preload> preload;
   };
 
   // One listed or found item.

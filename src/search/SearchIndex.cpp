@@ -1,6 +1,7 @@
 #include "search/SearchIndex.h"
 
 #include <cblas.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,11 +11,13 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "analysis/Encoders.h"
 #include "catalog/Catalog.h"
 #include "platform/PlainText.h"
+#include "search/RowProducts.h"
 
 namespace quorvin {
 namespace {
@@ -23,6 +26,8 @@ constexpr float kAspectWeight = 0.65f;
 constexpr float kQueryWeight = 0.35f;
 constexpr float kDeviationFloor = 1e-6f;
 constexpr float kGroupFloor = -1.0f;
+// The large page size the matrix is aligned to.
+constexpr size_t kLargePage = size_t{2} << 20;
 // Rows per matrix-matrix product, which keeps its scratch small.
 constexpr size_t kBlockRows = 16384;
 
@@ -143,6 +148,20 @@ void SearchIndex::FloatBuffer::appendBytes(const void* values, size_t n) {
 
 void SearchIndex::FloatBuffer::resize(size_t n) { size_ = std::min(n, size_); }
 
+void SearchIndex::FloatBuffer::reserve(size_t n) {
+  if (n <= capacity_) return;
+  if (n > SIZE_MAX / sizeof(float) - kLargePage) throw std::bad_alloc();
+  const size_t bytes = (n * sizeof(float) + kLargePage - 1) / kLargePage * kLargePage;
+  void* block = std::aligned_alloc(kLargePage, bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  // Ignored on failure: the block is then faulted in small pages.
+  ::madvise(block, bytes, MADV_HUGEPAGE);
+  if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(float));
+  std::free(data_);
+  data_ = static_cast<float*>(block);
+  capacity_ = bytes / sizeof(float);
+}
+
 void SearchIndex::Rows::add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding) {
   add(itemID, frameID, ts, embedding.data(), embedding.size());
 }
@@ -156,6 +175,16 @@ void SearchIndex::Rows::add(int64_t itemID, int64_t frameID, double ts, const vo
   frameIDs.push_back(frameID);
   tss.push_back(ts);
   slots.push_back(it->second);
+}
+
+void SearchIndex::Rows::reserve(size_t rows, size_t dim) {
+  matrix.reserve(rows * dim);
+  itemIDs.reserve(rows);
+  frameIDs.reserve(rows);
+  tss.reserve(rows);
+  slots.reserve(rows);
+  slotItems.reserve(rows);
+  slotOf.reserve(rows);
 }
 
 SearchIndex::SearchIndex() : dim_(embeddingDim()), hubWeight_(defaultHubWeight()) {}
@@ -177,14 +206,15 @@ std::vector<float> SearchIndex::hubScores(size_t first, size_t n) const {
   const size_t b = bank.size();
   const size_t dim = static_cast<size_t>(dim_);
   std::vector<float> scores(n);
-  blockProducts(rows_.matrix.data() + first * dim, n, dim, packed(bank, dim), b,
-                [&](size_t start, size_t rows, const float* products) {
-                  for (size_t r = 0; r < rows; ++r) {
-                    float sum = 0;
-                    for (size_t j = 0; j < b; ++j) sum += products[r * b + j];
-                    scores[start + r] = sum / static_cast<float>(b);
-                  }
-                });
+  const std::vector<float> vectors = packed(bank, dim);
+  RowProducts::compute(rows_.matrix.data() + first * dim, n, dim, vectors.data(), b,
+                       [&](size_t start, size_t rows, const float* products) {
+                         for (size_t r = 0; r < rows; ++r) {
+                           float sum = 0;
+                           for (size_t j = 0; j < b; ++j) sum += products[r * b + j];
+                           scores[start + r] = sum / static_cast<float>(b);
+                         }
+                       });
   return scores;
 }
 
@@ -226,22 +256,87 @@ void SearchIndex::recomputeHub() {
 
 // ---- rows
 
+template <class Read>
+void SearchIndex::readRows(Rows& rows, int64_t dim, Read read) {
+  auto sized = [&](int64_t frames) {
+    rows.reserve(static_cast<size_t>(std::max<int64_t>(0, frames)), static_cast<size_t>(dim));
+  };
+  auto add = [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+    // As decoding does: whole floats only, a trailing part left out.
+    if (static_cast<int64_t>(size / sizeof(float)) != dim) return;
+    rows.add(itemID, frameID, ts, bytes, static_cast<size_t>(dim));
+  };
+  read(sized, add);
+}
+
+struct SearchIndex::Preload::State {
+  std::optional<Catalog::FrameSnapshot> snapshot;
+  Rows rows;
+  int64_t dim = 0;
+  std::atomic<bool> stop{false};
+  bool read = false;
+};
+
+SearchIndex::Preload::Preload(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
+  state_->dim = embeddingDim();
+  thread_ = std::thread([state = state_.get(), file] {
+    try {
+      state->snapshot.emplace(file);
+      readRows(state->rows, state->dim, [&](const auto& sized, const auto& add) {
+        state->snapshot->read(sized, [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+          if (state->stop.load(std::memory_order_relaxed)) throw Catalog::CatalogError("preload stopped");
+          add(frameID, itemID, ts, bytes, size);
+        });
+      });
+      state->read = true;
+    } catch (const std::exception&) {
+      // Ignored on purpose: the engine then loads the rows itself.
+      state->rows = Rows();
+    }
+  });
+}
+
+SearchIndex::Preload::~Preload() {
+  state_->stop.store(true);
+  wait();
+}
+
 void SearchIndex::load(Catalog& catalog) {
   const int64_t dim = embeddingDim();
   Rows fresh;
-  catalog.allFrameBlobs([&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
-    // As decoding does: whole floats only, a trailing part left out.
-    if (static_cast<int64_t>(size / sizeof(float)) != dim) return;
-    fresh.add(itemID, frameID, ts, bytes, static_cast<size_t>(dim));
+  readRows(fresh, dim, [&](const auto& sized, const auto& add) {
+    sized(catalog.frameCount());
+    catalog.allFrameBlobs(add);
   });
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    std::swap(rows_, fresh);
-    dim_ = dim;
-    recomputeHubLocked();
-    count_.store(static_cast<int64_t>(rows_.itemIDs.size()));
-  }
+  adopt(fresh, dim);
   // The old rows are freed here, outside the lock.
+}
+
+void SearchIndex::Preload::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void SearchIndex::load(Catalog& catalog, Preload& preload) {
+  preload.wait();
+  Preload::State& state = *preload.state_;
+  const bool current = state.read && state.dim == embeddingDim() && state.snapshot->unchangedSinceRead();
+  Rows fresh = std::move(state.rows);
+  state.read = false;
+  state.snapshot.reset();
+  if (!current) {
+    fresh = Rows();
+    load(catalog);
+    return;
+  }
+  adopt(fresh, state.dim);
+}
+
+void SearchIndex::adopt(Rows& fresh, int64_t dim) {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::swap(rows_, fresh);
+  dim_ = dim;
+  recomputeHubLocked();
+  count_.store(static_cast<int64_t>(rows_.itemIDs.size()));
 }
 
 void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& frames) {
@@ -347,16 +442,17 @@ std::vector<std::vector<float>> SearchIndex::correctedScores(const std::vector<f
   const float weight = hubWeight_.load();
   const bool correct = hub_.size() == n && weight != 0;
   std::vector<std::vector<float>> scores(m, std::vector<float>(n));
-  blockProducts(rows_.matrix.data(), n, dim, packed(vectors, dim), m,
-                [&](size_t first, size_t rows, const float* products) {
-                  for (size_t r = 0; r < rows; ++r) {
-                    const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
-                    for (size_t j = 0; j < m; ++j) {
-                      const float product = products[r * m + j];
-                      scores[j][first + r] = correct ? shift + product : product;
-                    }
-                  }
-                });
+  const std::vector<float> packedVectors = packed(vectors, dim);
+  RowProducts::compute(rows_.matrix.data(), n, dim, packedVectors.data(), m,
+                       [&](size_t first, size_t rows, const float* products) {
+                         for (size_t r = 0; r < rows; ++r) {
+                           const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
+                           for (size_t j = 0; j < m; ++j) {
+                             const float product = products[r * m + j];
+                             scores[j][first + r] = correct ? shift + product : product;
+                           }
+                         }
+                       });
   return scores;
 }
 

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +59,26 @@ class SearchIndex final : public FrameIndex {
   // full (leading blanks or trailing characters) or not finite.
   static float hubWeightSetting(const char* value);
 
+  // The live frames of a catalog file read ahead, on a read-only connection
+  // and a thread of its own, while the start-up checks the file; taken by
+  // load only when no connection has written to the file since.
+  class Preload {
+   public:
+    explicit Preload(const std::filesystem::path& file);
+    Preload(const Preload&) = delete;
+    Preload& operator=(const Preload&) = delete;
+    // Stops a read still going and waits for its thread.
+    ~Preload();
+    // Waits for the read to end.
+    void wait();
+
+   private:
+    friend class SearchIndex;
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+  };
+
   // Empty, with the current embeddingDim as its dimension (load takes it
   // anew).
   SearchIndex();
@@ -78,6 +100,9 @@ class SearchIndex final : public FrameIndex {
   // without the lock, so searches go on over the old rows meanwhile. Throws
   // the catalog's error and then leaves the index unchanged.
   void load(Catalog& catalog);
+  // The same, taking the preload's rows instead when its read succeeded and
+  // the file is unchanged since (its read is waited for).
+  void load(Catalog& catalog, Preload& preload);
   // Adds one row per frame under itemID (the frames' own item ids are not
   // read). A frame whose length differs from the dimension is left out.
   void append(int64_t itemID, const std::vector<CatalogRecords::Frame>& frames) override;
@@ -122,6 +147,9 @@ class SearchIndex final : public FrameIndex {
     // n floats copied from bytes that need not be aligned.
     void appendBytes(const void* bytes, size_t n);
     void resize(size_t n);  // only to shrink
+    // Room for n floats in all, in one block the kernel may back with large
+    // pages.
+    void reserve(size_t n);
     const float* data() const { return data_; }
     float* data() { return data_; }
     size_t size() const { return size_; }
@@ -146,8 +174,17 @@ class SearchIndex final : public FrameIndex {
     void add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding);
     // One row of `dim` floats read from stored little-endian bytes.
     void add(int64_t itemID, int64_t frameID, double ts, const void* bytes, size_t dim);
+    // Room for `rows` rows of `dim` floats.
+    void reserve(size_t rows, size_t dim);
   };
 
+  // Fills the rows with the frames of `dim` floats that read(sized, add)
+  // hands over: the matrix sized once from the count given to sized, each
+  // blob copied into its place.
+  template <class Read>
+  static void readRows(Rows& rows, int64_t dim, Read read);
+  // Takes the rows, with the dimension they were read for.
+  void adopt(Rows& fresh, int64_t dim);
   bool bankFits() const;
   bool canScore() const;
   // The mean dot product with the bank of n rows from row `first`.

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "support/CatalogFixture.h"
@@ -125,16 +127,40 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
                     })
         .at(0);
   };
+  auto storedByKind = [&] {
+    std::map<std::string, int64_t> byKind;
+    for (auto [kind, n] : A::query(catalog, kKinds, {}, [](const A::Row& r) {
+           return std::pair<std::string, int64_t>{r.text(0), r.integer(1)};
+         })) {
+      byKind[kind] = n;
+    }
+    return byKind;
+  };
+  auto storedGone = [&] {
+    return A::query(catalog, "SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
+                    [](const A::Row& r) { return r.integer(0); })
+        .at(0);
+  };
+  // Every kept answer against the table itself.
+  auto expectStored = [&](const std::string& when) {
+    EXPECT_EQ(catalog.counts(), stored()) << when;
+    EXPECT_EQ(catalog.speechCounts(), storedSpeech()) << when;
+    EXPECT_EQ(catalog.countsByKind(), storedByKind()) << when;
+    EXPECT_EQ(catalog.goneCount(), storedGone()) << when;
+  };
   const int64_t photo = add({.path = "/p"});
   const int64_t video = add({.path = "/v", .kind = Kind::video, .duration = 3});
-  EXPECT_EQ(catalog.counts(), stored());
-  EXPECT_EQ(catalog.speechCounts(), storedSpeech());
+  add({.path = "/o.pdf", .kind = Kind::other});
+  add({.path = "/g", .gone = true});
+  expectStored("at first");
   {
     test::StatementLog log(catalog);
     EXPECT_EQ(catalog.counts(), (Catalog::MediaCounts{1, 1}));
     EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{0, 1}));
+    EXPECT_EQ(catalog.countsByKind(), (std::map<std::string, int64_t>{{"other", 1}, {"photo", 1}, {"video", 1}}));
+    EXPECT_EQ(catalog.goneCount(), 1);
     EXPECT_THAT(log.startingWith("SELECT kind"), IsEmpty()) << "kept while nothing changed";
-    EXPECT_THAT(log.startingWith("SELECT COUNT(*), SUM"), IsEmpty());
+    EXPECT_THAT(log.startingWith("SELECT COUNT(*)"), IsEmpty());
   }
   struct Write {
     const char* what;
@@ -148,6 +174,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
          catalog.markGone({photo, video});
        }},
       {"restore", [&] { catalog.restore(photo); }},
+      {"trash emptied", [&] { A::run(catalog, "DELETE FROM items WHERE gone_at IS NOT NULL AND id<>?", {photo}); }},
       {"deleted", [&] { catalog.deleteItems({video}); }},
       {"raw statement", [&] { A::run(catalog, "UPDATE items SET kind='video', duration=2 WHERE id=?", {photo}); }},
       {"rolled back",
@@ -155,8 +182,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
          EXPECT_THROW(A::transaction(catalog,
                                      [&] {
                                        A::run(catalog, "DELETE FROM items");
-                                       EXPECT_EQ(catalog.counts(), stored());
-                                       EXPECT_EQ(catalog.speechCounts(), storedSpeech());
+                                       expectStored("inside the transaction");
                                        throw Catalog::CatalogError("undo");
                                      }),
                       Catalog::CatalogError);
@@ -170,11 +196,9 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
        }},
   };
   for (const Write& w : writes) {
-    EXPECT_EQ(catalog.counts(), stored()) << "before " << w.what;
-    EXPECT_EQ(catalog.speechCounts(), storedSpeech()) << "before " << w.what;
+    expectStored(std::string("before ") + w.what);
     w.write();
-    EXPECT_EQ(catalog.counts(), stored()) << w.what;
-    EXPECT_EQ(catalog.speechCounts(), storedSpeech()) << w.what;
+    expectStored(w.what);
   }
 }
 

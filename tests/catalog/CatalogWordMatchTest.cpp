@@ -206,40 +206,60 @@ Found referenceMatch(Catalog& catalog, const std::map<int64_t, std::string>& nam
 
 using CatalogWordMatchAnyRows = CatalogFixture;
 
+// Rows of random texts over the pieces, then random queries, each checked
+// against the plain statement.
+struct RandomRows {
+  const char* name;
+  std::vector<std::string> pieces;
+  int pathPieces;  // at most, per path
+  int mostWords;   // per query
+  int wordPieces;  // at most, per word
+  int queries;
+};
+
 TEST_F(CatalogWordMatchAnyRows, AgreesWithThePlainStatement) {
-  // Short texts over a small alphabet (case, accents, wildcard characters,
-  // spaces) so that words match often and in every column.
-  const std::vector<std::string> pieces = {"a", "B", "é", "É", "%", "_", " ", "ab", "ba", "\n", "-", "ü"};
-  std::mt19937 random(27);
-  auto text = [&](int most) {
-    std::string t;
-    for (int n = static_cast<int>(random() % (most + 1)); n > 0; --n) t += pieces[random() % pieces.size()];
-    return t;
+  const RandomRows cases[] = {
+      // Short texts over a small alphabet (case, accents, wildcard characters,
+      // spaces) so that words match often and in every column.
+      {"short texts", {"a", "B", "é", "É", "%", "_", " ", "ab", "ba", "\n", "-", "ü"}, 6, 3, 3, 200},
+      // Long paths of plain letters: many hits of each word in one row, words
+      // across the scan's 32-byte steps, and more words than one pass holds.
+      {"long texts, many words", {"a", "b", "ab", "ba", "c", " ", "aab", "Ab"}, 60, 70, 4, 30},
   };
-  std::map<int64_t, std::string> names;
-  A::exec(catalog, "PRAGMA synchronous=OFF");
-  for (int i = 0; i < 300; ++i) {
-    ItemRow r{.path = "/" + text(6) + std::to_string(i),
-              .kind = i % 7 == 0 ? Kind::video : Kind::photo,
-              .mtime = static_cast<double>(1000 + i % 40),
-              .ocr = text(8),
-              .speech = text(8),
-              .place = text(4),
-              .gone = i % 11 == 0};
-    int64_t id = add(r);
-    names[id] = r.path;
-    if (i % 3 == 0) catalog.addTag(text(4) + "t", {id});
-  }
-  for (int q = 0; q < 200; ++q) {
-    std::vector<std::string> words;
-    for (int n = 1 + static_cast<int>(random() % 3); n > 0; --n) words.push_back(text(3));
-    const int64_t limit = q % 5 == 0 ? 5 : 1000;
-    Found expected = referenceMatch(catalog, names, words, limit);
-    Found got;
-    for (const auto& m : catalog.itemsMatchingAny(words, std::nullopt, limit, std::nullopt)) {
-      got.emplace_back(names.at(m.item.id), m.matched);
+  for (const RandomRows& c : cases) {
+    SCOPED_TRACE(c.name);
+    A::run(catalog, "DELETE FROM items");
+    std::mt19937 random(27);
+    auto text = [&](int most) {
+      std::string t;
+      for (int n = static_cast<int>(random() % (most + 1)); n > 0; --n) t += c.pieces[random() % c.pieces.size()];
+      return t;
+    };
+    std::map<int64_t, std::string> names;
+    A::exec(catalog, "PRAGMA synchronous=OFF");
+    for (int i = 0; i < 300; ++i) {
+      ItemRow r{.path = "/" + text(c.pathPieces) + std::to_string(i),
+                .kind = i % 7 == 0 ? Kind::video : Kind::photo,
+                .mtime = static_cast<double>(1000 + i % 40),
+                .ocr = text(8),
+                .speech = text(8),
+                .place = text(4),
+                .gone = i % 11 == 0};
+      int64_t id = add(r);
+      names[id] = r.path;
+      if (i % 3 == 0) catalog.addTag(text(4) + "t", {id});
     }
-    ASSERT_EQ(got, expected) << "query " << q;
+    for (int q = 0; q < c.queries; ++q) {
+      std::vector<std::string> words;
+      for (int n = 1 + static_cast<int>(random() % c.mostWords); n > 0; --n) words.push_back(text(c.wordPieces));
+      const int64_t limit = q % 5 == 0 ? 5 : 1000;
+      Found expected = referenceMatch(catalog, names, words, limit);
+      Found got;
+      for (const auto& m : catalog.itemsMatchingAny(words, std::nullopt, limit, std::nullopt)) {
+        got.emplace_back(names.at(m.item.id), m.matched);
+      }
+      ASSERT_EQ(got, expected) << "query " << q;
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -23,6 +25,7 @@ using ::testing::Pointwise;
 using Vec = std::vector<float>;
 using Vectors = SearchIndex::Vectors;
 using ZHit = SearchIndex::ZHit;
+namespace fs = std::filesystem;
 
 // The index's dimension: embeddingDim, as no image encoder runs here.
 size_t dim() { return size_t(embeddingDim()); }
@@ -567,6 +570,48 @@ TEST_F(SearchIndexLoad, FailedOrEmptyCatalogRead) {
   index.load(catalog);
   EXPECT_EQ(index.count(), 0);
   EXPECT_THAT(index.searchZ(kept, {}, 5), IsEmpty());
+}
+
+// The rows read ahead are taken only while the file holds what they were
+// read from; otherwise the catalog's own rows are loaded.
+TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
+  std::mt19937 rng(11);
+  const Vec first = randomUnit(rng, dim()), second = randomUnit(rng, dim());
+  catalog.upsertItem("v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, first}}, "", "", 0, "", "");
+  const fs::path garbage = catalog.url().parent_path() / "garbage.sqlite";
+  std::ofstream(garbage) << "not a database at all, but long enough to be read as one";
+  struct Case {
+    const char* name;
+    fs::path file;
+    bool writeAfterRead;
+    bool taken;
+  } cases[] = {
+      {"unchanged", catalog.url(), false, true},
+      {"written after the read", catalog.url(), true, false},
+      {"not a database", garbage, false, false},
+      {"no file", catalog.url().parent_path() / "missing.sqlite", false, false},
+  };
+  int64_t extra = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (extra != 0) catalog.deleteItems({extra});
+    SearchIndex::Preload preload(c.file);
+    preload.wait();
+    if (c.writeAfterRead) {
+      extra = catalog.upsertItem("v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", "");
+    }
+    SearchIndex preloaded, loaded;
+    {
+      StatementLog log(catalog);
+      preloaded.load(catalog, preload);
+      EXPECT_EQ(log.startingWith("SELECT f.id").empty(), c.taken);
+    }
+    loaded.load(catalog);
+    EXPECT_EQ(preloaded.count(), c.writeAfterRead ? 2 : 1);
+    for (const Vec& q : {first, second}) EXPECT_EQ(preloaded.searchZ(q, {}, 5), loaded.searchZ(q, {}, 5));
+  }
+  // A preload dropped while it reads stops without being waited for by anyone else.
+  { SearchIndex::Preload dropped(catalog.url()); }
 }
 
 TEST(SearchIndexConcurrency, SearchesWhileRowsComeAndGo) {

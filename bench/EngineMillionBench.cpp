@@ -1,0 +1,112 @@
+// Engine::search on a catalog of 1,000,000 photos of one frame each (3.1 GB,
+// written by the benchmark into the temporary folder; skipped when less than
+// 10 GB are free there), for one word and for three words and a filler, each
+// search followed in the same iteration by its floor: one bare cblas_sgemv
+// over the index's own 1,000,000 x 768 matrix. "ratio" is the searches' time
+// over the products' time; "words_ms" is the word match alone.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "catalog/Catalog.h"
+#include "search/Engine.h"
+#include "search/QueryWords.h"
+#include "search/SearchIndex.h"
+
+namespace quorvin {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kItems = 1'000'000;
+constexpr size_t kDim = 768;
+constexpr int64_t kLimit = 48;  // the search route's default
+constexpr uintmax_t kNeededBytes = uintmax_t(10) << 30;
+
+struct Setup {
+  bench::TempDir dir;
+  std::shared_ptr<Engine> engine;  // closed before its folder goes
+  double fillSeconds = 0;
+  double engineSeconds = 0;
+
+  Setup() {
+    if (fs::space(dir.path()).available < kNeededBytes) return;
+    const fs::path models = dir / "models";
+    bench::makeModels(models);
+    const fs::path file = dir / "data" / "catalog.sqlite";
+    auto t0 = Clock::now();
+    bench::fillWordPhotos(file, kItems);
+    auto t1 = Clock::now();
+    engine = bench::engineWithModels(file, models);
+    fillSeconds = std::chrono::duration<double>(t1 - t0).count();
+    engineSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_SearchMillion(benchmark::State& state, const char* query) {
+  Setup& s = setup();
+  if (!s.engine) {
+    state.SkipWithError("under 10 GB free in the temporary folder for the 1,000,000-photo catalog");
+    return;
+  }
+  Engine& engine = *s.engine;
+  const SearchIndex& index = engine.index();
+  const size_t rows = size_t(index.count());
+  const float* matrix = SearchIndexTestAccess::matrix(index);
+  bench::XorShift vectors;
+  const std::vector<float> v = vectors.unitVector(kDim);
+  std::vector<float> scores(rows);
+  const std::string text = query;
+  const auto words = QueryWords::queryWords(text);
+  double searching = 0, floor = 0, wordMatch = 0;
+  size_t results = 0;
+  // Once untimed: the first search reads the word-match texts.
+  engine.search(text, {}, kLimit, false);
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto out = engine.search(text, {}, kLimit, false);
+    auto t1 = Clock::now();
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(kDim), 1.0f, matrix, int(kDim), v.data(), 1, 0.0f,
+                scores.data(), 1);
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(scores.data());
+    results = out.results.size();
+    state.PauseTiming();
+    wordMatch += bench::millisecondsOf([&] {
+      benchmark::DoNotOptimize(engine.catalog().itemsMatchingAny(words, std::nullopt, kLimit * 4, std::nullopt));
+    });
+    state.ResumeTiming();
+    searching += std::chrono::duration<double>(t1 - t0).count();
+    floor += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = double(state.iterations());
+  state.counters["search_ms"] = searching * 1000 / n;
+  state.counters["floor_ms"] = floor * 1000 / n;
+  state.counters["ratio"] = searching / floor;
+  state.counters["words_ms"] = wordMatch / n;
+  state.counters["results"] = double(results);
+  state.counters["fill_s"] = s.fillSeconds;
+  state.counters["engine_start_s"] = s.engineSeconds;
+}
+BENCHMARK_CAPTURE(BM_SearchMillion, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_SearchMillion, three_words, "kucing hitam di pantai")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+
+}  // namespace
+}  // namespace quorvin

@@ -1,0 +1,81 @@
+// The one-pass dot products of matrix rows with a few vectors, checked
+// against sums in double on random data of every shape the kernels split by.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "search/RowProducts.h"
+
+namespace quorvin::test {
+namespace {
+
+std::vector<float> randomFloats(std::mt19937& rng, size_t n) {
+  std::uniform_real_distribution<float> uniform(-1, 1);
+  std::vector<float> values(n);
+  for (float& v : values) v = uniform(rng);
+  return values;
+}
+
+double exactDot(const float* a, const float* b, size_t dim) {
+  double sum = 0;
+  for (size_t d = 0; d < dim; ++d) sum += double(a[d]) * b[d];
+  return sum;
+}
+
+TEST(RowProducts, EveryRowTimesEveryVector) {
+  struct Case {
+    size_t rows;
+    size_t dim;
+    size_t count;
+  } cases[] = {
+      {1, 1, 1},    {5, 7, 3},     {3, 8, 2},     {4, 15, 8},     {9, 16, 9},
+      {2, 17, 5},   {6, 33, 16},   {4097, 24, 3}, {70000, 20, 4},  // several threads, a last short block
+      {40, 768, 3}, {10, 768, 30}, {1, 768, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rows " + std::to_string(c.rows) + ", dim " + std::to_string(c.dim) + ", vectors " +
+                 std::to_string(c.count));
+    std::mt19937 rng(static_cast<unsigned>(c.rows * 31 + c.dim * 7 + c.count));
+    const std::vector<float> matrix = randomFloats(rng, c.rows * c.dim);
+    const std::vector<float> vectors = randomFloats(rng, c.count * c.dim);
+    std::vector<float> got(c.rows * c.count, NAN);
+    std::vector<int> seen(c.rows, 0);
+    std::mutex lock;
+    RowProducts::compute(matrix.data(), c.rows, c.dim, vectors.data(), c.count,
+                         [&](size_t first, size_t rows, const float* products) {
+                           std::lock_guard<std::mutex> guard(lock);
+                           for (size_t r = 0; r < rows; ++r) {
+                             ++seen[first + r];
+                             for (size_t j = 0; j < c.count; ++j)
+                               got[(first + r) * c.count + j] = products[r * c.count + j];
+                           }
+                         });
+    std::vector<float> plain(c.count);
+    for (size_t r = 0; r < c.rows; ++r) {
+      ASSERT_EQ(seen[r], 1) << "row " << r;
+      RowProducts::plainRow(&matrix[r * c.dim], c.dim, vectors.data(), c.count, plain.data());
+      for (size_t j = 0; j < c.count; ++j) {
+        const double exact = exactDot(&matrix[r * c.dim], &vectors[j * c.dim], c.dim);
+        // Float sums of dim terms of at most 1 each.
+        const double tolerance = 1e-6 * double(c.dim) + 1e-6;
+        ASSERT_NEAR(got[r * c.count + j], exact, tolerance) << "row " << r << ", vector " << j;
+        ASSERT_NEAR(plain[j], exact, tolerance) << "row " << r << ", vector " << j;
+      }
+    }
+  }
+}
+
+TEST(RowProducts, NoRowsOrNoVectorsCallNothing) {
+  const std::vector<float> values(16, 1.0f);
+  int calls = 0;
+  auto body = [&](size_t, size_t, const float*) { ++calls; };
+  RowProducts::compute(values.data(), 0, 16, values.data(), 1, body);
+  RowProducts::compute(values.data(), 1, 16, values.data(), 0, body);
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace quorvin::test

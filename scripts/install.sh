@@ -11,6 +11,8 @@ fi
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: clang with libFuzzer and the sanitizers' runtimes, lld
+  clang lld libclang-rt-14-dev
   # libraries
   libsqlite3-dev libssl-dev libopenblas-dev liblapack-dev libicu-dev nlohmann-json3-dev libasio-dev
   libvips-dev libexif-dev libraw-dev

@@ -112,10 +112,7 @@ const char* reasonPhrase(int status) {
 
 // ---- Requests --------------------------------------------------------------
 
-struct Head {
-  Request request;  // without its body
-  int64_t contentLength = 0;
-};
+using Head = HTTPServer::Head;
 
 // The head (the bytes before the blank line) as a request, or absent when it
 // is malformed: no line, a request line of fewer than two words, or a target
@@ -212,12 +209,7 @@ std::string serialized(const nlohmann::ordered_json& value) {
   }
 }
 
-// The part of a file a "range" header asks for.
-struct Window {
-  int64_t start = 0;
-  int64_t end = 0;  // inclusive; below start for an empty window
-  bool partial = false;
-};
+using Window = HTTPServer::Window;
 
 Window fileWindow(const std::optional<std::string>& range, int64_t size) {
   Window window{0, size - 1, false};
@@ -722,6 +714,16 @@ std::optional<int64_t> HTTPServer::Request::intValue(const std::string& name) co
   auto found = query.find(name);
   if (found == query.end()) return std::nullopt;
   return parseInteger(found->second);
+}
+
+std::optional<HTTPServer::Head> HTTPServer::parseHead(std::string_view bytes) { return quorvin::parseHead(bytes); }
+
+bool HTTPServer::addressedToUs(const Request& request, uint16_t port) {
+  return quorvin::addressedToUs(request, port);
+}
+
+HTTPServer::Window HTTPServer::fileWindow(const std::optional<std::string>& range, int64_t size) {
+  return quorvin::fileWindow(range, size);
 }
 
 size_t HTTPServer::defaultMaxConnections() {

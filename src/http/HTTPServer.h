@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace quorvin {
@@ -105,6 +106,28 @@ class HTTPServer {
     // whose Content-Length would pass it is answered 400 before its body is read.
     int64_t maxBodyBytesHeld = 512LL * 1024 * 1024;
   };
+
+  // The readers of a request's head, each on its own so that they can be
+  // exercised without a connection.
+  // A head: the request without its body, and the body's announced length.
+  struct Head {
+    Request request;
+    int64_t contentLength = 0;
+  };
+  // The head (the bytes before the blank line) as a request, or absent when it
+  // is malformed: no line, a request line of fewer than two words, or a target
+  // made only of "?".
+  static std::optional<Head> parseHead(std::string_view bytes);
+  // Whether the request names this agent on `port` as its host and, when it
+  // says where it comes from, comes from the agent's own page.
+  static bool addressedToUs(const Request& request, uint16_t port);
+  // The part of a file of `size` bytes that a "range" header asks for.
+  struct Window {
+    int64_t start = 0;
+    int64_t end = 0;  // inclusive; below start for an empty window
+    bool partial = false;
+  };
+  static Window fileWindow(const std::optional<std::string>& range, int64_t size);
 
   // The descriptors of the soft limit the agent does not keep for itself,
   // at least 16 and at most 4096.

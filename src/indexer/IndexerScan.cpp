@@ -264,7 +264,9 @@ bool Indexer::markVanished(const Signatures& rows, const fs::path& root, const s
   std::vector<int64_t> vanished;
   for (const auto& [path, row] : rows) {
     if (seen.count(path) > 0 || (!prefix.empty() && path.rfind(prefix, 0) != 0)) continue;
-    if (std::any_of(unread.begin(), unread.end(), [&](const std::string& u) { return isPathPrefix(u, path); }))
+    // Captured by an init-capture: clang 14 cannot capture a structured binding.
+    if (std::any_of(unread.begin(), unread.end(),
+                    [&path = path](const std::string& u) { return isPathPrefix(u, path); }))
       continue;
     vanished.push_back(row.id);
   }

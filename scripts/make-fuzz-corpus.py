@@ -82,6 +82,7 @@ def settings_files():
         json.dumps(settings, indent=2).encode(),
         json.dumps({"excluded": ["/a", 3], "faceScan": "yes", "statsConsent": None}).encode(),
         b'{"x":' + nested(50).encode() + b"}",
+        b'{"x":' + nested(100000).encode() + b"}",
         b"[]",
         b"{\"unterminated",
         b"\xef\xbb\xbf{}",
@@ -93,6 +94,7 @@ def bench_files():
         json.dumps({"use": "cuda", "cpu": {"ms": 41.5}, "cuda": {"ms": 7.25, "agree": 0.999}}).encode(),
         json.dumps({"use": "cpu", "cpu": {"ms": 40}}).encode(),
         json.dumps({"use": 3}).encode(),
+        b'{"x":' + nested(100000).encode() + b"}",
         b'{"use":"openvino"',
     ]
 
@@ -103,6 +105,7 @@ def stats_files():
         json.dumps({"2024-10-03": day, "2024-10-04": {"c": {"search": 1}}}).encode(),
         json.dumps({"2024-10-04": {"c": {"x": "y"}, "q": {"a": [1, "b"]}}}).encode(),
         json.dumps({"day": 3}).encode(),
+        b'{"2024-10-04":{"o":' + nested(100000).encode() + b"}}",
         b"[]",
     ]
 
@@ -113,6 +116,7 @@ def understanding_caches():
         json.dumps({"kucing berlari di pantai": record, "video": dict(record, k="video")}).encode(),
         json.dumps({"x": {"s": "a"}}).encode(),
         json.dumps({"x": dict(record, k=4)}).encode(),
+        b'{"k":{"s":' + nested(100000).encode() + b"}}",
         b"{}",
     ]
 

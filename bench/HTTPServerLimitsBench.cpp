@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -105,6 +106,57 @@ int64_t statusKiB(const std::string& key) {
   return 0;
 }
 
+// A server in a child process of its own. `serve` runs in the child: it builds
+// the server and, while it listens, calls the given function with its port and
+// one more figure; that function returns once the parent calls finish().
+class ServerChild {
+ public:
+  using Report = std::function<void(uint16_t port, int64_t figure)>;
+  explicit ServerChild(const std::function<void(const Report&)>& serve) {
+    if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      serve([this](uint16_t port, int64_t figure) {
+        int64_t report[2] = {port, figure};
+        (void)!::write(toParent_[1], report, sizeof report);
+        char done;
+        (void)!::read(toChild_[0], &done, 1);
+        report[0] = statusKiB("VmHWM");
+        (void)!::write(toParent_[1], report, sizeof report);
+      });
+      ::_exit(0);
+    }
+    int64_t started[2] = {0, 0};
+    started_ = pid_ > 0 && ::read(toParent_[0], started, sizeof started) == sizeof started;
+    port = static_cast<uint16_t>(started[0]);
+    figure = started[1];
+  }
+  ~ServerChild() {
+    if (pid_ > 0 && !finished_) finish();
+    for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool started() const { return started_; }
+  // Ends the child; its peak resident size in KiB, absent when it did not say.
+  std::optional<int64_t> finish() {
+    finished_ = true;
+    (void)!::write(toChild_[1], "x", 1);
+    int64_t peak[2] = {0, 0};
+    bool read = started_ && ::read(toParent_[0], peak, sizeof peak) == sizeof peak;
+    ::waitpid(pid_, nullptr, 0);
+    if (!read) return std::nullopt;
+    return peak[0];
+  }
+
+  uint16_t port = 0;
+  int64_t figure = 0;
+
+ private:
+  int toParent_[2] = {-1, -1}, toChild_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool started_ = false, finished_ = false;
+};
+
 struct MemoryRun {
   double peakMiB = 0;      // the server process's highest resident size
   double baselineMiB = 0;  // its resident size before the bodies came
@@ -116,10 +168,7 @@ struct MemoryRun {
 // second (as the agent's main loop keeps an uploaded picture while it
 // decodes it), sends it four bodies at once and reads the child's peak.
 std::optional<MemoryRun> measureBodies(HTTPServer::Limits limits, int peers, int64_t bodyBytes) {
-  int toParent[2], toChild[2];
-  if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ServerChild child([&](const ServerChild::Report& report) {
     quorvin::EventLoop main;
     std::thread mainThread([&] { main.run(); });
     {
@@ -131,18 +180,13 @@ std::optional<MemoryRun> measureBodies(HTTPServer::Limits limits, int peers, int
             });
           },
           limits);
-      int64_t report[2] = {server.port(), statusKiB("VmRSS")};
-      (void)!::write(toParent[1], report, sizeof report);
-      char done;
-      (void)!::read(toChild[0], &done, 1);
-      report[0] = statusKiB("VmHWM");
-      (void)!::write(toParent[1], report, sizeof report);
+      report(server.port(), statusKiB("VmRSS"));
     }
-    ::_exit(0);
-  }
-  int64_t started[2] = {0, 0};
-  if (pid < 0 || ::read(toParent[0], started, sizeof started) != sizeof started) return std::nullopt;
-  const auto port = static_cast<uint16_t>(started[0]);
+    main.stop();
+    mainThread.join();
+  });
+  if (!child.started()) return std::nullopt;
+  const uint16_t port = child.port;
   const std::string body(static_cast<size_t>(bodyBytes), 'b');
   const std::string head = "POST /search/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
@@ -150,13 +194,9 @@ std::optional<MemoryRun> measureBodies(HTTPServer::Limits limits, int peers, int
   std::vector<std::thread> senders;
   for (int i = 0; i < peers; ++i) senders.emplace_back([&, i] { statuses[size_t(i)] = exchange(port, head, body); });
   for (auto& sender : senders) sender.join();
-  (void)!::write(toChild[1], "x", 1);
-  int64_t peak[2] = {0, 0};
-  bool read = ::read(toParent[0], peak, sizeof peak) == sizeof peak;
-  ::waitpid(pid, nullptr, 0);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
-  if (!read) return std::nullopt;
-  MemoryRun run{double(peak[0]) / 1024, double(started[1]) / 1024, 0, 0};
+  std::optional<int64_t> peak = child.finish();
+  if (!peak) return std::nullopt;
+  MemoryRun run{double(*peak) / 1024, double(child.figure) / 1024, 0, 0};
   for (int status : statuses) {
     run.accepted += status == 200;
     run.refused += status == 400;
@@ -216,45 +256,33 @@ std::optional<ReaderRun> measureSlowReaders(rlim_t fdLimit, int readers, int pro
   std::ofstream(big).close();
   fs::resize_file(big, 64 * kMiB);  // sparse: read as zeros
   std::ofstream(small) << std::string(4096, 's');
-  int toParent[2], toChild[2];
-  if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ServerChild child([&](const ServerChild::Report& report) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = fdLimit == 0 ? limit.rlim_max : std::min(fdLimit, limit.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    {
-      HTTPServer server(0, [&](HTTPServer::Request request, HTTPServer::Respond respond) {
-        using Response = HTTPServer::Response;
-        if (request.path == "/big") return respond(Response::file(big, "application/octet-stream"));
-        if (request.path == "/small") return respond(Response::file(small, "application/octet-stream"));
-        if (request.path == "/open") {
-          // As an export writing its file does.
-          int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-          return respond(Response::json({{"opened", fd >= 0}}, fd >= 0 ? 200 : 500));
-        }
-        if (request.path == "/fds") return respond(Response::json({{"fds", openDescriptors()}}));
-        respond(Response::json({{"ok", true}}));
-      });
-      int64_t report[2] = {server.port(), int64_t(limit.rlim_cur)};
-      (void)!::write(toParent[1], report, sizeof report);
-      char done;
-      (void)!::read(toChild[0], &done, 1);
-      report[0] = statusKiB("VmHWM");
-      (void)!::write(toParent[1], report, sizeof report);
-    }
-    ::_exit(0);
-  }
-  int64_t started[2] = {0, 0};
-  if (pid < 0 || ::read(toParent[0], started, sizeof started) != sizeof started) return std::nullopt;
-  const auto port = static_cast<uint16_t>(started[0]);
+    HTTPServer server(0, [&](HTTPServer::Request request, HTTPServer::Respond respond) {
+      using Response = HTTPServer::Response;
+      if (request.path == "/big") return respond(Response::file(big, "application/octet-stream"));
+      if (request.path == "/small") return respond(Response::file(small, "application/octet-stream"));
+      if (request.path == "/open") {
+        // As an export writing its file does.
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return respond(Response::json({{"opened", fd >= 0}}, fd >= 0 ? 200 : 500));
+      }
+      if (request.path == "/fds") return respond(Response::json({{"fds", openDescriptors()}}));
+      respond(Response::json({{"ok", true}}));
+    });
+    report(server.port(), int64_t(limit.rlim_cur));
+  });
+  if (!child.started()) return std::nullopt;
+  const uint16_t port = child.port;
   auto head = [&](const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   };
   ReaderRun run;
-  run.fdLimit = started[1];
+  run.fdLimit = child.figure;
   std::vector<int> stalled;
   for (int i = 0; i < readers; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -294,13 +322,9 @@ std::optional<ReaderRun> measureSlowReaders(rlim_t fdLimit, int readers, int pro
     sampleFds();
   }
   for (int fd : stalled) ::close(fd);
-  (void)!::write(toChild[1], "x", 1);
-  int64_t peak[2] = {0, 0};
-  bool read = ::read(toParent[0], peak, sizeof peak) == sizeof peak;
-  ::waitpid(pid, nullptr, 0);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
-  if (!read) return std::nullopt;
-  run.peakMiB = double(peak[0]) / 1024;
+  std::optional<int64_t> peak = child.finish();
+  if (!peak) return std::nullopt;
+  run.peakMiB = double(*peak) / 1024;
   return run;
 }
 

@@ -3,6 +3,10 @@
 // - the peak memory of a server (in a child process of its own) while four
 //   peers send 250 MiB bodies at once, without a cap on the body bytes held
 //   and with the default cap;
+// - a server (in a child process of its own, at 1,024 descriptors and at the
+//   hard limit) while 760 or 1,500 peers ask for a 64 MiB file and never read
+//   it: its peak memory and descriptors, and how many GET /status, small file
+//   answers and handlers opening a file of their own are served meanwhile;
 // - GET /status of the Release agent (tiny generated models, empty catalog),
 //   idle and while 1,000 connections trickle their heads one byte a second,
 //   reconnecting whenever the agent closes one.
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -75,10 +80,10 @@ void sendAll(int fd, const char* data, size_t size) {
 }
 
 // The status code of the answer to one request on its own connection; 0 when none came.
-int exchange(uint16_t port, const std::string& head, const std::string& body = {}) {
+int exchange(uint16_t port, const std::string& head, const std::string& body = {}, time_t waitSeconds = 30) {
   int fd = connectTo(port);
   if (fd < 0) return 0;
-  timeval wait{30, 0};
+  timeval wait{waitSeconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sendAll(fd, head.data(), head.size());
   sendAll(fd, body.data(), body.size());
@@ -101,6 +106,57 @@ int64_t statusKiB(const std::string& key) {
   return 0;
 }
 
+// A server in a child process of its own. `serve` runs in the child: it builds
+// the server and, while it listens, calls the given function with its port and
+// one more figure; that function returns once the parent calls finish().
+class ServerChild {
+ public:
+  using Report = std::function<void(uint16_t port, int64_t figure)>;
+  explicit ServerChild(const std::function<void(const Report&)>& serve) {
+    if (::pipe(toParent_) != 0 || ::pipe(toChild_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      serve([this](uint16_t port, int64_t figure) {
+        int64_t report[2] = {port, figure};
+        (void)!::write(toParent_[1], report, sizeof report);
+        char done;
+        (void)!::read(toChild_[0], &done, 1);
+        report[0] = statusKiB("VmHWM");
+        (void)!::write(toParent_[1], report, sizeof report);
+      });
+      ::_exit(0);
+    }
+    int64_t started[2] = {0, 0};
+    started_ = pid_ > 0 && ::read(toParent_[0], started, sizeof started) == sizeof started;
+    port = static_cast<uint16_t>(started[0]);
+    figure = started[1];
+  }
+  ~ServerChild() {
+    if (pid_ > 0 && !finished_) finish();
+    for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  bool started() const { return started_; }
+  // Ends the child; its peak resident size in KiB, absent when it did not say.
+  std::optional<int64_t> finish() {
+    finished_ = true;
+    (void)!::write(toChild_[1], "x", 1);
+    int64_t peak[2] = {0, 0};
+    bool read = started_ && ::read(toParent_[0], peak, sizeof peak) == sizeof peak;
+    ::waitpid(pid_, nullptr, 0);
+    if (!read) return std::nullopt;
+    return peak[0];
+  }
+
+  uint16_t port = 0;
+  int64_t figure = 0;
+
+ private:
+  int toParent_[2] = {-1, -1}, toChild_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool started_ = false, finished_ = false;
+};
+
 struct MemoryRun {
   double peakMiB = 0;      // the server process's highest resident size
   double baselineMiB = 0;  // its resident size before the bodies came
@@ -112,10 +168,7 @@ struct MemoryRun {
 // second (as the agent's main loop keeps an uploaded picture while it
 // decodes it), sends it four bodies at once and reads the child's peak.
 std::optional<MemoryRun> measureBodies(HTTPServer::Limits limits, int peers, int64_t bodyBytes) {
-  int toParent[2], toChild[2];
-  if (::pipe(toParent) != 0 || ::pipe(toChild) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  ServerChild child([&](const ServerChild::Report& report) {
     quorvin::EventLoop main;
     std::thread mainThread([&] { main.run(); });
     {
@@ -127,18 +180,13 @@ std::optional<MemoryRun> measureBodies(HTTPServer::Limits limits, int peers, int
             });
           },
           limits);
-      int64_t report[2] = {server.port(), statusKiB("VmRSS")};
-      (void)!::write(toParent[1], report, sizeof report);
-      char done;
-      (void)!::read(toChild[0], &done, 1);
-      report[0] = statusKiB("VmHWM");
-      (void)!::write(toParent[1], report, sizeof report);
+      report(server.port(), statusKiB("VmRSS"));
     }
-    ::_exit(0);
-  }
-  int64_t started[2] = {0, 0};
-  if (pid < 0 || ::read(toParent[0], started, sizeof started) != sizeof started) return std::nullopt;
-  const auto port = static_cast<uint16_t>(started[0]);
+    main.stop();
+    mainThread.join();
+  });
+  if (!child.started()) return std::nullopt;
+  const uint16_t port = child.port;
   const std::string body(static_cast<size_t>(bodyBytes), 'b');
   const std::string head = "POST /search/image HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                            "\r\nContent-Length: " + std::to_string(bodyBytes) + "\r\n\r\n";
@@ -146,13 +194,9 @@ std::optional<MemoryRun> measureBodies(HTTPServer::Limits limits, int peers, int
   std::vector<std::thread> senders;
   for (int i = 0; i < peers; ++i) senders.emplace_back([&, i] { statuses[size_t(i)] = exchange(port, head, body); });
   for (auto& sender : senders) sender.join();
-  (void)!::write(toChild[1], "x", 1);
-  int64_t peak[2] = {0, 0};
-  bool read = ::read(toParent[0], peak, sizeof peak) == sizeof peak;
-  ::waitpid(pid, nullptr, 0);
-  for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) ::close(fd);
-  if (!read) return std::nullopt;
-  MemoryRun run{double(peak[0]) / 1024, double(started[1]) / 1024, 0, 0};
+  std::optional<int64_t> peak = child.finish();
+  if (!peak) return std::nullopt;
+  MemoryRun run{double(*peak) / 1024, double(child.figure) / 1024, 0, 0};
   for (int status : statuses) {
     run.accepted += status == 200;
     run.refused += status == 400;
@@ -182,6 +226,130 @@ void BM_PeakMemoryOfFourLargeBodies(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakMemoryOfFourLargeBodies)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- Peers that never read a large file ---------------------------------------------------
+
+struct ReaderRun {
+  double peakMiB = 0;      // the server process's highest resident size
+  int64_t mostFds = 0;     // the most descriptors it had open when asked; -1: it could not tell
+  int64_t fdLimit = 0;     // its soft limit
+  int statusServed = 0;    // of `probes` GET /status
+  int fileServed = 0;      // of `probes` small file answers
+  int openServed = 0;      // of `probes` handlers that open a file themselves
+};
+
+int64_t openDescriptors() {
+  std::error_code error;
+  int64_t count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/fd", error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    ++count;
+  return error ? -1 : count;
+}
+
+// A server at `fdLimit` descriptors (0: the hard limit) in a child process,
+// `readers` peers asking it for a 64 MiB file without reading, then `probes`
+// rounds of the three other requests, one after another.
+std::optional<ReaderRun> measureSlowReaders(rlim_t fdLimit, int readers, int probes) {
+  quorvin::bench::TempDir temp;
+  const fs::path big = temp.path() / "big.bin", small = temp.path() / "small.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, 64 * kMiB);  // sparse: read as zeros
+  std::ofstream(small) << std::string(4096, 's');
+  ServerChild child([&](const ServerChild::Report& report) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = fdLimit == 0 ? limit.rlim_max : std::min(fdLimit, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    HTTPServer server(0, [&](HTTPServer::Request request, HTTPServer::Respond respond) {
+      using Response = HTTPServer::Response;
+      if (request.path == "/big") return respond(Response::file(big, "application/octet-stream"));
+      if (request.path == "/small") return respond(Response::file(small, "application/octet-stream"));
+      if (request.path == "/open") {
+        // As an export writing its file does.
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return respond(Response::json({{"opened", fd >= 0}}, fd >= 0 ? 200 : 500));
+      }
+      if (request.path == "/fds") return respond(Response::json({{"fds", openDescriptors()}}));
+      respond(Response::json({{"ok", true}}));
+    });
+    report(server.port(), int64_t(limit.rlim_cur));
+  });
+  if (!child.started()) return std::nullopt;
+  const uint16_t port = child.port;
+  auto head = [&](const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  };
+  ReaderRun run;
+  run.fdLimit = child.figure;
+  std::vector<int> stalled;
+  for (int i = 0; i < readers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // the client holds little in its own buffer
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      const std::string request = head("/big");
+      sendAll(fd, request.data(), request.size());
+    }
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(3s);  // every answer has filled its socket and stopped
+  auto sampleFds = [&] {
+    int fd = connectTo(port);
+    if (fd < 0) return;
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string request = head("/fds");
+    sendAll(fd, request.data(), request.size());
+    std::string answer;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(n));
+    ::close(fd);
+    size_t at = answer.find("\"fds\":");
+    int64_t fds = at == std::string::npos ? -1 : std::stoll(answer.substr(at + 6));
+    run.mostFds = run.mostFds < 0 || fds < 0 ? -1 : std::max(run.mostFds, fds);
+  };
+  for (int i = 0; i < probes; ++i) {
+    run.statusServed += exchange(port, head("/status"), {}, 5) == 200;
+    run.fileServed += exchange(port, head("/small"), {}, 5) == 200;
+    run.openServed += exchange(port, head("/open"), {}, 5) == 200;
+    sampleFds();
+  }
+  for (int fd : stalled) ::close(fd);
+  std::optional<int64_t> peak = child.finish();
+  if (!peak) return std::nullopt;
+  run.peakMiB = double(*peak) / 1024;
+  return run;
+}
+
+void BM_PeersThatNeverReadALargeFile(benchmark::State& state) {
+  constexpr int kProbes = 20;
+  const auto limit = static_cast<rlim_t>(state.range(0));
+  const int readers = static_cast<int>(state.range(1));
+  raiseDescriptorLimit();
+  for (auto _ : state) {
+    std::optional<ReaderRun> run = measureSlowReaders(limit, readers, kProbes);
+    if (!run) {
+      state.SkipWithError("the server's child process did not report");
+      return;
+    }
+    state.counters["peak_MiB"] = run->peakMiB;
+    state.counters["most_fds"] = double(run->mostFds);
+    state.counters["fd_limit"] = double(run->fdLimit);
+    state.counters["status_served"] = run->statusServed;
+    state.counters["file_served"] = run->fileServed;
+    state.counters["open_served"] = run->openServed;
+    state.counters["probes"] = kProbes;
+  }
+}
+// {descriptor limit (0: the hard one), peers}
+BENCHMARK(BM_PeersThatNeverReadALargeFile)->Args({1024, 760})->Args({0, 1500})->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- GET /status beside slow connections ------------------------------------------------
 

@@ -1,7 +1,10 @@
 #include "http/HTTPServer.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +16,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -105,6 +109,8 @@ const char* reasonPhrase(int status) {
       return "Conflict";
     case 500:
       return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
     default:
       return "OK";
   }
@@ -237,15 +243,42 @@ Window fileWindow(const std::optional<std::string>& range, int64_t size) {
 
 void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// sendfile(2) without the SIGPIPE that a peer gone away raises: the signal is
+// held back for the call and taken if it came.
+ssize_t sendFileSegment(int socket, int file, off_t* offset, int64_t count) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  ssize_t n;
+  do {
+    n = ::sendfile(socket, file, offset, static_cast<size_t>(count));
+  } while (n < 0 && errno == EINTR);
+  int error = errno;
+  if (n < 0 && error == EPIPE) {
+    timespec none{0, 0};
+    ::sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
 // ---- Server and connections --------------------------------------------------
 
 class Connection;
 
+// Where a connection is: reading its request, waiting for its handler,
+// writing the answer, draining what follows a refusal, or closed.
+enum class Phase { receiving, handling, writing, lingering, closed };
+
+using Clock = std::chrono::steady_clock;
+
 // What all connections share of the limits: shared with each connection, so
 // that a connection ending after the server still finds it.
 struct Usage {
-  std::atomic<size_t> open{0};        // connections accepted and not closed
-  std::atomic<int64_t> bodyBytes{0};  // Content-Length of the requests being read or handled
+  std::atomic<size_t> descriptors{0};  // connections accepted and not closed, and their answers' files
+  std::atomic<int64_t> bodyBytes{0};   // Content-Length of the requests being read or handled
 
   // Takes `bytes` of the body allowance; false when that would pass `limit`.
   bool holdBody(int64_t bytes, int64_t limit) {
@@ -255,6 +288,44 @@ struct Usage {
     } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
     return true;
   }
+
+  // The open connections in the order they were accepted, from which one is
+  // chosen to make room. A connection leaves it first thing in its
+  // destructor, so one listed is whole while `mutex` is held.
+  struct Entry {
+    Connection* connection;
+    std::weak_ptr<Connection> owner;
+  };
+  std::mutex mutex;  // nextEntry and entries
+  uint64_t nextEntry = 0;
+  std::map<uint64_t, Entry> entries;
+
+  uint64_t enroll(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    uint64_t key = nextEntry++;
+    entries.emplace(key, Entry{connection.get(), connection});
+    return key;
+  }
+  void enrollAgain(uint64_t key, const std::shared_ptr<Connection>& connection) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.emplace(key, Entry{connection.get(), connection});
+  }
+  void forget(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.erase(key);
+  }
+  // A connection chosen to make room, with the phase it was chosen in.
+  struct Victim {
+    std::shared_ptr<Connection> connection;
+    Phase seen;
+    int given;  // the descriptors it gave back on being chosen
+  };
+  // Takes out of the list the oldest connection still sending its request
+  // (or being drained after a refusal), else the answer whose peer has taken
+  // nothing for the longest time, at least `stalled`; never `asking`. The
+  // one chosen gives back its descriptors at once, so that the room it is
+  // to make is not made twice.
+  std::optional<Victim> takeVictim(Clock::duration stalled, const Connection* asking);
 };
 
 // Connections whose handler has not answered yet; the answer finds its
@@ -272,6 +343,9 @@ struct Server {
   void accept();
   void stop();
   void stopThreads();
+  // Takes one descriptor of the limit, making room when it is reached (never
+  // by closing `asking`); false when there is none to be had.
+  bool takeDescriptor(const Connection* asking = nullptr);
 
   // One context per thread, each connection on one of them; first, so they
   // go last, with the connections their queues hold.
@@ -315,7 +389,8 @@ class Reply {
 
 // One accepted connection, counted in the server's usage until it closes.
 // Every step runs on the thread of its context, each one issued from the
-// completion of the one before.
+// completion of the one before; only its phase and the time its peer last
+// took bytes are read from other threads, when room is made.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server& server, tcp::socket socket, char* scratch)
@@ -325,18 +400,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(socket_.get_executor()),
         scratch_(scratch) {}
   ~Connection() {
+    if (entry_) usage_->forget(*entry_);
     releaseBody();
-    releaseSlot();
+    releaseDescriptors();
   }
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  Phase phase() const { return phase_; }
+  Clock::time_point lastTaken() const { return Clock::time_point(Clock::duration(lastTaken_.load())); }
+
+  // Listed for making room before any step runs.
+  void enroll() { entry_ = usage_->enroll(shared_from_this()); }
 
   void start() {
     asio::error_code error;
     socket_.non_blocking(true, error);
     if (error) return close();
-    quietSince_ = std::chrono::steady_clock::now();
-    headBy_ = quietSince_ + server_.limits.headDeadline;
+    quietSince_ = Clock::now();
+    readBy_ = quietSince_ + server_.limits.headDeadline;
     armTimer();
     receive();
   }
@@ -348,37 +429,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::closed;
     asio::error_code ignored;
     timer_.cancel();
+    file_.reset();
+    // Given back before the peer can see the close, so that its next
+    // connection finds the room.
+    releaseDescriptors();
     socket_.close(ignored);
-    releaseSlot();
+    if (entry_) usage_->forget(*entry_);
+  }
+
+  // Gives back up to `count` of the descriptors it holds; how many it gave.
+  int giveBack(int count) {
+    int held = held_.load();
+    while (held > 0 && !held_.compare_exchange_weak(held, held - std::min(held, count))) {
+    }
+    int given = std::min(std::max(held, 0), count);
+    usage_->descriptors.fetch_sub(static_cast<size_t>(given));
+    return given;
+  }
+
+  // Chosen to make room while in phase `seen`, its `given` descriptors given
+  // back at once: closes unless it has moved on since, in which case it
+  // takes them again and is listed again.
+  void evict(Phase seen, int given) {
+    if (phase_ == Phase::closed) return;
+    if (phase_ == seen) return close();
+    usage_->descriptors.fetch_add(static_cast<size_t>(given));
+    held_.fetch_add(given);
+    usage_->enrollAgain(*entry_, shared_from_this());
   }
 
  private:
-  enum class Phase { receiving, handling, writing, lingering, closed };
-
-  void releaseSlot() {
-    if (holdsSlot_) usage_->open.fetch_sub(1);
-    holdsSlot_ = false;
-  }
+  void releaseDescriptors() { giveBack(INT_MAX); }
   void releaseBody() {
     usage_->bodyBytes.fetch_sub(bodyHeld_);
     bodyHeld_ = 0;
   }
+  void noteTaken() { lastTaken_ = Clock::now().time_since_epoch().count(); }
 
-  // When reading gives up: after a silence of the idle time, at the head's
-  // deadline while the head is incomplete, at the end of a linger.
-  std::chrono::steady_clock::time_point giveUpAt() const {
+  // When the connection gives up: while reading, after a silence of the idle
+  // time or at the deadline of the head (then of the body); while writing,
+  // when the peer has taken nothing for the write time-out; at the end of a
+  // linger.
+  Clock::time_point giveUpAt() const {
     if (phase_ == Phase::lingering) return lingerUntil_;
-    auto at = quietSince_ + server_.limits.idleTimeout;
-    return head_ ? at : std::min(at, headBy_);
+    if (phase_ == Phase::writing) return lastTaken() + server_.limits.writeTimeout;
+    return std::min(quietSince_ + server_.limits.idleTimeout, readBy_);
   }
 
-  // Closes the connection when reading gives up. Receives only move
-  // `quietSince_`; the wait is renewed when it ends early.
+  // Closes the connection when it gives up. Receives and sends only move the
+  // times; the wait is renewed when it ends early.
   void armTimer() {
     timer_.expires_at(giveUpAt());
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
-      if (error || (self->phase_ != Phase::receiving && self->phase_ != Phase::lingering)) return;
-      if (std::chrono::steady_clock::now() < self->giveUpAt()) return self->armTimer();
+      if (error || self->phase_ == Phase::handling || self->phase_ == Phase::closed) return;
+      if (Clock::now() < self->giveUpAt()) return self->armTimer();
       self->close();
     });
   }
@@ -408,7 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t keep = n;
     if (head_) keep = std::min(keep, bodyStart_ + static_cast<size_t>(head_->contentLength) - buffer_.size());
     buffer_.append(scratch_, keep);
-    quietSince_ = std::chrono::steady_clock::now();
+    quietSince_ = Clock::now();
     examine(peerFinished);
   }
 
@@ -433,6 +537,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       bodyHeld_ = head->contentLength;
       bodyStart_ = end + 4;
       head_ = std::move(head);
+      readBy_ = Clock::now() + bodyTime(head_->contentLength);
+      armTimer();
       buffer_.resize(std::min(buffer_.size(), bodyStart_ + static_cast<size_t>(head_->contentLength)));
       // One allocation for the whole request, never doubled as it grows.
       buffer_.reserve(bodyStart_ + static_cast<size_t>(head_->contentLength));
@@ -445,6 +551,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.body = std::move(buffer_);
     buffer_ = std::string();
     dispatch(std::move(request));
+  }
+
+  // The time a body of `length` bytes is given after its head.
+  Clock::duration bodyTime(int64_t length) const {
+    int64_t rate = std::max<int64_t>(server_.limits.minBodyRate, 1);
+    return server_.limits.bodyDeadline + std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate);
   }
 
   void refuseTooLarge() { refuse(Response::json({{"error", "request too large"}}, 400)); }
@@ -476,13 +588,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Head and body in one send, then the connection ends.
+  // Head and body as the peer takes them, then the connection ends.
   void sendWhole(std::string head, std::string_view body) {
     headOut_ = std::move(head);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(headOut_), asio::buffer(body)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, size_t) {
-      if (error || !self->lingerAfterAnswer_) return self->close();
-      self->linger();
+    unsent_ = {headOut_, body};
+    afterSent_ = lingerAfterAnswer_ ? &Connection::linger : &Connection::close;
+    sendUnsent();
+  }
+
+  // One send of what is left of `unsent_` each time the socket takes more;
+  // `afterSent_` once all is gone.
+  void sendUnsent() {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(unsent_[0]), asio::buffer(unsent_[1])};
+    asio::error_code error;
+    size_t n = socket_.write_some(buffers, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) return whenWritable(&Connection::sendUnsent);
+    if (error) return close();
+    noteTaken();
+    for (std::string_view& piece : unsent_) {
+      size_t used = std::min(n, piece.size());
+      piece.remove_prefix(used);
+      n -= used;
+    }
+    if (unsent_[0].empty() && unsent_[1].empty()) return (this->*afterSent_)();
+    whenWritable(&Connection::sendUnsent);
+  }
+
+  void whenWritable(void (Connection::*next)()) {
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), next](const asio::error_code& error) {
+      if (error) return self->close();
+      if (self->phase_ != Phase::writing) return;
+      ((*self).*next)();
     });
   }
 
@@ -493,8 +629,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::lingering;
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    lingerUntil_ = std::chrono::steady_clock::now() +
-                   std::min<std::chrono::steady_clock::duration>(kLinger, server_.limits.idleTimeout);
+    lingerUntil_ = Clock::now() + std::min<Clock::duration>(kLinger, server_.limits.idleTimeout);
     armTimer();
     buffer_ = std::string();
     receive();
@@ -505,33 +640,66 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server& server_;
   const std::shared_ptr<Usage> usage_;
+  std::optional<uint64_t> entry_;  // in usage_->entries
   tcp::socket socket_;
   asio::steady_timer timer_;
-  char* const scratch_;                               // the context's, kReceiveSize bytes
-  std::chrono::steady_clock::time_point quietSince_;  // the last receive
-  std::chrono::steady_clock::time_point headBy_;      // the head's deadline
-  std::chrono::steady_clock::time_point lingerUntil_;
-  Phase phase_ = Phase::receiving;
-  bool holdsSlot_ = true;     // counted in usage_->open
-  int64_t bodyHeld_ = 0;      // taken from usage_->bodyBytes
-  std::string buffer_;        // everything kept so far
-  size_t searched_ = 0;       // bytes already searched for the blank line
-  std::optional<Head> head_;  // once the blank line has come
+  char* const scratch_;                // the context's, kReceiveSize bytes
+  Clock::time_point quietSince_;       // the last receive
+  Clock::time_point readBy_;           // the head's deadline, then the body's
+  Clock::time_point lingerUntil_;
+  std::atomic<Phase> phase_{Phase::receiving};
+  std::atomic<Clock::rep> lastTaken_{0};  // when the peer last took bytes of the answer
+  std::atomic<int> held_{1};              // counted in usage_->descriptors: the socket, then file_ too
+  int64_t bodyHeld_ = 0;                  // taken from usage_->bodyBytes
+  std::string buffer_;                    // everything kept so far
+  size_t searched_ = 0;                   // bytes already searched for the blank line
+  std::optional<Head> head_;              // once the blank line has come
   size_t bodyStart_ = 0;
   std::optional<std::string> range_;
   bool lingerAfterAnswer_ = false;
   std::optional<Response> response_;  // kept while its bytes are written
   std::string headOut_;
   std::string body_;
+  std::array<std::string_view, 2> unsent_;  // of headOut_ and the body
+  void (Connection::*afterSent_)() = &Connection::close;
   FileDescriptor file_{-1};
   int64_t offset_ = 0;
   int64_t remaining_ = 0;
-  std::vector<char> chunk_;
 };
+
+std::optional<Usage::Victim> Usage::takeVictim(Clock::duration stalled, const Connection* asking) {
+  const Clock::time_point stalledBefore = Clock::now() - stalled;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto longest = entries.end();
+  Clock::time_point longestSince = stalledBefore;
+  for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+    if (entry->second.connection == asking) continue;
+    Phase phase = entry->second.connection->phase();
+    if (phase == Phase::receiving || phase == Phase::lingering) {
+      if (auto connection = entry->second.owner.lock()) {
+        entries.erase(entry);
+        int given = connection->giveBack(INT_MAX);
+        return Victim{std::move(connection), phase, given};
+      }
+    } else if (phase == Phase::writing && entry->second.connection->lastTaken() <= longestSince) {
+      longestSince = entry->second.connection->lastTaken();
+      longest = entry;
+    }
+  }
+  if (longest == entries.end()) return std::nullopt;
+  std::shared_ptr<Connection> connection = longest->second.owner.lock();
+  entries.erase(longest);
+  if (!connection) return std::nullopt;
+  int given = connection->giveBack(INT_MAX);
+  return Victim{std::move(connection), Phase::writing, given};
+}
 
 void Connection::answer(Response response) {
   if (phase_ == Phase::closed) return;
+  // Stamped first, so that a writer is never seen without its time.
+  noteTaken();
   phase_ = Phase::writing;
+  armTimer();
   // The handler is done with the body.
   releaseBody();
   response_ = std::move(response);
@@ -553,12 +721,19 @@ void Connection::answer(Response response) {
 }
 
 void Connection::sendFile(const Response::File& file) {
+  // The file's descriptor counts against the limit like a connection's.
+  if (!server_.takeDescriptor(this)) {
+    static constexpr std::string_view kBusy = R"({"error":"busy"})";
+    return sendWhole(answerHead(503, "application/json", kBusy.size(), server_.origin, ""), kBusy);
+  }
+  held_.fetch_add(1);
   // Non-blocking open, so that a fifo cannot hold the thread; only regular
   // files are served, never through a link at the path's last component.
   file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (file_.get() < 0 || ::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     file_.reset();
+    giveBack(1);
     static constexpr std::string_view kNotFound = R"({"error":"not found"})";
     return sendWhole(answerHead(404, "application/json", kNotFound.size(), server_.origin, ""), kNotFound);
   }
@@ -572,30 +747,25 @@ void Connection::sendFile(const Response::File& file) {
   offset_ = window.start;
   remaining_ = std::max<int64_t>(window.end - window.start + 1, 0);
   headOut_ = answerHead(window.partial ? 206 : 200, file.type, remaining_, server_.origin, extra);
-  asio::async_write(socket_, asio::buffer(headOut_),
-                    [self = shared_from_this()](const asio::error_code& error, size_t) {
-                      if (error) return self->close();
-                      self->pump();
-                    });
+  unsent_ = {headOut_, {}};
+  afterSent_ = &Connection::pump;
+  sendUnsent();
 }
 
-// One chunk in flight; the next is read when the previous one has been sent.
+// The kernel copies at most one chunk from the file to the socket each time
+// the socket takes more, so no byte of the file is held here.
 void Connection::pump() {
   if (remaining_ < 1) return close();
-  if (chunk_.empty()) chunk_.resize(kChunk);
-  size_t want = static_cast<size_t>(std::min(remaining_, kChunk));
-  ssize_t n;
-  do {
-    n = ::pread(file_.get(), chunk_.data(), want, offset_);
-  } while (n < 0 && errno == EINTR);
+  off_t offset = offset_;
+  ssize_t n = sendFileSegment(socket_.native_handle(), file_.get(), &offset, std::min(remaining_, kChunk));
+  if (n < 0 && errno == EAGAIN) return whenWritable(&Connection::pump);
+  // A file cut short ends the answer as well as a failed send.
   if (n <= 0) return close();
+  noteTaken();
   offset_ += n;
   remaining_ -= n;
-  asio::async_write(socket_, asio::buffer(chunk_.data(), static_cast<size_t>(n)),
-                    [self = shared_from_this()](const asio::error_code& error, size_t) {
-                      if (error) return self->close();
-                      self->pump();
-                    });
+  if (remaining_ < 1) return close();
+  whenWritable(&Connection::pump);
 }
 
 void Reply::deliver(std::optional<Response> response) {
@@ -680,13 +850,13 @@ void Server::accept() {
     if (!error) {
       setCloseOnExec(socket.native_handle());
       asio::error_code ignored;
-      if (usage->open.fetch_add(1) >= limits.maxConnections) {
-        // The newest past the cap goes; those already served keep their turn.
-        usage->open.fetch_sub(1);
+      if (!takeDescriptor()) {
+        // With no room to be made, the newest goes; those already served keep their turn.
         socket.close(ignored);
       } else {
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(*this, std::move(socket), context.scratch.get());
+        connection->enroll();
         asio::dispatch(connection->executor(), [connection] { connection->start(); });
       }
     }
@@ -699,6 +869,18 @@ void Server::accept() {
       if (!waitError) accept();
     });
   });
+}
+
+bool Server::takeDescriptor(const Connection* asking) {
+  if (usage->descriptors.fetch_add(1) < limits.maxConnections) return true;
+  // Past the limit for as long as the one chosen takes to close.
+  if (std::optional<Usage::Victim> victim = usage->takeVictim(limits.stalledAnswer, asking)) {
+    auto executor = victim->connection->executor();
+    asio::post(executor, [victim = std::move(*victim)] { victim.connection->evict(victim.seen, victim.given); });
+    return true;
+  }
+  usage->descriptors.fetch_sub(1);
+  return false;
 }
 
 void Server::stop() {

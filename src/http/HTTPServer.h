@@ -18,9 +18,10 @@ namespace quorvin {
 // The agent's HTTP/1.1 listener on 127.0.0.1: one request per connection,
 // handed to one handler, whose answer is written before the connection is
 // closed. Files are streamed in 1 MiB chunks and honour byte ranges.
-// Lock: the table of connections waiting for their handler's answer has its
-// own mutex, the counts of open connections and held body bytes are atomics;
-// every other step of a connection runs on its context's one thread.
+// Lock: the table of connections waiting for their handler's answer and the
+// table of open connections each have their own mutex, the counts of held
+// descriptors and body bytes are atomics; every other step of a connection
+// runs on its context's one thread.
 class HTTPServer {
  public:
   // One parsed request; never changed after it is built.
@@ -99,12 +100,24 @@ class HTTPServer {
     // A connection whose head (up to the blank line) has not all come this
     // long after it was accepted is closed.
     std::chrono::milliseconds headDeadline = std::chrono::seconds(10);
-    // Connections open at once; one accepted past it is closed at once.
-    // 0: defaultMaxConnections().
+    // Descriptors held at once: the connections and the files their answers
+    // stream. Past it room is made by closing the oldest connection still
+    // sending its request, else the answer that has waited longest for its
+    // peer to read (see stalledAnswer); with neither, a new connection is
+    // closed at once and a file answer is 503. 0: defaultMaxConnections().
     size_t maxConnections = 0;
     // Bytes of request bodies held at once over all connections; a request
     // whose Content-Length would pass it is answered 400 before its body is read.
     int64_t maxBodyBytesHeld = 512LL * 1024 * 1024;
+    // A body that has not all come this long after its head, plus the time
+    // its Content-Length takes at minBodyRate bytes a second, is closed.
+    std::chrono::milliseconds bodyDeadline = std::chrono::seconds(10);
+    int64_t minBodyRate = 256 * 1024;
+    // An answer of which the peer takes no byte this long is closed.
+    std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+    // An answer of which the peer has taken no byte this long may be closed
+    // to make room when the descriptors run out.
+    std::chrono::milliseconds stalledAnswer = std::chrono::seconds(1);
   };
 
   // The readers of a request's head, each on its own so that they can be

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -6,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -33,10 +36,12 @@ using JSON = nlohmann::ordered_json;
 
 class Client {
  public:
-  explicit Client(uint16_t port, const char* address = "127.0.0.1") {
+  // `receiveBuffer`: the bytes the kernel keeps for this end, 0 for its default.
+  explicit Client(uint16_t port, const char* address = "127.0.0.1", int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval wait{10, 0};  // no test hangs on a server that never answers
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -67,14 +72,15 @@ class Client {
   void finish() { ::shutdown(fd_, SHUT_WR); }
 
   // Everything up to the server's close; `closedByServer` is false when the
-  // read timed out or failed instead.
+  // read timed out or failed instead. A reset counts as a close: the server
+  // resets when it closes with bytes of the peer's it has not read.
   std::string readAll(bool* closedByServer = nullptr, size_t limit = SIZE_MAX) {
     std::string all;
     char buffer[65536];
     bool closed = false;
     while (all.size() < limit) {
       ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, limit - all.size()), 0);
-      if (n == 0) closed = true;
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) closed = true;
       if (n <= 0) break;
       all.append(buffer, static_cast<size_t>(n));
     }
@@ -743,6 +749,144 @@ TEST_F(HTTPServerTest, GivesTheWholeHeadADeadline) {
   EXPECT_EQ(parseAnswer(body.readAll()).json()["body"], "abcdefgh");
 }
 
+TEST_F(HTTPServerTest, GivesTheBodyADeadlineByItsLength) {
+  // 300 ms for any body, and a millisecond for each byte.
+  serve(echo(), HTTPServer::Limits{.idleTimeout = 30s, .headDeadline = 30s, .bodyDeadline = 300ms, .minBodyRate = 1000});
+  {
+    // One byte every 50 ms: never silent, but 100 bytes would take 5 s.
+    Client trickle(port_);
+    trickle.send(expand("POST /b HTTP/1.1\r\nHost: {host}\r\nContent-Length: 100\r\n\r\n"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      for (int i = 0; i < 100 && !stop; ++i) {
+        trickle.send("b");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_EQ(get("/status").status(), 200);
+    bool closed = false;
+    EXPECT_EQ(trickle.readAll(&closed), "");
+    EXPECT_TRUE(closed) << "the trickled body was not closed at its deadline";
+    stop = true;
+    sender.join();
+  }
+  // 4,000 bytes have 4.3 s: sent in 8 parts over about 0.8 s, well past the 300 ms.
+  Client body(port_);
+  body.send(expand("POST /b HTTP/1.1\r\nHost: {host}\r\nContent-Length: 4000\r\n\r\n"));
+  for (char c : std::string("abcdefgh")) {
+    std::this_thread::sleep_for(100ms);
+    body.send(std::string(500, c));
+  }
+  EXPECT_EQ(parseAnswer(body.readAll()).json()["body"].get<std::string>().size(), 4000u);
+}
+
+TEST_F(HTTPServerTest, MakesRoomByClosingTheOldestUnfinishedRequest) {
+  serve(echo(), HTTPServer::Limits{.maxConnections = 4});
+  // Accepted in the order they connect: a body half sent, then three heads half sent.
+  std::vector<std::unique_ptr<Client>> slow;
+  auto openSlow = [&](const std::string& start) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->send(expand(start));
+  };
+  openSlow("POST /b HTTP/1.1\r\nHost: {host}\r\nContent-Length: 10\r\n\r\nabc");
+  for (int i = 0; i < 3; ++i) openSlow("GET /s HTTP/1.1\r\nHost: {host}\r\n");
+  // A whole request past the limit is served: the oldest unfinished one made room.
+  EXPECT_EQ(get("/status").status(), 200);
+  bool closed = false;
+  EXPECT_EQ(slow[0]->readAll(&closed), "");
+  EXPECT_TRUE(closed);
+  for (size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->answered()) << i;
+  // Within the limit again, nobody has to go.
+  EXPECT_EQ(get("/status").status(), 200);
+  for (size_t i = 1; i < slow.size(); ++i) EXPECT_FALSE(slow[i]->answered()) << i;
+  // Full again: the next oldest goes.
+  openSlow("GET /s HTTP/1.1\r\nHost: {host}\r\n");
+  EXPECT_EQ(get("/status").status(), 200);
+  EXPECT_EQ(slow[1]->readAll(&closed), "");
+  EXPECT_TRUE(closed);
+  // Those that finish their request are served.
+  for (size_t i = 2; i < slow.size(); ++i) {
+    slow[i]->send("\r\n");
+    EXPECT_EQ(parseAnswer(slow[i]->readAll()).status(), 200) << i;
+  }
+}
+
+// Connections that send the start of a request, then a byte every 20 ms and
+// never finish it; one the server closes is opened again at once.
+class SlowPeers {
+ public:
+  SlowPeers(uint16_t port, int count, std::string start, std::string drip)
+      : port_(port), start_(std::move(start)), drip_(std::move(drip)), fds_(static_cast<size_t>(count), -1) {
+    for (int& fd : fds_) fd = open();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowPeers() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  int open() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    (void)::send(fd, start_.data(), start_.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  void run() {
+    while (!stop_) {
+      for (int& fd : fds_) {
+        char byte;
+        ssize_t n = fd < 0 ? 0 : ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (fd < 0 || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          if (fd >= 0) ::close(fd);
+          fd = open();
+          ++reopened_;
+          continue;
+        }
+        (void)::send(fd, drip_.data(), drip_.size(), MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  uint16_t port_;
+  std::string start_, drip_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+TEST_F(HTTPServerTest, KeepsAnsweringBesideSlowPeersThatReconnect) {
+  struct Case {
+    const char* name;
+    std::string start, drip;
+  };
+  const std::vector<Case> cases = {
+      {"heads that never end", "GET /status HTTP/1.1\r\nHost: {host}\r\nX-Pad: ", "p"},
+      {"bodies that never end", "POST /index HTTP/1.1\r\nHost: {host}\r\nContent-Length: 8192\r\n\r\n", "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // More slow peers than the limit, with deadlines that keep them coming back.
+    serve(echo(), HTTPServer::Limits{.headDeadline = 300ms, .maxConnections = 30, .bodyDeadline = 300ms});
+    SlowPeers peers(port_, 40, expand(c.start), c.drip);
+    ASSERT_TRUE(test::waitUntil([&] { return peers.reopened() >= 40; }));
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) answered += get("/status").status() == 200;
+    EXPECT_EQ(answered, 30);
+  }
+}
+
 TEST_F(HTTPServerTest, ClosesTheNewestConnectionPastTheCap) {
   std::mutex m;
   std::vector<Respond> parked;
@@ -779,6 +923,128 @@ TEST_F(HTTPServerTest, ClosesTheNewestConnectionPastTheCap) {
   ASSERT_TRUE(test::waitUntil([&] { return get("/a").status() == 200; }));
   std::lock_guard<std::mutex> lock(m);
   for (size_t i = 1; i < parked.size(); ++i) parked[i](Response::empty(200));
+}
+
+// A file of `size` bytes that takes no room on disk: it reads as zeros.
+void writeSparse(const std::filesystem::path& file, int64_t size) {
+  test::writeFile(file, "");
+  std::filesystem::resize_file(file, static_cast<uintmax_t>(size));
+}
+
+TEST_F(HTTPServerTest, CountsAnswerFilesAndClosesAnswersNobodyReads) {
+  test::TempDir dir;
+  writeSparse(dir / "big.bin", 64 * 1024 * 1024);
+  test::writeFile(dir / "small.bin", "small");
+  auto files = [&](Request request, Respond respond) {
+    if (request.path == "/status") return respond(Response::json(JSON{{"ok", true}}));
+    respond(Response::file(dir / request.path.substr(1), "application/octet-stream"));
+  };
+  // A peer that asks for the big file and reads nothing, once its answer has begun.
+  auto stalledReader = [&] {
+    auto reader = std::make_unique<Client>(port_, "127.0.0.1", 4096);
+    reader->send(expand("GET /big.bin HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    EXPECT_TRUE(test::waitUntil([&] { return reader->answered(); }));
+    return reader;
+  };
+  {
+    // The reader's connection and its file take both descriptors: there is no room for another.
+    serve(files, HTTPServer::Limits{.maxConnections = 2, .stalledAnswer = 1h});
+    auto reader = stalledReader();
+    Client newest(port_);
+    bool closed = false;
+    EXPECT_EQ(newest.readAll(&closed), "");
+    EXPECT_TRUE(closed) << "a connection past the limit was left open";
+  }
+  {
+    // With room for one more connection but not for its file, a file answer is 503.
+    serve(files, HTTPServer::Limits{.maxConnections = 3, .stalledAnswer = 1h});
+    auto reader = stalledReader();
+    Answer busy = get("/small.bin");
+    EXPECT_EQ(busy.status(), 503);
+    EXPECT_EQ(busy.statusLine, "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(busy.json()["error"], "busy");
+    EXPECT_EQ(get("/status").status(), 200);
+  }
+  {
+    // An answer the peer takes nothing of is closed after the write time-out, and its room comes free.
+    serve(files, HTTPServer::Limits{.maxConnections = 2, .writeTimeout = 300ms, .stalledAnswer = 1h});
+    auto reader = stalledReader();
+    ASSERT_TRUE(test::waitUntil([&] { return get("/status").status() == 200; }));
+    bool closed = false;
+    EXPECT_LT(reader->readAll(&closed).size(), 64u * 1024 * 1024);
+    EXPECT_TRUE(closed);
+  }
+  {
+    // Out of room, an answer whose peer has stopped reading makes way.
+    serve(files, HTTPServer::Limits{.maxConnections = 2, .stalledAnswer = 0ms});
+    auto reader = stalledReader();
+    EXPECT_EQ(get("/small.bin").body, "small");
+    bool closed = false;
+    EXPECT_LT(reader->readAll(&closed).size(), 64u * 1024 * 1024);
+    EXPECT_TRUE(closed);
+  }
+}
+
+// Resident bytes of this process.
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+TEST(HTTPServerLimits, PeersThatNeverReadLeaveDescriptorsAndMemoryToTheAgent) {
+  // At 400 descriptors the server may hold 144; the 150 peers' own ends are
+  // in this process too. Without counting the files, 150 connections and
+  // their files would leave nothing.
+  EXPECT_EQ(test::inChild([] {
+              rlimit limit{};
+              ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+              if (limit.rlim_max < 400) GTEST_SKIP() << "a hard descriptor limit below 400";
+              limit.rlim_cur = 400;
+              ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+              test::TempDir dir;
+              writeSparse(dir / "big.bin", 64 * 1024 * 1024);
+              test::writeFile(dir / "small.bin", "small");
+              HTTPServer server(
+                  0,
+                  [&](Request request, Respond respond) {
+                    if (request.path == "/status") return respond(Response::json(JSON{{"ok", true}}));
+                    if (request.path == "/open") {
+                      // As a handler writing an export does.
+                      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                      if (fd >= 0) ::close(fd);
+                      return respond(Response::json(JSON{{"opened", fd >= 0}}, fd >= 0 ? 200 : 500));
+                    }
+                    respond(Response::file(dir / request.path.substr(1), "application/octet-stream"));
+                  },
+                  HTTPServer::Limits{.stalledAnswer = 0ms});
+              const std::string host = "127.0.0.1:" + std::to_string(server.port());
+              auto request = [&](const std::string& path) {
+                return "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+              };
+              const int64_t before = residentBytes();
+              std::vector<std::unique_ptr<Client>> readers;
+              for (int i = 0; i < 150; ++i) {
+                readers.push_back(std::make_unique<Client>(server.port(), "127.0.0.1", 4096));
+                readers.back()->send(request("/big.bin"));
+              }
+              // Every reader has been answered in part, or closed to make room.
+              ASSERT_TRUE(test::waitUntil([&] {
+                return std::all_of(readers.begin(), readers.end(), [](const auto& r) { return r->answered(); });
+              }));
+              for (int i = 0; i < 20; ++i) {
+                for (const char* path : {"/status", "/small.bin", "/open"}) {
+                  SCOPED_TRACE(path);
+                  Client probe(server.port());
+                  probe.send(request(path));
+                  EXPECT_EQ(parseAnswer(probe.readAll()).status(), 200);
+                }
+              }
+              // No answer holds its file's bytes: far less than a mebibyte for each reader.
+              EXPECT_LT(residentBytes() - before, 32 * 1024 * 1024);
+            }),
+            0);
 }
 
 TEST(HTTPServerLimits, LeavesDescriptorsToTheRestOfTheAgent) {

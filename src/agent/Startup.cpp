@@ -13,6 +13,7 @@
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
 #include "http/Router.h"
+#include "http/Routes.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/PlainText.h"
@@ -139,7 +140,11 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   state.settings = readSettings(state.settingsFile);
   const SettingChoices choices = settingChoices(state.settings);
   if (choices.excluded) {
-    for (const std::string& path : *choices.excluded) indexer.appendExcludedPath(path);
+    // Kept as the page sent them; the indexer matches the standard form, and
+    // an entry without one (relative, empty, "/") excludes nothing.
+    for (const std::string& path : *choices.excluded) {
+      if (auto folder = standardExcludedPath(path)) indexer.appendExcludedPath(*folder);
+    }
   }
   state.autoScanDisks = choices.autoScanDisks;
   indexer.setFaceScanEnabled(choices.faceScan);

@@ -242,7 +242,7 @@ std::vector<float> FaceEncoder::embed(const Image& aligned) const {
 
 void FaceClusters::append(int64_t person, const std::vector<float>& vector) {
   if (vector.empty()) return;
-  if (owners_.empty()) {
+  if (dim_ == 0) {
     dim_ = vector.size();
   } else if (vector.size() != dim_) {
     return;
@@ -281,8 +281,7 @@ FaceClusters::Assignment FaceClusters::assign(const std::vector<float>& vector, 
     }
   }
   int64_t person = newID();
-  // A failed creation must not file the face under a made-up person.
-  if (person > 0) append(person, vector);
+  append(person, vector);
   return {person, true, best};
 }
 

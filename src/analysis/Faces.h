@@ -123,12 +123,12 @@ class FaceClusters {
   FaceClusters& operator=(const FaceClusters&) = delete;
 
   // Replaces every stored face. Empty rows, and rows whose length differs
-  // from the first stored one, are skipped.
+  // from the length the clusters hold, are skipped.
   void load(const std::vector<CatalogRecords::FaceEmbedding>& rows);
   // Files one L2-normalised face vector. When no stored face reaches the
-  // threshold, newID() founds a person (under the lock). A newID() that
-  // throws, or returns an id of 0 or less, leaves nothing stored: the
-  // exception passes on, the id is returned as it came (isNew true).
+  // threshold, newID() founds a person (under the lock), and the vector is
+  // stored under whatever id it returns, -1 for a failed creation included;
+  // a newID() that throws stores nothing and the exception passes on.
   Assignment assign(const std::vector<float>& vector, const std::function<int64_t()>& newID);
   // Pairs of different people with two faces at least minSim alike, each pair
   // once with its highest similarity, highest first (then by a, b).
@@ -142,14 +142,15 @@ class FaceClusters {
   size_t count() const;
 
  private:
-  // Stores one vector (lock_ held). The first vector stored while the
-  // clusters are empty sets the length; one of another length is dropped.
+  // Stores one vector (lock_ held). The first non-empty vector ever stored
+  // sets the length for good (loads and removals keep it); one of another
+  // length is dropped.
   void append(int64_t person, const std::vector<float>& vector);
 
   mutable std::mutex lock_;
   std::vector<float> embs_;  // owners_.size() × dim_ floats, row-major
   std::vector<int64_t> owners_;
-  size_t dim_ = 0;
+  size_t dim_ = 0;  // 0 until the first vector is stored
 };
 
 }  // namespace quorvin

@@ -176,20 +176,25 @@ SpeechRecognizer::SpeechRecognizer(std::filesystem::path binary, std::filesystem
                                    std::chrono::milliseconds toolTimeout)
     : binary_(std::move(binary)), model_(std::move(model)), threads_(threads), toolTimeout_(toolTimeout) {}
 
+bool SpeechRecognizer::usable(const std::filesystem::path& binary, const std::filesystem::path& model) {
+  struct stat info {};
+  if (::stat(binary.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(binary.c_str(), X_OK) != 0) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::exists(model, ec);
+}
+
 std::optional<SpeechRecognizer> SpeechRecognizer::create(const std::optional<std::filesystem::path>& binary,
                                                          const std::optional<std::filesystem::path>& model, int threads,
                                                          std::chrono::milliseconds toolTimeout) {
-  if (!binary || !model) return std::nullopt;
-  struct stat info {};
-  if (::stat(binary->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(binary->c_str(), X_OK) != 0) {
-    return std::nullopt;
-  }
-  std::error_code ec;
-  if (!std::filesystem::exists(*model, ec)) return std::nullopt;
+  if (!binary || !model || !usable(*binary, *model)) return std::nullopt;
   return SpeechRecognizer(*binary, *model, threads, toolTimeout);
 }
 
-std::optional<std::string> SpeechRecognizer::transcribe(const std::filesystem::path& video) const {
+bool SpeechRecognizer::toolAndModelPresent() const { return usable(binary_, model_); }
+
+std::string SpeechRecognizer::transcribe(const std::filesystem::path& video) const {
   try {
     TemporaryWav wav;
     int64_t audioBytes = AudioExtractor::writeWav(video, wav.fd(), kMaxSeconds);
@@ -201,10 +206,10 @@ std::optional<std::string> SpeechRecognizer::transcribe(const std::filesystem::p
     ProcessResult run = runProcess({binary_.string(), "-m", model_.string(), "-f", wav.path().string(), "-l", "auto",
                                     "-nt", "-np", "-t", std::to_string(threads_)},
                                    timeout);
-    if (!run.succeeded()) return std::nullopt;
+    if (!run.succeeded()) return "";
     return reduceToWords(run.output);
   } catch (const std::exception&) {
-    return std::nullopt;  // the audio could not be read or written: try again another time
+    return "";  // the audio could not be read or written
   }
 }
 

@@ -52,16 +52,21 @@ class SpeechRecognizer {
 
   // The distinct lower-case words of the first 900 s of speech, in order of
   // first appearance (at most 400), joined by single spaces. The empty text
-  // when the tool ran and heard nothing, or the video has no audio. Absent
-  // when the transcription failed (the audio could not be read, the tool
-  // could not start, crashed, exited with another status than 0 or ran out
-  // of time): the video should be tried again later, not marked as silent.
-  std::optional<std::string> transcribe(const std::filesystem::path& video) const;
+  // when nothing was heard, the video has no audio, or the transcription
+  // failed (the audio could not be read, the tool could not start, crashed,
+  // exited with another status than 0 or ran out of time).
+  std::string transcribe(const std::filesystem::path& video) const;
+
+  // The tool is still an executable file and the model still there, as
+  // create() found them.
+  bool toolAndModelPresent() const;
 
   const std::filesystem::path& binary() const { return binary_; }
   const std::filesystem::path& model() const { return model_; }
 
  private:
+  static bool usable(const std::filesystem::path& binary, const std::filesystem::path& model);
+
   SpeechRecognizer(std::filesystem::path binary, std::filesystem::path model, int threads,
                    std::chrono::milliseconds toolTimeout);
 

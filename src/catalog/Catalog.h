@@ -402,22 +402,23 @@ class Catalog : public CatalogRecords {
   // Collection names are unique ignoring case (Unicode case folding).
   // Every collection, by sort value and then name ignoring case.
   std::vector<Collection> collections();
-  // The new collection's id after its last sibling, or why none was made:
-  // the name is taken, or the parent does not exist.
+  // The new collection's id after its last sibling; taken when another
+  // collection has the name. The parent need not have a row; loop (nothing
+  // stored) when such a parent's id or chain leads to the new row's own id.
   std::variant<int64_t, CollectionRefusal> createCollection(const std::string& name, std::optional<int64_t> parent);
-  // Why nothing changed: no such collection, or another one has the name;
-  // none when it was renamed.
+  // Taken when another collection has the name; none when the update ran,
+  // also when no collection has that id.
   std::optional<CollectionRefusal> renameCollection(int64_t id, const std::string& name);
-  // Why nothing changed: no such collection or parent, or the parent is the
-  // collection itself or lies below it (or on a damaged, looping chain);
-  // none when it was moved.
+  // Loop when the parent is the collection itself or lies below it (or on a
+  // damaged, looping chain); none when the update ran, also when no
+  // collection has that id. A parent without a row is accepted.
   std::optional<CollectionRefusal> moveCollection(int64_t id, std::optional<int64_t> parent, double sort);
   // Deletes the collection and its memberships; its children move up.
   void deleteCollection(int64_t id);
   // Adds the listed items the catalog holds in one transaction (ids it lacks
-  // are skipped); items already in it keep their added time. Missing when
-  // there is no such collection.
-  std::optional<CollectionRefusal> addToCollection(int64_t id, const std::vector<int64_t>& items);
+  // are skipped); items already in it keep their added time. Throws the
+  // foreign key's error when no collection has that id and an item is added.
+  void addToCollection(int64_t id, const std::vector<int64_t>& items);
   // In one transaction.
   void removeFromCollection(int64_t id, const std::vector<int64_t>& items);
   // Live members, added last first.

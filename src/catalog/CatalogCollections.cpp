@@ -25,11 +25,32 @@ bool nameTaken(const std::vector<Catalog::Collection>& all, const std::string& n
                      [&](const Catalog::Collection& c) { return c.id != except && sameIgnoringCase(c.name, name); });
 }
 
-bool exists(const std::vector<Catalog::Collection>& all, int64_t id) {
-  return std::any_of(all.begin(), all.end(), [&](const Catalog::Collection& c) { return c.id == id; });
+Catalog::Value idOrNull(std::optional<int64_t> id) { return id ? Catalog::Value(*id) : Catalog::Value(); }
+
+using ParentOf = std::unordered_map<int64_t, std::optional<int64_t>>;
+
+ParentOf parentsOf(const std::vector<Catalog::Collection>& all) {
+  ParentOf parentOf;
+  for (const Catalog::Collection& c : all) parentOf.emplace(c.id, c.parent);
+  return parentOf;
 }
 
-Catalog::Value idOrNull(std::optional<int64_t> id) { return id ? Catalog::Value(*id) : Catalog::Value(); }
+// How the parent chain from `from` upwards ends: at a collection without a
+// parent or without a row, at `target`, or in a loop that a damaged tree
+// already holds.
+enum class Chain { ends, meets, loops };
+
+Chain walkUp(const ParentOf& parentOf, int64_t from, int64_t target) {
+  std::unordered_set<int64_t> seen;
+  for (std::optional<int64_t> current = from; current;) {
+    if (*current == target) return Chain::meets;
+    if (!seen.insert(*current).second) return Chain::loops;
+    auto row = parentOf.find(*current);
+    if (row == parentOf.end()) break;
+    current = row->second;
+  }
+  return Chain::ends;
+}
 
 }  // namespace
 
@@ -59,22 +80,28 @@ std::variant<int64_t, Catalog::CollectionRefusal> Catalog::createCollection(cons
   std::lock_guard<std::recursive_mutex> lock(tx_);
   const auto all = collectionTree();
   if (nameTaken(all, name)) return CollectionRefusal::taken;
-  if (parent && !exists(all, *parent)) return CollectionRefusal::missing;
   std::optional<double> last;
   for (const Collection& c : all) {
     if (c.parent == parent) last = std::max(last.value_or(c.sort), c.sort);
   }
   const double sort = last ? *last + 1 : 1.0;
-  run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
-      {name, currentTime(), idOrNull(parent), sort});
-  return lastInsertRowID();
+  return transaction([&]() -> std::variant<int64_t, CollectionRefusal> {
+    run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
+        {name, currentTime(), idOrNull(parent), sort});
+    const int64_t id = lastInsertRowID();
+    // A parent without a row may be the id the new row was given (a deleted
+    // collection's), or lead to it: the new row would lie below itself.
+    if (parent && walkUp(parentsOf(all), *parent, id) == Chain::meets) {
+      run("DELETE FROM collections WHERE id=?", {id});
+      return CollectionRefusal::loop;
+    }
+    return id;
+  });
 }
 
 std::optional<Catalog::CollectionRefusal> Catalog::renameCollection(int64_t id, const std::string& name) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const auto all = collectionTree();
-  if (!exists(all, id)) return CollectionRefusal::missing;
-  if (nameTaken(all, name, id)) return CollectionRefusal::taken;
+  if (nameTaken(collectionTree(), name, id)) return CollectionRefusal::taken;
   run("UPDATE collections SET name=? WHERE id=?", {name, id});
   return std::nullopt;
 }
@@ -82,22 +109,9 @@ std::optional<Catalog::CollectionRefusal> Catalog::renameCollection(int64_t id, 
 std::optional<Catalog::CollectionRefusal> Catalog::moveCollection(int64_t id, std::optional<int64_t> parent,
                                                                   double sort) {
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  const auto all = collectionTree();
-  std::unordered_map<int64_t, std::optional<int64_t>> parentOf;
-  for (const Collection& c : all) parentOf.emplace(c.id, c.parent);
-  if (!parentOf.count(id)) return CollectionRefusal::missing;
-  if (parent) {
-    if (!parentOf.count(*parent)) return CollectionRefusal::missing;
-    // Walk up from the new parent; meeting the moved collection would make a
-    // loop. A chain that already loops (a damaged tree) is refused as well.
-    std::unordered_set<int64_t> seen;
-    for (std::optional<int64_t> current = parent; current;) {
-      if (*current == id || !seen.insert(*current).second) return CollectionRefusal::loop;
-      auto row = parentOf.find(*current);
-      if (row == parentOf.end()) break;
-      current = row->second;
-    }
-  }
+  // Meeting the moved collection above the new parent would make a loop; a
+  // chain that already loops (a damaged tree) is refused as well.
+  if (parent && walkUp(parentsOf(collectionTree()), *parent, id) != Chain::ends) return CollectionRefusal::loop;
   run("UPDATE collections SET parent=?, sort=? WHERE id=?", {idOrNull(parent), sort, id});
   return std::nullopt;
 }
@@ -109,22 +123,18 @@ void Catalog::deleteCollection(int64_t id) {
   run("DELETE FROM collections WHERE id=?", {id});
 }
 
-std::optional<Catalog::CollectionRefusal> Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
+void Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
+  if (items.empty()) return;
   std::lock_guard<std::recursive_mutex> lock(tx_);
-  if (!queryFirst("SELECT 1 FROM collections WHERE id=?", {id}, [](const Row&) { return true; })) {
-    return CollectionRefusal::missing;
-  }
-  if (items.empty()) return std::nullopt;
   const double at = currentTime();
   // Selecting the ids from items skips those the catalog lacks, which the
-  // foreign key would refuse.
+  // foreign key would refuse; a collection without a row is refused by it.
   transaction([&] {
     runInChunks(
         "INSERT OR IGNORE INTO collection_items(collection_id, item_id, added_at) SELECT ?, id, ? FROM items "
         "WHERE id IN (",
         {id, at}, items);
   });
-  return std::nullopt;
 }
 
 void Catalog::removeFromCollection(int64_t id, const std::vector<int64_t>& items) {

@@ -280,9 +280,9 @@ struct CatalogRecords {
     bool operator==(const Collection&) const = default;
   };
 
-  // Why a collection write changed nothing: the name is taken, the collection
-  // or parent named does not exist, or the move would put it below itself.
-  enum class CollectionRefusal { taken, missing, loop };
+  // Why a collection write changed nothing: the name is taken, or the move
+  // would put it below itself.
+  enum class CollectionRefusal { taken, loop };
 
   struct SavedSearch {
     int64_t id = 0;

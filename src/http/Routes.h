@@ -209,9 +209,9 @@ std::string feedbackLine(const nlohmann::ordered_json& line);
 // is still not absolute.
 std::optional<std::string> resolvedFolder(const std::string& text, const std::filesystem::path& home);
 
-// The form in which exclusions are compared and kept: "." and ".." taken
-// out, no repeated or trailing "/". Absent for a text with a NUL, a relative
-// path, and one that names "/" itself or nothing.
+// The form in which an exclusion is matched against paths: "." and ".."
+// taken out, no repeated or trailing "/". Absent for a text with a NUL, a
+// relative path, and one that names "/" itself or nothing.
 std::optional<std::string> standardExcludedPath(const std::string& text);
 
 // Remote drive import (RoutesRemote.cpp): the page pushes the files of one

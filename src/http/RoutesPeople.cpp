@@ -174,7 +174,9 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
   const std::optional<std::string> name = body.text("name");
   const std::optional<int64_t> mergeInto = body.integer("mergeInto");
   const bool forget = body.boolean("forget") == true;
+  // A merge that fails uses up its key too, the refused ones included.
   if (mergeInto && *mergeInto == *id) {
+    ++state.mergeUndoSeq;
     respond(missingParameter("mergeInto"));
     return;
   }
@@ -184,13 +186,19 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
   try {
     // What can refuse the request is checked before anything changes: the
     // two people of a merge here, the name first thing in the rename.
-    if (mergeInto) engine.checkMerge(*id, *mergeInto);
+    if (mergeInto) {
+      try {
+        engine.checkMerge(*id, *mergeInto);
+      } catch (const std::exception&) {
+        ++state.mergeUndoSeq;
+        throw;
+      }
+    }
     if (name) {
       engine.renamePerson(*id, *name);
       changed = true;
     }
     if (mergeInto) {
-      // A failed merge uses up its key too.
       const int64_t key = ++state.mergeUndoSeq;
       Catalog::MergeUndo record = engine.mergePeople(*id, *mergeInto);
       changed = true;

@@ -42,15 +42,7 @@ Response listing(Engine& engine, const Request& request, const std::function<std
 }
 
 Response refused(Refusal refusal) {
-  switch (refusal) {
-    case Refusal::taken:
-      return Response::json({{"error", "taken"}}, 409);
-    case Refusal::loop:
-      return Response::json({{"error", "loop"}}, 409);
-    case Refusal::missing:
-      break;
-  }
-  return notFound();
+  return Response::json({{"error", refusal == Refusal::taken ? "taken" : "loop"}}, 409);
 }
 
 Response ok() { return Response::json({{"ok", true}}); }
@@ -66,20 +58,13 @@ Response collectionAct(Catalog& catalog, const std::string& act, const Body& bod
     auto made = catalog.createCollection(name, body.integer("parent"));
     if (const Refusal* refusal = std::get_if<Refusal>(&made)) return refused(*refusal);
     const int64_t newID = std::get<int64_t>(made);
-    if (!items.empty()) {
-      // A collection whose items could not be added is taken back, so a retry
-      // of the same create is not refused as a taken name.
-      std::optional<Refusal> refusal;
-      try {
-        refusal = catalog.addToCollection(newID, items);
-      } catch (const Catalog::CatalogError&) {
-        catalog.deleteCollection(newID);
-        throw;
-      }
-      if (refusal) {
-        catalog.deleteCollection(newID);
-        return refused(*refusal);
-      }
+    try {
+      catalog.addToCollection(newID, items);
+    } catch (const Catalog::CatalogError&) {
+      // A collection whose items could not be added is taken back, so a
+      // retry of the same create is not refused as a taken name.
+      catalog.deleteCollection(newID);
+      throw;
     }
     return Response::json({{"ok", true}, {"id", newID}});
   }
@@ -100,9 +85,7 @@ Response collectionAct(Catalog& catalog, const std::string& act, const Body& bod
     return ok();
   }
   if (act == "add") {
-    if (id) {
-      if (auto refusal = catalog.addToCollection(*id, items)) return refused(*refusal);
-    }
+    if (id) catalog.addToCollection(*id, items);
     return ok();
   }
   if (act == "remove") {

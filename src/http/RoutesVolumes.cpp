@@ -136,22 +136,24 @@ void forgetRoute(AgentState& state, const Request& request, const Respond& respo
 
 void excludeRoute(AgentState& state, const Request& request, const Respond& respond) {
   const Body body(request.body);
-  auto given = body.text("path");
-  // Excluding "/" would take the whole catalog away.
-  std::optional<std::string> path = given ? standardExcludedPath(*given) : std::nullopt;
-  if (!path) return respond(missingParameter("path"));
+  const std::optional<std::string> path = body.text("path");
+  // A relative or empty path would stand for the working folder, and "/"
+  // for everything: excluding either would take the whole catalog away.
+  const std::optional<std::string> folder = path ? standardExcludedPath(*path) : std::nullopt;
+  if (!folder) return respond(missingParameter("path"));
 
+  // The list keeps the texts as the page sent them; the indexer and the
+  // catalog are matched in the standard form.
   std::vector<std::string> list = userExclusions(state.settings);
-  for (std::string& entry : list) entry = comparable(entry);
   if (body.boolean("remove") == true) {
     auto kept = std::remove(list.begin(), list.end(), *path);
     const auto removed = static_cast<size_t>(list.end() - kept);
     list.erase(kept, list.end());
-    if (removed > 0) dropFromIndexer(state.engine->indexer(), *path, removed);
+    if (removed > 0) dropFromIndexer(state.engine->indexer(), *folder, removed);
   } else if (std::find(list.begin(), list.end(), *path) == list.end()) {
     list.push_back(*path);
     try {
-      state.engine->exclude(*path);
+      state.engine->exclude(*folder);
     } catch (const std::exception&) {
       // The folder stays excluded; its items go at the next change.
     }

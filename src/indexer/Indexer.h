@@ -40,7 +40,7 @@ struct TreeWalkResult;
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
 // are ever held together, nor while calling out; flags and workers are atomics.
-// Locks: lock_ pending/scan/back-fill flags/the scans queued/speechFailed_/the paths in work, progressLock_ progress_,
+// Locks: lock_ pending/scan/back-fill flags/the scans queued/the paths in work, progressLock_ progress_,
 // configLock_ faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
@@ -67,8 +67,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Values read from the environment once, when an indexer is built.
   struct Settings {
     int64_t workers = 4;         // QUORVIN_WORKERS, 1 or more, else defaultWorkers()
-    int thumbSide = 256;         // QUORVIN_THUMB_SIDE, 16 to 4096
-    double thumbQuality = 0.75;  // QUORVIN_THUMB_Q, 0.01 to 1
+    int thumbSide = 256;         // QUORVIN_THUMB_SIDE, 1 or more
+    double thumbQuality = 0.75;  // QUORVIN_THUMB_Q, 0 to 1
     bool stageOCR = true;        // false when QUORVIN_NO_OCR is present
     bool stageEmbed = true;      // QUORVIN_NO_EMBED
     bool stageThumb = true;      // QUORVIN_NO_THUMB
@@ -78,11 +78,6 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     static Settings from(const Lookup& lookup);
     static Settings fromEnvironment();
   };
-
-  static constexpr int kThumbSideMin = 16;
-  static constexpr int kThumbSideMax = 4096;
-  static constexpr double kThumbQualityMin = 0.01;
-  static constexpr double kThumbQualityMax = 1.0;
 
   // Builds the indexer on the engine's catalog, vector index and image
   // encoder (the pipeline needs all three; only the catalog may not be null
@@ -414,8 +409,6 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   bool cancelled_ = false;
   bool speechRunning_ = false;
   bool previewRunning_ = false;
-  // Videos whose transcription failed in this process; not tried again.
-  std::unordered_set<int64_t> speechFailed_;
   std::set<std::string> inWork_;           // volume id + "\n" + relative path of each file in the pipeline
   std::condition_variable inWorkChanged_;  // waited on with lock_
 

@@ -296,26 +296,16 @@ void Indexer::transcribePending(Resolve resolve) {
         beforeID = video.id;
         auto self = stillOn();
         if (!self) return;
-        {
-          std::lock_guard<std::mutex> lock(self->lock_);
-          if (self->speechFailed_.count(video.id) > 0) continue;
-        }
         auto where = locator.find(video);
         if (where.state == Whereabouts::State::offline) continue;
-        std::string text;  // a remote copy cannot be heard: stored as "-"
+        // A remote copy cannot be heard, and a failed transcription is the
+        // empty text: both are stored as "-" and not tried again. A tool or
+        // model that has gone since the start fails every video: the pass
+        // stops and leaves them pending.
+        std::string text;
         if (where.state == Whereabouts::State::file) {
-          std::optional<std::string> words;
-          try {
-            words = recognizer->transcribe(where.file);
-          } catch (const std::exception&) {
-          }
-          if (!words) {
-            // Left pending for the next process, not retried in this one.
-            std::lock_guard<std::mutex> lock(self->lock_);
-            self->speechFailed_.insert(video.id);
-            continue;
-          }
-          text = std::move(*words);
+          if (!recognizer->toolAndModelPresent()) return;
+          text = recognizer->transcribe(where.file);
         }
         Outcome outcome = store([&] { catalog->setSpeech(video.id, text); });
         tally.add(outcome);

@@ -1,4 +1,6 @@
 // The indexer's construction, settings, flags, exclusions and progress record.
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "catalog/Catalog.h"
@@ -24,11 +26,15 @@ Indexer::Settings Indexer::Settings::from(const Lookup& lookup) {
   };
   auto workers = integer("QUORVIN_WORKERS");
   settings.workers = workers && *workers >= 1 ? *workers : defaultWorkers();
-  auto side = integer("QUORVIN_THUMB_SIDE");
-  if (side && *side >= kThumbSideMin && *side <= kThumbSideMax) settings.thumbSide = static_cast<int>(*side);
+  // A set side and quality are used as they are, unless no JPEG can be made
+  // with them. No picture is wider than the largest int, so a larger side
+  // reduces nothing, as that one does.
+  if (auto side = integer("QUORVIN_THUMB_SIDE"); side && *side >= 1) {
+    settings.thumbSide = static_cast<int>(std::min<int64_t>(*side, std::numeric_limits<int>::max()));
+  }
   if (auto text = lookup("QUORVIN_THUMB_Q")) {
     auto quality = parseDecimal(*text);
-    if (quality && *quality >= kThumbQualityMin && *quality <= kThumbQualityMax) settings.thumbQuality = *quality;
+    if (quality && *quality >= 0 && *quality <= 1) settings.thumbQuality = *quality;
   }
   settings.stageOCR = !lookup("QUORVIN_NO_OCR");
   settings.stageEmbed = !lookup("QUORVIN_NO_EMBED");

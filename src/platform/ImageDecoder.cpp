@@ -17,7 +17,8 @@ struct VipsUnref {
 };
 using VipsPtr = std::unique_ptr<VipsImage, VipsUnref>;
 
-// A large bound for "keep the full size": vips thumbnail needs a box.
+// A large bound for "keep the full size": vips thumbnail needs a box, and
+// refuses one beyond its largest coordinate, this value.
 constexpr int kNoLimit = 10000000;
 
 bool withinPixelLimit(int64_t width, int64_t height) {
@@ -90,7 +91,8 @@ std::optional<Image> finishThumbnail(int rc, VipsImage* out) {
   return result;
 }
 
-int boxFor(int maxSide) { return maxSide > 0 ? maxSide : kNoLimit; }
+// A larger side than the bound asks for no reduction either.
+int boxFor(int maxSide) { return maxSide > 0 ? std::min(maxSide, kNoLimit) : kNoLimit; }
 
 std::optional<Image> thumbnailOfBuffer(const void* data, size_t length, int maxSide) {
   initImageLibrary();

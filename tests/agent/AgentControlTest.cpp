@@ -149,8 +149,8 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
 
     // An excluded folder leaves the catalog and stays out of the next scan.
     const int64_t version = page.status()["version"];
-    EXPECT_EQ(page.post("/exclude", {{"path", (photos / "Private").string() + "/"}}).json.dump(),
-              json({{"ok", true}, {"excluded", {(photos / "Private").string()}}}).dump());
+    EXPECT_EQ(page.post("/exclude", {{"path", (photos / "." / "Private").string() + "/"}}).json.dump(),
+              json({{"ok", true}, {"excluded", {(photos / "." / "Private").string() + "/"}}}).dump());
     EXPECT_GT(page.status()["version"].get<int64_t>(), version);
     EXPECT_EQ(page.status()["files"], 6);
     writeDistinctPhotos(photos, "late", 1);
@@ -201,7 +201,8 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
   EXPECT_LT(cancelled["files"].get<int64_t>(), 17);
   ASSERT_EQ(page.get("/rescan").json.dump(), R"({"ok":true})");
   page.waitForFiles(17);
-  EXPECT_EQ(page.get("/volumes").json["excluded"], json::array({(photos / "Private").string()}));
+  // Kept as sent, and still excluding the folder after the restart.
+  EXPECT_EQ(page.get("/volumes").json["excluded"], json::array({(photos / "." / "Private").string() + "/"}));
   again.terminate();
 }
 

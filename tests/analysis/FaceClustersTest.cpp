@@ -1,5 +1,5 @@
-// Face clusters: assignment at the threshold, failed person creation, vector
-// lengths, merge suggestions (block-wise against a plain all-pairs count),
+// Face clusters: assignment at the threshold, the ids the person callback
+// gives, vector lengths, merge suggestions (block-wise against a plain all-pairs count),
 // merge, remove, load and concurrent assignment.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -86,57 +86,65 @@ TEST(FaceClusters, TheEarlierStoredFaceWinsATie) {
   EXPECT_EQ(clusters.assign(axis(0), never()), (Assignment{9, false, 1.0f}));
 }
 
-TEST(FaceClusters, AFailedNewPersonStoresNothing) {
+TEST(FaceClusters, AFaceIsStoredUnderWhateverIDTheCallbackGives) {
   struct Case {
     const char* name;
-    std::function<int64_t()> newID;
-    bool throws;
+    int64_t id;
   };
-  const Case cases[] = {
-      {"throws", []() -> int64_t { throw std::runtime_error("insert failed"); }, true},
-      {"returns -1", [] { return int64_t{-1}; }, false},
-      {"returns 0", [] { return int64_t{0}; }, false},
-  };
-  for (const Case& c : cases) {
+  for (const Case& c : {Case{"a failed creation", -1}, Case{"zero", 0}, Case{"a person", 42}}) {
+    SCOPED_TRACE(c.name);
     FaceClusters clusters;
     clusters.load({{5, axis(0)}});
-    if (c.throws) {
-      EXPECT_THROW(clusters.assign(axis(1), c.newID), std::runtime_error) << c.name;
-    } else {
-      Assignment got = clusters.assign(axis(1), c.newID);
-      EXPECT_EQ(got.person, c.newID()) << c.name;
-      EXPECT_TRUE(got.isNew) << c.name;
-      EXPECT_EQ(got.sim, 0.0f) << c.name;
-    }
-    EXPECT_EQ(clusters.faceCount(), 1u) << c.name;
-    // The same face again is not taken for someone who does not exist: it
-    // founds a real person, whom the next one joins.
-    People people;
-    EXPECT_EQ(clusters.assign(axis(1), people.newID()), (Assignment{100, true, 0.0f})) << c.name;
-    EXPECT_EQ(clusters.assign(axis(1), never()), (Assignment{100, false, 1.0f})) << c.name;
+    EXPECT_EQ(clusters.assign(axis(1), [&] { return c.id; }), (Assignment{c.id, true, 0.0f}));
+    EXPECT_EQ(clusters.faceCount(), 2u);
+    EXPECT_EQ(clusters.count(), 2u);
+    // The same face again joins that id.
+    EXPECT_EQ(clusters.assign(axis(1), never()), (Assignment{c.id, false, 1.0f}));
+    EXPECT_EQ(clusters.faceCount(), 3u);
   }
+
+  // A callback that throws stores nothing; the exception passes on.
+  FaceClusters clusters;
+  clusters.load({{5, axis(0)}});
+  EXPECT_THROW(clusters.assign(axis(1), []() -> int64_t { throw std::runtime_error("insert failed"); }),
+               std::runtime_error);
+  EXPECT_EQ(clusters.faceCount(), 1u);
+  People people;
+  EXPECT_EQ(clusters.assign(axis(1), people.newID()), (Assignment{100, true, 0.0f}));
 }
 
-TEST(FaceClusters, LoadKeepsOneLengthAndEmptyClustersTakeANewOne) {
+TEST(FaceClusters, TheFirstVectorEverStoredFixesTheLengthForGood) {
   FaceClusters clusters;
   clusters.load({{1, {}}, {2, axis(0, 512)}, {3, axis(1, 512)}, {4, axis(0, 256)}});
   EXPECT_EQ(clusters.faceCount(), 2u);
   EXPECT_EQ(clusters.assign(axis(1, 512), never()), (Assignment{3, false, 1.0f}));
 
-  // A new face model: a load of another length replaces the old faces and
-  // its vectors are stored.
-  clusters.load({{5, axis(0, 256)}, {6, axis(1, 256)}, {7, axis(1, 512)}});
-  EXPECT_EQ(clusters.faceCount(), 2u);
-  EXPECT_EQ(clusters.count(), 2u);
-  EXPECT_EQ(clusters.assign(axis(1, 256), never()), (Assignment{6, false, 1.0f}));
-
-  // Emptied by removals, the clusters take the length of the next face.
-  clusters.remove(5);
-  clusters.remove(6);
+  // A later load of another length replaces the faces and stores none of its
+  // own; rows of the fixed length still go in.
+  clusters.load({{5, axis(0, 256)}, {6, axis(1, 256)}});
   EXPECT_EQ(clusters.faceCount(), 0u);
   People people;
-  EXPECT_EQ(clusters.assign(axis(2, 128), people.newID()), (Assignment{100, true, -1.0f}));
-  EXPECT_EQ(clusters.assign(axis(2, 128), never()), (Assignment{100, false, 1.0f}));
+  EXPECT_EQ(clusters.assign(axis(1, 256), people.newID()), (Assignment{100, true, -1.0f}));
+  EXPECT_EQ(clusters.faceCount(), 0u);
+  clusters.load({{5, axis(0, 256)}, {7, axis(1, 512)}});
+  EXPECT_EQ(clusters.faceCount(), 1u);
+  EXPECT_EQ(clusters.assign(axis(1, 512), never()), (Assignment{7, false, 1.0f}));
+
+  // Emptied by removals, the clusters keep the length.
+  clusters.remove(7);
+  EXPECT_EQ(clusters.faceCount(), 0u);
+  EXPECT_EQ(clusters.assign(axis(2, 128), people.newID()), (Assignment{101, true, -1.0f}));
+  EXPECT_EQ(clusters.faceCount(), 0u);
+  EXPECT_EQ(clusters.assign(axis(2, 512), people.newID()), (Assignment{102, true, -1.0f}));
+  EXPECT_EQ(clusters.assign(axis(2, 512), never()), (Assignment{102, false, 1.0f}));
+
+  // An empty load sets no length.
+  FaceClusters fresh;
+  fresh.load({{1, {}}});
+  fresh.load({});
+  EXPECT_EQ(fresh.faceCount(), 0u);
+  fresh.load({{8, axis(0, 256)}});
+  EXPECT_EQ(fresh.assign(axis(0, 256), never()), (Assignment{8, false, 1.0f}));
 }
 
 TEST(FaceClusters, MergeAndRemoveRelabelAndForgetFaces) {

@@ -121,22 +121,57 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
   }
 }
 
-TEST_F(CatalogCollections, MissingCollectionsAndParentsAreRefused) {
+TEST_F(CatalogCollections, MissingCollectionsAndParentsAreAccepted) {
   const int64_t trips = create("Trips");
   const int64_t missing = trips + 100;
-  EXPECT_EQ(c.renameCollection(missing, "Other"), Refusal::missing);
-  EXPECT_EQ(c.renameCollection(missing, "Trips"), Refusal::missing);
-  EXPECT_EQ(c.moveCollection(missing, std::nullopt, 1), Refusal::missing);
-  EXPECT_EQ(c.moveCollection(missing, trips, 1), Refusal::missing);
-  EXPECT_EQ(c.moveCollection(trips, missing, 3), Refusal::missing);
-  EXPECT_EQ(refusedCreate("Bali", missing), Refusal::missing);
-  EXPECT_EQ(refusedCreate("trips", missing), Refusal::taken);
-  EXPECT_EQ(c.addToCollection(missing, {}), Refusal::missing);
-  EXPECT_EQ(c.addToCollection(missing, {A::addItem(c, "/a.jpg")}), Refusal::missing);
+  // Writes to an id without a row run and change nothing.
+  EXPECT_EQ(c.renameCollection(missing, "Other"), std::nullopt);
+  EXPECT_EQ(c.renameCollection(missing, "trips"), Refusal::taken);
+  EXPECT_EQ(c.moveCollection(missing, std::nullopt, 1), std::nullopt);
+  EXPECT_EQ(c.moveCollection(missing, trips, 1), std::nullopt);
+  c.addToCollection(missing, {});
   EXPECT_THAT(names(), ElementsAre("Trips"));
   EXPECT_EQ(get(trips).parent, std::nullopt);
   EXPECT_EQ(get(trips).sort, 1.0);
-  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM collections"), 1);
+  // The foreign key refuses members of a collection that does not exist.
+  try {
+    c.addToCollection(missing, {A::addItem(c, "/a.jpg")});
+    ADD_FAILURE() << "a member of no collection was stored";
+  } catch (const Catalog::CatalogError& e) {
+    EXPECT_STREQ(e.what(), "step: FOREIGN KEY constraint failed");
+  }
+  EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM collection_items"), 0);
+
+  // A parent without a row is taken as it is given.
+  const int64_t bali = create("Bali", missing);
+  EXPECT_EQ(get(bali).parent, missing);
+  EXPECT_EQ(get(bali).sort, 1.0);
+  EXPECT_EQ(get(create("Java", missing)).sort, 2.0);
+  EXPECT_EQ(refusedCreate("trips", missing), Refusal::taken);
+  EXPECT_EQ(c.moveCollection(trips, missing + 1, 3), std::nullopt);
+  EXPECT_EQ(get(trips).parent, missing + 1);
+  EXPECT_EQ(get(trips).sort, 3.0);
+}
+
+TEST_F(CatalogCollections, ACreateThatWouldLieBelowItselfIsALoop) {
+  const int64_t top = create("Top");
+  const int64_t doomed = create("Doomed", top);
+  c.deleteCollection(doomed);
+  // Row ids are reused: a new row takes the deleted collection's id, so under
+  // that id it would be its own parent.
+  EXPECT_EQ(refusedCreate("Looped", doomed), Refusal::loop);
+  EXPECT_THAT(names(), ElementsAre("Top"));
+  // The same through a collection filed under the id the next row gets.
+  const int64_t dangling = create("Dangling");
+  ASSERT_EQ(dangling, doomed);
+  ASSERT_EQ(c.moveCollection(dangling, dangling + 1, 1), std::nullopt);
+  EXPECT_EQ(refusedCreate("Looped", dangling + 1), Refusal::loop);
+  EXPECT_EQ(refusedCreate("Looped", dangling), Refusal::loop);
+  EXPECT_THAT(names(), ElementsAre("Dangling", "Top"));
+  // Any other missing parent is still accepted.
+  const int64_t elsewhere = create("Elsewhere", dangling + 50);
+  EXPECT_EQ(elsewhere, dangling + 1);
+  EXPECT_EQ(get(elsewhere).parent, dangling + 50);
 }
 
 TEST_F(CatalogCollections, MovesThatWouldMakeALoopAreRefused) {
@@ -234,7 +269,7 @@ TEST_F(CatalogCollections, CountsAndCoversSeeOnlyLiveMembers) {
 TEST_F(CatalogCollections, AddingSkipsItemsTheCatalogLacksAndIsOneTransaction) {
   const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg"), d = A::addItem(c, "/d.jpg");
   const int64_t k = create("K");
-  EXPECT_EQ(c.addToCollection(k, {a, 9999, b, a}), std::nullopt);
+  c.addToCollection(k, {a, 9999, b, a});
   EXPECT_THAT(c.collectionItemIDs(k, 10), ::testing::UnorderedElementsAre(a, b));
 
   // A failing insert takes the whole list back.
@@ -248,7 +283,7 @@ TEST_F(CatalogCollections, AddingSkipsItemsTheCatalogLacksAndIsOneTransaction) {
   }
   EXPECT_THAT(c.collectionItemIDs(k, 10), IsEmpty());
   c.removeFromCollection(k, {a});
-  EXPECT_EQ(c.addToCollection(k, {a, d}), std::nullopt);
+  c.addToCollection(k, {a, d});
   c.removeFromCollection(k, {d, 9999});
   EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(a));
 }

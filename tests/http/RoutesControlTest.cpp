@@ -372,27 +372,40 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
   const int64_t a = idOf("a.jpg");
   ASSERT_TRUE(fs::exists(indexer().thumbnailURL(a)));
   const std::string privateFolder = (photos / "Private").string();
-  const std::string expected = json({{"ok", true}, {"excluded", {privateFolder}}}).dump();
+  const std::string sent = privateFolder + "/";
+  const std::string expected = json({{"ok", true}, {"excluded", {sent}}}).dump();
 
-  EXPECT_EQ(post("/exclude", {{"path", privateFolder + "/"}}).body.dump(), expected);
+  // Stored and answered as sent; matched in the standard form.
+  EXPECT_EQ(post("/exclude", {{"path", sent}}).body.dump(), expected);
   EXPECT_EQ(liveNames(), (std::vector<std::string>{"keep.jpg"}));
   EXPECT_FALSE(fs::exists(indexer().thumbnailURL(a)));
   EXPECT_EQ(indexer().excludedPaths().back(), privateFolder);
-  EXPECT_EQ(settingsFile()["excluded"], json::array({privateFolder}));
+  EXPECT_EQ(settingsFile()["excluded"], json::array({sent}));
   EXPECT_EQ(state.version, 1);
-  // The same folder written another way is already there.
-  EXPECT_EQ(post("/exclude", {{"path", (photos / "." / "Private").string() + "//"}}).body.dump(), expected);
+  // The same text again is there already; the folder written another way
+  // is one more entry, as sent.
+  EXPECT_EQ(post("/exclude", {{"path", sent}}).body.dump(), expected);
   EXPECT_EQ(state.version, 2);
-  EXPECT_EQ(ask("GET", "/volumes").body["excluded"], json::array({privateFolder}));
+  const std::string other = (photos / "." / "Private").string() + "//";
+  EXPECT_EQ(post("/exclude", {{"path", other}}).body.dump(), json({{"ok", true}, {"excluded", {sent, other}}}).dump());
+  EXPECT_EQ(state.version, 3);
+  EXPECT_EQ(ask("GET", "/volumes").body["excluded"], json::array({sent, other}));
+  auto entries = indexer().excludedPaths();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), privateFolder), 2);
 
   ASSERT_EQ(ask("GET", "/rescan").body["ok"], true);
   idle();
   EXPECT_EQ(liveNames(), (std::vector<std::string>{"keep.jpg"})) << "the scan leaves the excluded rows out";
 
-  // Taken back in the form the page first sent: the running indexer follows.
-  EXPECT_EQ(post("/exclude", {{"path", privateFolder + "/"}, {"remove", true}}).body.dump(),
-            R"({"ok":true,"excluded":[]})");
-  auto entries = indexer().excludedPaths();
+  // Taking back one text leaves the other, which still excludes the folder.
+  EXPECT_EQ(post("/exclude", {{"path", sent}, {"remove", true}}).body.dump(),
+            json({{"ok", true}, {"excluded", {other}}}).dump());
+  entries = indexer().excludedPaths();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), privateFolder), 1);
+  EXPECT_TRUE(indexer().isExcludedPath(photos / "Private" / "a.jpg"));
+  // Taken back as the page sent it: the running indexer follows.
+  EXPECT_EQ(post("/exclude", {{"path", other}, {"remove", true}}).body.dump(), R"({"ok":true,"excluded":[]})");
+  entries = indexer().excludedPaths();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), privateFolder), 0);
   ASSERT_EQ(ask("GET", "/rescan").body["ok"], true);
   idle();
@@ -402,7 +415,7 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
   EXPECT_EQ(post("/exclude", {{"path", "/usr"}, {"remove", true}}).body.dump(), R"({"ok":true,"excluded":[]})");
   EXPECT_EQ(indexer().excludedPaths(), entries);
   EXPECT_TRUE(indexer().isExcludedPath("/usr/share"));
-  EXPECT_EQ(state.version, 4);
+  EXPECT_EQ(state.version, 6);
 
   for (const std::string& body :
        {std::string("{}"), std::string("not json"), std::string(R"({"path": 3})"), std::string(R"({"path": "/"})"),
@@ -414,7 +427,7 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.body.dump(), R"({"error":"path?"})");
   }
-  EXPECT_EQ(state.version, 4);
+  EXPECT_EQ(state.version, 6);
   EXPECT_EQ(liveNames().size(), 3u);
 }
 

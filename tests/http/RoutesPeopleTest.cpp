@@ -262,26 +262,29 @@ TEST_F(PersonChanges, RequestsThatCannotBeDoneAreRefusedBeforeAnyChange) {
     std::string body;
     int status;
     json answer;
+    int64_t keysUsed;  // by the requests so far: each merge asked for uses one
   };
   const Case cases[] = {
-      {"{}", 400, {{"error", "id?"}}},
-      {R"({"id": "5", "name": "Baru"})", 400, {{"error", "id?"}}},
-      {"not json", 400, {{"error", "id?"}}},
-      {json{{"id", five}, {"name", "Baru"}, {"mergeInto", five}}.dump(), 400, {{"error", "mergeInto?"}}},
-      {json{{"id", five}, {"name", "Baru"}, {"mergeInto", nine}}.dump(), 404, {{"error", "not found"}}},
-      {json{{"id", nine}, {"mergeInto", five}}.dump(), 404, {{"error", "not found"}}},
+      {"{}", 400, {{"error", "id?"}}, 0},
+      {R"({"id": "5", "name": "Baru", "mergeInto": 7})", 400, {{"error", "id?"}}, 0},
+      {"not json", 400, {{"error", "id?"}}, 0},
+      {json{{"id", five}, {"name", "Baru"}, {"mergeInto", five}}.dump(), 400, {{"error", "mergeInto?"}}, 1},
+      {json{{"id", five}, {"name", "Baru"}, {"mergeInto", nine}}.dump(), 404, {{"error", "not found"}}, 2},
+      {json{{"id", nine}, {"mergeInto", five}}.dump(), 404, {{"error", "not found"}}, 3},
   };
   for (const Case& c : cases) {
     Answer answer = postText("/person", c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(answer.body, c.answer) << c.body;
+    EXPECT_EQ(agent().mergeUndoSeq, c.keysUsed) << c.body;
   }
   EXPECT_EQ(facesOf(five), fiveFaces);
   EXPECT_EQ(nameOf(five), "Lama");
   EXPECT_EQ(orphanFaces(), 0);
   EXPECT_EQ(version(), before);
-  // No key was used: the first merge gets 1.
-  EXPECT_EQ(post("/person", {{"id", five}, {"mergeInto", seven}}).body, (json{{"ok", true}, {"undo", 1}}));
+  EXPECT_THAT(undoKeys(), IsEmpty());
+  // The first merge that is done gets the key after the refused ones.
+  EXPECT_EQ(post("/person", {{"id", five}, {"mergeInto", seven}}).body, (json{{"ok", true}, {"undo", 4}}));
 }
 
 TEST_F(PersonChanges, AMergeIsUndoneOnceUnderANewID) {

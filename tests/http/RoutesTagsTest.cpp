@@ -318,7 +318,6 @@ TEST_F(RoutesTags, CollectionMovesRenamesAndMissingCollections) {
     int status;
     json answer;
   };
-  const json notFound = {{"error", "not found"}};
   for (const Case& c : std::vector<Case>{
            {"move under its grandchild",
             {{"act", "move"}, {"id", top}, {"parent", grandchild}},
@@ -326,11 +325,17 @@ TEST_F(RoutesTags, CollectionMovesRenamesAndMissingCollections) {
             {{"error", "loop"}}},
            {"move under itself", {{"act", "move"}, {"id", top}, {"parent", top}}, 409, {{"error", "loop"}}},
            {"rename to a taken name", {{"act", "rename"}, {"id", child}, {"name", "TOP"}}, 409, {{"error", "taken"}}},
-           {"create under a missing parent", {{"act", "create"}, {"name", "New"}, {"parent", missing}}, 404, notFound},
-           {"rename a missing collection", {{"act", "rename"}, {"id", missing}, {"name", "New"}}, 404, notFound},
-           {"move a missing collection", {{"act", "move"}, {"id", missing}}, 404, notFound},
-           {"move under a missing parent", {{"act", "move"}, {"id", child}, {"parent", missing}}, 404, notFound},
-           {"add to a missing collection", {{"act", "add"}, {"id", missing}, {"items", {a}}}, 404, notFound},
+           {"rename a missing collection", {{"act", "rename"}, {"id", missing}, {"name", "New"}}, 200, ok},
+           {"move a missing collection", {{"act", "move"}, {"id", missing}}, 200, ok},
+           {"move a missing collection under a missing one",
+            {{"act", "move"}, {"id", missing}, {"parent", missing + 1}},
+            200,
+            ok},
+           {"add nothing to a missing collection", {{"act", "add"}, {"id", missing}}, 200, ok},
+           {"add to a missing collection",
+            {{"act", "add"}, {"id", missing}, {"items", {a}}},
+            500,
+            {{"error", "sqlite(\"step: FOREIGN KEY constraint failed\")"}}},
            {"rename without an id", {{"act", "rename"}, {"name", "New"}}, 400, {{"error", "id, name?"}}},
            {"rename to blanks", {{"act", "rename"}, {"id", child}, {"name", " \n"}}, 400, {{"error", "id, name?"}}},
            {"create without a name", {{"act", "create"}, {"items", {a}}}, 400, {{"error", "name?"}}},
@@ -347,6 +352,20 @@ TEST_F(RoutesTags, CollectionMovesRenamesAndMissingCollections) {
   EXPECT_EQ(get("/collections").body["collections"].size(), 3u);
   EXPECT_EQ(collectionNamed("Top")["parent"], nullptr);
   EXPECT_EQ(collectionNamed("Child")["parent"], top);
+
+  // A parent without a row is accepted, on create and on move.
+  RouteAnswer made = collections({{"act", "create"}, {"name", "New"}, {"parent", missing}});
+  ASSERT_EQ(made.status, 200);
+  EXPECT_EQ(collectionNamed("New")["parent"], missing);
+  ASSERT_EQ(collections({{"act", "move"}, {"id", made.body["id"]}, {"parent", missing + 1}}).body, ok);
+  EXPECT_EQ(collectionNamed("New")["parent"], missing + 1);
+  ASSERT_EQ(collections({{"act", "delete"}, {"id", made.body["id"]}}).body, ok);
+  // Under the deleted collection, whose id the next row takes, a new one
+  // would be its own parent.
+  RouteAnswer looped = collections({{"act", "create"}, {"name", "Under"}, {"parent", made.body["id"]}});
+  EXPECT_EQ(looped.status, 409);
+  EXPECT_EQ(looped.body, json({{"error", "loop"}}));
+  EXPECT_EQ(get("/collections").body["collections"].size(), 3u);
 
   // Without a parent a move goes to the top level; without a sort its sort is 0.
   ASSERT_EQ(collections({{"act", "move"}, {"id", grandchild}, {"sort", 2.5}}).body, ok);

@@ -348,7 +348,7 @@ class IndexerSpeechPass : public IndexerBackfill {
       "WHERE kind='video' AND speech=''";
 };
 
-TEST_F(IndexerSpeechPass, TranscribesNewestFirstAndLeavesFailuresPending) {
+TEST_F(IndexerSpeechPass, TranscribesNewestFirstAndStoresFailuresAsHeardNothing) {
   catalog.upsertVolume("offline", "offline", std::nullopt);
   catalog.upsertVolume("gdrive:x", "Drive", std::nullopt);
   int64_t oldest = talk("old.mp4", 100);
@@ -375,7 +375,7 @@ TEST_F(IndexerSpeechPass, TranscribesNewestFirstAndLeavesFailuresPending) {
     std::string speech;
   };
   for (const Expected& e : std::vector<Expected>{{newest, "halo dunia"},
-                                                 {failing, ""},
+                                                 {failing, "-"},
                                                  {oldest, "selamat pagi"},
                                                  {silent, "-"},
                                                  {mute, "-"},
@@ -384,14 +384,35 @@ TEST_F(IndexerSpeechPass, TranscribesNewestFirstAndLeavesFailuresPending) {
                                                  {noDuration, ""}}) {
     EXPECT_EQ(column("speech", e.id), e.speech) << e.id;
   }
-  EXPECT_EQ(changes, 4);  // one per transcribed video
+  EXPECT_EQ(changes, 5);  // one per transcribed video, the failed one included
 
-  // A later run in this process leaves the failed video alone.
+  // A later run, in this process or the next, leaves the failed video alone.
   indexer->transcribePending(resolve());
   drain();
   EXPECT_EQ(runs(), 4);
-  EXPECT_EQ(column("speech", failing), "");
+  EXPECT_EQ(column("speech", failing), "-");
   EXPECT_FALSE(Access::speechRunning(*indexer));
+}
+
+TEST_F(IndexerSpeechPass, AToolOrModelGoneSinceTheStartLeavesVideosPending) {
+  const int64_t a = talk("a.mp4", 100);
+  for (const char* gone : {"whisper-cli", "model.bin"}) {
+    SCOPED_TRACE(gone);
+    const std::string kept = readFile(tool / gone);
+    fs::remove(tool / gone);
+    indexer->transcribePending(resolve());
+    drain();
+    EXPECT_EQ(runs(), 0);
+    EXPECT_EQ(column("speech", a), "");
+    EXPECT_FALSE(Access::speechRunning(*indexer));
+    writeFile(tool / gone, kept);
+    fs::permissions(tool / gone, fs::perms::owner_all);
+  }
+  // Back again: the video is heard.
+  writeFile(tool / "output.1", "kembali\n");
+  indexer->transcribePending(resolve());
+  drain();
+  EXPECT_EQ(column("speech", a), "kembali");
 }
 
 TEST_F(IndexerSpeechPass, RunsOnceAtATimeAndStopsWhenSwitchedOff) {

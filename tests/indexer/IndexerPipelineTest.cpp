@@ -467,5 +467,21 @@ TEST(IndexerPipeline, FilesFacesIntoPeopleAndKeepsThemWhenTouched) {
   EXPECT_EQ(clusters->faceCount(), 1u);
 }
 
+TEST(IndexerPipeline, AFaceWhosePersonCannotBeMadeIsClusteredUnderMinusOneAndNotStored) {
+  IndexerFixture f(imageEncoder());
+  auto clusters = std::make_shared<FaceClusters>();
+  f.indexer->setFaces(Indexer::Faces{std::make_shared<FaceEncoder>(test::modelsDir() / "face_embed.onnx"), clusters});
+  test::addRefusingTrigger(*f.catalog, "no_people", "INSERT", "people", "1");
+  fs::copy_file(test::facePhoto(), f.tree / "portrait.png");
+  f.scan();
+  ASSERT_TRUE(f.item("portrait.png"));
+  EXPECT_EQ(CatalogTestAccess::count(*f.catalog, "SELECT COUNT(*) FROM faces"), 0);
+  EXPECT_EQ(CatalogTestAccess::count(*f.catalog, "SELECT COUNT(*) FROM people"), 0);
+  // The clusters keep the face under the id the failed creation gave.
+  EXPECT_EQ(clusters->faceCount(), 1u);
+  clusters->remove(-1);
+  EXPECT_EQ(clusters->faceCount(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvin

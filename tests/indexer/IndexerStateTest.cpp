@@ -35,7 +35,7 @@ struct IndexerFixture {
   std::shared_ptr<Indexer> indexer = Indexer::create(catalog, nullptr, nullptr);
 };
 
-TEST(IndexerState, ReadsBoundedSettings) {
+TEST(IndexerState, ReadsSettingsAndRefusesOnlyUnusableOnes) {
   const int64_t fallback = Indexer::defaultWorkers();
   struct Case {
     std::map<std::string, std::string> env;
@@ -52,20 +52,29 @@ TEST(IndexerState, ReadsBoundedSettings) {
       // No worker permit at all cannot be used: the default takes its place.
       {{{"QUORVIN_WORKERS", "0"}}, fallback, 256, 0.75},
       {{{"QUORVIN_WORKERS", "-2"}}, fallback, 256, 0.75},
+      // A set side is used unchanged; one that no picture can have is not.
       {{{"QUORVIN_THUMB_SIDE", "320"}}, fallback, 320, 0.75},
       {{{"QUORVIN_THUMB_SIDE", "320px"}}, fallback, 256, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", ""}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_SIDE", "0"}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_SIDE", "-256"}}, fallback, 256, 0.75},
-      {{{"QUORVIN_THUMB_SIDE", "15"}}, fallback, 256, 0.75},
-      {{{"QUORVIN_THUMB_SIDE", "16"}}, fallback, 16, 0.75},
-      {{{"QUORVIN_THUMB_SIDE", "4096"}}, fallback, 4096, 0.75},
-      {{{"QUORVIN_THUMB_SIDE", "100000"}}, fallback, 256, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "1"}}, fallback, 1, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "15"}}, fallback, 15, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "5000"}}, fallback, 5000, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "100000"}}, fallback, 100000, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "2147483647"}}, fallback, 2147483647, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "9000000000"}}, fallback, 2147483647, 0.75},
+      {{{"QUORVIN_THUMB_SIDE", "99999999999999999999"}}, fallback, 256, 0.75},
+      // A set quality is used unchanged from 0 to 1.
       {{{"QUORVIN_THUMB_Q", "0.5"}}, fallback, 256, 0.5},
       {{{"QUORVIN_THUMB_Q", " 0.5"}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_Q", "0.5x"}}, fallback, 256, 0.75},
+      {{{"QUORVIN_THUMB_Q", ""}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_Q", "1"}}, fallback, 256, 1.0},
       {{{"QUORVIN_THUMB_Q", "0.01"}}, fallback, 256, 0.01},
-      {{{"QUORVIN_THUMB_Q", "0"}}, fallback, 256, 0.75},
+      {{{"QUORVIN_THUMB_Q", "0.005"}}, fallback, 256, 0.005},
+      {{{"QUORVIN_THUMB_Q", "0"}}, fallback, 256, 0.0},
+      {{{"QUORVIN_THUMB_Q", "1.5"}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_Q", "75"}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_Q", "-0.5"}}, fallback, 256, 0.75},
       {{{"QUORVIN_THUMB_Q", "nan"}}, fallback, 256, 0.75},

@@ -8,6 +8,7 @@
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
 #include "platform/ImageDecoder.h"
+#include "platform/JPEGWriter.h"
 #include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
 
@@ -124,6 +125,32 @@ TEST(IndexerThumbnails, SideAndQualityComeFromTheEnvironment) {
     bytes[quality] = fs::file_size(f.thumbs / "1.jpg");
   }
   EXPECT_LT(bytes["0.2"], bytes["0.95"]);
+}
+
+TEST(IndexerThumbnails, SettingsAtTheirLimitsStillMakeJPEGs) {
+  test::TempDir pictures;
+  const std::vector<uint8_t> jpeg = encodeJPEG(picture(800, 600), 90);
+  test::writeFile(pictures / "photo.jpg", std::string(jpeg.begin(), jpeg.end()));
+  struct Case {
+    const char* side;
+    const char* quality;
+    int width, height;
+  };
+  for (const Case& c : {Case{"1", "0", 1, 1}, Case{"5000", "1", 800, 600}, Case{"9000000000", "0.5", 800, 600}}) {
+    SCOPED_TRACE(std::string(c.side) + " " + c.quality);
+    ::setenv("QUORVIN_THUMB_SIDE", c.side, 1);
+    ::setenv("QUORVIN_THUMB_Q", c.quality, 1);
+    Fixture f;
+    ::unsetenv("QUORVIN_THUMB_SIDE");
+    ::unsetenv("QUORVIN_THUMB_Q");
+    // From a picture in memory and from a file decoded to the side.
+    Access::writeThumbnail(*f.indexer, 1, picture(800, 600), Access::thumbSide(*f.indexer));
+    Access::writeThumbnail(*f.indexer, 2, pictures / "photo.jpg");
+    for (const char* name : {"1.jpg", "2.jpg"}) {
+      EXPECT_EQ(f.sizeOf(name).width, c.width) << name;
+      EXPECT_EQ(f.sizeOf(name).height, c.height) << name;
+    }
+  }
 }
 
 TEST(IndexerThumbnails, PreviewFramesAreNamedByTenthsOfASecond) {

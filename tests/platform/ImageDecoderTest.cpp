@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
@@ -45,8 +46,11 @@ TEST(ImageDecoder, DecodesFormatsShrunkAndUpright) {
     auto full = decodeImage(file, 0);
     ASSERT_TRUE(full.has_value());
     EXPECT_EQ(full->width, 400);
-    auto big = decodeImage(file, 4000);
-    EXPECT_EQ(big->width, 400);
+    for (int side : {4000, 10000001, std::numeric_limits<int>::max()}) {
+      auto big = decodeImage(file, side);
+      ASSERT_TRUE(big.has_value()) << side;
+      EXPECT_EQ(big->width, 400) << side;
+    }
   }
 
   // Stored sideways with orientation 6 (turn right to view): comes out

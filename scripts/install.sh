@@ -13,7 +13,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libsqlite3-dev libssl-dev libopenblas-dev liblapack-dev libicu-dev nlohmann-json3-dev libasio-dev
-  libvips-dev libexif-dev libraw-dev
+  libvips-dev libexif-dev libraw-dev libtiff-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-ind
   libdlib-dev libdlib-data libsentencepiece-dev

@@ -182,8 +182,8 @@ BENCHMARK(BM_PipelineStages)
     ->UseRealTime()
     ->Iterations(1);
 
-// 10,000 photos in 100 folders, all catalogued: the rescan only walks and
-// compares signatures.
+// 10,000 photos in 100 folders, all catalogued and scanned once: the rescan
+// only walks and compares signatures.
 struct RescanTree {
   fs::path root;
   fs::path data;
@@ -210,6 +210,10 @@ struct RescanTree {
                             "", 0, "", "");
       }
     }
+    // These photos can give no thumbnail: the first scan tries once and
+    // marks them, the rescans below leave them alone.
+    indexer->scan(root);
+    waitIdle(*indexer);
   }
 };
 

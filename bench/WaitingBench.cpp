@@ -183,7 +183,8 @@ void BM_SearchZTwoAspects(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchZTwoAspects)->Args({20'000, 8})->Args({100'000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// A tree of `files` small photos, all recorded in the catalog as current.
+// A tree of `files` small photos, all recorded in the catalog as current and
+// scanned once.
 void BM_RescanUnchanged(benchmark::State& state) {
   quorvin::bench::TempDir dir;
   const fs::path root = dir / "tree";
@@ -219,12 +220,17 @@ void BM_RescanUnchanged(benchmark::State& state) {
     quorvin::bench::finishBulkWrite(db, {item});
   }
   auto indexer = quorvin::Indexer::create(catalog, nullptr, nullptr);
+  // These photos can give no thumbnail: the first scan tries once and marks
+  // them, the rescans measured leave them alone.
+  indexer->scan(resolved);
+  quorvin::test::waitIdle(*indexer);
   const std::vector<std::string> find = {"/usr/bin/find", resolved.string(), "-type", "f", "-printf", "%s %T@\\n"};
   compare(
       state,
       [&] {
         indexer->scan(resolved);
         quorvin::test::waitIdle(*indexer);
+        if (indexer->progress().total != 0) state.SkipWithError("the rescan queued files");
       },
       [&] { quorvin::bench::mustRun(find); }, "find");
   state.counters["files"] = double(files);

@@ -8,6 +8,7 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(EXIF REQUIRED IMPORTED_TARGET libexif)
+pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(RAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libswresample libavutil)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
@@ -31,7 +32,7 @@ target_include_directories(quorvin_deps SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(quorvin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(quorvin_deps INTERFACE
   PkgConfig::SQLITE3 PkgConfig::CRYPTO PkgConfig::ICU PkgConfig::OPENBLAS
-  PkgConfig::VIPS PkgConfig::EXIF PkgConfig::RAW PkgConfig::FFMPEG
+  PkgConfig::VIPS PkgConfig::EXIF PkgConfig::TIFF PkgConfig::RAW PkgConfig::FFMPEG
   PkgConfig::TESSERACT PkgConfig::DLIB PkgConfig::SENTENCEPIECE PkgConfig::NLOHMANN
   quorvin_onnxruntime Threads::Threads)
 # The ONNX Runtime library is found through the rpath, not the system paths.

@@ -226,10 +226,11 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void queueBackfill(std::function<int64_t()> pass);
 
   // Writes "<id>.jpg" from a picture, reduced so its longer side is at most
-  // maxSide (thumbSide_, or kRemoteThumbSide for remote items).
-  void writeThumbnail(int64_t itemID, const Image& image, int maxSide);
-  // Writes "<id>.jpg" from the file's first picture; nothing when it cannot be read.
-  void writeThumbnail(int64_t itemID, const std::filesystem::path& file);
+  // maxSide (thumbSide_, or kRemoteThumbSide for remote items); true when written.
+  bool writeThumbnail(int64_t itemID, const Image& image, int maxSide);
+  // Writes "<id>.jpg" from the file's first picture; nothing when it cannot
+  // be read. True when written.
+  bool writeThumbnail(int64_t itemID, const std::filesystem::path& file);
   // Copies "<from>.jpg" to "<to>.jpg"; a missing source or an existing target is left alone.
   void copyThumbnail(int64_t from, int64_t to);
   // Writes "<id>.<t>.jpg", t = trunc(ts × 10); true when the file was written.
@@ -238,23 +239,40 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void copyPreviewFrames(int64_t from, int64_t to);
 
   // The items that have a thumbnail and those that have preview frames in
-  // the thumbs folder, from one listing of it.
+  // the thumbs folder, and the file versions whose pictures could not be
+  // made ("<id>.<version>.unmade"), from one listing of it.
   struct PictureFiles {
-    std::vector<int64_t> thumbnails;  // sorted
-    std::vector<int64_t> previews;    // sorted
+    std::vector<int64_t> thumbnails;                    // sorted
+    std::vector<int64_t> previews;                      // sorted
+    std::vector<std::pair<int64_t, std::string>> unmade;  // sorted
     bool hasThumbnail(int64_t id) const { return std::binary_search(thumbnails.begin(), thumbnails.end(), id); }
     bool hasPreviews(int64_t id) const { return std::binary_search(previews.begin(), previews.end(), id); }
+    bool triedToMake(const CatalogRecords::ItemSignature& row) const {
+      return std::binary_search(unmade.begin(), unmade.end(), std::pair(row.id, pictureVersion(row)));
+    }
   };
   PictureFiles pictureFiles() const;
-  // What an item's catalogued file still lacks of the pictures the pipeline makes.
+  // What an item's catalogued file still lacks of the pictures the pipeline
+  // makes; nothing once making them from this version of the file failed.
   struct MissingPictures {
     bool thumbnail = false;
     bool previews = false;  // videos only
     bool any() const { return thumbnail || previews; }
   };
-  MissingPictures missingPictures(const PictureFiles& files, int64_t id, bool isVideo) const;
-  // Makes the missing pictures of an unchanged item again from its file.
-  void remakePictures(const std::filesystem::path& file, int64_t id, bool isVideo, MissingPictures missing);
+  MissingPictures missingPictures(const PictureFiles& files, const CatalogRecords::ItemSignature& row,
+                                  bool isVideo) const;
+  // Makes the missing pictures of an unchanged item again from its file;
+  // when some cannot be made, marks this version of the file so that they
+  // are not tried again until it changes. Throws the sampler's errors (after marking).
+  void remakePictures(const std::filesystem::path& file, const CatalogRecords::ItemSignature& row, bool isVideo,
+                      MissingPictures missing);
+  // The version of an item's file as its row states it: its size and the
+  // exact bits of its modification time.
+  static std::string pictureVersion(const CatalogRecords::ItemSignature& row);
+  // Writes thumbs/"<id>.<version>.unmade": the pictures of that version of
+  // the item's file could not be made. A failed write is passed over (the
+  // pictures are then tried once more).
+  void markUnmade(const CatalogRecords::ItemSignature& row);
 
   static std::vector<std::string> normalizedExcludedPaths(std::vector<std::string> paths);
   // The path made absolute (kept as given when that fails), "." and ".."
@@ -282,11 +300,11 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Where a media file met by a walk stands for a scan: skipped unless it is
   // a regular file the walk described, else stale when its catalog row at
   // rel among the volume's signatures is missing or out of date. A current
-  // row's id goes to currentID when one is given.
+  // row goes to `current` when one is given.
   enum class Staleness { skipped, current, stale };
   using Signatures = std::unordered_map<std::string, CatalogRecords::ItemSignature>;
   static Staleness staleness(const Signatures& signatures, const std::string& rel, const TreeEntry& entry,
-                             int64_t* currentID = nullptr);
+                             CatalogRecords::ItemSignature* current = nullptr);
   // The live rows of the volume, read once for a walk; none without a
   // volume or when the catalog cannot be read (every file is then stale).
   Signatures signaturesOf(const std::optional<VolumeInfo>& volume);

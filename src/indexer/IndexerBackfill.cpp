@@ -342,7 +342,8 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
     }
     int64_t written = 0;
     for (const auto& video : videos) {
-      if (done.hasPreviews(video.id)) continue;
+      const Catalog::ItemSignature version{video.id, video.mtime, video.size};
+      if (done.hasPreviews(video.id) || done.triedToMake(version)) continue;
       std::shared_ptr<Indexer> self;
       // No writes while a scan runs.
       for (;;) {
@@ -372,7 +373,12 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
         } catch (const std::exception&) {
         }
       }
-      if (wrote) ++written;
+      if (wrote) {
+        ++written;
+      } else if (std::error_code ec; fs::is_regular_file(*file, ec)) {
+        // The file is there and gives no frame: not tried again until it changes.
+        self->markUnmade(version);
+      }
     }
     if (written > 0) {
       if (auto self = weak.lock()) self->notifyCatalogChanged();

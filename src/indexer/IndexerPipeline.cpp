@@ -184,7 +184,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
 
   auto live = catalog_->itemSignature(volume.uuid(), rel);
   if (live && sameSignature(live->mtime, live->size, mtime, size)) {
-    if (missing.any()) remakePictures(file, live->id, isVideoFile(file), missing);
+    if (missing.any()) remakePictures(file, *live, isVideoFile(file), missing);
     return;
   }
 

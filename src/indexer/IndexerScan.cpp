@@ -111,12 +111,12 @@ Indexer::Signatures Indexer::signaturesOf(const std::optional<VolumeInfo>& volum
 }
 
 Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::string& rel, const TreeEntry& entry,
-                                      int64_t* currentID) {
+                                      CatalogRecords::ItemSignature* current) {
   if (!entry.described || !entry.regular) return Staleness::skipped;
   auto row = signatures.find(rel);
   if (row == signatures.end() || !sameSignature(row->second.mtime, row->second.size, entry.mtime, entry.size))
     return Staleness::stale;
-  if (currentID) *currentID = row->second.id;
+  if (current) *current = row->second;
   return Staleness::current;
 }
 
@@ -196,13 +196,13 @@ void Indexer::runScan(const fs::path& rootGiven) {
       std::string rel = relativeBelow(rootRel, root, file);
       if (isMediaFile(file)) {
         seen.insert(rel);
-        int64_t id = 0;
-        switch (staleness(signatures, rel, entry, &id)) {
+        CatalogRecords::ItemSignature row;
+        switch (staleness(signatures, rel, entry, &row)) {
           case Staleness::stale:
             todo.push_back({file, {}});
             break;
           case Staleness::current:
-            if (MissingPictures missing = missingPictures(pictures, id, isVideoFile(file)); missing.any())
+            if (MissingPictures missing = missingPictures(pictures, row, isVideoFile(file)); missing.any())
               todo.push_back({file, missing});
             break;
           case Staleness::skipped:

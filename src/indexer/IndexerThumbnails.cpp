@@ -1,5 +1,7 @@
 // Thumbnails and video preview frames in the catalog's "thumbs" folder.
+#include <bit>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 
@@ -67,12 +69,13 @@ fs::path Indexer::thumbnailURL(int64_t itemID) const {
   return catalog_->thumbsDir() / (std::to_string(itemID) + ".jpg");
 }
 
-void Indexer::writeThumbnail(int64_t itemID, const Image& image, int maxSide) {
-  writeJPEG(thumbnailURL(itemID), image, maxSide, thumbQuality_);
+bool Indexer::writeThumbnail(int64_t itemID, const Image& image, int maxSide) {
+  return writeJPEG(thumbnailURL(itemID), image, maxSide, thumbQuality_);
 }
 
-void Indexer::writeThumbnail(int64_t itemID, const fs::path& file) {
-  if (auto image = decodeImage(file, thumbSide_)) writeThumbnail(itemID, *image, thumbSide_);
+bool Indexer::writeThumbnail(int64_t itemID, const fs::path& file) {
+  auto image = decodeImage(file, thumbSide_);
+  return image && writeThumbnail(itemID, *image, thumbSide_);
 }
 
 void Indexer::copyThumbnail(int64_t from, int64_t to) { copyWhole(thumbnailURL(from), thumbnailURL(to)); }
@@ -93,7 +96,8 @@ void Indexer::copyPreviewFrames(int64_t from, int64_t to) {
   std::vector<std::string> names;
   for (fs::directory_iterator it(catalog_->thumbsDir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (ownerOf(name) == source && name != thumbnail) names.push_back(std::move(name));
+    // Pictures only: the marks of unmade pictures belong to the source's own file.
+    if (ownerOf(name) == source && name != thumbnail && name.ends_with(".jpg")) names.push_back(std::move(name));
   }
   for (const auto& name : names) {
     copyWhole(catalog_->thumbsDir() / name, catalog_->thumbsDir() / (target + name.substr(source.size())));
@@ -113,35 +117,68 @@ Indexer::PictureFiles Indexer::pictureFiles() const {
     const size_t second = name.find('.', first + 1);
     if (second == std::string::npos) {
       if (name.substr(first + 1) == "jpg") files.thumbnails.push_back(*id);
-    } else if (second > first + 1 && name.find('.', second + 1) == std::string::npos &&
-               name.substr(second + 1) == "jpg") {
-      files.previews.push_back(*id);
+    } else if (second > first + 1 && name.find('.', second + 1) == std::string::npos) {
+      const std::string_view last = std::string_view(name).substr(second + 1);
+      if (last == "jpg") {
+        files.previews.push_back(*id);
+      } else if (last == "unmade") {
+        files.unmade.emplace_back(*id, name.substr(first + 1, second - first - 1));
+      }
     }
   }
   for (auto* ids : {&files.thumbnails, &files.previews}) {
     std::sort(ids->begin(), ids->end());
     ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   }
+  std::sort(files.unmade.begin(), files.unmade.end());
   return files;
 }
 
-Indexer::MissingPictures Indexer::missingPictures(const PictureFiles& files, int64_t id, bool isVideo) const {
-  return MissingPictures{stageThumb_ && !files.hasThumbnail(id), isVideo && !files.hasPreviews(id)};
+std::string Indexer::pictureVersion(const CatalogRecords::ItemSignature& row) {
+  char bits[17];
+  std::snprintf(bits, sizeof bits, "%016llx", static_cast<unsigned long long>(std::bit_cast<uint64_t>(row.mtime)));
+  return std::to_string(row.size) + "-" + bits;
 }
 
-void Indexer::remakePictures(const fs::path& file, int64_t id, bool isVideo, MissingPictures missing) {
+void Indexer::markUnmade(const CatalogRecords::ItemSignature& row) {
+  try {
+    writeFileAtomically(catalog_->thumbsDir() / (std::to_string(row.id) + "." + pictureVersion(row) + ".unmade"), "");
+  } catch (const std::exception&) {
+    // Unmarked, the pictures are tried once more.
+  }
+}
+
+Indexer::MissingPictures Indexer::missingPictures(const PictureFiles& files, const CatalogRecords::ItemSignature& row,
+                                                  bool isVideo) const {
+  MissingPictures missing{stageThumb_ && !files.hasThumbnail(row.id), isVideo && !files.hasPreviews(row.id)};
+  if (missing.any() && files.triedToMake(row)) return {};
+  return missing;
+}
+
+void Indexer::remakePictures(const fs::path& file, const CatalogRecords::ItemSignature& row, bool isVideo,
+                             MissingPictures missing) {
+  const int64_t id = row.id;
+  bool made = true;
   if (!isVideo) {
-    if (missing.thumbnail) writeThumbnail(id, file);
-    return;
+    if (missing.thumbnail) made = writeThumbnail(id, file);
+  } else {
+    // The samples the pipeline took, so the pictures are the ones it made.
+    std::vector<VideoSampler::Frame> samples;
+    try {
+      samples = VideoSampler::sample(file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
+    } catch (const std::exception&) {
+      markUnmade(row);
+      throw;
+    }
+    if (missing.thumbnail) made = !samples.empty() && writeThumbnail(id, samples.front().image, thumbSide_);
+    if (missing.previews) {
+      bool wrote = false;
+      for (const auto& preview : spread(samples, indexer_steps::kPreviewFrames))
+        wrote = writePreviewFrame(preview.image, id, preview.ts) || wrote;
+      made = made && wrote;
+    }
   }
-  // The samples the pipeline took, so the pictures are the ones it made.
-  std::vector<VideoSampler::Frame> samples =
-      VideoSampler::sample(file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
-  if (missing.thumbnail && !samples.empty()) writeThumbnail(id, samples.front().image, thumbSide_);
-  if (missing.previews) {
-    for (const auto& preview : spread(samples, indexer_steps::kPreviewFrames))
-      writePreviewFrame(preview.image, id, preview.ts);
-  }
+  if (!made) markUnmade(row);
 }
 
 void Indexer::removeThumbnails(const std::vector<int64_t>& itemIDs) {

@@ -1,12 +1,17 @@
 #include "platform/ImageDecoder.h"
 
 #include <libraw/libraw.h>
+#include <tiffio.h>
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorvin {
 
@@ -144,6 +149,154 @@ std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
   return applyFlip(std::move(*image), flip);
 }
 
+// TIFF files begin with a byte order mark and the number 42 (43 for BigTIFF).
+bool startsAsTIFF(std::span<const uint8_t> head) {
+  if (head.size() < 4) return false;
+  return (head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
+         (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43));
+}
+
+bool fileStartsAsTIFF(const std::filesystem::path& file) {
+  uint8_t head[4] = {};
+  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
+  return in && std::fread(head, 1, sizeof head, in.get()) == sizeof head && startsAsTIFF(head);
+}
+
+// libtiff's messages about damaged files; what failed shows as the failed file.
+int dropTIFFMessage(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TIFFCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TIFFPtr = std::unique_ptr<TIFF, TIFFCloser>;
+
+// Opens with libtiff's messages dropped; `open` is TIFFOpenExt or TIFFClientOpenExt.
+template <class Open>
+TIFFPtr openTIFFQuietly(Open open) {
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  if (!options) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), dropTIFFMessage, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), dropTIFFMessage, nullptr);
+  return TIFFPtr(open(options.get()));
+}
+
+// Bytes in memory read as a file by libtiff.
+struct TIFFMemory {
+  std::span<const uint8_t> bytes;
+  toff_t at = 0;
+
+  static tmsize_t read(thandle_t h, void* buffer, tmsize_t size) {
+    auto* m = static_cast<TIFFMemory*>(h);
+    if (size < 0 || m->at >= m->bytes.size()) return 0;
+    size_t n = std::min<size_t>(static_cast<size_t>(size), m->bytes.size() - m->at);
+    std::memcpy(buffer, m->bytes.data() + m->at, n);
+    m->at += n;
+    return static_cast<tmsize_t>(n);
+  }
+  static tmsize_t write(thandle_t, void*, tmsize_t) { return 0; }
+  static toff_t seek(thandle_t h, toff_t offset, int whence) {
+    auto* m = static_cast<TIFFMemory*>(h);
+    toff_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? m->bytes.size() : 0;
+    if (offset > std::numeric_limits<toff_t>::max() - base) return static_cast<toff_t>(-1);
+    m->at = base + offset;
+    return m->at;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) { return static_cast<TIFFMemory*>(h)->bytes.size(); }
+  static int map(thandle_t h, void** base, toff_t* size) {
+    auto* m = static_cast<TIFFMemory*>(h);
+    *base = const_cast<uint8_t*>(m->bytes.data());
+    *size = m->bytes.size();
+    return 1;
+  }
+  static void unmap(thandle_t, void*, toff_t) {}
+};
+
+// The stored pixel that shows at (x, y) of the upright picture, for an
+// EXIF/TIFF orientation (1 to 8) of a stored picture of w × h.
+struct OrientedSource {
+  size_t x, y;
+};
+OrientedSource storedPixel(int orientation, size_t x, size_t y, size_t w, size_t h) {
+  switch (orientation) {
+    case ORIENTATION_TOPRIGHT:
+      return {w - 1 - x, y};
+    case ORIENTATION_BOTRIGHT:
+      return {w - 1 - x, h - 1 - y};
+    case ORIENTATION_BOTLEFT:
+      return {x, h - 1 - y};
+    case ORIENTATION_LEFTTOP:
+      return {y, x};
+    case ORIENTATION_RIGHTTOP:
+      return {y, h - 1 - x};
+    case ORIENTATION_RIGHTBOT:
+      return {w - 1 - y, h - 1 - x};
+    case ORIENTATION_LEFTBOT:
+      return {w - 1 - y, x};
+    default:
+      return {x, y};
+  }
+}
+
+// The first picture of a TIFF through libtiff's RGBA reader, which reads
+// what vips does not (YCbCr-subsampled pictures): upright by its
+// orientation tag, alpha onto black, fitted into maxSide.
+std::optional<Image> decodeTIFF(TIFF* tif, int maxSide) {
+  if (tif == nullptr) return std::nullopt;
+  uint32_t width = 0, height = 0;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1 ||
+      !withinPixelLimit(width, height)) {
+    return std::nullopt;
+  }
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+  if (orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT) orientation = ORIENTATION_TOPLEFT;
+  char why[1024];
+  if (TIFFRGBAImageOK(tif, why) != 1) return std::nullopt;
+  // Asked for in the file's own orientation, the raster holds the pixels as
+  // stored, first row first; the turn is made here, for all eight values.
+  std::vector<uint32_t> raster;
+  try {
+    raster.resize(static_cast<size_t>(width) * height);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 1) != 1) return std::nullopt;
+  const bool across = orientation >= ORIENTATION_LEFTTOP;
+  const size_t w = width, h = height;
+  Image upright(static_cast<int>(across ? h : w), static_cast<int>(across ? w : h));
+  for (size_t y = 0; y < static_cast<size_t>(upright.height); ++y) {
+    for (size_t x = 0; x < static_cast<size_t>(upright.width); ++x) {
+      auto [sx, sy] = storedPixel(orientation, x, y, w, h);
+      // Colours come premultiplied by their alpha: already flattened onto black.
+      const uint32_t p = raster[sy * w + sx];
+      uint8_t* out = upright.pixel(static_cast<int>(x), static_cast<int>(y));
+      out[0] = static_cast<uint8_t>(TIFFGetR(p));
+      out[1] = static_cast<uint8_t>(TIFFGetG(p));
+      out[2] = static_cast<uint8_t>(TIFFGetB(p));
+    }
+  }
+  raster = {};
+  if (maxSide > 0 && std::max(upright.width, upright.height) > maxSide) return fitted(upright, maxSide);
+  return upright;
+}
+
+std::optional<Image> decodeTIFFFile(const std::filesystem::path& file, int maxSide) {
+  if (!fileStartsAsTIFF(file)) return std::nullopt;
+  TIFFPtr tif = openTIFFQuietly([&](TIFFOpenOptions* o) { return TIFFOpenExt(file.c_str(), "r", o); });
+  return decodeTIFF(tif.get(), maxSide);
+}
+
+std::optional<Image> decodeTIFFBytes(std::span<const uint8_t> bytes, int maxSide) {
+  if (!startsAsTIFF(bytes)) return std::nullopt;
+  TIFFMemory memory{bytes};
+  TIFFPtr tif = openTIFFQuietly([&](TIFFOpenOptions* o) {
+    return TIFFClientOpenExt("memory", "r", &memory, TIFFMemory::read, TIFFMemory::write, TIFFMemory::seek,
+                             TIFFMemory::close, TIFFMemory::size, TIFFMemory::map, TIFFMemory::unmap, o);
+  });
+  return decodeTIFF(tif.get(), maxSide);
+}
+
 }  // namespace
 
 void initImageLibrary() {
@@ -183,16 +336,18 @@ std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide)
     // A DNG without a usable preview may still be a TIFF vips can read.
   }
   if (!declaresAllowedSize(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr)))
-    return std::nullopt;
+    return decodeTIFFFile(file, maxSide);
   int box = boxFor(maxSide);
   VipsImage* out = nullptr;
   int rc = vips_thumbnail(file.c_str(), &out, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr);
-  return finishThumbnail(rc, out);
+  if (auto image = finishThumbnail(rc, out)) return image;
+  return decodeTIFFFile(file, maxSide);
 }
 
 std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide) {
   if (bytes.empty()) return std::nullopt;
-  return thumbnailOfBuffer(bytes.data(), bytes.size(), maxSide);
+  if (auto image = thumbnailOfBuffer(bytes.data(), bytes.size(), maxSide)) return image;
+  return decodeTIFFBytes(bytes, maxSide);
 }
 
 std::optional<ImageSize> imageSize(const std::filesystem::path& file) {

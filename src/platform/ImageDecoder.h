@@ -15,7 +15,8 @@ namespace quorvin {
 inline constexpr int64_t kMaxDecodedPixels = 500'000'000;
 
 // Decodes picture files (JPEG, PNG, HEIC/HEIF, TIFF, WebP, GIF, and camera
-// RAW through its embedded preview) upright, applying the EXIF orientation,
+// RAW through its embedded preview; TIFF that libvips refuses, such as
+// YCbCr-subsampled ones, through libtiff) upright, applying the EXIF orientation,
 // shrunk on load so the longer side is at most maxSide (never enlarged; 0
 // keeps the full size). Alpha is flattened onto black. Absent when the file
 // is not a picture this machine can read, or declares more than

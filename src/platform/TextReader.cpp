@@ -1,6 +1,7 @@
 #include "platform/TextReader.h"
 
 #include <dlfcn.h>
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "platform/PlainText.h"
@@ -46,6 +48,14 @@ void keepReadsOnThisThread() {
   if (setMaxActiveLevels != nullptr) setMaxActiveLevels(0);
 }
 
+// The image library under the engine writes its own "Error in …" lines to
+// stderr, which is the agent's log, about boxes of pictures it meets; they
+// say nothing a caller can act on. Process-wide, set once.
+void quietImageLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { setMsgSeverity(L_SEVERITY_NONE); });
+}
+
 // The engine of the calling thread, started for one language list at a time.
 struct ThreadEngine {
   std::string languages;
@@ -56,6 +66,7 @@ struct ThreadEngine {
     api.reset();
     languages.clear();
     keepReadsOnThisThread();
+    quietImageLibrary();
     auto fresh = std::make_unique<tesseract::TessBaseAPI>();
     // No dictionaries: the words are read as seen, without language correction.
     // The engine's own messages stay out of the agent's log.

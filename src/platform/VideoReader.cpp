@@ -341,17 +341,19 @@ std::optional<VideoReader::Frame> VideoReader::Impl::frameAt(double asked, int i
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
   double base = av_q2d(stream->time_base);
   if (base <= 0) return std::nullopt;
-  // Back to the key frame at or before the time, then decode forward. When
-  // the seek fails, decoding goes on from where the file stands.
+  // Back to the key frame at or before the time, then decode forward to the
+  // first frame after it. When the seek fails, decoding goes on from where
+  // the file stands.
   armStep();
   av_seek_frame(format.get(), index, start + static_cast<int64_t>(std::llround(time / base)), AVSEEK_FLAG_BACKWARD);
   avcodec_flush_buffers(decoder);
 
   PacketPtr packet(av_packet_alloc());
-  FramePtr frame(av_frame_alloc()), before(av_frame_alloc());
-  if (!packet || !frame || !before) return std::nullopt;
-  bool haveBefore = false;
-  double beforeTs = 0;
+  FramePtr frame(av_frame_alloc()), shown(av_frame_alloc());
+  if (!packet || !frame || !shown) return std::nullopt;
+  // The last frame at or before the time: the one shown then.
+  bool haveShown = false;
+  double shownTs = 0;
   auto deliver = [&](const AVFrame* chosen, double ts) -> std::optional<Frame> {
     auto image = uprightImage(chosen, stream, maxSide);
     if (!image) return std::nullopt;
@@ -372,21 +374,27 @@ std::optional<VideoReader::Frame> VideoReader::Impl::frameAt(double asked, int i
     int rc;
     while ((rc = avcodec_receive_frame(decoder, frame.get())) >= 0) {
       int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      double ts = pts != AV_NOPTS_VALUE ? static_cast<double>(pts - start) * base : time;
-      if (ts < time - tolerance) {
-        // Shown at the time unless a later frame comes within the tolerance.
-        av_frame_unref(before.get());
-        av_frame_move_ref(before.get(), frame.get());
-        haveBefore = true;
-        beforeTs = ts;
+      // Without a time the frame cannot be placed: it stands for the time asked.
+      if (pts == AV_NOPTS_VALUE) return deliver(frame.get(), time);
+      double ts = static_cast<double>(pts - start) * base;
+      if (ts <= time) {
+        av_frame_unref(shown.get());
+        av_frame_move_ref(shown.get(), frame.get());
+        haveShown = true;
+        shownTs = ts;
         continue;
       }
-      if (ts <= time + tolerance || !haveBefore) return deliver(frame.get(), ts);
-      return deliver(before.get(), beforeTs);
+      // The first frame after the time: it or the one shown, whichever is
+      // nearer within the tolerance; the one shown when neither is.
+      if (!haveShown) return deliver(frame.get(), ts);
+      bool laterFits = ts <= time + tolerance;
+      bool shownFits = shownTs >= time - tolerance;
+      if (laterFits && (!shownFits || ts - time < time - shownTs)) return deliver(frame.get(), ts);
+      return deliver(shown.get(), shownTs);
     }
     if (draining && rc != AVERROR(EAGAIN)) break;  // decoder emptied
   }
-  if (haveBefore) return deliver(before.get(), beforeTs);
+  if (haveShown) return deliver(shown.get(), shownTs);
   return std::nullopt;
 }
 

@@ -54,8 +54,10 @@ class VideoReader {
 
   // The frame shown at each time (seconds from the start), decoded upright
   // and scaled down so its longer side is at most maxSide (maxSide <= 0:
-  // full size). A frame within `tolerance` seconds either side is taken as
-  // soon as it is decoded. Absent entries for times that gave no frame.
+  // full size). The first frame after the time is taken instead when it lies
+  // within `tolerance` seconds after it and is nearer than the one shown, or
+  // the one shown lies more than `tolerance` before. Absent entries for times
+  // that gave no frame.
   std::vector<std::optional<Frame>> frames(const std::vector<double>& times, int maxSide, double tolerance);
 
   // Decodes the first audio stream to 16 kHz mono signed 16-bit

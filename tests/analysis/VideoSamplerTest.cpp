@@ -64,6 +64,25 @@ TEST(VideoSampler, SamplesTheMiddlesOfEqualSlices) {
   EXPECT_EQ(one.height, 8);
 }
 
+// A phone-like clip: 30 frames a second, one key frame at the start, so every
+// sample is decoded forward from 0.
+TEST(VideoSampler, ShortClipsAreSampledOverTheirWholeLength) {
+  test::TempDir dir;
+  for (int seconds : {3, 4}) {
+    SCOPED_TRACE(std::to_string(seconds) + " s");
+    auto file = dir / ("clip" + std::to_string(seconds) + ".mp4");
+    test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=64x32:r=30:d=" + std::to_string(seconds), "-c:v", "libx264",
+                     "-g", "300", "-sc_threshold", "0", "-pix_fmt", "yuv420p", file.string()});
+    auto frames = VideoSampler::sample(file, 8, 448);
+    ASSERT_EQ(frames.size(), 8u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const double asked = (static_cast<double>(i) + 0.5) * seconds / 8;
+      EXPECT_NEAR(frames[i].ts, asked, 1.0 / 60 + 1e-6) << "the decoded frame nearest " << asked << " s";
+      if (i > 0) EXPECT_NE(frames[i].image.rgb, frames[i - 1].image.rgb) << "frame " << i;
+    }
+  }
+}
+
 TEST(VideoSampler, UnknownDurationIsZeroAndAsksForTimeZeroOnly) {
   test::TempDir dir;
   auto file = streamedVideo(dir);

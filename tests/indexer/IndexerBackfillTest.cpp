@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <semaphore>
+#include <string_view>
 
 #include "analysis/Speech.h"
 #include "indexer/Indexer.h"
@@ -487,10 +488,13 @@ class IndexerPreviewPass : public IndexerBackfill {
     for (double ts : positions) frames.push_back({ts, {1, 0, 0, 0}});
     return catalog.upsertItem(volume, "/" + name, Kind::video, mtime, 1, frames, "", "", 8, "", "?");
   }
-  std::set<std::string> previewsOf(int64_t id) const {
+  std::set<std::string> previewsOf(int64_t id) const { return filesOf(id, ".jpg"); }
+  // The marks of videos whose previews could not be made.
+  std::set<std::string> marksOf(int64_t id) const { return filesOf(id, ".unmade"); }
+  std::set<std::string> filesOf(int64_t id, std::string_view ending) const {
     std::set<std::string> names;
     for (const auto& name : thumbs()) {
-      if (name.rfind(std::to_string(id) + ".", 0) == 0) names.insert(name);
+      if (name.rfind(std::to_string(id) + ".", 0) == 0 && name.ends_with(ending)) names.insert(name);
     }
     return names;
   }
@@ -521,6 +525,10 @@ TEST_F(IndexerPreviewPass, WritesSpreadFramesAndReportsOnlyWhenItWrote) {
   for (int64_t id : {none, offline, broken}) EXPECT_TRUE(previewsOf(id).empty()) << id;
   EXPECT_EQ(changes, 1);
   EXPECT_FALSE(Access::previewRunning(*indexer));
+  // The file that is there and gives no frame is marked; the missing and
+  // the offline ones may come back and are not.
+  EXPECT_EQ(marksOf(broken).size(), 1u);
+  for (int64_t id : {eight, two, done, none, offline}) EXPECT_TRUE(marksOf(id).empty()) << id;
 
   // Nothing left that can be written: no change is reported.
   auto before = thumbs();
@@ -528,6 +536,13 @@ TEST_F(IndexerPreviewPass, WritesSpreadFramesAndReportsOnlyWhenItWrote) {
   drain();
   EXPECT_EQ(thumbs(), before);
   EXPECT_EQ(changes, 1);
+
+  // A marked version of a file is not tried again, even when it would give frames now.
+  fs::copy_file(disk / "eight.mp4", disk / "broken.mp4", fs::copy_options::overwrite_existing);
+  indexer->backfillPreviewFrames(resolve());
+  drain();
+  EXPECT_TRUE(previewsOf(broken).empty());
+  EXPECT_EQ(thumbs(), before);
 }
 
 TEST_F(IndexerPreviewPass, RunsOnceAtATimeAndClearsItsFlagOnEveryEnd) {

@@ -69,6 +69,10 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
   test::mustRun(
       {"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=6", (t / "photos" / "rotated.jpg").string()});
   writeSign(t / "photos" / "sign.png", "HELLO WORLD");
+  // YCbCr with subsampled colour, as ffmpeg writes a camera JPEG to TIFF.
+  writePicture(f.dir / "source.png", "gradient:orange-navy", "120x80");
+  test::runFFmpeg({"-i", (f.dir / "source.png").string(), "-pix_fmt", "yuv420p", "-compression_algo", "deflate",
+                   (t / "photos" / "subsampled.tiff").string()});
   writeVideo(t / "videos" / "clip.mp4", "testsrc");
   writeVideo(t / "videos" / "still.mp4", "color=c=gray");
   test::writeFile(t / "docs" / "readme.txt", "read me");
@@ -87,15 +91,17 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
   for (const auto& [path, row] : rows) paths.insert(path);
   EXPECT_EQ(paths,
             (std::set<std::string>{"photos/plain.jpg", "photos/camera.jpg", "photos/rotated.jpg", "photos/sign.png",
-                                   "videos/clip.mp4", "videos/still.mp4", "docs/readme.txt"}));
+                                   "photos/subsampled.tiff", "videos/clip.mp4", "videos/still.mp4",
+                                   "docs/readme.txt"}));
   Indexer::Progress end = f.indexer->progress();
-  EXPECT_EQ(end.total, 7);
-  EXPECT_EQ(end.done, 7);
+  EXPECT_EQ(end.total, 8);
+  EXPECT_EQ(end.done, 8);
   ASSERT_TRUE(end.lastError.has_value());
   EXPECT_EQ(end.lastError->rfind("bad.jpg: unreadable: ", 0), 0u) << *end.lastError;
   EXPECT_EQ(f.index->count(), f.liveFrames());
 
-  for (const char* path : {"photos/plain.jpg", "photos/camera.jpg", "photos/rotated.jpg", "photos/sign.png"}) {
+  for (const char* path :
+       {"photos/plain.jpg", "photos/camera.jpg", "photos/rotated.jpg", "photos/sign.png", "photos/subsampled.tiff"}) {
     SCOPED_TRACE(path);
     const auto& row = rows.at(path);
     EXPECT_EQ(row.kind, "photo");
@@ -147,6 +153,34 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
 
   EXPECT_EQ(rows.at("docs/readme.txt").kind, "other");
   EXPECT_EQ(rows.at("docs/readme.txt").chash, "-");
+}
+
+TEST(IndexerPipeline, ShortClipsGetPreviewFramesFromTheirWholeLength) {
+  IndexerFixture f(imageEncoder());
+  for (int seconds : {3, 4}) {
+    // As a phone writes them: 30 frames a second, one key frame at the start.
+    test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=96x64:r=30:d=" + std::to_string(seconds), "-c:v", "libx264", "-g",
+                     "300", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                     (f.tree / ("clip" + std::to_string(seconds) + ".mp4")).string()});
+  }
+  f.scan();
+  for (int seconds : {3, 4}) {
+    SCOPED_TRACE(std::to_string(seconds) + " s");
+    const auto row = f.item("clip" + std::to_string(seconds) + ".mp4");
+    ASSERT_TRUE(row);
+    auto frames = f.catalog->frames(row->id);
+    ASSERT_EQ(frames.size(), 8u);
+    for (size_t i = 0; i < frames.size(); ++i)
+      EXPECT_NEAR(frames[i].ts, (static_cast<double>(i) + 0.5) * seconds / 8, 1.0 / 60 + 1e-6);
+    // Frames 1, 3, 5 and 7, each in its own file, each a different picture.
+    const std::map<std::string, std::string> previews = previewsOf(f, row->id);
+    ASSERT_EQ(previews.size(), 4u);
+    std::set<std::string> pictures;
+    for (const auto& [name, bytes] : previews) pictures.insert(bytes);
+    EXPECT_EQ(pictures.size(), 4u);
+    EXPECT_TRUE(previews.count("." + std::to_string(static_cast<int>(7.5 * seconds / 8 * 10)) + ".jpg"))
+        << "the last one near the end";
+  }
 }
 
 TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {
@@ -301,6 +335,52 @@ TEST(IndexerPipeline, WithoutThumbnailsAnUnchangedPhotoIsNotLookedAtAgain) {
   ASSERT_TRUE(f.thumbsOf(f.item("photo.jpg")->id).empty());
   f.scan();
   EXPECT_EQ(f.indexer->progress().total, 0);
+}
+
+// Overwrites the file with as many zero bytes, keeping its modification
+// time: its catalog row stays current, but no picture can be made from it.
+void spoilKeepingSignature(const fs::path& file) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  test::writeFile(file, std::string(static_cast<size_t>(st.st_size), '\0'));
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(IndexerPipeline, PicturesThatCannotBeMadeAreTriedOncePerVersionOfTheFile) {
+  IndexerFixture f(imageEncoder());
+  writePicture(f.tree / "photo.jpg", "gradient:red-blue", "120x80");
+  writeVideo(f.tree / "clip.mp4", "testsrc");
+  writePicture(f.tree / "fine.jpg", "xc:green");
+  f.scan();
+  const int64_t photo = f.item("photo.jpg")->id, clip = f.item("clip.mp4")->id;
+  // Lost pictures of files that can no longer give any.
+  spoilKeepingSignature(f.tree / "photo.jpg");
+  spoilKeepingSignature(f.tree / "clip.mp4");
+  f.indexer->removeThumbnails({photo, clip});
+
+  f.scan();
+  EXPECT_EQ(f.indexer->progress().total, 2) << "tried once";
+  EXPECT_EQ(f.thumbsOf(photo).size(), 1u) << "a mark, no picture";
+  EXPECT_EQ(f.thumbsOf(clip).size(), 1u);
+  for (int again = 0; again < 2; ++again) {
+    f.scan();
+    EXPECT_EQ(f.indexer->progress().total, 0) << "nothing queued";
+  }
+  // The marks are no pictures: a copy's pictures are not taken from them.
+  for (const auto& name : f.thumbsOf(photo)) EXPECT_TRUE(name.ends_with(".unmade")) << name;
+
+  // A new version is tried again, and the mark goes with the old row.
+  fs::remove(f.tree / "photo.jpg");
+  writePicture(f.tree / "photo.jpg", "gradient:green-white", "120x90");
+  f.scan();
+  EXPECT_EQ(f.indexer->progress().total, 1);
+  const int64_t remade = f.item("photo.jpg")->id;
+  EXPECT_EQ(f.thumbsOf(remade), (std::set<std::string>{std::to_string(remade) + ".jpg"}));
+  if (remade != photo) EXPECT_TRUE(f.thumbsOf(photo).empty());
+  // The rows themselves were kept.
+  EXPECT_EQ(f.item("clip.mp4")->id, clip);
+  EXPECT_FALSE(f.item("clip.mp4")->gone);
 }
 
 TEST(IndexerPipeline, FilesComingBackFromTheTrashKeepTheirIds) {

@@ -82,6 +82,103 @@ TEST(ImageDecoder, DecodesFormatsShrunkAndUpright) {
   EXPECT_EQ(imageSize(dir / "rot.jpg")->width, 200);
 }
 
+// A 80 × 40 picture of four coloured quarters: red, lime / blue, white.
+fs::path quarters(const test::TempDir& dir) {
+  auto file = dir / "quarters.png";
+  mustRun({kConvert, "(", "-size", "40x20", "xc:red", "xc:lime", "+append", ")", "(", "-size", "40x20", "xc:blue",
+           "xc:white", "+append", ")", "-append", file.string()});
+  return file;
+}
+
+// The picture as a TIFF with YCbCr colour at half resolution, which libvips refuses.
+fs::path subsampledTIFF(const fs::path& source, const fs::path& file) {
+  test::runFFmpeg({"-i", source.string(), "-pix_fmt", "yuv420p", "-compression_algo", "deflate", file.string()});
+  return file;
+}
+
+// The means of the three channels inside each quarter, away from the edges.
+std::vector<double> quarterMeans(const Image& im) {
+  std::vector<double> out;
+  const int w = im.width / 2, h = im.height / 2;
+  for (int qy = 0; qy < 2; ++qy)
+    for (int qx = 0; qx < 2; ++qx)
+      for (int c = 0; c < 3; ++c)
+        out.push_back(mean(im, c, qx * w + w / 4, qy * h + h / 4, qx * w + 3 * w / 4, qy * h + 3 * h / 4));
+  return out;
+}
+
+// The bytes with the width and height in the first directory replaced.
+std::string declaringSize(std::string tiff, uint32_t width, uint32_t height) {
+  auto u16 = [&](size_t at) { return static_cast<uint32_t>(uint8_t(tiff[at]) | uint8_t(tiff[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  EXPECT_EQ(tiff.substr(0, 2), "II");
+  const size_t ifd = u32(4);
+  for (uint32_t i = 0, n = u16(ifd); i < n; ++i) {
+    const size_t entry = ifd + 2 + 12 * i;
+    const uint32_t tag = u16(entry), type = u16(entry + 2);
+    if (tag != 256 && tag != 257) continue;
+    const uint32_t value = tag == 256 ? width : height;
+    const int bytes = type == 3 ? 2 : 4;
+    for (int b = 0; b < bytes; ++b) tiff[entry + 8 + b] = static_cast<char>(value >> (8 * b));
+  }
+  return tiff;
+}
+
+TEST(ImageDecoder, SubsampledTIFFIsReadUprightLikeAnyOtherPicture) {
+  test::TempDir dir;
+  const fs::path source = quarters(dir);
+  // Each orientation tag, on the same picture stored as RGB (read by libvips)
+  // and with subsampled colour (read by libtiff): the two agree.
+  for (int orientation = 1; orientation <= 8; ++orientation) {
+    SCOPED_TRACE("orientation " + std::to_string(orientation));
+    const std::string n = std::to_string(orientation);
+    const fs::path rgb = dir / ("rgb" + n + ".tiff");
+    mustRun({kConvert, source.string(), "-compress", "zip", rgb.string()});
+    const fs::path sub = subsampledTIFF(source, dir / ("sub" + n + ".tiff"));
+    for (const fs::path& file : {rgb, sub})
+      mustRun({"exiftool", "-q", "-overwrite_original", "-n", "-Orientation=" + n, file.string()});
+    std::optional<Image> expected = decodeImage(rgb, 0), got = decodeImage(sub, 0);
+    ASSERT_TRUE(expected);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->width, expected->width);
+    EXPECT_EQ(got->height, expected->height);
+    EXPECT_EQ(got->width, orientation >= 5 ? 40 : 80);
+    const std::vector<double> want = quarterMeans(*expected), have = quarterMeans(*got);
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(have[i], want[i], 40) << "quarter " << i / 3 << " channel " << i % 3;
+  }
+
+  // Shrunk to the side asked, from a file and from memory.
+  const fs::path sub = subsampledTIFF(source, dir / "plain.tiff");
+  std::optional<Image> small = decodeImage(sub, 20);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->width, 20);
+  EXPECT_EQ(small->height, 10);
+  const std::string bytes = test::readFile(sub);
+  auto span = [](const std::string& b) { return std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()); };
+  std::optional<Image> fromMemory = decodeImage(span(bytes), 0);
+  ASSERT_TRUE(fromMemory);
+  EXPECT_EQ(fromMemory->width, 80);
+  EXPECT_GT(mean(*fromMemory, 0, 5, 5, 35, 15), 200) << "red on the top left";
+
+  // Declared too large: refused before anything is decoded. Cut short:
+  // refused, and the library's complaints stay out of the log.
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  for (const Case& c : std::vector<Case>{{"60000 x 60000", declaringSize(bytes, 60000, 60000)},
+                                         {"22361 x 22361", declaringSize(bytes, 22361, 22361)},
+                                         {"cut in half", bytes.substr(0, bytes.size() / 2)},
+                                         {"the header only", bytes.substr(0, 8)}}) {
+    SCOPED_TRACE(c.what);
+    test::writeFile(dir / "bad.tiff", c.bytes);
+    test::StderrCapture capture;
+    EXPECT_FALSE(decodeImage(dir / "bad.tiff", 512));
+    EXPECT_FALSE(decodeImage(span(c.bytes), 512));
+    EXPECT_EQ(capture.finish(), "");
+  }
+}
+
 TEST(ImageDecoder, RefusesWhatIsNotAPicture) {
   test::TempDir dir;
   test::writeFile(dir / "text.jpg", "not a picture at all");

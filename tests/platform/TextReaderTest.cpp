@@ -118,6 +118,23 @@ TEST(TextReader, LargePictureIsScaledDownAndBoxesKeepItsPixels) {
   EXPECT_LE(lines[0].x + lines[0].width, 4000);
 }
 
+TEST(TextReader, TheLibrariesWriteNothingOfTheirOwn) {
+  test::TempDir dir;
+  // A dark, photo-like strip with two bright lines: reading it makes the
+  // image library report a box it cannot clip ("Error in boxClipToRectangle").
+  const fs::path strip = dir / "strip.png";
+  test::mustRun({test::kConvert, "-size", "50x160", "-seed", "40", "plasma:black-gray30", "-fill", "white", "-draw",
+                 "line 0,0 0,60", "-draw", "line 30,10 30,100", strip.string()});
+  std::optional<Image> dark = decodeImage(strip, 0);
+  ASSERT_TRUE(dark);
+  Image sign = render(dir, 512, 256, {{"Pantai Kuta Bali", 32, 120}});
+  test::StderrCapture capture;
+  TextReader::read(*dark, kLanguages, 0.02);
+  TextReader::read(sign, kLanguages, 0.02);
+  TextReader::read(Image(40, 40), kLanguages, 0.02);
+  EXPECT_EQ(capture.finish(), "");
+}
+
 TEST(TextReader, ThreadsReadAtOnceWithTheirOwnEngines) {
   test::TempDir dir;
   Image image = render(dir, 512, 256, {{"Pantai Kuta Bali", 32, 120}});

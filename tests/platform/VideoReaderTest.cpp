@@ -48,12 +48,25 @@ TEST(VideoReader, DecodesTheFrameShownAtEachTime) {
     EXPECT_EQ(frames[i]->image.width, 32);
   }
 
-  // With a tolerance the first frame inside it will do, and it tells its own time.
-  auto near = reader->frames({12.0}, 0, 1.5);
-  ASSERT_TRUE(near[0]);
-  EXPECT_GE(near[0]->ts, 10.5);
-  EXPECT_LE(near[0]->ts, 13.5);
-  EXPECT_NEAR(grey(near[0]->image), rampGrey(near[0]->ts), 6);
+  // Within the tolerance the decoded frame nearest the time is taken, before
+  // or after it, and it tells its own time; beyond the tolerance the frame
+  // shown at the time.
+  struct Near {
+    double asked, tolerance, taken;
+  };
+  for (const Near& c : std::vector<Near>{{12.0, 1.5, 12.0},
+                                         {12.1, 1.5, 12.0},
+                                         {12.2, 1.5, 12.25},
+                                         {12.125, 1.5, 12.0},
+                                         {12.2, 0.01, 12.0},
+                                         {0.2, 1.5, 0.25},
+                                         {19.9, 1.5, 19.75}}) {
+    SCOPED_TRACE(std::to_string(c.asked) + " within " + std::to_string(c.tolerance));
+    auto near = reader->frames({c.asked}, 0, c.tolerance);
+    ASSERT_TRUE(near[0]);
+    EXPECT_NEAR(near[0]->ts, c.taken, 1e-6);
+    EXPECT_NEAR(grey(near[0]->image), rampGrey(near[0]->ts), 6);
+  }
 }
 
 // A 64×32 picture, white on top, black below, with the given stream options.

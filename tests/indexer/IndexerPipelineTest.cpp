@@ -12,6 +12,7 @@
 #include "analysis/Faces.h"
 #include "analysis/MediaPreprocess.h"
 #include "platform/ImageDecoder.h"
+#include "support/BlockedImageOperation.h"
 #include "support/IndexerFixture.h"
 
 namespace quorvin {
@@ -147,6 +148,24 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
 
   EXPECT_EQ(rows.at("docs/readme.txt").kind, "other");
   EXPECT_EQ(rows.at("docs/readme.txt").chash, "-");
+}
+
+TEST(IndexerPipeline, APhotoThatCannotBeScaledFailsAndStoresNothing) {
+  IndexerFixture f(imageEncoder());
+  // Small enough to be decoded without scaling; the encoder's square needs it.
+  writePicture(f.tree / "small.jpg", "xc:orange", "120x80");
+  {
+    test::BlockedImageOperation blocked("VipsResize");
+    f.scan();
+  }
+  EXPECT_EQ(f.items().count("small.jpg"), 0u) << "no row with a black picture's embedding";
+  EXPECT_EQ(f.index->count(), 0);
+  const Indexer::Progress end = f.indexer->progress();
+  EXPECT_EQ(end.lastError.value_or("").rfind("small.jpg: resize: ", 0), 0u) << end.lastError.value_or("");
+
+  f.scan();
+  ASSERT_EQ(f.items().count("small.jpg"), 1u) << "indexed once the library scales again";
+  EXPECT_EQ(f.index->count(), 1);
 }
 
 TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {

@@ -152,10 +152,11 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
 
 TEST(IndexerPipeline, APhotoThatCannotBeScaledFailsAndStoresNothing) {
   IndexerFixture f(imageEncoder());
-  // Small enough to be decoded without scaling; the encoder's square needs it.
+  // Decoded without enlarging; the encoder's square enlarges it, which the
+  // image library does through its affine operation alone.
   writePicture(f.tree / "small.jpg", "xc:orange", "120x80");
   {
-    test::BlockedImageOperation blocked("VipsResize");
+    test::BlockedImageOperation blocked("VipsAffine");
     f.scan();
   }
   EXPECT_EQ(f.items().count("small.jpg"), 0u) << "no row with a black picture's embedding";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,21 +135,45 @@ bool anyOfSetExists(const fs::path& file) {
   });
 }
 
-// Moves the catalog's file set to a "broken" name of its own; an earlier
-// damaged set stays as it is. The name, or absent (with the reason) when a
-// file of the set could not be moved.
-std::optional<fs::path> moveAside(const fs::path& catalogURL, std::string& error) {
-  const fs::path broken = brokenFileFor(catalogURL, std::time(nullptr));
+// Moves every file of the set that exists to the same suffix at `to`; false,
+// with the reason, at the first that cannot be moved.
+bool moveSet(const fs::path& from, const fs::path& to, std::string& error) {
   for (const char* suffix : kFileSet) {
-    const fs::path from = withSuffix(catalogURL, suffix);
+    const fs::path file = withSuffix(from, suffix);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, withSuffix(broken, suffix), ec);
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
+    fs::rename(file, withSuffix(to, suffix), ec);
     if (ec) {
-      error = from.string() + ": " + ec.message();
-      return std::nullopt;
+      error = file.string() + ": " + ec.message();
+      return false;
     }
   }
+  return true;
+}
+
+// When the set was moved where it is: the status-change time of its first
+// file, which a rename sets; now when none can be looked at.
+std::time_t setAsideAt(const fs::path& file) {
+  for (const char* suffix : kFileSet) {
+    struct stat st {};
+    if (::lstat(withSuffix(file, suffix).c_str(), &st) == 0) return st.st_ctim.tv_sec;
+  }
+  return std::time(nullptr);
+}
+
+// Moves the catalog's file set to the "broken" name, after an earlier
+// damaged set there has moved to a name with its time. The name, or absent
+// (with the reason) when a file of the catalog's set could not be moved.
+std::optional<fs::path> moveAside(const fs::path& catalogURL, std::string& error) {
+  fs::path broken = brokenFileFor(catalogURL);
+  if (anyOfSetExists(broken)) {
+    std::string ignored;
+    if (!moveSet(broken, archivedBrokenFileFor(catalogURL, setAsideAt(broken)), ignored)) {
+      // The earlier set stays (whole or in part); this one takes a name with its time.
+      broken = archivedBrokenFileFor(catalogURL, std::time(nullptr));
+    }
+  }
+  if (!moveSet(catalogURL, broken, error)) return std::nullopt;
   return broken;
 }
 
@@ -169,7 +194,9 @@ CatalogProbe probeCatalog(const fs::path& file) {
 
 fs::path backupFileFor(const fs::path& catalogURL) { return catalogURL.parent_path() / "catalog-backup.sqlite"; }
 
-fs::path brokenFileFor(const fs::path& catalogURL, std::time_t foundAt) {
+fs::path brokenFileFor(const fs::path& catalogURL) { return catalogURL.string() + ".broken"; }
+
+fs::path archivedBrokenFileFor(const fs::path& catalogURL, std::time_t foundAt) {
   std::tm local{};
   char stamp[32] = "";
   if (::localtime_r(&foundAt, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);

@@ -28,11 +28,15 @@ CatalogProbe probeCatalog(const std::filesystem::path& file);
 
 // "catalog-backup.sqlite" beside the catalog file.
 std::filesystem::path backupFileFor(const std::filesystem::path& catalogURL);
-// Where a catalog found damaged at that time goes: its name, the local time
+// Where the last catalog found damaged is: its name with ".broken" added.
+std::filesystem::path brokenFileFor(const std::filesystem::path& catalogURL);
+// Where an earlier damaged catalog, set aside at that time, goes when a
+// later one takes the "broken" name: the catalog's name, the local time
 // (yyyymmdd-hhmmss) and the extension "broken", with "-2", "-3"... before the
 // extension while a file set of that name exists.
-std::filesystem::path brokenFileFor(const std::filesystem::path& catalogURL, std::time_t foundAt);
-// The damaged catalogs kept beside the catalog file, by name.
+std::filesystem::path archivedBrokenFileFor(const std::filesystem::path& catalogURL, std::time_t foundAt);
+// The damaged catalogs kept beside the catalog file, by name (the latest,
+// named by brokenFileFor, sorts last).
 std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogURL);
 
 enum class RecoveryOutcome {
@@ -44,10 +48,11 @@ enum class RecoveryOutcome {
 };
 
 // Probes the catalog file when there is one and recovers a damaged one:
-// it moves aside (with its "-wal", "-shm" and "-journal" files) as a
-// "broken" file set of its own, earlier ones kept, and a healthy backup is
-// copied into its place; the backup itself is left as it is. Without one,
-// the rows the damaged file still yields make the new catalog. A
+// it moves aside (with its "-wal", "-shm" and "-journal" files) to the
+// "broken" name, after an earlier set there has moved to a name with its
+// time (never deleted), and a healthy backup is copied into its place; the
+// backup itself is left as it is. Without one, the rows the damaged file
+// still yields make the new catalog. A
 // zero-length file counts as damaged when there is a healthy backup. A file
 // that cannot be read is left where it is. Logs what it did.
 RecoveryOutcome recoverCatalog(const std::filesystem::path& catalogURL);

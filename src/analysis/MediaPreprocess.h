@@ -50,7 +50,8 @@ struct PreparedImage {
 };
 
 // Stretches the picture to the square (nothing is cut off). Fails with
-// PreprocessError::context for an empty or malformed picture.
+// PreprocessError::context for an empty or malformed picture, and with
+// ImageScaleError when the image library cannot scale it.
 PreparedImage prepareImage(const Image& image);
 // Decodes the file upright at no more than 2 × clipSide pixels, then
 // prepares it. Fails with PreprocessError::unreadable(file) when the file is

@@ -194,7 +194,9 @@ class Catalog : public CatalogRecords {
   // The number of items in the trash.
   int64_t goneCount();
   std::optional<GoneItem> goneItem(const std::string& volumeUUID, const std::string& relativePath);
-  void restore(int64_t id);
+  // Takes the item out of the trash; true only when this call did (two that
+  // overlap cannot both bring it back).
+  bool restore(int64_t id);
   // Gives the item a new path on its volume; a taken path throws.
   void moveItem(int64_t id, const std::string& to);
   // Remote copies of the volume by remote key, trashed ones included.

@@ -102,16 +102,18 @@ std::optional<int64_t> Catalog::unmerge(const MergeUndo& undo) {
     runInChunks("UPDATE faces SET person_id=? WHERE id IN (", {person}, undo.faceIDs);
     std::unordered_set<int64_t> owned;
     each("SELECT id FROM faces WHERE person_id=?", {person}, [&](const Row& r) { owned.insert(r.integer(0)); });
-    if (owned.empty()) {
-      // None of the remembered faces is left: no empty person.
+    // The cover must be a remembered face the person now has: the remembered
+    // cover, else the first remembered face that still exists. A reused id
+    // (a file whose people table has no AUTOINCREMENT) may also own faces of
+    // an earlier person; those are never the cover.
+    auto has = [&](int64_t id) { return owned.count(id) != 0; };
+    const auto firstLeft = std::find_if(undo.faceIDs.begin(), undo.faceIDs.end(), has);
+    if (firstLeft == undo.faceIDs.end()) {
+      // None of the remembered faces is left: no person made for them.
       run("DELETE FROM people WHERE id=?", {person});
       return std::nullopt;
     }
-    // The cover must be one of the faces the person now has: the remembered
-    // cover, else the first remembered face that still exists.
-    auto has = [&](int64_t id) { return owned.count(id) != 0; };
-    const int64_t cover =
-        undo.cover && has(*undo.cover) ? *undo.cover : *std::find_if(undo.faceIDs.begin(), undo.faceIDs.end(), has);
+    const int64_t cover = undo.cover && has(*undo.cover) ? *undo.cover : *firstLeft;
     run("UPDATE people SET cover_face=? WHERE id=?", {cover, person});
     // Another person whose cover was one of the moved faces has none chosen now.
     run("UPDATE people SET cover_face=NULL WHERE id<>?1 AND cover_face IN (SELECT id FROM faces WHERE person_id=?1)",

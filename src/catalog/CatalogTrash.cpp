@@ -40,7 +40,11 @@ std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID
                     {volumeUUID, relativePath}, mapGoneItem);
 }
 
-void Catalog::restore(int64_t id) { run("UPDATE items SET gone_at=NULL WHERE id=?", {id}); }
+bool Catalog::restore(int64_t id) {
+  return queryFirst("UPDATE items SET gone_at=NULL WHERE id=? AND gone_at IS NOT NULL RETURNING id", {id},
+                    [](const Row&) { return true; })
+      .has_value();
+}
 
 void Catalog::moveItem(int64_t id, const std::string& to) {
   run("UPDATE items SET rel_path=?, name=? WHERE id=?", {to, lastPathComponent(to), id});

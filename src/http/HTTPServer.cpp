@@ -187,6 +187,13 @@ bool addressedToUs(const Request& request, uint16_t port) {
          equalIgnoringCase(origin->second, "http://localhost" + suffix);
 }
 
+// The allowed origin an answer names: the agent's own by "localhost" when the
+// request came from there, else its own by address.
+const std::string& answerOrigin(const Request& request, const std::string& byAddress, const std::string& byName) {
+  auto origin = request.headers.find("origin");
+  return origin != request.headers.end() && equalIgnoringCase(origin->second, byName) ? byName : byAddress;
+}
+
 // ---- Answers ---------------------------------------------------------------
 
 std::string answerHead(int status, std::string_view type, int64_t length, std::string_view origin,
@@ -366,7 +373,8 @@ struct Server {
   const HTTPServer::Handler handler;
   const HTTPServer::Limits limits;
   uint16_t port = 0;
-  std::string origin;  // the agent's own, named in every answer
+  std::string origin;        // the agent's own, named in every answer...
+  std::string originByName;  // ...or this one, to a request from it
   const std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
   const std::shared_ptr<Usage> usage = std::make_shared<Usage>();
   std::vector<std::thread> threads;
@@ -530,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (end > kMaxHead) return refuseTooLarge();
       std::optional<Head> head = parseHead(std::string_view(buffer_).substr(0, end));
       if (!head) return close();
+      origin_ = &answerOrigin(head->request, server_.origin, server_.originByName);
       // Judged before any byte of the body is kept.
       if (!addressedToUs(head->request, server_.port)) return refuse(Response::json({{"error", "forbidden"}}, 403));
       if (head->contentLength > kMaxBody || !usage_->holdBody(head->contentLength, server_.limits.maxBodyBytesHeld))
@@ -656,6 +665,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Head> head_;              // once the blank line has come
   size_t bodyStart_ = 0;
   std::optional<std::string> range_;
+  const std::string* origin_ = &server_.origin;  // named in the answer
   bool lingerAfterAnswer_ = false;
   std::optional<Response> response_;  // kept while its bytes are written
   std::string headOut_;
@@ -706,15 +716,15 @@ void Connection::answer(Response response) {
   const auto& value = response_->value();
   if (auto* json = std::get_if<Response::JSON>(&value)) {
     body_ = serialized(json->value);
-    sendWhole(answerHead(json->status, "application/json", static_cast<int64_t>(body_.size()), server_.origin,
+    sendWhole(answerHead(json->status, "application/json", static_cast<int64_t>(body_.size()), *origin_,
                          "Cache-Control: no-store\r\n"),
               body_);
   } else if (auto* data = std::get_if<Response::Data>(&value)) {
-    sendWhole(answerHead(data->status, data->type, static_cast<int64_t>(data->bytes.size()), server_.origin,
+    sendWhole(answerHead(data->status, data->type, static_cast<int64_t>(data->bytes.size()), *origin_,
                          data->cache ? "Cache-Control: max-age=3600\r\n" : "Cache-Control: no-store\r\n"),
               data->bytes);
   } else if (auto* empty = std::get_if<Response::Empty>(&value)) {
-    sendWhole(answerHead(empty->status, "application/json", 0, server_.origin, ""), {});
+    sendWhole(answerHead(empty->status, "application/json", 0, *origin_, ""), {});
   } else {
     sendFile(std::get<Response::File>(value));
   }
@@ -724,7 +734,7 @@ void Connection::sendFile(const Response::File& file) {
   // The file's descriptor counts against the limit like a connection's.
   if (!server_.takeDescriptor(this)) {
     static constexpr std::string_view kBusy = R"({"error":"busy"})";
-    return sendWhole(answerHead(503, "application/json", kBusy.size(), server_.origin, ""), kBusy);
+    return sendWhole(answerHead(503, "application/json", kBusy.size(), *origin_, ""), kBusy);
   }
   held_.fetch_add(1);
   // Non-blocking open, so that a fifo cannot hold the thread; only regular
@@ -735,7 +745,7 @@ void Connection::sendFile(const Response::File& file) {
     file_.reset();
     giveBack(1);
     static constexpr std::string_view kNotFound = R"({"error":"not found"})";
-    return sendWhole(answerHead(404, "application/json", kNotFound.size(), server_.origin, ""), kNotFound);
+    return sendWhole(answerHead(404, "application/json", kNotFound.size(), *origin_, ""), kNotFound);
   }
   int64_t size = info.st_size;
   Window window = fileWindow(range_, size);
@@ -746,7 +756,7 @@ void Connection::sendFile(const Response::File& file) {
   }
   offset_ = window.start;
   remaining_ = std::max<int64_t>(window.end - window.start + 1, 0);
-  headOut_ = answerHead(window.partial ? 206 : 200, file.type, remaining_, server_.origin, extra);
+  headOut_ = answerHead(window.partial ? 206 : 200, file.type, remaining_, *origin_, extra);
   unsent_ = {headOut_, {}};
   afterSent_ = &Connection::pump;
   sendUnsent();
@@ -814,6 +824,7 @@ Server::Server(uint16_t port, HTTPServer::Handler handler, HTTPServer::Limits li
     throw HTTPServer::ListenError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
   setCloseOnExec(acceptor.native_handle());
   origin = "http://127.0.0.1:" + std::to_string(this->port);
+  originByName = "http://localhost:" + std::to_string(this->port);
   accept();
   try {
     for (auto& context : contexts) threads.emplace_back([&io = context->io] { io.run(); });

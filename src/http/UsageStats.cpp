@@ -79,11 +79,12 @@ std::map<std::string, std::vector<int64_t>> storedQueries(const json& member) {
 
 UsageStats::UsageStats(fs::path url, std::optional<bool> consent, bool includeQueries, Clock clock)
     : url_(std::move(url)), clock_(std::move(clock)), consent_(consent), includeQueries_(includeQueries) {
-  if (consent_ == true) {
+  // Read also before the user is asked, so that agreeing later keeps them.
+  if (consent_ != false) {
     if (std::optional<std::string> bytes = readWholeFile(url_, kMaxFileBytes)) {
       if (std::optional<json> file = parseJSON(*bytes)) days_ = parsedDays(*file);
     }
-  } else if (consent_ == false) {
+  } else {
     // Days that a refusal could not erase (its save failed) never come back.
     std::error_code ec;
     dirty_ = fs::exists(url_, ec);

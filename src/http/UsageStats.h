@@ -39,8 +39,8 @@ class UsageStats {
   // A larger "stats.json" counts as unreadable (a full day takes about 200 KB).
   static constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-  // Reads the days stored at `url` when the user agreed; with no consent it
-  // starts empty, and after a refusal the next save also empties the file.
+  // Reads the days stored at `url` unless the user refused; after a refusal
+  // it starts empty and the next save also empties the file.
   UsageStats(std::filesystem::path url, std::optional<bool> consent, bool includeQueries,
              Clock clock = std::chrono::system_clock::now);
 

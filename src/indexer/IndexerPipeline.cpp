@@ -147,8 +147,8 @@ bool Indexer::keepUnchangedContent(int64_t id, bool inTrash, const std::string& 
   auto it = stored.find(id);
   if (it == stored.end() || it->second != hash) return false;
   catalog_->setMtime(id, mtime);
-  if (inTrash) {
-    catalog_->restore(id);
+  // A trash purge that brought it back meanwhile gave the index its rows.
+  if (inTrash && catalog_->restore(id)) {
     addToIndex(id);
     notifyCatalogChanged();
   }
@@ -190,9 +190,10 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
 
   auto gone = catalog_->goneItem(volume.uuid(), rel);
   if (gone && sameSignature(gone->mtime, gone->size, mtime, size)) {
-    catalog_->restore(gone->id);
-    addToIndex(gone->id);
-    notifyCatalogChanged();
+    if (catalog_->restore(gone->id)) {
+      addToIndex(gone->id);
+      notifyCatalogChanged();
+    }
     return;
   }
 

@@ -5,12 +5,33 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "platform/ImageDecoder.h"
 
 namespace quorvin {
 
 namespace {
+
+// The image library's last message, cleared.
+ImageScaleError scaleError(const char* step) {
+  std::string message = std::string("resize: ") + step;
+  if (const char* detail = vips_error_buffer(); detail != nullptr && *detail != '\0') {
+    message += ": ";
+    message += detail;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+  }
+  vips_error_clear();
+  return ImageScaleError(message);
+}
+
+struct VipsUnref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+struct GFree {
+  void operator()(uint8_t* memory) const { g_free(memory); }
+};
 
 // Lanczos resampling through vips; the result has exactly the asked size.
 Image scaleTo(const Image& image, int width, int height) {
@@ -19,30 +40,29 @@ Image scaleTo(const Image& image, int width, int height) {
   height = std::max(height, 1);
   if (image.empty()) return Image(width, height);
   if (width == image.width && height == image.height) return image;
-  VipsImage* in =
-      vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3, VIPS_FORMAT_UCHAR);
-  if (in == nullptr) return Image(width, height);
+  std::unique_ptr<VipsImage, VipsUnref> in(
+      vips_image_new_from_memory(image.rgb.data(), image.rgb.size(), image.width, image.height, 3, VIPS_FORMAT_UCHAR));
+  if (in == nullptr) throw scaleError("cannot read the picture");
   double hscale = double(width) / image.width, vscale = double(height) / image.height;
-  VipsImage* out = nullptr;
-  Image result(width, height);
-  if (vips_resize(in, &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) == 0) {
-    size_t size = 0;
-    uint8_t* memory = static_cast<uint8_t*>(vips_image_write_to_memory(out, &size));
-    if (memory != nullptr) {
-      // vips may round a side by one pixel; copy what overlaps, repeat the edge.
-      for (int y = 0; y < height; ++y) {
-        int sy = std::min(y, out->Ysize - 1);
-        for (int x = 0; x < width; ++x) {
-          int sx = std::min(x, out->Xsize - 1);
-          std::memcpy(result.pixel(x, y), memory + (static_cast<size_t>(sy) * out->Xsize + sx) * 3, 3);
-        }
-      }
-      g_free(memory);
-    }
-    g_object_unref(out);
+  VipsImage* resizedImage = nullptr;
+  if (vips_resize(in.get(), &resizedImage, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
+    throw scaleError("cannot scale the picture");
   }
-  vips_error_clear();
-  g_object_unref(in);
+  std::unique_ptr<VipsImage, VipsUnref> out(resizedImage);
+  size_t size = 0;
+  std::unique_ptr<uint8_t, GFree> memory(static_cast<uint8_t*>(vips_image_write_to_memory(out.get(), &size)));
+  if (memory == nullptr || size < static_cast<size_t>(out->Xsize) * out->Ysize * 3) {
+    throw scaleError("cannot write the scaled picture");
+  }
+  Image result(width, height);
+  // vips may round a side by one pixel; copy what overlaps, repeat the edge.
+  for (int y = 0; y < height; ++y) {
+    int sy = std::min(y, out->Ysize - 1);
+    for (int x = 0; x < width; ++x) {
+      int sx = std::min(x, out->Xsize - 1);
+      std::memcpy(result.pixel(x, y), memory.get() + (static_cast<size_t>(sy) * out->Xsize + sx) * 3, 3);
+    }
+  }
   return result;
 }
 

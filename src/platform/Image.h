@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace quorvin {
@@ -19,11 +20,18 @@ struct Image {
   const uint8_t* pixel(int x, int y) const { return rgb.data() + (static_cast<size_t>(y) * width + x) * 3; }
 };
 
+// A picture the image library could not scale.
+class ImageScaleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Scales to exactly width × height (both at least 1) with high-quality
-// interpolation; the aspect ratio is not kept.
+// interpolation; the aspect ratio is not kept. Throws ImageScaleError when
+// the image library fails.
 Image resized(const Image& image, int width, int height);
 // Scales down, keeping the aspect ratio, so the longer side is at most maxSide.
-// Never enlarges.
+// Never enlarges. Throws ImageScaleError as resized does.
 Image fitted(const Image& image, int maxSide);
 // The part inside the rectangle, clipped to the picture.
 Image cropped(const Image& image, int x, int y, int width, int height);

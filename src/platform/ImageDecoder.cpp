@@ -141,7 +141,11 @@ std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
     for (size_t i = 0, n = static_cast<size_t>(thumb->width) * thumb->height; i < n; ++i) {
       for (int c = 0; c < 3; ++c) bitmap.rgb[i * 3 + c] = thumb->data[i * thumb->colors + (thumb->colors == 3 ? c : 0)];
     }
-    image = maxSide > 0 ? fitted(bitmap, maxSide) : bitmap;
+    try {
+      image = maxSide > 0 ? fitted(bitmap, maxSide) : bitmap;
+    } catch (const ImageScaleError&) {
+      // A preview that cannot be shrunk gives no picture, as an unreadable one.
+    }
   }
   int flip = raw->imgdata.sizes.flip;
   LibRaw::dcraw_clear_mem(thumb);

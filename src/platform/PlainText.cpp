@@ -3,7 +3,9 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -37,6 +39,12 @@ std::optional<double> parseDecimal(std::string_view text) {
   double value = strtod_l(copy.c_str(), &end, cLocale);
   if (end != copy.c_str() + copy.size()) return std::nullopt;
   return value;
+}
+
+std::optional<float> parseFiniteFloat(std::string_view text) {
+  std::optional<double> value = parseDecimal(text);
+  if (!value || !std::isfinite(*value) || std::fabs(*value) > FLT_MAX) return std::nullopt;
+  return static_cast<float>(*value);
 }
 
 int hexDigitValue(char c) {

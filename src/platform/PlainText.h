@@ -16,6 +16,9 @@ std::optional<int64_t> parseInteger(std::string_view text);
 // A C-locale decimal number using the whole text, with no leading white
 // space; absent otherwise.
 std::optional<double> parseDecimal(std::string_view text);
+// parseDecimal's value when it is finite and within the range of a float
+// (no "nan", "inf" or 1e39); absent otherwise.
+std::optional<float> parseFiniteFloat(std::string_view text);
 
 // The value of a hex digit (either case), or -1.
 int hexDigitValue(char c);

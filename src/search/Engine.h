@@ -361,7 +361,8 @@ class Engine {
   // read once per process.
   static float nameBonus();
   static bool useTemplateDefault();
-  // The whole text as a C-locale number; 0.6 when absent or not a number in full.
+  // The whole text as a C-locale number; 0.6 when absent, not a number in
+  // full, or not a finite float.
   static float nameBonusSetting(const char* value);
   // False exactly for "0".
   static bool templateSetting(const char* value);

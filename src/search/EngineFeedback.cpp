@@ -29,10 +29,10 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
 
 float Engine::learnFromSetting(const char* value) {
   if (value == nullptr) return kDefaultLearnFrom;
-  std::optional<double> parsed = parseDecimal(value);
+  std::optional<float> parsed = parseFiniteFloat(value);
   // Outside [-1, 0.995) the weight would divide by zero or turn signs.
-  if (!parsed || !(*parsed >= -1.0) || !(static_cast<float>(*parsed) < kFullWeightFrom)) return kDefaultLearnFrom;
-  return static_cast<float>(*parsed);
+  if (!parsed || *parsed < -1.0f || *parsed >= kFullWeightFrom) return kDefaultLearnFrom;
+  return *parsed;
 }
 
 float Engine::learnFrom() {

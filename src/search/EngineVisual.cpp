@@ -21,8 +21,7 @@ constexpr float kDefaultNameBonus = 0.6f;
 
 float Engine::nameBonusSetting(const char* value) {
   if (value == nullptr) return kDefaultNameBonus;
-  std::optional<double> parsed = parseDecimal(value);
-  return parsed ? static_cast<float>(*parsed) : kDefaultNameBonus;
+  return parseFiniteFloat(value).value_or(kDefaultNameBonus);
 }
 
 bool Engine::templateSetting(const char* value) { return value == nullptr || std::string_view(value) != "0"; }

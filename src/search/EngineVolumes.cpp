@@ -277,7 +277,9 @@ Engine::PurgeCounts Engine::purgeTrash() {
   int64_t back = 0;
   for (int64_t id : restored) {
     try {
-      catalog_->restore(id);
+      // Another purge that overlaps this one may have brought it back and
+      // given the index its rows already.
+      if (!catalog_->restore(id)) continue;
     } catch (const Catalog::CatalogError&) {
       continue;  // still in the trash: restored at the next check
     }

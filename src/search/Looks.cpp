@@ -52,8 +52,7 @@ const std::vector<std::vector<std::string>>& lookDescriptions() {
 
 float assetMarginSetting(const char* value) {
   if (value == nullptr) return 0.0f;
-  std::optional<double> parsed = parseDecimal(value);
-  return parsed ? static_cast<float>(*parsed) : 0.0f;
+  return parseFiniteFloat(value).value_or(0.0f);
 }
 
 Look lookOf(const std::vector<float>& scores, float margin) {

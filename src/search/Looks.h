@@ -20,8 +20,8 @@ std::string rawValue(Look look);
 const std::vector<std::vector<std::string>>& lookDescriptions();
 
 // The margin of a QUORVIN_LOOK_MARGIN text: the whole text as a C-locale
-// number; 0 when absent or not a number in full (leading blanks or trailing
-// characters included).
+// number; 0 when absent, not a number in full (leading blanks or trailing
+// characters included), or not a finite float.
 float assetMarginSetting(const char* value);
 
 // asset when there are exactly three scores (photo, graphic, screenshot) and

@@ -103,9 +103,7 @@ const std::vector<std::string>& SearchIndex::hubPrompts() {
 
 float SearchIndex::hubWeightSetting(const char* value) {
   if (value == nullptr) return 1.0f;
-  auto parsed = parseDecimal(value);
-  if (!parsed || !std::isfinite(*parsed) || std::fabs(*parsed) > FLT_MAX) return 1.0f;
-  return static_cast<float>(*parsed);
+  return parseFiniteFloat(value).value_or(1.0f);
 }
 
 float SearchIndex::defaultHubWeight() {

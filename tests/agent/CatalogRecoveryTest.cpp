@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,11 +93,8 @@ struct Folder {
   fs::path backup = data / "catalog-backup.sqlite";
   Folder() { fs::create_directories(data); }
   std::vector<fs::path> brokenFiles() const { return brokenFilesBeside(catalog); }
-  // The newest damaged file set aside.
-  fs::path broken() const {
-    auto all = brokenFiles();
-    return all.empty() ? fs::path() : all.back();
-  }
+  // Where the last damaged catalog is set aside.
+  fs::path broken() const { return data / "catalog.sqlite.broken"; }
 };
 
 RecoveryOutcome recoverLogging(const fs::path& catalog, std::string& logged) {
@@ -183,7 +181,7 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        },
        RecoveryOutcome::restored, kRestoredLine,
        [](Folder& f) { EXPECT_EQ(itemNames(f.catalog), std::vector<std::string>{"saved.jpg"}); }},
-      {"an earlier damaged set is kept whole",
+      {"an earlier damaged set moves whole to a name with its time",
        [](Folder& f) {
          test::writeFile(f.data / "catalog.sqlite.broken", "old damage");
          test::writeFile(f.data / "catalog.sqlite.broken-wal", "old wal");
@@ -191,12 +189,17 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
        },
        RecoveryOutcome::startedEmpty, kStartedEmptyLine,
        [](Folder& f) {
-         ASSERT_EQ(f.brokenFiles().size(), 2u);
-         EXPECT_EQ(test::readFile(f.data / "catalog.sqlite.broken"), "old damage");
-         EXPECT_EQ(test::readFile(f.data / "catalog.sqlite.broken-wal"), "old wal");
-         const fs::path newer = f.brokenFiles().front();  // named by its time, before the older name
-         EXPECT_EQ(test::readFile(newer), kGarbage);
-         EXPECT_FALSE(fs::exists(suffixed(newer, "-wal"))) << "a stale log must not pair with the new file";
+         const std::vector<fs::path> all = f.brokenFiles();
+         ASSERT_EQ(all.size(), 2u);
+         EXPECT_EQ(all.back(), f.broken()) << "the latest sorts last";
+         EXPECT_EQ(test::readFile(f.broken()), kGarbage);
+         EXPECT_FALSE(fs::exists(suffixed(f.broken(), "-wal"))) << "a stale log must not pair with the new file";
+         const fs::path older = all.front();
+         EXPECT_TRUE(
+             std::regex_match(older.filename().string(), std::regex(R"(catalog\.sqlite\.[0-9]{8}-[0-9]{6}\.broken)")))
+             << older;
+         EXPECT_EQ(test::readFile(older), "old damage");
+         EXPECT_EQ(test::readFile(suffixed(older, "-wal")), "old wal");
        }},
       {"the -wal, -shm and -journal files move with the catalog",
        [](Folder& f) {
@@ -254,22 +257,45 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
   }
 }
 
-TEST(CatalogRecovery, EachDamageKeepsItsOwnDamagedFile) {
+// The local time as the names of earlier damaged catalogs hold it.
+std::string stampOf(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return text;
+}
+
+TEST(CatalogRecovery, TheLatestDamageIsTheBrokenFileAndEarlierOnesKeepTheirTime) {
   Folder f;
+  std::vector<std::pair<std::string, std::string>> setAside;  // stamps before and after each recovery
   for (const std::string& damage : {std::string(8192, 'a'), std::string(8192, 'b'), std::string(8192, 'c')}) {
     test::writeFile(f.catalog, damage);
+    const std::string before = stampOf(std::time(nullptr));
     std::string logged;
     EXPECT_EQ(recoverLogging(f.catalog, logged), RecoveryOutcome::startedEmpty);
+    setAside.emplace_back(before, stampOf(std::time(nullptr)));
+    EXPECT_EQ(test::readFile(f.broken()), damage);
   }
+  const std::vector<fs::path> all = f.brokenFiles();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all.back(), f.broken());
+  // The earlier two, each named by when it was set aside ("-2" when both
+  // were in one second).
+  const std::regex archived(R"(catalog\.sqlite\.([0-9]{8}-[0-9]{6})(-[0-9]+)?\.broken)");
   std::vector<std::string> kept;
-  for (const fs::path& file : f.brokenFiles()) {
-    EXPECT_TRUE(std::regex_match(file.filename().string(),
-                                 std::regex(R"(catalog\.sqlite\.[0-9]{8}-[0-9]{6}(-[0-9]+)?\.broken)")))
-        << file;
-    kept.push_back(test::readFile(file).substr(0, 1));
+  for (size_t i = 0; i + 1 < all.size(); ++i) {
+    std::smatch match;
+    const std::string name = all[i].filename().string();
+    ASSERT_TRUE(std::regex_match(name, match, archived)) << name;
+    const std::string content = test::readFile(all[i]);
+    kept.push_back(content.substr(0, 1));
+    const auto& [before, after] = setAside.at(content[0] == 'a' ? 0 : 1);
+    EXPECT_GE(match[1].str(), before) << name;
+    EXPECT_LE(match[1].str(), after) << name;
   }
   std::sort(kept.begin(), kept.end());
-  EXPECT_EQ(kept, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"}));
 }
 
 // A closed catalog of 504 photos with one frame each on the volume "disk",

@@ -387,6 +387,48 @@ TEST_F(CatalogPeople, UnmergeChoosesTheCoverAmongTheFacesItMoved) {
   }
 }
 
+TEST_F(CatalogPeople, UnmergeUnderAReusedIdTakesTheCoverOnlyFromRememberedFaces) {
+  struct Case {
+    const char* label;
+    bool keepOne;  // one remembered face is left besides the deleted one
+  };
+  for (const Case& k : {Case{"every remembered face is gone", false}, Case{"one remembered face is left", true}}) {
+    SCOPED_TRACE(k.label);
+    test::TempDir d;
+    Catalog cat(d / "catalog.sqlite");
+    // Older files keep a people table without AUTOINCREMENT: the id of the
+    // last person is handed out again once its row is gone.
+    A::exec(cat,
+            "DROP TABLE people; CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT '',"
+            " cover_face INTEGER, created_at REAL NOT NULL)");
+    const int64_t photo = A::addItem(cat, "/a.jpg");
+    const int64_t doomed = A::addItem(cat, "/b.jpg");
+    auto face = [&](int64_t itemID, int64_t person) { return cat.addFace(itemID, person, -1, {0, 0, 1, 1}, 0, {}); };
+    const int64_t budi = cat.newPerson(), ani = cat.newPerson();
+    const int64_t lost = face(doomed, ani);
+    const std::optional<int64_t> kept = k.keepOne ? std::optional<int64_t>(face(photo, ani)) : std::nullopt;
+    cat.setPersonCover(ani, lost);
+    const Catalog::MergeUndo undo = cat.mergePeople(ani, budi);
+    // A face stored under ani's id after its row went (the clusters not yet
+    // reloaded), and the file of ani's cover deleted.
+    const int64_t stranger = face(photo, ani);
+    cat.deleteItems(std::vector<int64_t>{doomed});
+
+    const std::optional<int64_t> made = cat.unmerge(undo);
+    if (!kept) {
+      EXPECT_EQ(made, std::nullopt);
+      EXPECT_FALSE(cat.hasPerson(ani)) << "no row is made for the stranger's face alone";
+      EXPECT_EQ(cat.face(stranger)->personID, ani);
+      continue;
+    }
+    ASSERT_EQ(made, ani) << "the id is handed out again";
+    EXPECT_EQ(A::query(cat, "SELECT cover_face FROM people WHERE id=?", {ani},
+                       [](const A::Row& r) { return r.optionalInteger(0); }),
+              std::vector<std::optional<int64_t>>{kept});
+    EXPECT_THAT(A::facesOf(cat, ani), UnorderedElementsAre(*kept, stranger));
+  }
+}
+
 TEST_F(CatalogPeople, UnmergeMovesLongListsInChunks) {
   const int64_t photo = item("/a.jpg");
   const int64_t target = c.newPerson();

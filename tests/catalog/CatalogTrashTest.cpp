@@ -76,9 +76,10 @@ TEST_F(CatalogTrash, ListLookUpAndRestore) {
   A::run(catalog, "UPDATE items SET kind='Movie' WHERE id=?", {older});
   EXPECT_EQ(catalog.goneItem("v1", "/dir/old.mov")->kind, "Movie");
 
-  catalog.restore(live);  // live: unchanged
-  catalog.restore(older);
-  catalog.restore(424242);
+  EXPECT_FALSE(catalog.restore(live));  // live: unchanged
+  EXPECT_TRUE(catalog.restore(older));
+  EXPECT_FALSE(catalog.restore(older)) << "only the call that brought it back says so";
+  EXPECT_FALSE(catalog.restore(424242));
   EXPECT_THAT(catalog.goneItems(), ElementsAre(::testing::Field(&Catalog::GoneItem::id, newer)));
   EXPECT_TRUE(catalog.itemSignature("v1", "/dir/old.mov"));
 }

@@ -573,6 +573,37 @@ TEST_F(HTTPServerTest, ServesOnlyRequestsAddressedToTheAgentFromItsOwnPage) {
   EXPECT_EQ(calls, allowed);
 }
 
+TEST_F(HTTPServerTest, EveryAnswerNamesTheAllowedOriginTheRequestCameFrom) {
+  test::TempDir dir;
+  test::writeFile(dir / "clip.mp4", "0123456789");
+  serve([&](Request request, Respond respond) {
+    if (request.path == "/json") return respond(Response::json({{"ok", true}}));
+    if (request.path == "/data") return respond(Response::data("bytes", "image/jpeg", 200, true));
+    if (request.path == "/empty") return respond(Response::empty(204));
+    if (request.path == "/file") return respond(Response::file(dir / "clip.mp4", "video/mp4"));
+    respond(Response::file(dir / "missing.mp4", "video/mp4"));
+  });
+  const std::string byAddress = expand("http://127.0.0.1:{port}"), byName = expand("http://localhost:{port}");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", byAddress},
+      {"Origin: http://127.0.0.1:{port}\r\n", byAddress},
+      {"Origin: http://localhost:{port}\r\n", byName},
+      {"Origin: http://LocalHost:{port}\r\n", byName},
+      {"Host: localhost:{port}\r\n", byAddress},  // the host alone says nothing of the page
+      {"Origin: http://evil.example\r\n", byAddress},
+  };
+  for (const auto& [headers, origin] : cases) {
+    for (const char* target : {"/json", "/data", "/empty", "/file", "/missing"}) {
+      SCOPED_TRACE(headers + target);
+      const bool ownHost = headers.rfind("Host:", 0) == 0;
+      Answer a = exchange(std::string("GET ") + target + " HTTP/1.1\r\n" + (ownHost ? "" : "Host: {host}\r\n") +
+                          headers + "\r\n");
+      EXPECT_NE(a.status(), 0);
+      EXPECT_EQ(a.header("Access-Control-Allow-Origin"), origin);
+    }
+  }
+}
+
 TEST_F(HTTPServerTest, RefusesAForeignRequestBeforeItsBodyIsSent) {
   std::atomic<int> calls{0};
   serve(echo(&calls));

@@ -311,16 +311,24 @@ TEST_F(Stats, AnEditedFileKeepsWhatItCannotCount) {
                                R"("2025-03-01":{"c":{"app.open":1},"note":"kept","q":{"ok":[3,2],"short":[4]}}})");
 }
 
-TEST_F(Stats, ARefusalAtStartEmptiesTheFileAndNoChoiceLeavesIt) {
+TEST_F(Stats, ARefusalAtStartEmptiesTheFileAndNoChoiceKeepsIt) {
   const std::string old = R"({"2025-02-01":{"c":{"app.open":3},"q":{"kucing":[1,1]}}})";
   test::writeFile(file, old);
   {
-    // Never asked: nothing is shown and the file stays as it is.
-    auto stats = make(std::nullopt, false);
-    EXPECT_EQ(stats->preview(), json::array());
+    // Never asked: the stored days are read, nothing counts, the file stays.
+    auto stats = make(std::nullopt, true);
+    EXPECT_EQ(stats->preview().dump(), R"([{"day":"2025-02-01","counts":{"app.open":3},"queries":{"kucing":[1,1]}}])");
+    stats->note("app.open", 1);
     stats->saveIfNeeded();
     EXPECT_EQ(test::readFile(file), old);
+    // Agreeing later adds to the stored days instead of replacing them.
+    stats->setConsent(true, true);
+    stats->note("app.open", 1);
+    stats->saveIfNeeded();
+    EXPECT_EQ(fileJSON().dump(), R"({"2025-02-01":{"c":{"app.open":3},"q":{"kucing":[1,1]}},)"
+                                 R"("2025-03-01":{"c":{"app.open":1}}})");
   }
+  test::writeFile(file, old);
   {
     // Refused (a refusal whose save failed left the days): the first save erases them.
     auto stats = make(false, false);

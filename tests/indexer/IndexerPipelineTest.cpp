@@ -12,6 +12,7 @@
 #include "analysis/Faces.h"
 #include "analysis/MediaPreprocess.h"
 #include "platform/ImageDecoder.h"
+#include "support/BlockedImageOperation.h"
 #include "support/IndexerFixture.h"
 
 namespace quorvin {
@@ -181,6 +182,25 @@ TEST(IndexerPipeline, ShortClipsGetPreviewFramesFromTheirWholeLength) {
     EXPECT_TRUE(previews.count("." + std::to_string(static_cast<int>(7.5 * seconds / 8 * 10)) + ".jpg"))
         << "the last one near the end";
   }
+}
+
+TEST(IndexerPipeline, APhotoThatCannotBeScaledFailsAndStoresNothing) {
+  IndexerFixture f(imageEncoder());
+  // Decoded without enlarging; the encoder's square enlarges it, which the
+  // image library does through its affine operation alone.
+  writePicture(f.tree / "small.jpg", "xc:orange", "120x80");
+  {
+    test::BlockedImageOperation blocked("VipsAffine");
+    f.scan();
+  }
+  EXPECT_EQ(f.items().count("small.jpg"), 0u) << "no row with a black picture's embedding";
+  EXPECT_EQ(f.index->count(), 0);
+  const Indexer::Progress end = f.indexer->progress();
+  EXPECT_EQ(end.lastError.value_or("").rfind("small.jpg: resize: ", 0), 0u) << end.lastError.value_or("");
+
+  f.scan();
+  ASSERT_EQ(f.items().count("small.jpg"), 1u) << "indexed once the library scales again";
+  EXPECT_EQ(f.index->count(), 1);
 }
 
 TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {

@@ -7,6 +7,7 @@
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
 #include "platform/JPEGWriter.h"
+#include "support/BlockedImageOperation.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
@@ -265,6 +266,21 @@ TEST(ImageDecoder, ScalesCropsAndWritesJpeg) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->width, 40);
   EXPECT_GT(back->pixel(5, 5)[0], 230);
+}
+
+TEST(ImageDecoder, AScaleTheLibraryCannotMakeFailsInsteadOfGivingABlackPicture) {
+  Image im(40, 10);
+  for (auto& byte : im.rgb) byte = 200;
+  {
+    test::BlockedImageOperation blocked("VipsResize");
+    EXPECT_THROW(resized(im, 16, 16), ImageScaleError);
+    EXPECT_THROW(fitted(im, 20), ImageScaleError);
+    // Nothing to scale: no library call, no failure.
+    EXPECT_EQ(resized(im, 40, 10).rgb, im.rgb);
+    EXPECT_EQ(fitted(im, 100).rgb, im.rgb);
+  }
+  Image sq = resized(im, 16, 16);
+  EXPECT_NEAR(sq.pixel(8, 8)[0], 200, 1) << "the library works again afterwards";
 }
 
 TEST(Files, AtomicWritesReplaceWholeAndLeaveNothingBehind) {

@@ -94,6 +94,19 @@ TEST(PlainText, ParsesSettingTexts) {
       {"abc", std::nullopt},
   };
   for (const auto& c : decimals) EXPECT_EQ(parseDecimal(c.text), c.value) << '"' << c.text << '"';
+
+  // Settings that reach ranking take finite floats only.
+  const std::pair<const char*, std::optional<float>> floats[] = {
+      {"0.5", 0.5f},           {"-2", -2.0f},
+      {"1e-1", 0.1f},          {"3.4e38", 3.4e38f},
+      {"nan", std::nullopt},   {"NaN", std::nullopt},
+      {"-nan", std::nullopt},  {"inf", std::nullopt},
+      {"-inf", std::nullopt},  {"infinity", std::nullopt},
+      {"1e39", std::nullopt},  {"-1e39", std::nullopt},
+      {"1e999", std::nullopt}, {" 0.5", std::nullopt},
+      {"0.5x", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& [text, value] : floats) EXPECT_EQ(parseFiniteFloat(text), value) << '"' << text << '"';
 }
 
 TEST(PlainText, Base64TakesTheStandardAlphabetPaddedOnly) {

@@ -51,7 +51,8 @@ TEST(Folding, CaseAndDiacriticsFoldAway) {
 
 TEST(SearchSettings, NameBonusAndTemplateFromTheirTexts) {
   const std::pair<const char*, float> bonuses[] = {
-      {nullptr, 0.6f}, {"0.25", 0.25f}, {"2", 2.0f}, {" 0.25", 0.6f}, {"0.25x", 0.6f}, {"", 0.6f},
+      {nullptr, 0.6f}, {"0.25", 0.25f}, {"2", 2.0f},    {" 0.25", 0.6f}, {"0.25x", 0.6f},
+      {"", 0.6f},      {"nan", 0.6f},   {"-inf", 0.6f}, {"inf", 0.6f},   {"1e39", 0.6f},
   };
   for (const auto& [text, want] : bonuses) EXPECT_EQ(Engine::nameBonusSetting(text), want) << (text ? text : "unset");
   const std::pair<const char*, bool> templates[] = {

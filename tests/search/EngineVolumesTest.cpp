@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "indexer/VolumeInfo.h"
@@ -340,6 +343,38 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
   EXPECT_EQ(state(pastMonth), State::deleted);
   // The restored file is searchable again.
   EXPECT_EQ(indexed(), std::set<int64_t>{ids[0]});
+}
+
+TEST_F(EngineVolumes, OverlappingPrunesBringEachReturnedFileBackIntoTheIndexOnce) {
+  // Files back where they were, their items in the trash and out of the index.
+  constexpr int kFiles = 400;
+  addMany("back", kFiles);
+  for (int i = 1; i <= kFiles; ++i) setMtime(files / "back" / ("f" + std::to_string(i)), 0);
+  A::run(catalog(), "INSERT INTO frames(item_id, ts, emb) SELECT id, -1, zeroblob(?) FROM items",
+         {static_cast<int64_t>(test::axisEmbedding(1).size() * sizeof(float))});
+  A::run(catalog(), "UPDATE items SET gone_at=?", {now() - 3600});
+  ASSERT_EQ(engine->index().count(), 0);
+
+  // The hourly, early and mount prunes, and purges of their own, all at once.
+  constexpr int kJobs = 6;
+  std::latch start(kJobs);
+  std::atomic<int64_t> restored{0};
+  std::vector<std::thread> jobs;
+  for (int j = 0; j < kJobs; ++j) {
+    jobs.emplace_back([&, j] {
+      start.arrive_and_wait();
+      if (j % 2 == 0) {
+        engine->pruneMissing();
+      } else {
+        restored += engine->purgeTrash().restored;
+      }
+    });
+  }
+  for (auto& job : jobs) job.join();
+
+  EXPECT_EQ(A::count(catalog(), "SELECT COUNT(*) FROM items WHERE gone_at IS NULL"), kFiles);
+  EXPECT_EQ(engine->index().count(), kFiles) << "one row per item, however many prunes restored it";
+  EXPECT_LE(restored.load(), kFiles) << "each item is counted by the one purge that restored it";
 }
 
 TEST_F(EngineVolumes, TheIndexAndThumbnailsChangeOnlyWithWhatTheCatalogDid) {

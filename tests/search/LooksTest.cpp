@@ -120,7 +120,8 @@ TEST_F(Looks, TheMarginIsTheWholeTextAsANumber) {
     float margin;
   };
   const Case cases[] = {{nullptr, 0.0f}, {"0.05", 0.05f}, {" 0.05", 0.0f}, {"0.05 ", 0.0f},
-                        {"abc", 0.0f},   {"", 0.0f},      {"-0.1", -0.1f}, {"1e-2", 0.01f}};
+                        {"abc", 0.0f},   {"", 0.0f},      {"-0.1", -0.1f}, {"1e-2", 0.01f},
+                        {"nan", 0.0f},   {"inf", 0.0f},   {"-inf", 0.0f},  {"1e39", 0.0f}};
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(assetMarginSetting(c.text), c.margin) << (c.text ? c.text : "unset");
   }

@@ -42,7 +42,7 @@ struct Setup {
   explicit Setup(int64_t items) {
     const fs::path models = dir / "models";
     quorvin::bench::makeModels(models);
-    fill(items);
+    quorvin::bench::fillWordPhotos(file, items, kDim);
     auto engine = quorvin::bench::engineWithModels(file, models);
     state = std::make_unique<quorvin::AgentState>(main.loop);
     quorvin::test::setUpAgentState(*state, file, dir / "data");
@@ -53,32 +53,6 @@ struct Setup {
     // The engine goes before its folder; the loop ends first.
     main.stop();
     state.reset();
-  }
-
-  void fill(int64_t items) {
-    sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = quorvin::bench::prepare(
-        db,
-        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, chash) "
-        "VALUES(?, 'bench', ?, ?, 'photo', ?, 1000000, 0, ?)");
-    sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, -1, ?)");
-    quorvin::bench::XorShift random;
-    for (int64_t id = 1; id <= items; ++id) {
-      const std::string name = std::to_string(id) + ".jpg";
-      sqlite3_bind_int64(item, 1, id);
-      sqlite3_bind_text(item, 2, ("/media/" + name).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 600);
-      sqlite3_bind_text(item, 5, ("h" + std::to_string(id)).c_str(), -1, SQLITE_TRANSIENT);
-      check(sqlite3_step(item), db);
-      sqlite3_reset(item);
-      std::vector<float> v = random.unitVector(kDim);
-      sqlite3_bind_int64(frame, 1, id);
-      sqlite3_bind_blob(frame, 2, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
-      check(sqlite3_step(frame), db);
-      sqlite3_reset(frame);
-    }
-    quorvin::bench::finishBulkWrite(db, {item, frame});
   }
 };
 

@@ -53,6 +53,11 @@ void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, cons
 
 int Catalog::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
   auto* catalog = static_cast<Catalog*>(self);
+  // A table altered or dropped under the kept answers makes them all stale.
+  if (action == SQLITE_ALTER_TABLE || action == SQLITE_DROP_TABLE) {
+    catalog->preparing_ |= writesPeople | writesItems;
+    return SQLITE_OK;
+  }
   const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
   if (!write) return SQLITE_OK;
   // Known people count faces on live items: people, faces, and the removal or

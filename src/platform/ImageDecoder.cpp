@@ -136,7 +136,9 @@ std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
   if (thumb->type == LIBRAW_IMAGE_JPEG) {
     image = thumbnailOfBuffer(thumb->data, thumb->data_size, maxSide);
   } else if (thumb->type == LIBRAW_IMAGE_BITMAP && thumb->bits == 8 && (thumb->colors == 3 || thumb->colors == 1) &&
-             withinPixelLimit(thumb->width, thumb->height)) {
+             withinPixelLimit(thumb->width, thumb->height) &&
+             thumb->data_size >= static_cast<size_t>(thumb->width) * thumb->height * thumb->colors) {
+    // A damaged file can declare a preview larger than the bytes it holds.
     Image bitmap(thumb->width, thumb->height);
     for (size_t i = 0, n = static_cast<size_t>(thumb->width) * thumb->height; i < n; ++i) {
       for (int c = 0; c < 3; ++c) bitmap.rgb[i * 3 + c] = thumb->data[i * thumb->colors + (thumb->colors == 3 ? c : 0)];

@@ -1,6 +1,8 @@
 // Decoding, scaling and JPEG writing on pictures made by ImageMagick.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cmath>
 #include <limits>
 
@@ -191,6 +193,18 @@ TEST(ImageDecoder, RefusesWhatIsNotAPicture) {
   std::vector<uint8_t> junk(100, 7);
   EXPECT_FALSE(decodeImage(std::span<const uint8_t>(junk), 100));
   EXPECT_FALSE(decodeImage(std::span<const uint8_t>(), 100));
+}
+
+TEST(ImageDecoder, ARawFileWhosePreviewIsShorterThanItDeclaresIsNotReadPastItsEnd) {
+  // Found by the fuzz target: an uncompressed preview that declares more
+  // pixels than its bytes hold.
+  const char* source = std::getenv("QUORVIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const fs::path found = fs::path(source) / "fuzz" / "corpus" / "image_decoder" / "raw-preview-shorter-than-declared";
+  ASSERT_TRUE(fs::exists(found));
+  test::TempDir dir;
+  fs::copy_file(found, dir / "picture.dng");
+  EXPECT_FALSE(decodeImage(dir / "picture.dng", 512));
 }
 
 TEST(ImageDecoder, DocumentsAndRareFormatsAreNotDecoded) {

@@ -2,6 +2,7 @@
 // tools and catalog files filled in bulk.
 #pragma once
 
+#include <cblas.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/Catalog.h"
@@ -41,6 +43,22 @@ class TempDir : public test::TempDir {
 };
 
 using test::freePort;
+
+// After a call, OpenBLAS's threads spin in sched_yield for about 0.1 s
+// (2^28 cycles) before they sleep. A floor product waits that long, untimed,
+// so that they are asleep again, as between two searches of the agent, when
+// the code measured beside it runs.
+inline void letBlasThreadsSleep() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
+// One bare cblas_sgemv of a rows x dim matrix with v into out, a search's
+// floor: its milliseconds. The OpenBLAS threads are asleep again on return.
+inline double bareProductMilliseconds(const float* matrix, size_t rows, size_t dim, const float* v, float* out) {
+  const auto start = std::chrono::steady_clock::now();
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(dim), 1.0f, matrix, int(dim), v, 1, 0.0f, out, 1);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  letBlasThreadsSleep();
+  return ms;
+}
 
 // Runs a tool (argument vector, no shell), throwing unless it exits with 0.
 inline void mustRun(const std::vector<std::string>& argv) {

@@ -80,18 +80,15 @@ void BM_SearchMillion(benchmark::State& state, const char* query) {
     auto t0 = Clock::now();
     auto out = engine.search(text, {}, kLimit, false);
     auto t1 = Clock::now();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(kDim), 1.0f, matrix, int(kDim), v.data(), 1, 0.0f,
-                scores.data(), 1);
-    auto t2 = Clock::now();
+    state.PauseTiming();
+    floor += bench::bareProductMilliseconds(matrix, rows, kDim, v.data(), scores.data()) / 1000;
     benchmark::DoNotOptimize(scores.data());
     results = out.results.size();
-    state.PauseTiming();
     wordMatch += bench::millisecondsOf([&] {
       benchmark::DoNotOptimize(engine.catalog().itemsMatchingAny(words, std::nullopt, kLimit * 4, std::nullopt));
     });
     state.ResumeTiming();
     searching += std::chrono::duration<double>(t1 - t0).count();
-    floor += std::chrono::duration<double>(t2 - t1).count();
   }
   const double n = double(state.iterations());
   state.counters["search_ms"] = searching * 1000 / n;

@@ -102,13 +102,9 @@ void BM_SearchZ(benchmark::State& state) {
     auto t1 = Clock::now();
     benchmark::DoNotOptimize(hits.data());
     state.PauseTiming();
-    auto t2 = Clock::now();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(kDim), 1.0f, matrix, int(kDim), query.data(), 1, 0.0f,
-                scores.data(), 1);
-    auto t3 = Clock::now();
+    floor += bench::bareProductMilliseconds(matrix, rows, kDim, query.data(), scores.data()) / 1000;
     benchmark::DoNotOptimize(scores.data());
     searching += std::chrono::duration<double>(t1 - t0).count();
-    floor += std::chrono::duration<double>(t3 - t2).count();
     state.ResumeTiming();
   }
   state.counters["floor_ms"] = floor * 1000 / double(state.iterations());
@@ -121,7 +117,7 @@ BENCHMARK(BM_SearchZ)
     ->Args({1'000'000, 0})
     ->Args({1'000'000, 2})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3);
+    ->Iterations(40);
 
 int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");

@@ -93,9 +93,7 @@ void BM_SearchRoute(benchmark::State& state, const char* query) {
     auto t0 = Clock::now();
     test::Answer answer = test::call(s.server->port(), "GET", target);
     auto t1 = Clock::now();
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(rows), int(kDim), 1.0f, matrix, int(kDim), v.data(), 1, 0.0f,
-                scores.data(), 1);
-    auto t2 = Clock::now();
+    floors.push_back(bench::bareProductMilliseconds(matrix, rows, kDim, v.data(), scores.data()));
     benchmark::DoNotOptimize(scores.data());
     if (answer.status != 200) {
       state.SkipWithError("the search failed");
@@ -103,19 +101,18 @@ void BM_SearchRoute(benchmark::State& state, const char* query) {
     }
     results = answer.json["results"].size();
     answers.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    floors.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
   }
   state.counters["p50_ms"] = percentile(answers, 0.5);
   state.counters["floor_p50_ms"] = percentile(floors, 0.5);
   state.counters["p50_ratio"] = percentile(answers, 0.5) / percentile(floors, 0.5);
   state.counters["results"] = double(results);
 }
-BENCHMARK_CAPTURE(BM_SearchRoute, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK_CAPTURE(BM_SearchRoute, no_match, "zebrakuda")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK_CAPTURE(BM_SearchRoute, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
+BENCHMARK_CAPTURE(BM_SearchRoute, no_match, "zebrakuda")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(30);
 BENCHMARK_CAPTURE(BM_SearchRoute, three_words, "kucing hitam di pantai")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->MinTime(3);
+    ->Iterations(30);
 
 }  // namespace
 }  // namespace quorvin

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -145,6 +146,7 @@ void compare(benchmark::State& state, const std::function<void()>& measured, con
     for (int i = 0; i < kRepeats; ++i) {
       ours.push_back(millisecondsOf(measured));
       theirs.push_back(millisecondsOf(peer));
+      if (std::string_view(peerName) == "sgemv") quorvin::bench::letBlasThreadsSleep();
     }
   }
   const double a = percentile(ours, 0.5), b = percentile(theirs, 0.5);

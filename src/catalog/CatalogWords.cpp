@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "catalog/Catalog.h"
 #include "platform/UnicodeText.h"
@@ -74,18 +78,18 @@ void findNeedlesPlainly(const std::string& flat, const std::vector<size_t>& star
 }
 
 #if defined(__x86_64__)
-// The same, 32 positions at a time: a position is a candidate when the
-// needle's first and last bytes are there.
+// The same, 32 positions at a time from `from` while a needle fits before
+// `to`: a position is a candidate when the needle's first and last bytes
+// are there. Returns where it stopped.
 template <class Hit>
 __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, const std::vector<size_t>& starts,
-                                                       const std::vector<Needle>& needles, size_t& row, Hit& hit) {
+                                                       const std::vector<Needle>& needles, size_t from, size_t to,
+                                                       size_t& row, Hit& hit) {
   size_t longest = 0;
   for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
   const char* base = flat.data();
-  const size_t size = flat.size();
-  size_t at = 0;
-  if (size < longest + 32) return 0;
-  for (; at + longest + 31 < size; at += 32) {
+  size_t at = from;
+  for (; at + longest + 31 < to; at += 32) {
     const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at));
     for (const Needle& needle : needles) {
       const size_t last = needle.text.size() - 1;
@@ -107,18 +111,23 @@ __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, 
 }
 #endif
 
-// Every occurrence of every needle in one pass over the flat copy.
+// Every occurrence of every needle in rows [first, end) of the flat copy, in
+// one pass. A needle holds no NUL, so none crosses from one row to the next.
 template <class Hit>
 void findNeedles(const std::string& flat, const std::vector<size_t>& starts, const std::vector<Needle>& needles,
-                 Hit hit) {
-  if (needles.empty() || starts.size() < 2) return;
-  size_t row = 0;
-  size_t done = 0;
+                 size_t first, size_t end, Hit hit) {
+  if (needles.empty() || first >= end) return;
+  size_t row = first;
+  size_t done = starts[first];
+  const size_t to = starts[end];
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) done = findNeedlesWide(flat, starts, needles, row, hit);
+  if (__builtin_cpu_supports("avx2")) done = findNeedlesWide(flat, starts, needles, done, to, row, hit);
 #endif
-  findNeedlesPlainly(flat, starts, needles, done, flat.size(), row, hit);
+  findNeedlesPlainly(flat, starts, needles, done, to, row, hit);
 }
+
+// Rows a thread of the word match takes at the least.
+constexpr size_t kRowsPerShare = 65536;
 
 }  // namespace
 
@@ -154,6 +163,9 @@ struct Catalog::WordRows {
   std::vector<uint8_t> plains;
   std::vector<uint32_t> kindCodes;
   std::vector<std::string> kinds;
+  // Likewise its source.
+  std::vector<uint32_t> sourceCodes;
+  std::vector<std::string> sources;
 };
 
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
@@ -239,6 +251,8 @@ void Catalog::refreshWordRows() {
   w.plains.clear();
   w.kindCodes.clear();
   w.kinds.clear();
+  w.sourceCodes.clear();
+  w.sources.clear();
   for (const WordRow* row : w.order) {
     w.anyStarts.push_back(w.any.size());
     w.any += row->any;
@@ -249,11 +263,185 @@ void Catalog::refreshWordRows() {
     auto kind = std::find(w.kinds.begin(), w.kinds.end(), row->kind);
     if (kind == w.kinds.end()) kind = w.kinds.insert(w.kinds.end(), row->kind);
     w.kindCodes.push_back(static_cast<uint32_t>(kind - w.kinds.begin()));
+    auto source = std::find(w.sources.begin(), w.sources.end(), row->source);
+    if (source == w.sources.end()) source = w.sources.insert(w.sources.end(), row->source);
+    w.sourceCodes.push_back(static_cast<uint32_t>(source - w.sources.begin()));
   }
   w.anyStarts.push_back(w.any.size());
   w.spacedStarts.push_back(w.spaced.size());
   w.flatReady = true;
 }
+
+namespace {
+
+// A word as the statement bound it: SQLite reads the patterns up to a NUL.
+// A literal word (no wildcard, plain text) is searched for as bytes in the
+// rows of plain text; the others, and every word in other rows, go to LIKE.
+struct WordPattern {
+  std::string anyPattern;
+  std::string spacedPattern;
+  bool literal = false;
+  bool empty = false;  // "%%": holds for every operand
+};
+
+// Up to 64 words, word k being bit k of a row's mask.
+struct WordGroup {
+  std::vector<WordPattern> words;
+  std::vector<std::string> texts;  // what the needles view
+  std::vector<Needle> anyNeedles;
+  std::vector<Needle> spacedNeedles;
+};
+
+std::vector<WordGroup> wordGroups(const std::vector<std::string>& words) {
+  std::vector<WordGroup> groups;
+  groups.reserve((words.size() + 63) / 64);
+  for (size_t start = 0; start < words.size(); start += 64) {
+    WordGroup& group = groups.emplace_back();
+    const size_t count = std::min<size_t>(64, words.size() - start);
+    group.texts.reserve(2 * count);  // never moved: the needles view them
+    for (size_t k = 0; k < count; ++k) {
+      const std::string lowered = lowercased(words[start + k]);
+      WordPattern& word = group.words.emplace_back();
+      word.anyPattern = untilNul("%" + lowered + "%");
+      word.spacedPattern = untilNul("% " + lowered + "%");
+      word.literal = word.anyPattern.size() == lowered.size() + 2 && lowered.find_first_of("%_") == std::string::npos &&
+                     plainUTF8(lowered);
+      if (!word.literal) continue;
+      std::string needle = lowered;
+      foldASCII(needle);
+      if (needle.empty()) {
+        word.empty = true;
+        continue;
+      }
+      group.texts.push_back(needle);
+      group.anyNeedles.push_back({group.texts.back(), k});
+      group.texts.push_back(" " + needle);
+      group.spacedNeedles.push_back({group.texts.back(), k});
+    }
+  }
+  return groups;
+}
+
+// A matched row, and the order of the answer: most words first, then
+// newest, then in id order as the table is read.
+struct RankedRow {
+  int64_t matched;
+  double mtime;
+  size_t row;
+};
+
+bool rankedBefore(const RankedRow& a, const RankedRow& b) {
+  if (a.matched != b.matched) return a.matched > b.matched;
+  if (a.mtime != b.mtime) return a.mtime > b.mtime;
+  return a.row < b.row;
+}
+
+// Each operand of a row, from `start` to its end: the NUL-ended pieces.
+template <class Test>
+bool anyOperand(const std::string& flat, size_t start, size_t end, Test test) {
+  while (start < end) {
+    const char* piece = flat.data() + start;
+    if (test(piece)) return true;
+    start += std::strlen(piece) + 1;
+  }
+  return false;
+}
+
+// How many of the group's words rows [first, end) hold, added to matched
+// (indexed from first). Rows is the catalog's kept word rows.
+template <class Rows>
+void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t end, std::vector<uint64_t>& masks,
+                  std::vector<int64_t>& matched) {
+  masks.assign(end - first, 0);
+  // A hit lies within one operand; only rows of plain text count it, the
+  // others are tested with LIKE below.
+  auto hit = [&](size_t row, size_t k) {
+    if (w.plains[row]) masks[row - first] |= uint64_t{1} << k;
+  };
+  findNeedles(w.any, w.anyStarts, group.anyNeedles, first, end, hit);
+  findNeedles(w.spaced, w.spacedStarts, group.spacedNeedles, first, end, hit);
+  for (size_t k = 0; k < group.words.size(); ++k) {
+    const WordPattern& word = group.words[k];
+    const uint64_t bit = uint64_t{1} << k;
+    auto like = [](const std::string& pattern) {
+      return [&pattern](const char* operand) { return sqlite3_strlike(pattern.c_str(), operand, 0) == 0; };
+    };
+    for (size_t row = first; row < end; ++row) {
+      uint64_t& mask = masks[row - first];
+      if (word.empty && w.plains[row]) mask |= bit;
+      if ((word.literal && w.plains[row]) || (mask & bit)) continue;
+      if (anyOperand(w.any, w.anyStarts[row], w.anyStarts[row + 1], like(word.anyPattern)) ||
+          anyOperand(w.spaced, w.spacedStarts[row], w.spacedStarts[row + 1], like(word.spacedPattern))) {
+        mask |= bit;
+      }
+    }
+  }
+  for (size_t row = first; row < end; ++row) matched[row - first] += std::popcount(masks[row - first]);
+}
+
+// The matched rows of [first, end) that count, the `keep` first of them in
+// answer order (all of them when keep is SIZE_MAX), unsorted.
+template <class Rows>
+std::vector<RankedRow> matchShare(const Rows& w, const std::vector<WordGroup>& groups,
+                                  const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode,
+                                  size_t first, size_t end, size_t keep) {
+  std::vector<uint64_t> masks;
+  std::vector<int64_t> matched(end - first, 0);
+  for (const WordGroup& group : groups) countMatches(w, group, first, end, masks, matched);
+  // The best `keep` in a heap whose top is the last of them.
+  std::vector<RankedRow> best;
+  for (size_t row = first; row < end; ++row) {
+    const int64_t count = matched[row - first];
+    if (count == 0 || !kindCounts[w.kindCodes[row]]) continue;
+    if (sourceCode && w.sourceCodes[row] != *sourceCode) continue;
+    const RankedRow ranked{count, w.mtimes[row], row};
+    if (best.size() < keep) {
+      best.push_back(ranked);
+      if (keep != SIZE_MAX) std::push_heap(best.begin(), best.end(), rankedBefore);
+    } else if (keep > 0 && rankedBefore(ranked, best.front())) {
+      std::pop_heap(best.begin(), best.end(), rankedBefore);
+      best.back() = ranked;
+      std::push_heap(best.begin(), best.end(), rankedBefore);
+    }
+  }
+  return best;
+}
+
+// matchShare over all n rows, split over threads for large catalogs.
+template <class Rows>
+std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& groups,
+                                 const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode, size_t n,
+                                 size_t keep) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
+  std::vector<std::vector<RankedRow>> found(shares);
+  std::vector<std::exception_ptr> failures(shares);
+  auto run = [&](size_t share) {
+    try {
+      found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
+    } catch (...) {
+      failures[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t share = 1; share < shares; ++share) {
+    try {
+      helpers.emplace_back(run, share);
+    } catch (const std::system_error&) {
+      run(share);  // no thread to be had: this one takes the share
+    }
+  }
+  run(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  std::vector<RankedRow> rows;
+  for (auto& share : found) rows.insert(rows.end(), share.begin(), share.end());
+  return rows;
+}
+
+}  // namespace
 
 std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<std::string>& words,
                                                             const std::optional<Kind>& kind, int64_t limit,
@@ -263,81 +451,6 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   noteOutsideWrites();
   refreshWordRows();
   const WordRows& w = *words_;
-  const size_t n = w.order.size();
-  std::vector<int64_t> matched(n, 0);
-
-  // Each operand of the row from `start` to its end: the NUL-ended pieces.
-  auto eachOperand = [](const std::string& flat, size_t start, size_t end, auto&& test) {
-    while (start < end) {
-      const char* piece = flat.data() + start;
-      if (test(piece)) return true;
-      start += std::strlen(piece) + 1;
-    }
-    return false;
-  };
-  // Up to 64 words at a time, each a bit of the rows' masks.
-  std::vector<uint64_t> masks(n);
-  for (size_t group = 0; group < words.size(); group += 64) {
-    const size_t count = std::min<size_t>(64, words.size() - group);
-    std::fill(masks.begin(), masks.end(), 0);
-    struct Word {
-      std::string anyPattern;
-      std::string spacedPattern;
-      bool literal = false;
-    };
-    std::vector<Word> patterns;
-    // The plain words' needles, searched for in one pass over each flat copy.
-    std::vector<Needle> anyNeedles;
-    std::vector<Needle> spacedNeedles;
-    std::vector<std::string> texts;
-    texts.reserve(2 * count);
-    for (size_t k = 0; k < count; ++k) {
-      const std::string w0 = lowercased(words[group + k]);
-      Word word;
-      // The patterns as bound before: SQLite reads them up to a NUL.
-      word.anyPattern = untilNul("%" + w0 + "%");
-      word.spacedPattern = untilNul("% " + w0 + "%");
-      word.literal =
-          word.anyPattern.size() == w0.size() + 2 && w0.find_first_of("%_") == std::string::npos && plainUTF8(w0);
-      patterns.push_back(word);
-      if (!word.literal) continue;
-      std::string needle = w0;
-      foldASCII(needle);
-      if (needle.empty()) {
-        // "%%" holds for every path.
-        for (size_t row = 0; row < n; ++row) {
-          if (w.plains[row]) masks[row] |= uint64_t{1} << k;
-        }
-        continue;
-      }
-      texts.push_back(needle);
-      anyNeedles.push_back({texts.back(), k});
-      texts.push_back(" " + needle);
-      spacedNeedles.push_back({texts.back(), k});
-    }
-    // A hit lies within one operand (no needle holds a NUL); only rows of
-    // plain text count it, the others are tested with LIKE below.
-    auto hit = [&](size_t row, size_t k) {
-      if (w.plains[row]) masks[row] |= uint64_t{1} << k;
-    };
-    findNeedles(w.any, w.anyStarts, anyNeedles, hit);
-    findNeedles(w.spaced, w.spacedStarts, spacedNeedles, hit);
-    for (size_t k = 0; k < count; ++k) {
-      const Word& word = patterns[k];
-      auto like = [](const std::string& pattern) {
-        return [&pattern](const char* operand) { return sqlite3_strlike(pattern.c_str(), operand, 0) == 0; };
-      };
-      auto likeRow = [&](size_t row) {
-        return eachOperand(w.any, w.anyStarts[row], w.anyStarts[row + 1], like(word.anyPattern)) ||
-               eachOperand(w.spaced, w.spacedStarts[row], w.spacedStarts[row + 1], like(word.spacedPattern));
-      };
-      const uint64_t bit = uint64_t{1} << k;
-      for (size_t row = 0; row < n; ++row) {
-        if ((!word.literal || !w.plains[row]) && !(masks[row] & bit) && likeRow(row)) masks[row] |= bit;
-      }
-    }
-    for (size_t row = 0; row < n; ++row) matched[row] += std::popcount(masks[row]);
-  }
 
   // The kinds that count: the one asked for, or every kind but "other".
   const std::string kindValue = kind ? rawValue(*kind) : std::string();
@@ -345,34 +458,25 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   for (size_t code = 0; code < w.kinds.size(); ++code) {
     kindCounts[code] = kind ? w.kinds[code] == kindValue : w.kinds[code] != "other";
   }
-  struct Hit {
-    int64_t matched;
-    double mtime;
-    size_t row;
-  };
-  std::vector<Hit> hits;
-  for (size_t row = 0; row < n; ++row) {
-    if (matched[row] == 0 || !kindCounts[w.kindCodes[row]]) continue;
-    if (source && !source->empty() && w.order[row]->source != *source) continue;
-    hits.push_back({matched[row], w.mtimes[row], row});
+  std::optional<uint32_t> sourceCode;
+  if (source && !source->empty()) {
+    auto found = std::find(w.sources.begin(), w.sources.end(), *source);
+    if (found == w.sources.end()) return {};
+    sourceCode = static_cast<uint32_t>(found - w.sources.begin());
   }
-  // Most words first, then newest, then in id order as the table is read.
-  auto before = [](const Hit& a, const Hit& b) {
-    if (a.matched != b.matched) return a.matched > b.matched;
-    if (a.mtime != b.mtime) return a.mtime > b.mtime;
-    return a.row < b.row;
-  };
-  const size_t keep = limit < 0 ? hits.size() : std::min(hits.size(), static_cast<size_t>(limit));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), before);
-  hits.resize(keep);
+  const size_t keep = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
+  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.order.size(), keep);
+  const size_t kept = std::min(hits.size(), keep);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(kept), hits.end(), rankedBefore);
+  hits.resize(kept);
   if (hits.empty()) return {};
 
   std::vector<int64_t> ids;
-  for (const Hit& hit : hits) ids.push_back(w.order[hit.row]->id);
+  for (const RankedRow& hit : hits) ids.push_back(w.order[hit.row]->id);
   std::unordered_map<int64_t, Item> byID;
   for (Item& item : items(ids, false)) byID.emplace(item.id, std::move(item));
   std::vector<MatchedItem> out;
-  for (const Hit& hit : hits) {
+  for (const RankedRow& hit : hits) {
     auto found = byID.find(w.order[hit.row]->id);
     if (found != byID.end()) out.push_back(MatchedItem{std::move(found->second), hit.matched});
   }

@@ -5,6 +5,9 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -15,9 +18,8 @@ namespace {
 
 // Vectors multiplied with a row at once: their sums stay in registers.
 constexpr size_t kGroup = 8;
-// Rows handed to the body at a time, and the fewest rows worth a thread.
-constexpr size_t kBlockRows = 4096;
-constexpr size_t kRowsPerThread = kBlockRows;
+// The fewest rows worth a thread.
+constexpr size_t kRowsPerThread = 8 * RowProducts::kBlockRows;
 
 using RowKernel = void (*)(const float* row, size_t dim, const float* vectors, size_t count, float* out);
 
@@ -133,16 +135,124 @@ RowKernel widestKernel() {
   return &plainKernel;
 }
 
-// Rows [first, end) in blocks: the products of each block, then the body.
-void computeRange(RowKernel kernel, const float* matrix, size_t first, size_t end, size_t dim, const float* vectors,
-                  size_t count, const RowProducts::Body& body) {
-  std::vector<float> products(std::min(kBlockRows, end - first) * count);
-  for (size_t start = first; start < end; start += kBlockRows) {
-    const size_t rows = std::min(kBlockRows, end - start);
-    for (size_t r = 0; r < rows; ++r) kernel(matrix + (start + r) * dim, dim, vectors, count, &products[r * count]);
-    body(start, rows, products.data());
-  }
+// The products of rows [start, start + rows) into `products`, then the body.
+void computeBlock(RowKernel kernel, const float* matrix, size_t start, size_t rows, size_t dim, const float* vectors,
+                  size_t count, const RowProducts::Body& body, std::vector<float>& products) {
+  products.resize(rows * count);
+  for (size_t r = 0; r < rows; ++r) kernel(matrix + (start + r) * dim, dim, vectors, count, &products[r * count]);
+  body(start, rows, products.data());
 }
+
+// One call of compute, its blocks taken in turn by the caller and the
+// workers that join it.
+struct Job {
+  RowKernel kernel;
+  const float* matrix;
+  size_t rows;
+  size_t dim;
+  const float* vectors;
+  size_t count;
+  const RowProducts::Body* body;
+  size_t blocks;
+  std::atomic<size_t> next{0};
+
+  // Blocks until none is left.
+  void work(std::vector<float>& products) {
+    for (size_t block = next.fetch_add(1); block < blocks; block = next.fetch_add(1)) {
+      const size_t start = block * RowProducts::kBlockRows;
+      computeBlock(kernel, matrix, start, std::min(RowProducts::kBlockRows, rows - start), dim, vectors, count, *body,
+                   products);
+    }
+  }
+};
+
+// Threads kept for the whole process, asleep on a condition variable
+// between jobs (never spinning), so a call pays only their wake-up.
+// Lock: mutex_ guards job_, seats_, active_ and stop_; busy_ lets one job
+// run at a time (a second caller computes its job alone).
+class Pool {
+ public:
+  static Pool& shared() {
+    static Pool pool;
+    return pool;
+  }
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& worker : workers_) worker.join();
+  }
+
+  // Runs the job with at most `helpers` workers beside the calling thread.
+  void run(Job& job, size_t helpers) {
+    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+    helpers = std::min(helpers, workers_.size());
+    if (!busy.owns_lock() || helpers == 0) {
+      job.work(scratch());
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      job_ = &job;
+      seats_ = helpers;
+    }
+    wake_.notify_all();
+    job.work(scratch());
+    std::unique_lock<std::mutex> guard(mutex_);
+    // No worker joins from here on; wait for those that did.
+    job_ = nullptr;
+    seats_ = 0;
+    done_.wait(guard, [&] { return active_ == 0; });
+  }
+
+ private:
+  Pool() {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 1; i < cores; ++i) {
+      try {
+        workers_.emplace_back([this] { serve(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads to be had: the jobs use those there are
+      }
+    }
+  }
+
+  static std::vector<float>& scratch() {
+    thread_local std::vector<float> products;
+    return products;
+  }
+
+  void serve() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    for (;;) {
+      wake_.wait(guard, [&] { return stop_ || (job_ != nullptr && seats_ > 0); });
+      if (stop_) return;
+      Job* job = job_;
+      --seats_;
+      ++active_;
+      guard.unlock();
+      job->work(scratch());
+      guard.lock();
+      if (--active_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex busy_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  Job* job_ = nullptr;
+  size_t seats_ = 0;
+  size_t active_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
+};
 
 }  // namespace
 
@@ -154,25 +264,8 @@ void RowProducts::compute(const float* matrix, size_t rows, size_t dim, const fl
                           const Body& body) {
   if (rows == 0 || count == 0) return;
   static const RowKernel kernel = widestKernel();
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(rows / kRowsPerThread, 1, cores);
-  // Each part a whole number of blocks, so blocks never straddle two threads.
-  const size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-  const size_t blocksPerPart = (blocks + parts - 1) / parts;
-  std::vector<std::thread> helpers;
-  for (size_t part = 1; part < parts; ++part) {
-    const size_t first = std::min(rows, part * blocksPerPart * kBlockRows);
-    const size_t end = std::min(rows, first + blocksPerPart * kBlockRows);
-    if (first >= end) break;
-    try {
-      helpers.emplace_back(computeRange, kernel, matrix, first, end, dim, vectors, count, std::cref(body));
-    } catch (const std::system_error&) {
-      // No thread to be had: this one computes the part.
-      computeRange(kernel, matrix, first, end, dim, vectors, count, body);
-    }
-  }
-  computeRange(kernel, matrix, 0, std::min(rows, blocksPerPart * kBlockRows), dim, vectors, count, body);
-  for (auto& helper : helpers) helper.join();
+  Job job{kernel, matrix, rows, dim, vectors, count, &body, (rows + kBlockRows - 1) / kBlockRows};
+  Pool::shared().run(job, rows / kRowsPerThread);
 }
 
 }  // namespace quorvin

@@ -1,6 +1,5 @@
 #include "search/SearchIndex.h"
 
-#include <cblas.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -28,41 +27,9 @@ constexpr float kDeviationFloor = 1e-6f;
 constexpr float kGroupFloor = -1.0f;
 // The large page size the matrix is aligned to.
 constexpr size_t kLargePage = size_t{2} << 20;
-// Rows per matrix-matrix product, which keeps its scratch small.
-constexpr size_t kBlockRows = 16384;
 
 // Orders NaN below every number, so comparisons and sorts stay well defined.
 inline float rankOf(float value) { return std::isnan(value) ? -std::numeric_limits<float>::infinity() : value; }
-
-// (s - mean) / (population deviation + 1e-6); the variance is clamped at 0,
-// where rounding can take it below.
-std::vector<float> zScores(const std::vector<float>& s) {
-  // Four running sums in double keep the pass short and the sums exact enough.
-  double sum[4] = {0, 0, 0, 0};
-  double squares[4] = {0, 0, 0, 0};
-  const size_t n = s.size();
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    for (size_t j = 0; j < 4; ++j) {
-      const double v = s[i + j];
-      sum[j] += v;
-      squares[j] += v * v;
-    }
-  }
-  for (; i < n; ++i) {
-    sum[0] += s[i];
-    squares[0] += static_cast<double>(s[i]) * s[i];
-  }
-  const double count = static_cast<double>(n);
-  const double mean = (sum[0] + sum[1] + sum[2] + sum[3]) / count;
-  double variance = (squares[0] + squares[1] + squares[2] + squares[3]) / count - mean * mean;
-  if (!(variance > 0)) variance = 0;
-  const float m = static_cast<float>(mean);
-  const float deviation = static_cast<float>(std::sqrt(variance)) + kDeviationFloor;
-  std::vector<float> z(n);
-  for (i = 0; i < n; ++i) z[i] = (s[i] - m) / deviation;
-  return z;
-}
 
 // The vectors one after another, each `dim` floats.
 std::vector<float> packed(const std::vector<const std::vector<float>*>& vectors, size_t dim) {
@@ -70,21 +37,6 @@ std::vector<float> packed(const std::vector<const std::vector<float>*>& vectors,
   out.reserve(vectors.size() * dim);
   for (const auto* v : vectors) out.insert(out.end(), v->begin(), v->end());
   return out;
-}
-
-// Calls body(first, rows, S) for blocks of matrix rows, S being the rows'
-// dot products with the n packed vectors (rows x n, row-major).
-template <class Body>
-void blockProducts(const float* matrix, size_t count, size_t dim, const std::vector<float>& vectors, size_t n,
-                   Body body) {
-  std::vector<float> products(std::min(count, kBlockRows) * n);
-  for (size_t first = 0; first < count; first += kBlockRows) {
-    const size_t rows = std::min(kBlockRows, count - first);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(n),
-                static_cast<int>(dim), 1.0f, matrix + first * dim, static_cast<int>(dim), vectors.data(),
-                static_cast<int>(dim), 0.0f, products.data(), static_cast<int>(n));
-    body(first, rows, products.data());
-  }
 }
 
 }  // namespace
@@ -415,46 +367,51 @@ void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
 
 // ---- scoring
 
-std::vector<float> SearchIndex::rawScores(const std::vector<float>& v) const {
-  const size_t n = rows_.itemIDs.size();
-  const int dim = static_cast<int>(dim_);
-  // With a hub, s starts as -weight * hub and the product is added to it.
-  std::vector<float> s(n);
-  const float weight = hubWeight_.load();
-  const bool correct = hub_.size() == n && weight != 0;
-  if (correct) {
-    for (size_t i = 0; i < n; ++i) s[i] = -(weight * hub_[i]);
-  }
-  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(n), dim, 1.0f, rows_.matrix.data(), dim, v.data(), 1,
-              correct ? 1.0f : 0.0f, s.data(), 1);
-  return s;
-}
-
-std::vector<std::vector<float>> SearchIndex::correctedScores(const std::vector<float>& query,
-                                                             const Vectors& aspects) const {
-  std::vector<const std::vector<float>*> vectors{&query};
-  for (const auto& a : aspects) vectors.push_back(&a);
+void SearchIndex::scoreRows(const std::vector<const std::vector<float>*>& vectors) const {
   const size_t m = vectors.size();
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
+  // With a hub, each product is shifted by -weight * hub.
   const float weight = hubWeight_.load();
   const bool correct = hub_.size() == n && weight != 0;
-  std::vector<std::vector<float>> scores(m, std::vector<float>(n));
+  scores_.resize(m * n);
+  // Per block of rows, each vector's sum and sum of squares, in double.
+  const size_t blocks = (n + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
+  std::vector<double> sums(blocks * m * 2, 0.0);
   const std::vector<float> packedVectors = packed(vectors, dim);
   RowProducts::compute(rows_.matrix.data(), n, dim, packedVectors.data(), m,
                        [&](size_t first, size_t rows, const float* products) {
+                         double* blockSums = &sums[first / RowProducts::kBlockRows * m * 2];
                          for (size_t r = 0; r < rows; ++r) {
                            const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
                            for (size_t j = 0; j < m; ++j) {
                              const float product = products[r * m + j];
-                             scores[j][first + r] = correct ? shift + product : product;
+                             const float value = correct ? shift + product : product;
+                             scores_[j * n + first + r] = value;
+                             blockSums[2 * j] += value;
+                             blockSums[2 * j + 1] += static_cast<double>(value) * value;
                            }
                          }
                        });
-  return scores;
+  moments_.assign(m, Moments{});
+  for (size_t j = 0; j < m; ++j) {
+    double sum = 0;
+    double squares = 0;
+    for (size_t block = 0; block < blocks; ++block) {
+      sum += sums[(block * m + j) * 2];
+      squares += sums[(block * m + j) * 2 + 1];
+    }
+    // The population deviation, its variance clamped at 0 where rounding
+    // takes it below, plus a floor.
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    double variance = squares / count - mean * mean;
+    if (!(variance > 0)) variance = 0;
+    moments_[j] = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance)) + kDeviationFloor};
+  }
 }
 
-std::vector<int32_t> SearchIndex::ranked(const std::vector<float>& value, int64_t k, const Filter& filter) const {
+std::vector<int32_t> SearchIndex::ranked(const float* value, int64_t k, const Filter& filter) const {
   // Each item's best admitted row: the first, unless a later one is strictly greater.
   std::vector<int32_t> best(rows_.slotItems.size(), -1);
   const size_t n = rows_.itemIDs.size();
@@ -499,26 +456,31 @@ std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& qu
     }
   }
   // The corrected raw scores serve both the z-scores and the hits' scores.
-  // With aspects, the query and every aspect are scored in one pass.
-  std::vector<float> s;
-  std::vector<float> z;
+  // With aspects, the query and every aspect are scored in one pass; each
+  // row's z is then the blend of its query z and its lowest aspect z.
+  std::vector<const std::vector<float>*> vectors{&query};
   if (blend) {
-    std::vector<std::vector<float>> scores = correctedScores(query, aspects);
-    s = std::move(scores[0]);
-    z = zScores(s);
-    std::vector<float> lowest(z.size(), FLT_MAX);
-    for (size_t a = 1; a < scores.size(); ++a) {
-      const std::vector<float> az = zScores(scores[a]);
-      for (size_t i = 0; i < z.size(); ++i) lowest[i] = std::min(az[i], lowest[i]);
+    for (const auto& a : aspects) vectors.push_back(&a);
+  }
+  scoreRows(vectors);
+  const size_t n = rows_.itemIDs.size();
+  const float* s = scores_.data();
+  z_.resize(n);
+  const Moments q = moments_[0];
+  if (blend) {
+    for (size_t i = 0; i < n; ++i) {
+      float lowest = FLT_MAX;
+      for (size_t a = 1; a < vectors.size(); ++a) {
+        lowest = std::min((scores_[a * n + i] - moments_[a].mean) / moments_[a].deviation, lowest);
+      }
+      z_[i] = kAspectWeight * lowest + kQueryWeight * ((s[i] - q.mean) / q.deviation);
     }
-    for (size_t i = 0; i < z.size(); ++i) z[i] = kAspectWeight * lowest[i] + kQueryWeight * z[i];
   } else {
-    s = rawScores(query);
-    z = zScores(s);
+    for (size_t i = 0; i < n; ++i) z_[i] = (s[i] - q.mean) / q.deviation;
   }
   std::vector<ZHit> hits;
-  for (int32_t r : ranked(z, k, filter)) {
-    hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
+  for (int32_t r : ranked(z_.data(), k, filter)) {
+    hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z_[r]});
   }
   return hits;
 }
@@ -527,7 +489,8 @@ std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& q
                                                      const Filter& filter) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
-  const std::vector<float> s = rawScores(query);
+  scoreRows({&query});
+  const float* s = scores_.data();
   std::vector<RawHit> hits;
   for (int32_t r : ranked(s, k, filter)) hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r]});
   return hits;
@@ -548,24 +511,31 @@ std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const s
   const size_t n = vectors.size();
   const size_t g = groups.size();
   const size_t dim = static_cast<size_t>(dim_);
+  const size_t count = rows_.itemIDs.size();
+  // Each row's highest product per group (blocks of rows may be computed at
+  // once), then summed per item in row order.
+  std::vector<float> highests(count * g);
+  RowProducts::compute(rows_.matrix.data(), count, dim, packed(vectors, dim).data(), n,
+                       [&](size_t first, size_t rows, const float* products) {
+                         for (size_t r = 0; r < rows; ++r) {
+                           const float* row = products + r * n;
+                           size_t j = 0;
+                           for (size_t group = 0; group < g; ++group) {
+                             float highest = kGroupFloor;
+                             for (; j < ends[group]; ++j) {
+                               if (row[j] > highest) highest = row[j];
+                             }
+                             highests[(first + r) * g + group] = highest;
+                           }
+                         }
+                       });
   std::vector<float> sums(rows_.slotItems.size() * g, 0.0f);
   std::vector<int64_t> rowCounts(rows_.slotItems.size(), 0);
-  blockProducts(rows_.matrix.data(), rows_.itemIDs.size(), dim, packed(vectors, dim), n,
-                [&](size_t first, size_t rows, const float* products) {
-                  for (size_t r = 0; r < rows; ++r) {
-                    const float* row = products + r * n;
-                    const auto slot = static_cast<size_t>(rows_.slots[first + r]);
-                    size_t j = 0;
-                    for (size_t group = 0; group < g; ++group) {
-                      float highest = kGroupFloor;
-                      for (; j < ends[group]; ++j) {
-                        if (row[j] > highest) highest = row[j];
-                      }
-                      sums[slot * g + group] += highest;
-                    }
-                    ++rowCounts[slot];
-                  }
-                });
+  for (size_t r = 0; r < count; ++r) {
+    const auto slot = static_cast<size_t>(rows_.slots[r]);
+    for (size_t group = 0; group < g; ++group) sums[slot * g + group] += highests[r * g + group];
+    ++rowCounts[slot];
+  }
   std::unordered_map<int64_t, std::vector<float>> scores;
   scores.reserve(rows_.slotItems.size());
   for (size_t slot = 0; slot < rows_.slotItems.size(); ++slot) {

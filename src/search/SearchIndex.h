@@ -21,8 +21,9 @@ namespace quorvin {
 class Catalog;
 
 // Every frame embedding of the live items as one row-major float matrix,
-// scored against query vectors with OpenBLAS.
-// Lock: lock_ (not recursive) guards the rows, hub values, bank and dimension;
+// scored against query vectors in one pass over it (RowProducts).
+// Lock: lock_ (not recursive) guards the rows, hub values, bank, dimension
+// and the search scratch;
 // count_ (written under it) and hubWeight_ are atomics used without it.
 class SearchIndex final : public FrameIndex {
  public:
@@ -190,16 +191,26 @@ class SearchIndex final : public FrameIndex {
   // The mean dot product with the bank of n rows from row `first`.
   std::vector<float> hubScores(size_t first, size_t n) const;
   void recomputeHubLocked();
-  // matrix x v minus the hub correction.
-  std::vector<float> rawScores(const std::vector<float>& v) const;
-  // The same for the query and then each aspect, in one pass over the matrix.
-  std::vector<std::vector<float>> correctedScores(const std::vector<float>& query, const Vectors& aspects) const;
-  // Each admitted item's best row by value (a later row wins only when
-  // strictly greater), the first k of them, highest first.
-  std::vector<int32_t> ranked(const std::vector<float>& value, int64_t k, const Filter& filter) const;
+  // A vector's mean and population deviation (plus a floor) over the rows.
+  struct Moments {
+    float mean = 0;
+    float deviation = 0;
+  };
+  // Each row's product with each vector minus the hub correction, in one
+  // pass over the matrix: vector j's scores at scores_[j * rows ...], and
+  // their moments in moments_.
+  void scoreRows(const std::vector<const std::vector<float>*>& vectors) const;
+  // Each admitted item's best row by value (one per row; a later row wins
+  // only when strictly greater), the first k of them, highest first.
+  std::vector<int32_t> ranked(const float* value, int64_t k, const Filter& filter) const;
 
   mutable std::mutex lock_;
   Rows rows_;
+  // A search's scores, z values and moments, kept between searches so their
+  // pages are not faulted in again each time.
+  mutable std::vector<float> scores_;
+  mutable std::vector<float> z_;
+  mutable std::vector<Moments> moments_;
   std::vector<float> hub_;
   Vectors hubBank_;
   // The mean hub score subtracted at the last recompute; appended rows are

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "search/RowProducts.h"
@@ -47,6 +48,8 @@ TEST(RowProducts, EveryRowTimesEveryVector) {
     RowProducts::compute(matrix.data(), c.rows, c.dim, vectors.data(), c.count,
                          [&](size_t first, size_t rows, const float* products) {
                            std::lock_guard<std::mutex> guard(lock);
+                           EXPECT_EQ(first % RowProducts::kBlockRows, 0u);
+                           EXPECT_LE(rows, RowProducts::kBlockRows);
                            for (size_t r = 0; r < rows; ++r) {
                              ++seen[first + r];
                              for (size_t j = 0; j < c.count; ++j)
@@ -66,6 +69,38 @@ TEST(RowProducts, EveryRowTimesEveryVector) {
       }
     }
   }
+}
+
+// Searches run at once share the pool: each call gets every one of its own
+// rows once, with its own vectors, whether the pool's threads helped it or not.
+TEST(RowProducts, CallsFromSeveralThreadsAtOnceEachGetTheirOwnProducts) {
+  constexpr size_t kRows = 50000;
+  constexpr size_t kDim = 8;
+  std::mt19937 rng(5);
+  const std::vector<float> matrix = randomFloats(rng, kRows * kDim);
+  std::vector<std::thread> callers;
+  std::vector<int> wrong(6, 0);
+  for (size_t caller = 0; caller < wrong.size(); ++caller) {
+    callers.emplace_back([&, caller] {
+      // Vector j of caller c is all (c + 1): each product is (c + 1) times the row's sum.
+      const std::vector<float> vectors(2 * kDim, float(caller + 1));
+      for (int round = 0; round < 5; ++round) {
+        std::vector<float> got(kRows * 2, NAN);
+        RowProducts::compute(matrix.data(), kRows, kDim, vectors.data(), 2,
+                             [&](size_t first, size_t rows, const float* products) {
+                               std::copy(products, products + rows * 2, got.begin() + ptrdiff_t(first * 2));
+                             });
+        for (size_t r = 0; r < kRows; ++r) {
+          double sum = 0;
+          for (size_t d = 0; d < kDim; ++d) sum += matrix[r * kDim + d];
+          const double want = sum * double(caller + 1);
+          if (!(std::fabs(got[r * 2] - want) < 1e-4) || !(std::fabs(got[r * 2 + 1] - want) < 1e-4)) ++wrong[caller];
+        }
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (size_t caller = 0; caller < wrong.size(); ++caller) EXPECT_EQ(wrong[caller], 0) << "caller " << caller;
 }
 
 TEST(RowProducts, NoRowsOrNoVectorsCallNothing) {

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <functional>
 #include <map>
 #include <string>
@@ -104,7 +103,7 @@ ordered_json counts(Engine& engine) {
   std::map<std::string, int64_t> byKind;
   try {
     byKind = catalog.countsByKind();
-  } catch (const std::exception&) {
+  } catch (const Catalog::CatalogError&) {
     byKind.clear();
   }
   auto count = [&](const char* kind) {
@@ -116,7 +115,7 @@ ordered_json counts(Engine& engine) {
   int64_t trash = 0;
   try {
     trash = catalog.goneCount();
-  } catch (const std::exception&) {
+  } catch (const Catalog::CatalogError&) {
     trash = 0;
   }
   return ordered_json{

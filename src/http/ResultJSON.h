@@ -1,12 +1,12 @@
 #pragma once
 
 // The JSON shapes that every listing answer shares: one object per found
-// item, the kind counts and the copy object. Catalog failures inside them
-// leave out what they could not read; nothing here throws. Numbers that are
-// not finite stay in the values and are written as null.
+// item, the kind counts and the copy object. Catalog errors inside them
+// leave out what they could not read; any other error is thrown on to the
+// route. Numbers that are not finite stay in the values and are written as
+// null.
 
 #include <cstdint>
-#include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -20,15 +20,24 @@ namespace quorvin {
 // The cloud drive's address of a file's page, before its file id.
 inline constexpr std::string_view kDriveFileViewPrefix = "https://drive.google.com/file/d/";
 
-// What the read gives, or the empty value of its type when it throws (a
-// catalog read that fails leaves its part of an answer empty).
+// What the read gives, or the empty value of its type when it throws
+// Catalog::CatalogError (a catalog read that fails leaves its part of an
+// answer empty). Any other exception goes on to the caller.
 template <class Read>
 auto orEmpty(Read&& read) -> decltype(read()) {
   try {
     return read();
-  } catch (const std::exception&) {
+  } catch (const Catalog::CatalogError&) {
     return {};
   }
+}
+
+// [{name: row.*field, "count": row.count}] for the rows, in order.
+template <class Row, class Field>
+nlohmann::ordered_json countedList(const std::vector<Row>& rows, const char* name, Field Row::*field) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Row& row : rows) list.push_back({{name, row.*field}, {"count", row.count}});
+  return list;
 }
 
 // The id, or null when there is none.

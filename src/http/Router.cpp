@@ -232,4 +232,21 @@ std::string describe(const std::exception& error) {
 
 Response failure(const std::exception& error) { return Response::json({{"error", describe(error)}}, 500); }
 
+void answerOnQueue(WorkQueue& queue, EventLoop& loop, std::function<Response()> answer, const Respond& respond) {
+  onQueue<Response>(
+      queue, loop,
+      [answer = std::move(answer)]() -> Response {
+        try {
+          return answer();
+        } catch (const std::exception& error) {
+          return failure(error);
+        }
+      },
+      [respond](Response response) { respond(std::move(response)); });
+}
+
+void answerOffMain(AgentState& state, std::function<Response()> answer, const Respond& respond) {
+  answerOnQueue(*state.pixelWork, state.loop, std::move(answer), respond);
+}
+
 }  // namespace quorvin

@@ -102,4 +102,11 @@ void offMainImport(AgentState& state, std::function<T()> work, std::function<voi
   onQueue<T>(*state.importWork, state.loop, std::move(work), std::move(then));
 }
 
+// Runs `answer` on the queue and responds with what it gives back on the
+// loop; an exception it throws answers failure(), as one thrown by a route
+// on the loop does.
+void answerOnQueue(WorkQueue& queue, EventLoop& loop, std::function<Response()> answer, const Respond& respond);
+// answerOnQueue on the agent's pixel-work queue.
+void answerOffMain(AgentState& state, std::function<Response()> answer, const Respond& respond);
+
 }  // namespace quorvin

@@ -1,6 +1,61 @@
 #pragma once
 
-// The handlers of the route table, one group per file (Routes<Group>.cpp).
+// The handlers of the route table, one group per file (Routes<Group>.cpp);
+// the table itself, in the order it is matched, is routeTable() in
+// Router.cpp. Every answer is JSON unless said otherwise below.
+//
+// The routes, by group:
+//   search   GET /search, GET /browse, POST /search/image, GET /similar
+//   stats    GET /stats, POST /stats/consent, POST /stats/query, POST /stats/used,
+//            POST /stats/note, GET /stats/outbox, POST /stats/sent
+//   people   GET /people, GET /person/faces, GET /person, GET /people/suggest,
+//            POST /people/suggest/dismiss, POST /people/notsame, POST /person,
+//            POST /person/undo
+//   reports  GET /item/info, GET /duplicates, GET /duplicates/group, GET /events,
+//            GET /copies, GET /places, GET /looks/debug, GET /backup,
+//            POST /catalog/export
+//   media    GET /, GET /index.html, GET /tour/<name>, GET /frames, GET /thumb,
+//            GET /media, GET /reveal, GET /face
+//   status   GET /status, GET and POST /settings, GET /cancel, GET /rescan,
+//            GET /bench/encoder
+//   volumes  GET /volumes, POST /forget, POST /exclude, GET /index/preview,
+//            POST /index, POST /ingest, GET /trash, POST /trash/empty, POST /eject
+//   tags     GET /tags, GET /tag, POST /tags, GET /collections, GET /collection,
+//            POST /collections
+//   feedback POST /feedback, POST /used, GET and POST /learning
+//   remote   POST /remote/begin, POST /remote/files, POST /remote/thumb,
+//            POST /remote/end
+// Anything else answers 404 {"error": "not found"}.
+//
+// The main loop. Every handler starts on the main loop, which also runs the
+// timers and every answer; the catalog has one connection behind one lock,
+// so a read on the loop also waits for whatever transaction a worker holds.
+// - On the loop: the agent's state and settings; what the engine, the
+//   indexer and the catalog keep in memory (progress, the volume cache, the
+//   loaded models, the catalog's kept counts, the feedback count, file
+//   paths); catalog reads that an index answers in rows bounded by the
+//   request (an item, a face or a person by id, the copies of one content
+//   hash, a limited number of one person's faces or items, the extras of
+//   the results listed); and the changes the user asks for, so that they
+//   apply in the order asked.
+// - Off the loop, whatever grows with the catalog: searches, similar items
+//   and browsing on the search queue (onQueue, answerOnQueue); pictures,
+//   files and every report or listing that scans, groups or filters a whole
+//   table on the pixel-work queue (offMain, answerOffMain): the people, the
+//   duplicates, events, places, years, tags and collections with their
+//   counts, the tag and collection listings, the trash, the disks without a
+//   backup and the look scores; drive imports on the import queue
+//   (offMainImport). Work off the loop keeps the engine by its shared
+//   pointer and never touches the agent's state.
+// - The catalog directly: a route asks the engine for what the engine keeps
+//   in step with the catalog (volumes, trash and thumbnails, index rows,
+//   people and face clusters, feedback marks, looks and listed results). It
+//   reaches the catalog itself (`engine.catalog()`) only for rows no engine
+//   operation covers (tags, collections, saved searches, an item's texts
+//   and copies, the reports, remote rows, kept counts): a read through
+//   orEmpty (or a try on Catalog::CatalogError), which leaves its part of
+//   the answer empty on a catalog error, and a write inside a try that
+//   answers failure() or says why the route goes on without it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,12 +71,13 @@ namespace quorvin {
 // kind, the language model's readiness, the people named and the reading of
 // the query; an empty "q" answers no results without searching.
 void searchRoute(AgentState& state, const Request& request, const Respond& respond);
-// GET "/browse": a listing without a query, in the "sort" order.
+// GET "/browse": a listing without a query, in the "sort" order, made on
+// the search queue.
 void browseRoute(AgentState& state, const Request& request, const Respond& respond);
 // POST "/search/image": items that look like the picture in the body,
 // decoded here to at most 640 pixels and searched for on the pixel-work queue.
 void searchImageRoute(AgentState& state, const Request& request, const Respond& respond);
-// GET "/similar": items that look like item "i".
+// GET "/similar": items that look like item "i", found on the search queue.
 void similarRoute(AgentState& state, const Request& request, const Respond& respond);
 
 // The usage event of a search that took `elapsed` seconds: "search.fast"
@@ -49,7 +105,8 @@ void statsSentRoute(AgentState& state, const Request& request, const Respond& re
 
 // People (RoutesPeople.cpp).
 
-// GET "/people": the people with two faces or more, named ones first.
+// GET "/people": the people with two faces or more, named ones first
+// (counted on the pixel-work queue).
 void peopleRoute(AgentState& state, const Request& request, const Respond& respond);
 // GET "/person/faces": up to "k" face ids of person "i", one per item, those
 // with a crop first, then those whose crop can be made.
@@ -71,7 +128,9 @@ void personUndoRoute(AgentState& state, const Request& request, const Respond& r
 
 // Catalog reports (RoutesReports.cpp): the catalog as a whole and one item
 // beyond what a listing shows. A catalog read that fails leaves its part of
-// the answer empty; only the export answers an error.
+// the answer empty; only the export answers an error. The duplicates, events,
+// places, look scores and disks without a backup are made on the pixel-work
+// queue.
 
 // GET "/item/info": the people, other copies, recognised text, transcript
 // and size of live item "i"; 404 {"error": "i?"} without one.
@@ -153,7 +212,8 @@ void benchEncoderRoute(AgentState& state, const Request& request, const Respond&
 
 // Volumes, indexing and trash (RoutesVolumes.cpp).
 
-// GET "/volumes": the known volumes, the user's exclusions and the years present.
+// GET "/volumes": the known volumes, the user's exclusions and the years
+// present (counted on the pixel-work queue).
 void volumesRoute(AgentState& state, const Request& request, const Respond& respond);
 // POST "/forget" {"uuid"}: removes a volume with all its items.
 void forgetRoute(AgentState& state, const Request& request, const Respond& respond);
@@ -165,7 +225,8 @@ void indexPreviewRoute(AgentState& state, const Request& request, const Respond&
 void indexRoute(AgentState& state, const Request& request, const Respond& respond);
 // POST "/ingest" {"paths"}: queues single files.
 void ingestRoute(AgentState& state, const Request& request, const Respond& respond);
-// GET "/trash": the most recently trashed items with their gone times, and the kind counts.
+// GET "/trash": the most recently trashed items with their gone times, and
+// the kind counts (read on the pixel-work queue).
 void trashRoute(AgentState& state, const Request& request, const Respond& respond);
 // POST "/trash/empty": deletes everything in the trash now.
 void trashEmptyRoute(AgentState& state, const Request& request, const Respond& respond);
@@ -173,7 +234,8 @@ void trashEmptyRoute(AgentState& state, const Request& request, const Respond& r
 void ejectRoute(AgentState& state, const Request& request, const Respond& respond);
 
 // Tags, collections and saved searches (RoutesTags.cpp). A tag that add or
-// rename stores is trimmed and cut to its first 60 characters.
+// rename stores is trimmed and cut to its first 60 characters. The lists
+// and listings are read on the pixel-work queue; the changes on the loop.
 
 // GET "/tags": every tag with the number of live items that carry it.
 void tagsRoute(AgentState& state, const Request& request, const Respond& respond);

@@ -77,11 +77,15 @@ Response refusal(const Engine::PersonError& error) {
 }  // namespace
 
 void peopleRoute(AgentState& state, const Request& request, const Respond& respond) {
-  ordered_json people = ordered_json::array();
-  for (const auto& person : state.engine->people(request.intValue("k").value_or(kPeopleLimit))) {
-    people.push_back(personJSON(person));
-  }
-  respond(Response::json(ordered_json{{"people", std::move(people)}}));
+  // Counted over every face, off the loop.
+  answerOffMain(
+      state,
+      [engine = state.engine, limit = request.intValue("k").value_or(kPeopleLimit)] {
+        ordered_json people = ordered_json::array();
+        for (const auto& person : engine->people(limit)) people.push_back(personJSON(person));
+        return Response::json(ordered_json{{"people", std::move(people)}});
+      },
+      respond);
 }
 
 void personFacesRoute(AgentState& state, const Request& request, const Respond& respond) {

@@ -40,6 +40,14 @@ std::string contentHash(Catalog& catalog, int64_t id) {
 // (could not be computed, which every remote item shares).
 bool namesContent(const std::string& hash) { return !hash.empty() && hash != "-"; }
 
+// Every item with the content hash of item `id`, itself and trashed ones
+// included; none when its hash names no content or the catalog fails.
+std::vector<Catalog::Item> sameContent(Catalog& catalog, int64_t id) {
+  const std::string hash = contentHash(catalog, id);
+  if (!namesContent(hash)) return {};
+  return orEmpty([&] { return catalog.copies(hash); });
+}
+
 std::map<std::string, Catalog::Volume> volumesByID(Engine& engine) {
   std::map<std::string, Catalog::Volume> byID;
   for (Catalog::Volume& volume : engine.volumes()) byID.emplace(volume.uuid, std::move(volume));
@@ -89,41 +97,9 @@ std::optional<fs::path> exportFile(const std::string& dir, const AgentState& sta
   return file;
 }
 
-}  // namespace
-
-void itemInfoRoute(AgentState& state, const Request& request, const Respond& respond) {
-  Engine& engine = *state.engine;
-  const std::optional<int64_t> id = request.intValue("i");
-  const std::optional<Catalog::Item> found = id ? item(engine, *id) : std::nullopt;
-  if (!found) return respond(Response::json({{"error", "i?"}}, 404));
+// The answer of GET "/duplicates" for at most `limit` groups.
+Response duplicatesAnswer(Engine& engine, int64_t limit) {
   Catalog& catalog = engine.catalog();
-
-  ordered_json people = ordered_json::array();
-  for (const Catalog::PersonInItem& person : orEmpty([&] { return catalog.peopleIn(found->id); })) {
-    people.push_back({{"id", person.id}, {"name", person.name}, {"cover", idOrNull(person.cover)}});
-  }
-  std::vector<Catalog::Item> copies;
-  const std::string hash = contentHash(catalog, found->id);
-  if (namesContent(hash)) {
-    copies = orEmpty([&] { return catalog.copies(hash); });
-    std::erase_if(copies, [&](const Catalog::Item& copy) { return copy.id == found->id; });
-  }
-  const Catalog::ItemText text = orEmpty([&] { return catalog.readText(found->id); });
-
-  ordered_json answer = ordered_json::object();
-  answer["people"] = std::move(people);
-  answer["copies"] = copyList(copies, engine.volumes());
-  answer["ocr"] = text.ocr;
-  answer["speech"] = text.speech;
-  answer["size"] = found->size;
-  respond(Response::json(std::move(answer)));
-}
-
-void duplicatesRoute(AgentState& state, const Request& request, const Respond& respond) {
-  Engine& engine = *state.engine;
-  Catalog& catalog = engine.catalog();
-  // A negative limit would be no limit at all.
-  const int64_t limit = Engine::clampedLimit(request.intValue("k").value_or(kDuplicateGroups));
   const std::vector<Catalog::DuplicateGroup> groups = orEmpty([&] { return catalog.duplicateGroups(limit); });
   const Catalog::DuplicateTotals totals = orEmpty([&] { return catalog.duplicateTotals(); });
 
@@ -143,26 +119,14 @@ void duplicatesRoute(AgentState& state, const Request& request, const Respond& r
     if (found == byID.end()) continue;
     shaped.push_back(groupObject(std::move(found->second), group));
   }
-  respond(Response::json({{"groups", std::move(shaped)},
-                          {"total", {{"groups", totals.groups}, {"extra", totals.extra}, {"bytes", totals.bytes}}}}));
+  return Response::json({{"groups", std::move(shaped)},
+                         {"total", {{"groups", totals.groups}, {"extra", totals.extra}, {"bytes", totals.bytes}}}});
 }
 
-void duplicateGroupRoute(AgentState& state, const Request& request, const Respond& respond) {
-  Engine& engine = *state.engine;
-  const std::optional<int64_t> id = request.intValue("i");
-  const std::string hash = id ? contentHash(engine.catalog(), *id) : std::string();
-  if (!namesContent(hash)) return respond(Response::json({{"results", ordered_json::array()}}));
-  std::vector<int64_t> ids;
-  for (const Catalog::Item& copy : orEmpty([&] { return engine.catalog().copies(hash); })) ids.push_back(copy.id);
-  respond(Response::json(listingAnswer(engine, engine.results(ids))));
-}
-
-void eventsRoute(AgentState& state, const Request& request, const Respond& respond) {
-  Catalog& catalog = state.engine->catalog();
-  const int64_t minItems = request.intValue("min").value_or(kEventMinItems);
-  const int64_t limit = Engine::clampedLimit(request.intValue("k").value_or(kEvents));
+// The answer of GET "/events": at most `limit` days with `minItems` items or more.
+Response eventsAnswer(Engine& engine, int64_t minItems, int64_t limit) {
   ordered_json events = ordered_json::array();
-  for (const Catalog::Event& event : orEmpty([&] { return catalog.events(minItems, limit); })) {
+  for (const Catalog::Event& event : orEmpty([&] { return engine.catalog().events(minItems, limit); })) {
     events.push_back({{"day", event.day},
                       {"place", event.place},
                       {"count", event.count},
@@ -170,30 +134,13 @@ void eventsRoute(AgentState& state, const Request& request, const Respond& respo
                       {"from", event.from},
                       {"to", event.to}});
   }
-  respond(Response::json({{"events", std::move(events)}}));
+  return Response::json({{"events", std::move(events)}});
 }
 
-void copiesRoute(AgentState& state, const Request& request, const Respond& respond) {
-  Engine& engine = *state.engine;
-  const std::optional<int64_t> id = request.intValue("i");
-  const std::optional<Catalog::Item> found = id ? item(engine, *id) : std::nullopt;
-  const std::string hash = found ? contentHash(engine.catalog(), found->id) : std::string();
-  std::vector<Catalog::Item> copies;
-  if (namesContent(hash)) copies = orEmpty([&] { return engine.catalog().copies(hash); });
-  respond(Response::json({{"copies", copyList(copies, engine.volumes())}}));
-}
-
-void placesRoute(AgentState& state, const Request&, const Respond& respond) {
-  ordered_json places = ordered_json::array();
-  for (const Catalog::PlaceCount& place : orEmpty([&] { return state.engine->catalog().placeCounts(); })) {
-    places.push_back({{"place", place.place}, {"count", place.count}});
-  }
-  respond(Response::json({{"places", std::move(places)}}));
-}
-
-void looksDebugRoute(AgentState& state, const Request& request, const Respond& respond) {
-  const std::unordered_map<int64_t, std::vector<float>> scores = state.engine->lookScores();
-  const std::optional<std::string> wanted = parameter(request, "look");
+// The answer of GET "/looks/debug": the newest `wantedCount` scored items,
+// of the look `wanted` when it is given.
+Response looksDebugAnswer(Engine& engine, const std::optional<std::string>& wanted, int64_t wantedCount) {
+  const std::unordered_map<int64_t, std::vector<float>> scores = engine.lookScores();
   std::vector<std::pair<int64_t, Look>> kept;
   for (const auto& [id, values] : scores) {
     const Look look = Engine::look(values);
@@ -201,7 +148,7 @@ void looksDebugRoute(AgentState& state, const Request& request, const Respond& r
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   // A negative count takes nothing.
-  const int64_t k = std::max<int64_t>(request.intValue("k").value_or(kLookEntries), 0);
+  const int64_t k = std::max<int64_t>(wantedCount, 0);
   if (static_cast<uint64_t>(k) < kept.size()) kept.resize(static_cast<size_t>(k));
 
   ordered_json items = ordered_json::array();
@@ -210,11 +157,17 @@ void looksDebugRoute(AgentState& state, const Request& request, const Respond& r
     for (float value : scores.at(id)) values.push_back(shortestDouble(value));
     items.push_back({{"i", id}, {"s", std::move(values)}, {"look", rawValue(look)}});
   }
-  respond(Response::json({{"count", scores.size()}, {"items", std::move(items)}}));
+  return Response::json({{"count", scores.size()}, {"items", std::move(items)}});
 }
 
-void backupRoute(AgentState& state, const Request&, const Respond& respond) {
-  Engine& engine = *state.engine;
+// The answer of GET "/places".
+Response placesAnswer(Engine& engine) {
+  const std::vector<Catalog::PlaceCount> places = orEmpty([&] { return engine.catalog().placeCounts(); });
+  return Response::json({{"places", countedList(places, "place", &Catalog::PlaceCount::place)}});
+}
+
+// The answer of GET "/backup".
+Response backupAnswer(Engine& engine) {
   const std::map<std::string, Catalog::Volume> volumes = volumesByID(engine);
   ordered_json disks = ordered_json::array();
   for (const Catalog::UnbackedVolume& row : orEmpty([&] { return engine.catalog().unbacked(); })) {
@@ -224,7 +177,86 @@ void backupRoute(AgentState& state, const Request&, const Respond& respond) {
                      {"count", row.count},
                      {"bytes", row.bytes}});
   }
-  respond(Response::json({{"disks", std::move(disks)}}));
+  return Response::json({{"disks", std::move(disks)}});
+}
+
+}  // namespace
+
+void itemInfoRoute(AgentState& state, const Request& request, const Respond& respond) {
+  Engine& engine = *state.engine;
+  const std::optional<int64_t> id = request.intValue("i");
+  const std::optional<Catalog::Item> found = id ? item(engine, *id) : std::nullopt;
+  if (!found) return respond(Response::json({{"error", "i?"}}, 404));
+  Catalog& catalog = engine.catalog();
+
+  ordered_json people = ordered_json::array();
+  for (const Catalog::PersonInItem& person : orEmpty([&] { return catalog.peopleIn(found->id); })) {
+    people.push_back({{"id", person.id}, {"name", person.name}, {"cover", idOrNull(person.cover)}});
+  }
+  std::vector<Catalog::Item> copies = sameContent(catalog, found->id);
+  std::erase_if(copies, [&](const Catalog::Item& copy) { return copy.id == found->id; });
+  const Catalog::ItemText text = orEmpty([&] { return catalog.readText(found->id); });
+
+  ordered_json answer = ordered_json::object();
+  answer["people"] = std::move(people);
+  answer["copies"] = copyList(copies, engine.volumes());
+  answer["ocr"] = text.ocr;
+  answer["speech"] = text.speech;
+  answer["size"] = found->size;
+  respond(Response::json(std::move(answer)));
+}
+
+void duplicatesRoute(AgentState& state, const Request& request, const Respond& respond) {
+  // A negative limit would be no limit at all.
+  const int64_t limit = Engine::clampedLimit(request.intValue("k").value_or(kDuplicateGroups));
+  answerOffMain(
+      state, [engine = state.engine, limit] { return duplicatesAnswer(*engine, limit); }, respond);
+}
+
+void duplicateGroupRoute(AgentState& state, const Request& request, const Respond& respond) {
+  Engine& engine = *state.engine;
+  const std::optional<int64_t> id = request.intValue("i");
+  Catalog& catalog = engine.catalog();
+  const std::string hash = id ? contentHash(catalog, *id) : std::string();
+  if (!namesContent(hash)) return respond(Response::json({{"results", ordered_json::array()}}));
+  std::vector<int64_t> ids;
+  for (const Catalog::Item& copy : orEmpty([&] { return catalog.copies(hash); })) ids.push_back(copy.id);
+  respond(Response::json(listingAnswer(engine, engine.results(ids))));
+}
+
+void eventsRoute(AgentState& state, const Request& request, const Respond& respond) {
+  const int64_t minItems = request.intValue("min").value_or(kEventMinItems);
+  const int64_t limit = Engine::clampedLimit(request.intValue("k").value_or(kEvents));
+  answerOffMain(
+      state, [engine = state.engine, minItems, limit] { return eventsAnswer(*engine, minItems, limit); }, respond);
+}
+
+void copiesRoute(AgentState& state, const Request& request, const Respond& respond) {
+  Engine& engine = *state.engine;
+  const std::optional<int64_t> id = request.intValue("i");
+  const std::optional<Catalog::Item> found = id ? item(engine, *id) : std::nullopt;
+  const std::vector<Catalog::Item> copies =
+      found ? sameContent(engine.catalog(), found->id) : std::vector<Catalog::Item>();
+  respond(Response::json({{"copies", copyList(copies, engine.volumes())}}));
+}
+
+void placesRoute(AgentState& state, const Request&, const Respond& respond) {
+  answerOffMain(
+      state, [engine = state.engine] { return placesAnswer(*engine); }, respond);
+}
+
+void looksDebugRoute(AgentState& state, const Request& request, const Respond& respond) {
+  answerOffMain(
+      state,
+      [engine = state.engine, wanted = parameter(request, "look"), k = request.intValue("k").value_or(kLookEntries)] {
+        return looksDebugAnswer(*engine, wanted, k);
+      },
+      respond);
+}
+
+void backupRoute(AgentState& state, const Request&, const Respond& respond) {
+  answerOffMain(
+      state, [engine = state.engine] { return backupAnswer(*engine); }, respond);
 }
 
 void catalogExportRoute(AgentState& state, const Request& request, const Respond& respond) {

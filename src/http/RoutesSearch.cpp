@@ -107,16 +107,20 @@ void searchRoute(AgentState& state, const Request& request, const Respond& respo
 }
 
 void browseRoute(AgentState& state, const Request& request, const Respond& respond) {
-  Engine& engine = *state.engine;
-  std::vector<Engine::Result> results;
-  try {
-    results = engine.browse(requestFilters(request), request.intValue("k").value_or(kListLimit),
-                            sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
-                            noBackupParameter(engine, parameter(request, "nobackup")));
-  } catch (const std::exception&) {
-    results.clear();
-  }
-  respond(Response::json(listingAnswer(engine, results)));
+  answerOnQueue(
+      *state.searchWork, state.loop,
+      [engine = state.engine, request] {
+        std::vector<Engine::Result> results;
+        try {
+          results = engine->browse(requestFilters(request), request.intValue("k").value_or(kListLimit),
+                                   sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
+                                   noBackupParameter(*engine, parameter(request, "nobackup")));
+        } catch (const std::exception&) {
+          results.clear();
+        }
+        return Response::json(listingAnswer(*engine, results));
+      },
+      respond);
 }
 
 void searchImageRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -152,15 +156,19 @@ void similarRoute(AgentState& state, const Request& request, const Respond& resp
     return;
   }
   state.stats->note("search.similar", 1);
-  Engine& engine = *state.engine;
-  std::vector<Engine::Result> results;
-  try {
-    results =
-        engine.similar(*id, kindParameter(parameter(request, "kind")), request.intValue("k").value_or(kListLimit));
-  } catch (const std::exception&) {
-    results.clear();
-  }
-  respond(Response::json(listingAnswer(engine, results)));
+  answerOnQueue(
+      *state.searchWork, state.loop,
+      [engine = state.engine, id = *id, kind = kindParameter(parameter(request, "kind")),
+       limit = request.intValue("k").value_or(kListLimit)] {
+        std::vector<Engine::Result> results;
+        try {
+          results = engine->similar(id, kind, limit);
+        } catch (const std::exception&) {
+          results.clear();
+        }
+        return Response::json(listingAnswer(*engine, results));
+      },
+      respond);
 }
 
 }  // namespace quorvin

@@ -33,12 +33,18 @@ std::string storedTag(const std::string& trimmed) {
   return trimmedSpacesAndLineBreaks(leadingCharacters(trimmed, kTagLength, trimmed.size()));
 }
 
-// The items of the ids `read` gives that pass the request's filters, at most
-// "k"; a catalog error reads no ids.
-Response listing(Engine& engine, const Request& request, const std::function<std::vector<int64_t>()>& read) {
-  const std::vector<int64_t> ids = orEmpty(read);
-  const int64_t k = std::clamp<int64_t>(request.intValue("k").value_or(kListed), 0, kMostRead);
-  return Response::json(listingAnswer(engine, filtered(engine, ids, request, static_cast<size_t>(k))));
+// Answers, off the main loop, with the items of the ids `read` gives that
+// pass the request's filters, at most "k"; a catalog error reads no ids.
+void answerListing(AgentState& state, const Request& request, std::function<std::vector<int64_t>(Catalog&)> read,
+                   const Respond& respond) {
+  answerOffMain(
+      state,
+      [engine = state.engine, request, read = std::move(read)] {
+        const std::vector<int64_t> ids = orEmpty([&] { return read(engine->catalog()); });
+        const int64_t k = std::clamp<int64_t>(request.intValue("k").value_or(kListed), 0, kMostRead);
+        return Response::json(listingAnswer(*engine, filtered(*engine, ids, request, static_cast<size_t>(k))));
+      },
+      respond);
 }
 
 Response refused(Refusal refusal) {
@@ -125,21 +131,42 @@ std::optional<Response> tagAct(Catalog& catalog, const std::string& act, const s
   return std::nullopt;
 }
 
+// The answer of GET "/tags".
+Response tagsAnswer(Catalog& catalog) {
+  const std::vector<Catalog::TagCount> tags = orEmpty([&] { return catalog.tagCounts(); });
+  return Response::json({{"tags", countedList(tags, "tag", &Catalog::TagCount::tag)}});
+}
+
+// The answer of GET "/collections".
+Response collectionsAnswer(Catalog& catalog) {
+  ordered_json collections = ordered_json::array();
+  for (const Catalog::Collection& c : orEmpty([&] { return catalog.collections(); })) {
+    collections.push_back({{"id", c.id},
+                           {"name", c.name},
+                           {"count", c.count},
+                           {"cover", idOrNull(c.cover)},
+                           {"parent", idOrNull(c.parent)},
+                           {"sort", c.sort}});
+  }
+  ordered_json searches = ordered_json::array();
+  for (const Catalog::SavedSearch& s : orEmpty([&] { return catalog.savedSearches(); })) {
+    searches.push_back({{"id", s.id}, {"q", s.query}, {"filters", s.filters}});
+  }
+  return Response::json({{"collections", std::move(collections)}, {"searches", std::move(searches)}});
+}
+
 }  // namespace
 
 void tagsRoute(AgentState& state, const Request&, const Respond& respond) {
-  ordered_json tags = ordered_json::array();
-  for (const Catalog::TagCount& pair : orEmpty([&] { return state.engine->catalog().tagCounts(); })) {
-    tags.push_back({{"tag", pair.tag}, {"count", pair.count}});
-  }
-  respond(Response::json({{"tags", std::move(tags)}}));
+  answerOffMain(
+      state, [engine = state.engine] { return tagsAnswer(engine->catalog()); }, respond);
 }
 
 void tagRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<std::string> tag = parameter(request, "t");
   if (!tag || tag->empty()) return respond(Response::json({{"results", ordered_json::array()}}));
-  Engine& engine = *state.engine;
-  respond(listing(engine, request, [&] { return engine.catalog().itemIDs(*tag, kMostRead); }));
+  answerListing(
+      state, request, [tag = *tag](Catalog& catalog) { return catalog.itemIDs(tag, kMostRead); }, respond);
 }
 
 void tagsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -159,28 +186,15 @@ void tagsChangeRoute(AgentState& state, const Request& request, const Respond& r
 }
 
 void collectionsRoute(AgentState& state, const Request&, const Respond& respond) {
-  Catalog& catalog = state.engine->catalog();
-  ordered_json collections = ordered_json::array();
-  for (const Catalog::Collection& c : orEmpty([&] { return catalog.collections(); })) {
-    collections.push_back({{"id", c.id},
-                           {"name", c.name},
-                           {"count", c.count},
-                           {"cover", idOrNull(c.cover)},
-                           {"parent", idOrNull(c.parent)},
-                           {"sort", c.sort}});
-  }
-  ordered_json searches = ordered_json::array();
-  for (const Catalog::SavedSearch& s : orEmpty([&] { return catalog.savedSearches(); })) {
-    searches.push_back({{"id", s.id}, {"q", s.query}, {"filters", s.filters}});
-  }
-  respond(Response::json({{"collections", std::move(collections)}, {"searches", std::move(searches)}}));
+  answerOffMain(
+      state, [engine = state.engine] { return collectionsAnswer(engine->catalog()); }, respond);
 }
 
 void collectionRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<int64_t> id = request.intValue("i");
   if (!id) return respond(missingParameter("i"));
-  Engine& engine = *state.engine;
-  respond(listing(engine, request, [&] { return engine.catalog().collectionItemIDs(*id, kMostRead); }));
+  answerListing(
+      state, request, [id = *id](Catalog& catalog) { return catalog.collectionItemIDs(id, kMostRead); }, respond);
 }
 
 void collectionsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {

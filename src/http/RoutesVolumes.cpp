@@ -73,6 +73,12 @@ std::optional<MountEntry> userDisk(const Catalog::Volume& volume, const std::vec
   return ejectableMount(*volume.mountPath, disks);
 }
 
+// [{"year", "count"}] of the live items; empty when the catalog fails.
+nlohmann::ordered_json yearsJSON(Engine& engine) {
+  const std::vector<Catalog::YearCount> years = orEmpty([&] { return engine.catalog().yearCounts(); });
+  return countedList(years, "year", &Catalog::YearCount::year);
+}
+
 }  // namespace
 
 std::optional<std::string> resolvedFolder(const std::string& text, const fs::path& home) {
@@ -110,16 +116,14 @@ void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
         {"ejectable", userDisk(volume, disks).has_value()},
     });
   }
-  nlohmann::ordered_json years = nlohmann::ordered_json::array();
-  try {
-    for (const Catalog::YearCount& year : engine.catalog().yearCounts()) {
-      years.push_back({{"year", year.year}, {"count", year.count}});
-    }
-  } catch (const Catalog::CatalogError&) {
-    years = nlohmann::ordered_json::array();
-  }
-  respond(Response::json(
-      {{"volumes", std::move(volumes)}, {"excluded", userExclusions(state.settings)}, {"years", std::move(years)}}));
+  // The years are counted over every item, off the loop.
+  answerOffMain(
+      state,
+      [engine = state.engine, volumes = std::move(volumes), excluded = userExclusions(state.settings)]() mutable {
+        return Response::json(
+            {{"volumes", std::move(volumes)}, {"excluded", std::move(excluded)}, {"years", yearsJSON(*engine)}});
+      },
+      respond);
 }
 
 void forgetRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -201,14 +205,18 @@ void ingestRoute(AgentState& state, const Request& request, const Respond& respo
 }
 
 void trashRoute(AgentState& state, const Request&, const Respond& respond) {
-  Engine& engine = *state.engine;
-  nlohmann::ordered_json results = jsonList(engine, engine.trashed(kTrashListed));
-  const auto gone = engine.goneDates();
-  for (auto& object : results) {
-    auto found = gone.find(object["i"].get<int64_t>());
-    if (found != gone.end()) object["gone"] = found->second;
-  }
-  respond(Response::json({{"results", std::move(results)}, {"counts", counts(engine)}}));
+  answerOffMain(
+      state,
+      [engine = state.engine] {
+        nlohmann::ordered_json results = jsonList(*engine, engine->trashed(kTrashListed));
+        const auto gone = engine->goneDates();
+        for (auto& object : results) {
+          auto found = gone.find(object["i"].get<int64_t>());
+          if (found != gone.end()) object["gone"] = found->second;
+        }
+        return Response::json({{"results", std::move(results)}, {"counts", counts(*engine)}});
+      },
+      respond);
 }
 
 void trashEmptyRoute(AgentState& state, const Request&, const Respond& respond) {

@@ -470,6 +470,36 @@ class Engine {
   SearchOutput visualSearch(const std::string& text, const Filters& filters, int64_t limit, bool useLLM,
                             const std::optional<std::unordered_set<int64_t>>& personIDs,
                             std::chrono::steady_clock::time_point t0);
+  // What the visual search makes of a query text before it searches.
+  struct VisualQuery {
+    std::string normalized;                                       // after the kind hint
+    std::optional<QueryUnderstanding::Understanding> understood;  // pruned
+    std::optional<Catalog::Kind> kind;                            // given, hinted or understood
+    std::string embedText;                                        // the canonical text of a scene, else normalized
+    SearchIndex::Vectors aspects;
+    std::vector<float> vector;  // of embedText
+  };
+  VisualQuery visualQuery(const std::string& text, const std::optional<Catalog::Kind>& kind, bool useLLM);
+  // The items the source, the people and the window (look included) admit;
+  // absent when none narrows them.
+  std::optional<std::unordered_set<int64_t>> allowedItems(const Filters& filters,
+                                                          const std::optional<std::unordered_set<int64_t>>& personIDs);
+  // Appends the full word matches that `allowed` admits, one per content and
+  // at most `limit`, and returns the ids of all those admitted.
+  std::unordered_set<int64_t> appendWordMatches(std::vector<Result>& full,
+                                                const std::optional<std::unordered_set<int64_t>>& allowed,
+                                                int64_t limit, CopyTable& copies, const std::vector<Result>& answer);
+  // The index hits of the query within `allowed`, raised by partial word
+  // matches and re-ranked by the stored marks.
+  std::vector<SearchIndex::ZHit> rankedHits(const VisualQuery& query, int64_t limit,
+                                            const std::optional<std::unordered_set<int64_t>>& allowed,
+                                            const std::unordered_map<int64_t, float>& partial);
+  // Appends the hits that pass the kind, the source and `allowed` and are no
+  // word match, one per content, until the answer holds `limit`.
+  void appendHits(const std::vector<SearchIndex::ZHit>& hits, const VisualQuery& query,
+                  const std::optional<std::string>& source, const std::optional<std::unordered_set<int64_t>>& allowed,
+                  const std::unordered_set<int64_t>& matchedIDs, int64_t limit, const VolumeMap& cache,
+                  CopyTable& copies, const std::vector<Result>& answer);
   // The look cache, filled anew when the index's row count has changed;
   // null while the look prompts cannot be embedded. lookLock_ held.
   const LookCache* filledLookCache();

@@ -61,75 +61,77 @@ Engine::NameMatches Engine::nameMatches(const std::string& text, const std::opti
   return matches;
 }
 
-Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters& filters, int64_t limit, bool useLLM,
-                                          const std::optional<std::unordered_set<int64_t>>& personIDs,
-                                          Clock::time_point t0) {
-  limit = clampedLimit(limit);
-  const std::optional<std::string>& source = filters.source;
-  const bool sourceGiven = source && !source->empty();
-
+Engine::VisualQuery Engine::visualQuery(const std::string& text, const std::optional<Catalog::Kind>& kind,
+                                        bool useLLM) {
+  VisualQuery query;
   // Kind hint, normalising and understanding.
   auto [hintKind, hintText] = QueryWords::kindHint(text);
-  const std::string normalized = normalizer_.normalize(hintText);
-  std::optional<QueryUnderstanding::Understanding> understood;
+  query.normalized = normalizer_.normalize(hintText);
   if (QueryUnderstanding::isUnderstandable(text)) {
-    understood = useLLM ? understanding_->understand(text) : understanding_->cached(text);
+    query.understood = useLLM ? understanding_->understand(text) : understanding_->cached(text);
   }
-  if (understood) understood = QueryUnderstanding::pruned(*understood, hintText, normalized);
+  const std::optional<QueryUnderstanding::Understanding>& understood = query.understood;
+  if (understood) query.understood = QueryUnderstanding::pruned(*understood, hintText, query.normalized);
 
-  std::optional<Catalog::Kind> searchKind = filters.kind ? filters.kind : hintKind;
-  if (!searchKind && understood && QueryWords::mentionsMedia(text)) searchKind = understood->kind();
+  query.kind = kind ? kind : hintKind;
+  if (!query.kind && understood && QueryWords::mentionsMedia(text)) query.kind = understood->kind();
 
   const bool scene = understood && understood->isSceneWithPerson();
-  std::string embedText = normalized;
-  if (scene && !understood->canonical().empty()) embedText = understood->canonical();
+  query.embedText = query.normalized;
+  if (scene && !understood->canonical().empty()) query.embedText = understood->canonical();
 
-  SearchIndex::Vectors aspects;
   if (scene) {
     for (const auto& [label, value] : understood->aspects()) {
-      aspects.push_back(textEncoder_->embed(QueryUnderstanding::prompt(label, value), false));
+      query.aspects.push_back(textEncoder_->embed(QueryUnderstanding::prompt(label, value), false));
     }
   }
-  const std::vector<float> queryVector = embedQuery(embedText);
+  query.vector = embedQuery(query.embedText);
+  return query;
+}
 
-  // The allowed set: source, people, window and look.
+std::optional<std::unordered_set<int64_t>> Engine::allowedItems(
+    const Filters& filters, const std::optional<std::unordered_set<int64_t>>& personIDs) {
   std::optional<std::unordered_set<int64_t>> allowed;
-  if (sourceGiven) narrow(allowed, catalog_->itemIDs(*source));
+  if (filters.source && !filters.source->empty()) narrow(allowed, catalog_->itemIDs(*filters.source));
   if (personIDs) narrow(allowed, *personIDs);
   if (auto windowSet = window(filters)) narrow(allowed, *windowSet);
+  return allowed;
+}
 
-  auto cache = volumeCache();
-
-  // Items whose texts hold every query word come first.
-  NameMatches matches = nameMatches(text, searchKind, limit, source, *cache);
+std::unordered_set<int64_t> Engine::appendWordMatches(std::vector<Result>& full,
+                                                      const std::optional<std::unordered_set<int64_t>>& allowed,
+                                                      int64_t limit, CopyTable& copies,
+                                                      const std::vector<Result>& answer) {
   if (allowed) {
-    std::erase_if(matches.full, [&](const Result& r) { return allowed->count(r.item.id) == 0; });
+    std::erase_if(full, [&](const Result& r) { return allowed->count(r.item.id) == 0; });
   }
   std::vector<int64_t> fullIDs;
-  for (const auto& r : matches.full) fullIDs.push_back(r.item.id);
+  for (const auto& r : full) fullIDs.push_back(r.item.id);
   std::unordered_map<int64_t, std::string> fullHashes = catalog_->contentHashes(fullIDs);
 
-  std::vector<Result> answer;
-  CopyTable copies(answer);
-  for (auto& result : matches.full) {
+  for (auto& result : full) {
     const std::string hash = hashIn(fullHashes, result.item.id);
     if (copies.foldCopy(hash)) continue;
     if (static_cast<int64_t>(answer.size()) >= limit) continue;  // later copies still count
     result.ts = listingPosition(result.item);
     copies.append(std::move(result), hash);
   }
-  const std::unordered_set<int64_t> matchedIDs(fullIDs.begin(), fullIDs.end());
+  return std::unordered_set<int64_t>(fullIDs.begin(), fullIDs.end());
+}
 
+std::vector<SearchIndex::ZHit> Engine::rankedHits(const VisualQuery& query, int64_t limit,
+                                                  const std::optional<std::unordered_set<int64_t>>& allowed,
+                                                  const std::unordered_map<int64_t, float>& partial) {
   // The index, asked for more than wanted: hits that are dropped below need
   // no second search.
-  const int64_t k = searchKind ? limit * 6 : limit * 2;
+  const int64_t k = query.kind ? limit * 6 : limit * 2;
   SearchIndex::Filter filter;
   if (allowed) filter = [&allowed](int64_t id) { return allowed->count(id) > 0; };
-  std::vector<SearchIndex::ZHit> hits = index_->searchZ(queryVector, aspects, k, filter);
+  std::vector<SearchIndex::ZHit> hits = index_->searchZ(query.vector, query.aspects, k, filter);
 
-  if (!matches.partial.empty()) {
+  if (!partial.empty()) {
     for (auto& hit : hits) {
-      if (auto found = matches.partial.find(hit.itemID); found != matches.partial.end()) {
+      if (auto found = partial.find(hit.itemID); found != partial.end()) {
         hit.z += found->second * nameBonus();
       }
     }
@@ -137,28 +139,55 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters
                      [](const SearchIndex::ZHit& a, const SearchIndex::ZHit& b) { return a.z > b.z; });
   }
 
-  const std::vector<float> learningQuery = embedText == normalized ? queryVector : embedQuery(normalized);
-  hits = applyLearning(hits, learningQuery, normalized, aspects, allowed);
+  const std::vector<float> learningQuery =
+      query.embedText == query.normalized ? query.vector : embedQuery(query.normalized);
+  return applyLearning(hits, learningQuery, query.normalized, query.aspects, allowed);
+}
 
+void Engine::appendHits(const std::vector<SearchIndex::ZHit>& hits, const VisualQuery& query,
+                        const std::optional<std::string>& source,
+                        const std::optional<std::unordered_set<int64_t>>& allowed,
+                        const std::unordered_set<int64_t>& matchedIDs, int64_t limit, const VolumeMap& cache,
+                        CopyTable& copies, const std::vector<Result>& answer) {
+  const bool sourceGiven = source && !source->empty();
   const HitItems read = readHits(hits);
   for (const auto& hit : hits) {
     const Catalog::Item* item = read.item(hit.itemID);
     if (item == nullptr || matchedIDs.count(hit.itemID)) continue;
-    if (searchKind && item->kind != *searchKind) continue;
+    if (query.kind && item->kind != *query.kind) continue;
     if (sourceGiven && item->source != *source) continue;
     if (allowed && !allowed->count(hit.itemID)) continue;
     const std::string hash = hashIn(read.hashes, hit.itemID);
     if (copies.foldCopy(hash)) continue;
     if (static_cast<int64_t>(answer.size()) >= limit) break;
-    copies.append(hitResult(*item, hit, *cache), hash);
+    copies.append(hitResult(*item, hit, cache), hash);
     if (static_cast<int64_t>(answer.size()) >= limit) break;
   }
+}
+
+Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters& filters, int64_t limit, bool useLLM,
+                                          const std::optional<std::unordered_set<int64_t>>& personIDs,
+                                          Clock::time_point t0) {
+  limit = clampedLimit(limit);
+  const VisualQuery query = visualQuery(text, filters.kind, useLLM);
+  // The allowed set: source, people, window and look.
+  const std::optional<std::unordered_set<int64_t>> allowed = allowedItems(filters, personIDs);
+  auto cache = volumeCache();
+
+  // Items whose texts hold every query word come first.
+  NameMatches matches = nameMatches(text, query.kind, limit, filters.source, *cache);
+  std::vector<Result> answer;
+  CopyTable copies(answer);
+  const std::unordered_set<int64_t> matchedIDs = appendWordMatches(matches.full, allowed, limit, copies, answer);
+
+  const std::vector<SearchIndex::ZHit> hits = rankedHits(query, limit, allowed, matches.partial);
+  appendHits(hits, query, filters.source, allowed, matchedIDs, limit, *cache, copies, answer);
 
   SearchOutput out;
   out.results = std::move(answer);
-  if (embedText != QueryWords::lowercased(trimmedSpaces(text))) out.normalizedQuery = embedText;
-  out.understanding = understood;
-  out.kind = searchKind;
+  if (query.embedText != QueryWords::lowercased(trimmedSpaces(text))) out.normalizedQuery = query.embedText;
+  out.understanding = query.understood;
+  out.kind = query.kind;
   out.elapsed = secondsSince(t0);
   out.llmReady = understanding_->ready();
   return out;

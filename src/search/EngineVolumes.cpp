@@ -206,6 +206,113 @@ Engine::PruneCounts Engine::pruneMissing() {
   return counts;
 }
 
+namespace {
+
+enum class Verdict { keep, restore, purge };
+
+// What becomes of one trashed item.
+struct TrashDecision {
+  const Catalog::GoneItem* item;
+  Verdict verdict;
+  bool byFile;  // decided by looking at the volume, not by age
+};
+
+// Mount paths by volume id.
+using Mounts = std::map<std::string, std::string>;
+
+// Purged once it has been in the trash longer than kTrashKeepSeconds, else kept.
+TrashDecision byAge(const Catalog::GoneItem& item, double now) {
+  return {&item, now - item.goneAt > Engine::kTrashKeepSeconds ? Verdict::purge : Verdict::keep, false};
+}
+
+// The decision from the item's place on its volume, mounted at `mount`: an
+// unchanged file is restored and a changed one purged; a missing file is
+// kept while the volume's trash holds it and purged when it does not. The
+// places of the trash are read once, at the first missing file.
+TrashDecision byFile(const Catalog::GoneItem& item, const std::string& mount, double now,
+                     std::optional<TrashIndex::Places>& places) {
+  struct stat st {};
+  switch (fileState(fileOn(mount, item.path), st)) {
+    case FileState::present: {
+      bool same = std::fabs(static_cast<double>(st.st_mtim.tv_sec) - item.mtime) < 1.0 &&
+                  static_cast<int64_t>(st.st_size) == item.size;
+      return {&item, same ? Verdict::restore : Verdict::purge, true};
+    }
+    case FileState::missing: {
+      if (!places) places = TrashIndex::Places::current();
+      std::optional<bool> held = TrashIndex::holds(mount, item.name, item.size, *places);
+      if (held) return {&item, *held ? Verdict::keep : Verdict::purge, true};
+      return byAge(item, now);
+    }
+    case FileState::unknown:
+      break;
+  }
+  return byAge(item, now);
+}
+
+// The decision of each trashed item: by its file on a volume in `mounts`,
+// by age on any other.
+std::vector<TrashDecision> trashDecisions(const std::vector<Catalog::GoneItem>& gone, const Mounts& mounts,
+                                          double now) {
+  std::vector<TrashDecision> decisions;
+  decisions.reserve(gone.size());
+  std::optional<TrashIndex::Places> places;
+  for (const auto& item : gone) {
+    auto mount = mounts.find(item.volumeUUID);
+    decisions.push_back(mount == mounts.end() ? byAge(item, now) : byFile(item, mount->second, now, places));
+  }
+  return decisions;
+}
+
+struct TrashVerdicts {
+  std::vector<int64_t> restored;
+  std::vector<int64_t> purged;
+};
+
+// The ids to restore and to purge. A decision by a file whose volume is no
+// longer mounted where it was (`after` against `before`) is made by age.
+TrashVerdicts trashVerdicts(std::vector<TrashDecision>& decisions, const Mounts& before, const Mounts& after,
+                            double now) {
+  TrashVerdicts verdicts;
+  for (auto& decision : decisions) {
+    if (decision.byFile) {
+      auto still = after.find(decision.item->volumeUUID);
+      if (still == after.end() || still->second != before.at(decision.item->volumeUUID)) {
+        decision = byAge(*decision.item, now);
+      }
+    }
+    if (decision.verdict == Verdict::restore) verdicts.restored.push_back(decision.item->id);
+    if (decision.verdict == Verdict::purge) verdicts.purged.push_back(decision.item->id);
+  }
+  return verdicts;
+}
+
+// Takes the items out of the trash and gives their frames back to the index;
+// how many came back.
+int64_t restoreItems(Catalog& catalog, SearchIndex& index, const std::vector<int64_t>& ids) {
+  int64_t back = 0;
+  for (int64_t id : ids) {
+    try {
+      // Another purge that overlaps this one may have brought it back and
+      // given the index its rows already.
+      if (!catalog.restore(id)) continue;
+    } catch (const Catalog::CatalogError&) {
+      continue;  // still in the trash: restored at the next check
+    }
+    ++back;
+    std::vector<Catalog::Frame> frames;
+    try {
+      frames = catalog.frames(id);
+    } catch (const Catalog::CatalogError&) {
+      // Searchable again after the next index load.
+    }
+    index.append(id, frames);
+  }
+  return back;
+}
+
+}  // namespace
+
 Engine::PurgeCounts Engine::purgeTrash() {
   std::vector<Catalog::GoneItem> gone;
   try {
@@ -215,84 +322,13 @@ Engine::PurgeCounts Engine::purgeTrash() {
   }
   if (gone.empty()) return {};
 
-  enum class Verdict { keep, restore, purge };
-  struct Decision {
-    const Catalog::GoneItem* item;
-    Verdict verdict;
-    bool byFile;  // decided by looking at the volume, not by age
-  };
   const double now = currentTime();
-  auto byAge = [&](const Catalog::GoneItem& item) {
-    return Decision{&item, now - item.goneAt > kTrashKeepSeconds ? Verdict::purge : Verdict::keep, false};
-  };
-
   auto cache = volumeCache();
-  const auto mounts = verifiedMounts(*cache);
-  std::vector<Decision> decisions;
-  decisions.reserve(gone.size());
-  std::optional<TrashIndex::Places> places;  // read at the first missing file
-  for (const auto& item : gone) {
-    auto mount = mounts.find(item.volumeUUID);
-    if (mount == mounts.end()) {
-      decisions.push_back(byAge(item));
-      continue;
-    }
-    struct stat st {};
-    switch (fileState(fileOn(mount->second, item.path), st)) {
-      case FileState::present: {
-        bool same = std::fabs(static_cast<double>(st.st_mtim.tv_sec) - item.mtime) < 1.0 &&
-                    static_cast<int64_t>(st.st_size) == item.size;
-        decisions.push_back({&item, same ? Verdict::restore : Verdict::purge, true});
-        break;
-      }
-      case FileState::missing: {
-        if (!places) places = TrashIndex::Places::current();
-        std::optional<bool> held = TrashIndex::holds(mount->second, item.name, item.size, *places);
-        if (held) {
-          decisions.push_back({&item, *held ? Verdict::keep : Verdict::purge, true});
-        } else {
-          decisions.push_back(byAge(item));
-        }
-        break;
-      }
-      case FileState::unknown:
-        decisions.push_back(byAge(item));
-        break;
-    }
-  }
+  const Mounts mounts = verifiedMounts(*cache);
+  std::vector<TrashDecision> decisions = trashDecisions(gone, mounts, now);
   // What was seen on a volume unmounted meanwhile says nothing about it.
-  const auto after = verifiedMounts(*cache);
-  std::vector<int64_t> restored, purged;
-  for (auto& decision : decisions) {
-    if (decision.byFile) {
-      auto still = after.find(decision.item->volumeUUID);
-      if (still == after.end() || still->second != mounts.at(decision.item->volumeUUID)) {
-        decision = byAge(*decision.item);
-      }
-    }
-    if (decision.verdict == Verdict::restore) restored.push_back(decision.item->id);
-    if (decision.verdict == Verdict::purge) purged.push_back(decision.item->id);
-  }
-
-  int64_t back = 0;
-  for (int64_t id : restored) {
-    try {
-      // Another purge that overlaps this one may have brought it back and
-      // given the index its rows already.
-      if (!catalog_->restore(id)) continue;
-    } catch (const Catalog::CatalogError&) {
-      continue;  // still in the trash: restored at the next check
-    }
-    ++back;
-    std::vector<Catalog::Frame> frames;
-    try {
-      frames = catalog_->frames(id);
-    } catch (const Catalog::CatalogError&) {
-      // Searchable again after the next index load.
-    }
-    index_->append(id, frames);
-  }
-  return {back, deleteWithThumbnails(purged)};
+  const TrashVerdicts verdicts = trashVerdicts(decisions, mounts, verifiedMounts(*cache), now);
+  return {restoreItems(*catalog_, *index_, verdicts.restored), deleteWithThumbnails(verdicts.purged)};
 }
 
 std::vector<Engine::Result> Engine::trashed(int64_t limit) {

@@ -163,17 +163,13 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
     if (fs::exists(state.scanFolder, ec)) startScan(state, state.scanFolder);
   }
 
-  Indexer::Resolve resolve = fileResolver(state);
-  indexer.backfillHashes(resolve);
-  indexer.backfillDurations(resolve);
-  indexer.backfillDevices(resolve);
+  // Hashes, durations, devices, preview frames, places, then speech: the
+  // step table's order (IndexerSteps.cpp), after the scan queued above.
+  indexer.startBackfills(fileResolver(state));
   pruneMissingSoon(state, kEarlyPruneDelay);
   installPruneTimer(state);
-  indexer.backfillPreviewFrames(resolve);
   state.statsScanStart.reset();
   installScanStatsTimer(state);
-  indexer.backfillPlaces(resolve);
-  indexer.transcribePending(resolve);
   installBackupTimer(state);
   state.parentPID = parentPIDSetting(valueOf(state.env, "QUORVIN_PARENT_PID"));
   if (state.parentPID > 0) state.parentWatch = std::make_unique<ProcessWatch>(state.parentPID);

@@ -190,6 +190,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Items whose disk is offline stay pending for a later pass; the speech
   // and preview passes run one at a time, a call during a run does nothing.
   using Resolve = std::function<std::optional<std::filesystem::path>(const CatalogRecords::Item&)>;
+  // Queues the back-fill pass of every analysis step, in the order of the
+  // step table (IndexerSteps.cpp).
+  void startBackfills(Resolve resolve);
   void backfillHashes(Resolve resolve);
   void backfillDurations(Resolve resolve);
   void backfillDevices(Resolve resolve);
@@ -215,6 +218,25 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
 
   Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index, std::shared_ptr<ImageEncoder> encoder,
           const Settings& settings);
+
+  // The analysis steps (IndexerSteps.h): one table that the pipeline, the
+  // copy path, remote imports and the back-fill schedule read.
+  struct Step;
+  struct Work;
+  // When a step's hooks run on an item; within a phase, in table order.
+  enum class StepPhase {
+    identify,  // before the file's content is compared with its rows'
+    analyse,   // before the row is written: the row's values
+    record,    // after the row is written, before the vector index has the item
+    finish,    // once the index has it: pictures and faces
+  };
+  // Which of a step's hooks runs: a file read by the pipeline, a file whose
+  // content the catalog has, a remote import.
+  enum class StepSource { file, copy, remote };
+  static const std::vector<Step>& steps();
+  // Runs the hook of every step of the phase on the item, in table order;
+  // a file's hook is skipped while the step's stage is off.
+  void runSteps(StepPhase phase, StepSource source, Work& work);
 
   // Applies change to the progress record and tells onProgress when
   // anything differs afterwards.
@@ -339,6 +361,17 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // done or cancelled, then drains the pending paths; adds the files that
   // failed to `failures`.
   void processQueued(const VolumeInfo& volume, const std::vector<Queued>& todo, Failures& failures);
+  // Marks a scan running from its start until it ends, however it ends.
+  class ScanRun;
+  // The scan of a root on its volume: the volume row, the walk, the files
+  // through the pipeline and the log of their failures; true when the
+  // catalog changed.
+  bool scanOn(const std::filesystem::path& root, const VolumeInfo& vol);
+  // Walks the root: records the files of kind other, trashes the rows of
+  // files gone and returns the media files the pipeline takes. Sets changed
+  // when it wrote; adds failed writes to `failures`.
+  std::vector<Queued> walkForScan(const std::filesystem::path& root, const VolumeInfo& vol, Failures& failures,
+                                  bool& changed);
   void drainPending();
   // A pending path placed with its round's mount table; volumesWritten
   // holds the ids whose volume row that round has written.
@@ -370,20 +403,31 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Takes back a catalogued row (live or in the trash) whose content the file
   // still has; true when it did.
   bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
+  // The rows of a new or changed content: from a known copy's, else from the
+  // file's pictures through the steps.
+  void writeContent(const VolumeInfo& volume, const std::string& rel, double mtime, Work& work);
   // The rows of a known copy in place of decoding.
-  void writeCopy(const VolumeInfo& volume, const std::string& rel, CatalogRecords::Kind kind, double mtime,
-                 int64_t size, const std::string& hash, const std::vector<CatalogRecords::Frame>& known,
-                 const DeviceInfo::Metadata& metadata);
+  void writeCopy(const VolumeInfo& volume, const std::string& rel, double mtime, Work& work);
+  // A video's samples and duration, or a photo's picture; throws when they cannot be read.
+  static void readPictures(Work& work);
   // The picture of a photo decoded once, upright, at most 2 × clipSide.
   static Image decodeForIndexing(const std::filesystem::path& file);
   std::vector<float> embedImage(const Image& image);
-  // The embeddings, recognised text and face pictures of a video's samples.
+  // The embeddings, recognised text and face pictures of a video's samples,
+  // as the embedding, text and face steps make them.
   struct FrameAnalysis {
     std::vector<CatalogRecords::FrameInput> frames;
     std::vector<VideoSampler::Frame> faceImages;
     std::string ocr;
   };
   FrameAnalysis analyseFrames(const std::vector<VideoSampler::Frame>& samples);
+  // One embedding per sample; a sample that looks like the last one embedded
+  // takes its embedding.
+  std::vector<CatalogRecords::FrameInput> embedFrames(const std::vector<VideoSampler::Frame>& samples);
+  // The text of every third sample, each reading after a space.
+  static std::string frameText(const std::vector<VideoSampler::Frame>& samples);
+  // Every fourth sample, the ones searched for faces.
+  static std::vector<VideoSampler::Frame> faceFrames(const std::vector<VideoSampler::Frame>& samples);
   // 16 × 16 grey bytes of the picture; empty for an empty picture.
   static std::vector<uint8_t> greyRendering(const Image& image);
   // The file's catalog row is current: modification times less than 1 s
@@ -400,8 +444,29 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // out, when there is an index.
   void addToIndex(int64_t itemID);
   void dropFromIndex(int64_t itemID);
-  void recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position);
   void indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>& images);
+
+  // The steps' hooks (named in IndexerSteps.cpp's table).
+  void hashFile(Work& work);
+  void embedPictures(Work& work);
+  void copyEmbeddings(Work& work);
+  void embedRemote(Work& work);
+  void readText(Work& work);
+  void readRemoteText(Work& work);
+  void copyDuration(Work& work);
+  void makeThumbnail(Work& work);
+  void copyThumbnailOf(Work& work);
+  void makeRemoteThumbnail(Work& work);
+  void makePreviews(Work& work);
+  void copyPreviewsOf(Work& work);
+  // A failed write leaves the row's pending position for the place back-fill.
+  void recordPlace(Work& work);
+  void storeGivenPlace(Work& work);
+  void findFaces(Work& work);
+  void findRemoteFaces(Work& work);
+  // The first copy, other than the item and the rows it replaced, whose
+  // pictures an item of copied content takes.
+  static const CatalogRecords::Item* pictureSource(const Work& work);
 
   const std::shared_ptr<Catalog> catalog_;
   const std::shared_ptr<FrameIndex> index_;

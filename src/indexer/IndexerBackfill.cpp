@@ -357,6 +357,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
       try {
         file = resolve ? resolve(video) : std::nullopt;
       } catch (const std::exception&) {
+        // Unresolved, the video is passed over like one whose disk is offline.
       }
       if (!file) continue;
       std::vector<Catalog::Frame> frames;
@@ -371,6 +372,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
           Image image = VideoSampler::frame(*file, std::max(pick.ts, 0.0), kPreviewSide);
           wrote = self->writePreviewFrame(image, video.id, pick.ts) || wrote;
         } catch (const std::exception&) {
+          // That frame is left out; a video that gives none is marked below.
         }
       }
       if (wrote) {

@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int64_t kOCRStride = 3;
-constexpr int64_t kFaceStride = 4;
+constexpr size_t kOCRStride = 3;
+constexpr size_t kFaceStride = 4;
 constexpr double kFaceMinSide = 0.06;
 constexpr float kFaceQualityFloor = 0.25f;
 constexpr int kGreySide = 16;
@@ -88,29 +88,69 @@ std::vector<float> Indexer::embedImage(const Image& image) {
   return encoder_->embed(prepareImage(image));
 }
 
-Indexer::FrameAnalysis Indexer::analyseFrames(const std::vector<VideoSampler::Frame>& samples) {
-  FrameAnalysis out;
+std::vector<Catalog::FrameInput> Indexer::embedFrames(const std::vector<VideoSampler::Frame>& samples) {
+  std::vector<Catalog::FrameInput> frames;
   std::optional<std::vector<float>> lastEmbedding;
   std::vector<uint8_t> lastGrey;  // empty: that frame had no rendering
-  for (size_t j = 0; j < samples.size(); ++j) {
-    const VideoSampler::Frame& sample = samples[j];
+  for (const VideoSampler::Frame& sample : samples) {
     std::vector<uint8_t> grey = greyRendering(sample.image);
     if (lastEmbedding && !lastGrey.empty() && !grey.empty() && difference(lastGrey, grey) < sameFrame()) {
       // Later frames are still compared with the frame really embedded.
-      out.frames.push_back({sample.ts, *lastEmbedding});
+      frames.push_back({sample.ts, *lastEmbedding});
     } else {
       std::vector<float> embedding = embedImage(sample.image);
-      out.frames.push_back({sample.ts, embedding});
+      frames.push_back({sample.ts, embedding});
       lastEmbedding = std::move(embedding);
       lastGrey = std::move(grey);
     }
-    if (j % kOCRStride == 0) {
-      out.ocr += ' ';
-      out.ocr += TextRecognition::text(sample.image, indexer_steps::ocrLanguages());
-    }
-    if (j % kFaceStride == 0) out.faceImages.push_back(sample);
   }
-  return out;
+  return frames;
+}
+
+std::string Indexer::frameText(const std::vector<VideoSampler::Frame>& samples) {
+  std::string text;
+  for (size_t j = 0; j < samples.size(); j += kOCRStride) {
+    text += ' ';
+    text += TextRecognition::text(samples[j].image, indexer_steps::ocrLanguages());
+  }
+  return text;
+}
+
+std::vector<VideoSampler::Frame> Indexer::faceFrames(const std::vector<VideoSampler::Frame>& samples) {
+  std::vector<VideoSampler::Frame> picked;
+  for (size_t j = 0; j < samples.size(); j += kFaceStride) picked.push_back(samples[j]);
+  return picked;
+}
+
+Indexer::FrameAnalysis Indexer::analyseFrames(const std::vector<VideoSampler::Frame>& samples) {
+  return FrameAnalysis{embedFrames(samples), faceFrames(samples), frameText(samples)};
+}
+
+void Indexer::hashFile(Work& work) { work.hash = contentHash(work.file, work.size); }
+
+void Indexer::embedPictures(Work& work) {
+  if (work.isVideo()) {
+    work.frames = embedFrames(work.samples);
+  } else {
+    work.frames.push_back({-1.0, embedImage(*work.picture)});
+  }
+}
+
+void Indexer::copyEmbeddings(Work& work) {
+  work.frames.reserve(work.known.size());
+  for (const auto& frame : work.known) work.frames.push_back({frame.ts, frame.embedding});
+}
+
+void Indexer::readText(Work& work) {
+  work.ocr =
+      work.isVideo() ? frameText(work.samples) : TextRecognition::text(*work.picture, indexer_steps::ocrLanguages());
+}
+
+void Indexer::copyDuration(Work& work) { work.duration = work.copies.empty() ? 0 : work.copies.front().duration; }
+
+void Indexer::findFaces(Work& work) {
+  indexFaces(work.id,
+             work.isVideo() ? faceFrames(work.samples) : std::vector<VideoSampler::Frame>{{-1.0, *work.picture}});
 }
 
 void Indexer::addToIndex(int64_t itemID) {
@@ -132,10 +172,10 @@ void Indexer::retireRow(int64_t replaced) {
   removeThumbnails({replaced});
 }
 
-void Indexer::recordPlace(int64_t itemID, const std::optional<DeviceInfo::Position>& position) {
-  auto text = indexer_steps::placeText(position);
+void Indexer::recordPlace(Work& work) {
+  auto text = indexer_steps::placeText(work.metadata.position);
   try {
-    catalog_->setPlace(itemID, text.gps, text.place);
+    catalog_->setPlace(work.id, text.gps, text.place);
   } catch (const std::exception&) {
     // The row keeps its pending position for the place back-fill.
   }
@@ -197,8 +237,13 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
     return;
   }
 
-  const bool isVideo = isVideoFile(file);
-  const std::string hash = stageHash_ ? contentHash(file, size) : std::string();
+  Work work{.file = file,
+            .volumeUUID = volume.uuid(),
+            .rel = rel,
+            .kind = isVideoFile(file) ? Catalog::Kind::video : Catalog::Kind::photo,
+            .size = size};
+  runSteps(StepPhase::identify, StepSource::file, work);
+  const std::string& hash = work.hash;
   // Touched but not changed: the row keeps its id, thumbnail, previews,
   // text, faces and tags.
   if (live && keepUnchangedContent(live->id, false, hash, mtime)) return;
@@ -206,86 +251,78 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
     if (keepUnchangedContent(gone->id, true, hash, mtime)) return;
     removeThumbnails({gone->id});
   }
+  writeContent(volume, rel, mtime, work);
+}
 
-  const DeviceInfo::Metadata metadata = DeviceInfo::read(file, isVideo);
-  const Catalog::Kind kind = isVideo ? Catalog::Kind::video : Catalog::Kind::photo;
+void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, double mtime, Work& work) {
+  work.metadata = DeviceInfo::read(work.file, work.isVideo());
+  const DeviceInfo::Metadata& metadata = work.metadata;
+  const Catalog::Kind kind = work.kind;
+  const int64_t size = work.size;
+  const std::string& hash = work.hash;
 
-  auto known = hash.empty() ? std::vector<Catalog::Frame>() : catalog_->frames(hash);
-  if (!known.empty()) {
-    writeCopy(volume, rel, kind, mtime, size, hash, known, metadata);
+  work.known = hash.empty() ? std::vector<Catalog::Frame>() : catalog_->frames(hash);
+  if (!work.known.empty()) {
+    writeCopy(volume, rel, mtime, work);
     return;
   }
 
-  std::vector<Catalog::FrameInput> frames;
-  std::vector<VideoSampler::Frame> faceImages, previews;
-  std::optional<Image> thumbSource;
-  std::string ocr;
-  double duration = 0;
-  if (isVideo) {
-    auto [samples, seconds] =
-        VideoSampler::sampleWithDuration(file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
-    duration = seconds;
-    FrameAnalysis analysis = analyseFrames(samples);
-    frames = std::move(analysis.frames);
-    faceImages = std::move(analysis.faceImages);
-    ocr = std::move(analysis.ocr);
-    if (!samples.empty()) thumbSource = samples.front().image;
-    previews = spread(samples, indexer_steps::kPreviewFrames);
-  } else {
-    Image image = decodeForIndexing(file);
-    frames.push_back({-1.0, stageEmbed_ ? embedImage(image) : std::vector<float>(static_cast<size_t>(embeddingDim()))});
-    if (stageOCR_) ocr = TextRecognition::text(image, indexer_steps::ocrLanguages());
-    faceImages.push_back({-1.0, image});
-    thumbSource = std::move(image);
-  }
+  readPictures(work);
+  runSteps(StepPhase::analyse, StepSource::file, work);
+  // A photo's row has one frame: zeros when the embedding stage is off.
+  if (!work.isVideo() && work.frames.empty())
+    work.frames.push_back({-1.0, std::vector<float>(static_cast<size_t>(embeddingDim()))});
+  const std::vector<Catalog::FrameInput>& frames = work.frames;
+  const std::string& ocr = work.ocr;
+  const double duration = work.duration;
 
   auto replaced = replacedRow(volume, rel);
   const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames,
                                           indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
                                           std::string(DeviceInfo::rawValue(metadata.capture.source)));
   if (replaced) retireRow(*replaced);
-  recordPlace(id, metadata.position);
+  work.id = id;
+  runSteps(StepPhase::record, StepSource::file, work);
   addToIndex(id);
-  if (stageThumb_) {
-    if (thumbSource) {
-      writeThumbnail(id, *thumbSource, thumbSide_);
-    } else {
-      writeThumbnail(id, file);
-    }
-  }
-  for (const auto& preview : previews) writePreviewFrame(preview.image, id, preview.ts);
-  indexFaces(id, faceImages);
+  runSteps(StepPhase::finish, StepSource::file, work);
 }
 
-void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, Catalog::Kind kind, double mtime,
-                        int64_t size, const std::string& hash, const std::vector<Catalog::Frame>& known,
-                        const DeviceInfo::Metadata& metadata) {
-  auto replaced = replacedRow(volume, rel);
-  std::vector<Catalog::Item> copies;
-  try {
-    copies = catalog_->copies(hash);
-  } catch (const std::exception&) {
+void Indexer::readPictures(Work& work) {
+  if (work.isVideo()) {
+    auto [samples, seconds] =
+        VideoSampler::sampleWithDuration(work.file, VideoSampler::framesPerVideo(), VideoSampler::sampleSide());
+    work.samples = std::move(samples);
+    work.duration = seconds;
+  } else {
+    work.picture = decodeForIndexing(work.file);
   }
-  const double duration = copies.empty() ? 0 : copies.front().duration;
-  std::vector<Catalog::FrameInput> frames;
-  frames.reserve(known.size());
-  for (const auto& frame : known) frames.push_back({frame.ts, frame.embedding});
+}
+
+void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, double mtime, Work& work) {
+  const DeviceInfo::Metadata& metadata = work.metadata;
+  const Catalog::Kind kind = work.kind;
+  const int64_t size = work.size;
+  const std::string& hash = work.hash;
+  auto replaced = replacedRow(volume, rel);
+  try {
+    work.copies = catalog_->copies(hash);
+  } catch (const std::exception&) {
+    // No copies: no duration (the duration back-fill reads it) and no pictures (the next scan makes them).
+  }
+  runSteps(StepPhase::analyse, StepSource::copy, work);
+  const std::vector<Catalog::FrameInput>& frames = work.frames;
+  const double duration = work.duration;
   const int64_t id =
       catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, "", hash, duration, metadata.capture.device,
                            std::string(DeviceInfo::rawValue(metadata.capture.source)));
   if (replaced) retireRow(*replaced);
-  recordPlace(id, metadata.position);
+  work.id = id;
+  runSteps(StepPhase::record, StepSource::copy, work);
   addToIndex(id);
   try {
-    // The rows the write replaced at this path are no source any more.
-    for (const auto& copy : copies) {
-      if (copy.id == id || (copy.volumeUUID == volume.uuid() && copy.relativePath == rel)) continue;
-      copyThumbnail(copy.id, id);
-      // Only videos have preview frames.
-      if (copy.kind == Catalog::Kind::video) copyPreviewFrames(copy.id, id);
-      break;
-    }
+    runSteps(StepPhase::finish, StepSource::copy, work);
   } catch (const std::exception&) {
+    // The pictures not copied are made from the file by the next scan.
   }
 }
 
@@ -315,6 +352,7 @@ void Indexer::indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>&
         try {
           catalog_->setPersonCover(person, faceID);
         } catch (const std::exception&) {
+          // The person keeps the cover it had; the face is filed all the same.
         }
       } catch (const std::exception&) {
         // This face is skipped; the others go on.

@@ -29,17 +29,15 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
                              const std::string& remoteID, Catalog::Kind kind, double mtime, int64_t size,
                              double duration, const std::optional<Image>& image, std::optional<double> lat,
                              std::optional<double> lon) {
-  const double ts = kind == Catalog::Kind::video ? 0.0 : -1.0;
-  const bool analysed = image && kind != Catalog::Kind::other;
+  Work work{.volumeUUID = volumeUUID, .rel = relativePath, .kind = kind, .size = size};
+  work.metadata.position = givenPosition(lat, lon);
+  work.picture = image;
+  work.ts = kind == Catalog::Kind::video ? 0.0 : -1.0;
 
   // Everything that can fail before the catalog changes.
-  std::vector<Catalog::FrameInput> frames;
-  std::string ocr;
-  if (analysed) {
-    if (!encoder_) throw std::runtime_error("remote import: no image encoder");
-    frames.push_back({ts, encoder_->embed(prepareImage(*image))});
-    if (stageOCR_) ocr = indexer_steps::singleSpaced(TextRecognition::text(*image, indexer_steps::ocrLanguages()));
-  }
+  runSteps(StepPhase::analyse, StepSource::remote, work);
+  const std::vector<Catalog::FrameInput>& frames = work.frames;
+  const std::string& ocr = work.ocr;
   auto old = catalog_->itemSignature(volumeUUID, relativePath);
   // A trashed row at the path is replaced as well; its files go with it.
   auto trashed = catalog_->goneItem(volumeUUID, relativePath);
@@ -51,16 +49,34 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
 
   int64_t id = catalog_->upsertItem(volumeUUID, relativePath, kind, mtime, size, frames, ocr, "-", duration, "", "");
   catalog_->setRemote(id, remoteID);
-  auto place = indexer_steps::placeText(givenPosition(lat, lon));
-  catalog_->setPlace(id, place.gps, place.place);
+  work.id = id;
+  runSteps(StepPhase::record, StepSource::remote, work);
   if (!frames.empty()) addToIndex(id);
-
-  if (image) {
-    // Always written, at most kRemoteThumbSide, whatever the thumbnail settings say.
-    writeThumbnail(id, *image, kRemoteThumbSide);
-    if (kind != Catalog::Kind::other) indexFaces(id, {VideoSampler::Frame{ts, *image}});
-  }
+  runSteps(StepPhase::finish, StepSource::remote, work);
   return id;
+}
+
+// The picture of a remote photo or video is analysed; one of another kind
+// is only its thumbnail.
+void Indexer::embedRemote(Work& work) {
+  if (!work.picture || work.kind == Catalog::Kind::other) return;
+  if (!encoder_) throw std::runtime_error("remote import: no image encoder");
+  work.frames.push_back({work.ts, encoder_->embed(prepareImage(*work.picture))});
+}
+
+void Indexer::readRemoteText(Work& work) {
+  if (!work.picture || work.kind == Catalog::Kind::other || !stageOCR_) return;
+  work.ocr = indexer_steps::singleSpaced(TextRecognition::text(*work.picture, indexer_steps::ocrLanguages()));
+}
+
+void Indexer::storeGivenPlace(Work& work) {
+  auto place = indexer_steps::placeText(work.metadata.position);
+  catalog_->setPlace(work.id, place.gps, place.place);
+}
+
+void Indexer::findRemoteFaces(Work& work) {
+  if (!work.picture || work.kind == Catalog::Kind::other) return;
+  indexFaces(work.id, {VideoSampler::Frame{work.ts, *work.picture}});
 }
 
 }  // namespace quorvin

@@ -142,14 +142,39 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
   return ids;
 }
 
-void Indexer::runScan(const fs::path& rootGiven) {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    running_ = true;
-    cancelled_ = false;
+// Marks the indexer's scan running for as long as it lives: built, it sets
+// running_ and clears a stale cancel request; on every exit it clears
+// running_ and the scan's volume again. Holds lock_ only inside its calls.
+class Indexer::ScanRun {
+ public:
+  explicit ScanRun(Indexer& indexer) : indexer_(indexer) {
+    std::lock_guard<std::mutex> lock(indexer_.lock_);
+    indexer_.running_ = true;
+    indexer_.cancelled_ = false;
   }
+  ~ScanRun() {
+    if (!ended_) end();
+  }
+  ScanRun(const ScanRun&) = delete;
+  ScanRun& operator=(const ScanRun&) = delete;
+
+  // Clears the marks now; true when paths were handed in meanwhile.
+  bool end() {
+    std::lock_guard<std::mutex> lock(indexer_.lock_);
+    ended_ = true;
+    indexer_.running_ = false;
+    indexer_.scanVolume_.reset();
+    return !indexer_.pending_.empty();
+  }
+
+ private:
+  Indexer& indexer_;
+  bool ended_ = false;
+};
+
+void Indexer::runScan(const fs::path& rootGiven) {
+  ScanRun run(*this);
   const fs::path root = VolumeInfo::resolvedPath(rootGiven);
-  bool changed = false;
   std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
   {
     // From queued to running in one step: its volume is always in use.
@@ -158,98 +183,102 @@ void Indexer::runScan(const fs::path& rootGiven) {
       queuedScans_.erase(queued);
     if (vol) scanVolume_ = vol->uuid();
   }
-  if (vol) {
-    try {
-      catalog_->upsertVolume(vol->uuid(), vol->name(), vol->mountPath().string());
-    } catch (const std::exception&) {
-    }
-    updateProgress([&](Progress& p) {
-      p = Progress{};
-      p.scanning = true;
-      p.currentVolume = vol->name();
-    });
-
-    const std::string rootRel = vol->relativePath(root);
-    const Signatures signatures = signaturesOf(vol);
-    std::unordered_set<std::string> seen;
-    std::vector<Queued> todo;
-    std::vector<Catalog::OtherFile> batch;
-    size_t others = 0;
-    Failures failures;
-    const bool allFiles = indexAllFiles();
-    // The thumbs folder as the scan began: a kill between an item's row and
-    // its pictures leaves a row that is current and lacks them.
-    const PictureFiles pictures = pictureFiles();
-    auto flush = [&] {
-      if (batch.empty()) return;
-      try {
-        catalog_->upsertOthers(vol->uuid(), batch);
-      } catch (const std::exception& e) {
-        // Without rows these files are recorded by the next scan.
-        failures.add(static_cast<int64_t>(batch.size()),
-                     fs::path(batch.back().rel).filename().string() + ": " + e.what());
-      }
-      changed = true;
-      batch.clear();
-    };
-    auto record = [&](const fs::path& file, const TreeEntry& entry) {
-      std::string rel = relativeBelow(rootRel, root, file);
-      if (isMediaFile(file)) {
-        seen.insert(rel);
-        CatalogRecords::ItemSignature row;
-        switch (staleness(signatures, rel, entry, &row)) {
-          case Staleness::stale:
-            todo.push_back({file, {}});
-            break;
-          case Staleness::current:
-            if (MissingPictures missing = missingPictures(pictures, row, isVideoFile(file)); missing.any())
-              todo.push_back({file, missing});
-            break;
-          case Staleness::skipped:
-            break;
-        }
-        return;
-      }
-      if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;
-      if (!entry.described || !entry.regular) return;
-      seen.insert(rel);
-      batch.push_back({rel, entry.mtime, entry.size});
-      if (batch.size() >= kOtherFileBatch) flush();
-      ++others;
-    };
-    // A walk that broke off has not seen everything: nothing is taken for gone then.
-    try {
-      TreeWalkResult walked = walk(root, record);
-      flush();
-      changed = markVanished(signatures, root, rootRel, walked, seen) || changed;
-    } catch (const std::exception&) {
-      flush();
-    }
-
-    updateProgress([&](Progress& p) { p.total = static_cast<int64_t>(todo.size()); });
-    processQueued(*vol, todo, failures);
-    changed = changed || !todo.empty();
-    // The progress shows one file's error at a time; the log has the whole scan's.
-    if (failures.count > 0) {
-      log("scan " + root.string() + ": " + std::to_string(failures.count) + " file gagal dicatat, terakhir " +
-          failures.last);
-    }
-  }
+  const bool changed = vol && scanOn(root, *vol);
   if (changed) notifyCatalogChanged();
 
-  bool more;
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    running_ = false;
-    scanVolume_.reset();
-    more = !pending_.empty();
-  }
+  const bool more = run.end();
   updateProgress([](Progress& p) {
     p.scanning = false;
     p.currentVolume.reset();
   });
   // Paths handed in after the last drain, while the scan was still marked running.
   if (more) drainPending();
+}
+
+bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
+  try {
+    catalog_->upsertVolume(vol.uuid(), vol.name(), vol.mountPath().string());
+  } catch (const std::exception&) {
+    // The scan goes on; the writes of new items that need the row fail and are reported with their files.
+  }
+  updateProgress([&](Progress& p) {
+    p = Progress{};
+    p.scanning = true;
+    p.currentVolume = vol.name();
+  });
+
+  bool changed = false;
+  Failures failures;
+  const std::vector<Queued> todo = walkForScan(root, vol, failures, changed);
+  updateProgress([&](Progress& p) { p.total = static_cast<int64_t>(todo.size()); });
+  processQueued(vol, todo, failures);
+  changed = changed || !todo.empty();
+  // The progress shows one file's error at a time; the log has the whole scan's.
+  if (failures.count > 0) {
+    log("scan " + root.string() + ": " + std::to_string(failures.count) + " file gagal dicatat, terakhir " +
+        failures.last);
+  }
+  return changed;
+}
+
+std::vector<Indexer::Queued> Indexer::walkForScan(const fs::path& root, const VolumeInfo& vol, Failures& failures,
+                                                  bool& changed) {
+  const std::string rootRel = vol.relativePath(root);
+  const Signatures signatures = signaturesOf(vol);
+  std::unordered_set<std::string> seen;
+  std::vector<Queued> todo;
+  std::vector<Catalog::OtherFile> batch;
+  size_t others = 0;
+  const bool allFiles = indexAllFiles();
+  // The thumbs folder as the scan began: a kill between an item's row and
+  // its pictures leaves a row that is current and lacks them.
+  const PictureFiles pictures = pictureFiles();
+  auto flush = [&] {
+    if (batch.empty()) return;
+    try {
+      catalog_->upsertOthers(vol.uuid(), batch);
+    } catch (const std::exception& e) {
+      // Without rows these files are recorded by the next scan.
+      failures.add(static_cast<int64_t>(batch.size()),
+                   fs::path(batch.back().rel).filename().string() + ": " + e.what());
+    }
+    changed = true;
+    batch.clear();
+  };
+  auto record = [&](const fs::path& file, const TreeEntry& entry) {
+    std::string rel = relativeBelow(rootRel, root, file);
+    if (isMediaFile(file)) {
+      seen.insert(rel);
+      CatalogRecords::ItemSignature row;
+      switch (staleness(signatures, rel, entry, &row)) {
+        case Staleness::stale:
+          todo.push_back({file, {}});
+          break;
+        case Staleness::current:
+          if (MissingPictures missing = missingPictures(pictures, row, isVideoFile(file)); missing.any())
+            todo.push_back({file, missing});
+          break;
+        case Staleness::skipped:
+          break;
+      }
+      return;
+    }
+    if (!allFiles || others >= kOtherFileLimit || isJunk(file)) return;
+    if (!entry.described || !entry.regular) return;
+    seen.insert(rel);
+    batch.push_back({rel, entry.mtime, entry.size});
+    if (batch.size() >= kOtherFileBatch) flush();
+    ++others;
+  };
+  // A walk that broke off has not seen everything: nothing is taken for gone then.
+  try {
+    TreeWalkResult walked = walk(root, record);
+    flush();
+    changed = markVanished(signatures, root, rootRel, walked, seen) || changed;
+  } catch (const std::exception&) {
+    flush();
+  }
+  return todo;
 }
 
 bool Indexer::markVanished(const Signatures& rows, const fs::path& root, const std::string& rootRel,
@@ -361,6 +390,7 @@ void Indexer::drainPending() {
     try {
       mounts = MountTable::current();
     } catch (const std::exception&) {
+      // Without the mounts no path of this round has a volume: the round is dropped.
     }
     std::unordered_set<std::string> volumesWritten;
     lock.lock();
@@ -420,6 +450,7 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
       catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
       volumesWritten.insert(volume->uuid());
     } catch (const std::exception&) {
+      // Left unmarked, so the volume's next path tries the row again.
     }
   }
   if (media) {
@@ -429,6 +460,7 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
       catalog_->upsertOthers(volume->uuid(),
                              {{volume->relativePath(file), modificationTime(st), static_cast<int64_t>(st.st_size)}});
     } catch (const std::exception&) {
+      // Without its row the file is recorded by the next scan of its folder.
     }
   }
   notifyCatalogChanged();

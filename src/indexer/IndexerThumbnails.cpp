@@ -45,6 +45,7 @@ void copyWhole(const fs::path& from, const fs::path& to) {
   try {
     writeFileAtomically(to, *bytes);
   } catch (const std::exception&) {
+    // Left without the copy: the next scan makes the item's missing pictures.
   }
 }
 
@@ -102,6 +103,45 @@ void Indexer::copyPreviewFrames(int64_t from, int64_t to) {
   for (const auto& name : names) {
     copyWhole(catalog_->thumbsDir() / name, catalog_->thumbsDir() / (target + name.substr(source.size())));
   }
+}
+
+void Indexer::makeThumbnail(Work& work) {
+  if (work.picture) {
+    writeThumbnail(work.id, *work.picture, thumbSide_);
+  } else if (!work.samples.empty()) {
+    writeThumbnail(work.id, work.samples.front().image, thumbSide_);
+  } else {
+    writeThumbnail(work.id, work.file);
+  }
+}
+
+void Indexer::makeRemoteThumbnail(Work& work) {
+  // Always written, at most kRemoteThumbSide, whatever the thumbnail settings say.
+  if (work.picture) writeThumbnail(work.id, *work.picture, kRemoteThumbSide);
+}
+
+void Indexer::makePreviews(Work& work) {
+  for (const auto& preview : spread(work.samples, indexer_steps::kPreviewFrames))
+    writePreviewFrame(preview.image, work.id, preview.ts);
+}
+
+const Catalog::Item* Indexer::pictureSource(const Work& work) {
+  // The rows the write replaced at this path are no source any more.
+  for (const auto& copy : work.copies) {
+    if (copy.id == work.id || (copy.volumeUUID == work.volumeUUID && copy.relativePath == work.rel)) continue;
+    return &copy;
+  }
+  return nullptr;
+}
+
+void Indexer::copyThumbnailOf(Work& work) {
+  if (const Catalog::Item* source = pictureSource(work)) copyThumbnail(source->id, work.id);
+}
+
+void Indexer::copyPreviewsOf(Work& work) {
+  // Only videos have preview frames.
+  const Catalog::Item* source = pictureSource(work);
+  if (source && source->kind == Catalog::Kind::video) copyPreviewFrames(source->id, work.id);
 }
 
 Indexer::PictureFiles Indexer::pictureFiles() const {

@@ -240,9 +240,9 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
   }
 
   auto replaced = replacedRow(volume, rel);
-  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames,
-                                          indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
-                                          std::string(DeviceInfo::rawValue(metadata.capture.source)));
+  const int64_t id = catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(frames),
+                                           indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
+                                           std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   recordPlace(id, metadata.position);
   addToIndex(id);
@@ -271,8 +271,8 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, Catalo
   frames.reserve(known.size());
   for (const auto& frame : known) frames.push_back({frame.ts, frame.embedding});
   const int64_t id =
-      catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, "", hash, duration, metadata.capture.device,
-                           std::string(DeviceInfo::rawValue(metadata.capture.source)));
+      catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(frames), "", hash, duration,
+                            metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   recordPlace(id, metadata.position);
   addToIndex(id);

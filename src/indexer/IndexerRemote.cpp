@@ -49,7 +49,9 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   }
   if (trashed) removeThumbnails({trashed->id});
 
-  int64_t id = catalog_->upsertItem(volumeUUID, relativePath, kind, mtime, size, frames, ocr, "-", duration, "", "");
+  int64_t id = catalog_->upsertItem({volumeUUID, relativePath, kind, mtime, size, frames, ocr,
+                                     std::string(Catalog::kHashMarkers.none), duration, "",
+                                     std::string(Catalog::kSourceMarkers.none)});
   catalog_->setRemote(id, remoteID);
   auto place = indexer_steps::placeText(givenPosition(lat, lon));
   catalog_->setPlace(id, place.gps, place.place);

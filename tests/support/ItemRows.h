@@ -46,13 +46,15 @@ inline const char* const kInsertItemFields =
     "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, duration, speech, device, "
     "source, gps, place, gone_at, remote, chash) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// Hands each value of the row to `visit`, in the order of kInsertItemFields.
-template <class Visit>
-void forEachValue(const ItemFields& item, Visit&& visit) {
+// Hands each value of the row to `visit`, in the order of kInsertItemFields,
+// then returns what `then` returns; the values stay valid until it has.
+template <class Visit, class Then>
+auto forEachValue(const ItemFields& item, Visit&& visit, Then&& then) {
+  const std::string lastComponent = item.name ? std::string() : item.path.substr(item.path.find_last_of('/') + 1);
   visit(item.id);
   visit(item.volume);
   visit(item.path);
-  visit(item.name ? *item.name : item.path.substr(item.path.find_last_of('/') + 1));
+  visit(item.name ? *item.name : lastComponent);
   visit(item.kind);
   visit(item.mtime);
   visit(item.size);
@@ -67,6 +69,7 @@ void forEachValue(const ItemFields& item, Visit&& visit) {
   visit(item.goneAt);
   visit(item.remote);
   visit(item.chash);
+  return then();
 }
 
 inline Catalog::Value valueOf(const std::string& v) { return Catalog::Value(v); }
@@ -80,10 +83,13 @@ Catalog::Value valueOf(const std::optional<T>& v) {
 // Writes the row through the catalog; returns its id.
 inline int64_t addItemRow(Catalog& c, const ItemFields& item) {
   std::vector<Catalog::Value> values;
-  forEachValue(item, [&](const auto& v) { values.push_back(valueOf(v)); });
-  std::lock_guard<std::recursive_mutex> lock(CatalogTestAccess::lock(c));
-  CatalogTestAccess::run(c, kInsertItemFields, values);
-  return CatalogTestAccess::lastInsertRowID(c);
+  return forEachValue(
+      item, [&](const auto& v) { values.push_back(valueOf(v)); },
+      [&] {
+        std::lock_guard<std::recursive_mutex> lock(CatalogTestAccess::lock(c));
+        CatalogTestAccess::run(c, kInsertItemFields, values);
+        return CatalogTestAccess::lastInsertRowID(c);
+      });
 }
 
 // The rows, in one transaction of the catalog; their ids in order.
@@ -110,16 +116,20 @@ class ItemWriter {
   // Returns the row's id.
   int64_t add(const ItemFields& item) {
     int index = 0;
-    forEachValue(item, [&](const auto& v) { bind(++index, v); });
-    const int rc = sqlite3_step(statement_);
-    sqlite3_reset(statement_);
-    if (rc != SQLITE_DONE) fail();
-    return sqlite3_last_insert_rowid(db_);
+    return forEachValue(
+        item, [&](const auto& v) { bind(++index, v); },
+        [&] {
+          const int rc = sqlite3_step(statement_);
+          sqlite3_reset(statement_);
+          if (rc != SQLITE_DONE) fail();
+          return sqlite3_last_insert_rowid(db_);
+        });
   }
 
  private:
+  // The texts stay in place until the step is done.
   void bind(int index, const std::string& v) {
-    sqlite3_bind_text(statement_, index, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement_, index, v.c_str(), static_cast<int>(v.size()), SQLITE_STATIC);
   }
   void bind(int index, double v) { sqlite3_bind_double(statement_, index, v); }
   void bind(int index, int64_t v) { sqlite3_bind_int64(statement_, index, v); }

@@ -60,10 +60,7 @@ void writeCatalog(const fs::path& file, int64_t items, int framesPerItem) {
   }
 
   sqlite3* db = quorvin::bench::openForBulkWrite(file.c_str());
-  sqlite3_stmt* item = quorvin::bench::prepare(
-      db,
-      "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, duration, chash) "
-      "VALUES(?, 'bench-disk', ?, ?, ?, 1700000000, 1000000, 1700000000, ?, ?)");
+  quorvin::bench::ItemWriter item(db);
   const bool videos = framesPerItem > 1;
   sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
   int64_t next = 0;
@@ -71,14 +68,16 @@ void writeCatalog(const fs::path& file, int64_t items, int framesPerItem) {
     const std::string name = (videos ? "clip" : "photo") + std::to_string(id) + (videos ? ".mov" : ".jpg");
     const std::string path = "/media/" + std::to_string(id % 100) + "/" + name;
     const std::string hash = std::to_string(id);
-    sqlite3_bind_int64(item, 1, id);
-    sqlite3_bind_text(item, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 4, videos ? "video" : "photo", -1, SQLITE_STATIC);
-    sqlite3_bind_double(item, 5, videos ? 10.0 : 0.0);
-    sqlite3_bind_text(item, 6, hash.c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(item), db);
-    sqlite3_reset(item);
+    item.add({.id = id,
+              .volume = "bench-disk",
+              .path = path,
+              .name = name,
+              .kind = videos ? "video" : "photo",
+              .mtime = 1700000000,
+              .size = 1000000,
+              .indexedAt = 1700000000,
+              .duration = videos ? 10.0 : 0.0,
+              .chash = hash});
     for (int f = 0; f < framesPerItem; ++f) {
       const std::vector<float>& v = pool[size_t(next++ % kDistinctVectors)];
       sqlite3_bind_int64(frame, 1, id);
@@ -88,7 +87,7 @@ void writeCatalog(const fs::path& file, int64_t items, int framesPerItem) {
       sqlite3_reset(frame);
     }
   }
-  quorvin::bench::finishBulkWrite(db, {item, frame});
+  quorvin::bench::finishBulkWrite(db, {frame});
 }
 
 // The models and a catalog, removed with the object.

@@ -23,6 +23,7 @@
 #include "platform/ProcessRunner.h"
 #include "search/Engine.h"
 #include "search/SearchIndex.h"
+#include "support/ItemRows.h"
 #include "support/TempDir.h"
 
 namespace quorvin {
@@ -142,11 +143,20 @@ inline sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
   return statement;
 }
 
-// Finalizes the statements, commits and closes the file.
+// Finalizes the statements, commits and closes the file; the connection
+// goes once an item writer still open on it is gone too.
 inline void finishBulkWrite(sqlite3* db, std::initializer_list<sqlite3_stmt*> statements) {
   for (sqlite3_stmt* statement : statements) sqlite3_finalize(statement);
   check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
-  sqlite3_close(db);
+  sqlite3_close_v2(db);
+}
+
+using test::ItemFields;
+using test::ItemWriter;
+
+// The item `id` of the volume "bench" at "/media/<name>"; the rest as the schema fills it.
+inline ItemFields mediaItem(int64_t id, const std::string& name) {
+  return {.id = id, .volume = "bench", .path = "/media/" + name, .name = name};
 }
 
 // A new catalog file with the volume "bench" mounted at "/", opened for one
@@ -167,28 +177,24 @@ inline void fillWordPhotos(const std::filesystem::path& file, int64_t items, siz
   static const char* const colours[] = {"hitam", "putih", "merah", "biru", "hijau", "kuning", "abu"};
   static const char* const places[] = {"pantai", "gunung", "kota", "desa", "taman"};
   sqlite3* db = openNewCatalogForBulkWrite(file);
-  sqlite3_stmt* item = prepare(db,
-                               "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, "
-                               "chash) VALUES(?, 'bench', ?, ?, 'photo', ?, 1000000, 0, ?)");
+  ItemWriter item(db);
   sqlite3_stmt* frame = prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, -1, ?)");
   XorShift random;
   for (int64_t id = 1; id <= items; ++id) {
     const std::string name =
         std::string(animals[id % 6]) + "_" + colours[id % 7] + "_" + places[id % 5] + "_" + std::to_string(id) + ".jpg";
-    sqlite3_bind_int64(item, 1, id);
-    sqlite3_bind_text(item, 2, ("/media/" + name).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 600);
-    sqlite3_bind_text(item, 5, ("h" + std::to_string(id)).c_str(), -1, SQLITE_TRANSIENT);
-    check(sqlite3_step(item), db);
-    sqlite3_reset(item);
+    ItemFields row = mediaItem(id, name);
+    row.mtime = 1.6e9 + double(id) * 600;
+    row.size = 1000000;
+    row.chash = "h" + std::to_string(id);
+    item.add(row);
     std::vector<float> v = random.unitVector(dim);
     sqlite3_bind_int64(frame, 1, id);
     sqlite3_bind_blob(frame, 2, v.data(), int(v.size() * sizeof(float)), SQLITE_TRANSIENT);
     check(sqlite3_step(frame), db);
     sqlite3_reset(frame);
   }
-  finishBulkWrite(db, {item, frame});
+  finishBulkWrite(db, {frame});
 }
 
 }  // namespace quorvin::bench

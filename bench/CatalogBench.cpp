@@ -45,10 +45,7 @@ void fill(const fs::path& file) {
                      "('v2','Backup','/media/backup',0)",
                      nullptr, nullptr, nullptr),
         db);
-  sqlite3_stmt* item = quorvin::bench::prepare(db,
-                                               "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,"
-                                               "ocr,speech,source,gps,place,chash,duration) "
-                                               "VALUES(?,?,?,?,?,?,0,?,?,?,'',?,?,?)");
+  quorvin::bench::ItemWriter item(db);
   sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id,ts,emb) VALUES(?,-1,?)");
   sqlite3_stmt* tag = quorvin::bench::prepare(db, "INSERT INTO item_tags(item_id,tag) VALUES(?,?)");
   std::mt19937 rng(7);
@@ -62,21 +59,20 @@ void fill(const fs::path& file) {
     std::string speech = kind[0] == 'v' ? word() + " " + word() + " " + word() : "";
     const char* sources[] = {"phone", "camera", "screen", ""};
     std::string hash = std::to_string(rng() % (kItems * 9 / 10));
-    sqlite3_bind_text(item, 1, i % 10 == 0 ? "v2" : "v1", -1, SQLITE_STATIC);
-    sqlite3_bind_text(item, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 4, kind, -1, SQLITE_STATIC);
-    sqlite3_bind_double(item, 5, 1.4e9 + i * 3000.0);
-    sqlite3_bind_int64(item, 6, 100'000 + static_cast<int64_t>(rng() % 10'000'000));
-    sqlite3_bind_text(item, 7, ocr.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 8, speech.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 9, sources[rng() % 4], -1, SQLITE_STATIC);
-    sqlite3_bind_text(item, 10, kPlaces[rng() % std::size(kPlaces)], -1, SQLITE_STATIC);
-    sqlite3_bind_text(item, 11, hash.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_double(item, 12, kind[0] == 'v' ? 30.0 : 0.0);
-    check(sqlite3_step(item), db);
-    sqlite3_reset(item);
-    int64_t id = sqlite3_last_insert_rowid(db);
+    // Braced values are read in order: the size, source and place draw from rng in that order.
+    int64_t id = item.add({.volume = i % 10 == 0 ? "v2" : "v1",
+                           .path = path,
+                           .name = name,
+                           .kind = kind,
+                           .mtime = 1.4e9 + i * 3000.0,
+                           .size = 100'000 + static_cast<int64_t>(rng() % 10'000'000),
+                           .ocr = ocr,
+                           .duration = kind[0] == 'v' ? 30.0 : 0.0,
+                           .speech = speech,
+                           .source = sources[rng() % 4],
+                           .gps = "",
+                           .place = kPlaces[rng() % std::size(kPlaces)],
+                           .chash = hash});
     if (kind[0] != 'o') {
       Catalog::Blob blob = Catalog::encodeEmbedding(randomEmbedding(rng));
       sqlite3_bind_int64(frame, 1, id);
@@ -92,7 +88,7 @@ void fill(const fs::path& file) {
       sqlite3_reset(tag);
     }
   }
-  quorvin::bench::finishBulkWrite(db, {item, frame, tag});
+  quorvin::bench::finishBulkWrite(db, {frame, tag});
 }
 
 // One catalog for every benchmark of the run, removed at exit.
@@ -122,8 +118,8 @@ void BM_UpsertItem8Frames(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     std::string path = "/bench/new/clip" + std::to_string(n++) + ".mov";
-    benchmark::DoNotOptimize(catalog.upsertItem("v1", path, Catalog::Kind::video, 1.7e9, 1'000'000, frames, "teks", "",
-                                                16.0, "Pixel 8", "phone"));
+    benchmark::DoNotOptimize(catalog.upsertItem(
+        {"v1", path, Catalog::Kind::video, 1.7e9, 1'000'000, frames, "teks", "", 16.0, "Pixel 8", "phone"}));
   }
   state.SetItemsProcessed(state.iterations());
   catalog.deleteItems("v1", "/bench");
@@ -157,7 +153,7 @@ void BM_AllFrames(benchmark::State& state) {
   int64_t bytes = 0;
   for (auto _ : state) {
     double sum = 0;
-    catalog.allFrames([&](const Catalog::Frame& f) {
+    quorvin::test::allFrames(catalog, [&](const Catalog::Frame& f) {
       sum += f.embedding[0];
       bytes += static_cast<int64_t>(f.embedding.size() * sizeof(float));
     });

@@ -64,10 +64,7 @@ struct Setup {
   }
   static void fill(const fs::path& file) {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = quorvin::bench::prepare(
-        db,
-        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, chash, duration, "
-        "source) VALUES(?, 'bench', ?, ?, 'video', ?, 1000, 0, ?, ?, 30, 'phone')");
+    quorvin::bench::ItemWriter item(db);
     sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
     sqlite3_stmt* face = quorvin::bench::prepare(db,
                                                  "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
@@ -96,14 +93,17 @@ struct Setup {
       if (id % 10 == 0) {
         for (int w = 0; w < 6; ++w) ocr += std::string(w ? " " : "") + kWords[random.next() % kWordCount];
       }
-      sqlite3_bind_int64(item, 1, id);
-      sqlite3_bind_text(item, 2, ("/videos/" + name).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 60);
-      sqlite3_bind_text(item, 5, ocr.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 6, ("h" + std::to_string(id % 90'000)).c_str(), -1, SQLITE_TRANSIENT);
-      check(sqlite3_step(item), db);
-      sqlite3_reset(item);
+      item.add({.id = id,
+                .volume = "bench",
+                .path = "/videos/" + name,
+                .name = name,
+                .kind = "video",
+                .mtime = 1.6e9 + double(id) * 60,
+                .size = 1000,
+                .ocr = ocr,
+                .duration = 30,
+                .source = "phone",
+                .chash = "h" + std::to_string(id % 90'000)});
       for (int f = 0; f < kFramesPerItem; ++f) {
         std::vector<float> v = random.unitVector(kDim);
         sqlite3_bind_int64(frame, 1, id);
@@ -117,7 +117,7 @@ struct Setup {
       if (id % 37 == 0) addFace(id, 2);                  // Budi alone
       addFace(id, 3 + id % 48);
     }
-    quorvin::bench::finishBulkWrite(db, {item, frame, face});
+    quorvin::bench::finishBulkWrite(db, {frame, face});
   }
 };
 

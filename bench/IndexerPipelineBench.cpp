@@ -156,8 +156,17 @@ void BM_PipelineStages(benchmark::State& state) {
         benchmark::DoNotOptimize(faceEncoder.embed(face.aligned));
       ms["faces"] += msSince(start);
       start = Clock::now();
-      int64_t id = catalog->upsertItem("bench", file.string(), Catalog::Kind::photo, 0, 0, {{-1.0, embedding}}, text,
-                                       hash, 0, capture.device, std::string(DeviceInfo::rawValue(capture.source)));
+      int64_t id = catalog->upsertItem({"bench",
+                                        file.string(),
+                                        Catalog::Kind::photo,
+                                        0,
+                                        0,
+                                        {{-1.0, embedding}},
+                                        text,
+                                        hash,
+                                        0,
+                                        capture.device,
+                                        std::string(DeviceInfo::rawValue(capture.source))});
       ms["catalog_write"] += msSince(start);
       start = Clock::now();
       IndexerTestAccess::writeThumbnail(*indexer, id, *image, 256);
@@ -206,8 +215,8 @@ struct RescanTree {
         struct stat st {};
         ::stat(file.c_str(), &st);
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-        catalog->upsertItem(volume.uuid(), volume.relativePath(file), Catalog::Kind::photo, mtime, st.st_size, {}, "",
-                            "", 0, "", "");
+        catalog->upsertItem(
+            {volume.uuid(), volume.relativePath(file), Catalog::Kind::photo, mtime, st.st_size, {}, "", "", 0, "", ""});
       }
     }
     // These photos can give no thumbnail: the first scan tries once and

@@ -65,10 +65,7 @@ struct Setup {
 
   void fill(int64_t items) {
     sqlite3* bulk = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item =
-        quorvin::bench::prepare(bulk,
-                                "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
-                                "VALUES(?, 'bench', ?, ?, 'photo', ?, 1000, 0)");
+    quorvin::bench::ItemWriter item(bulk);
     sqlite3_stmt* face = quorvin::bench::prepare(bulk,
                                                  "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
                                                  "VALUES(?, ?, -1, 0.1, 0.1, 0.3, 0.3, 0.9, ?)");
@@ -80,12 +77,12 @@ struct Setup {
     const float faceEmbedding[4] = {1, 0, 0, 0};
     for (int64_t id = 1; id <= items; ++id) {
       const std::string name = "p" + std::to_string(id) + ".jpg";
-      sqlite3_bind_int64(item, 1, id);
-      sqlite3_bind_text(item, 2, ("/photos/" + name).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 4, 1.6e9 + double(id));
-      check(sqlite3_step(item), bulk);
-      sqlite3_reset(item);
+      item.add({.id = id,
+                .volume = "bench",
+                .path = "/photos/" + name,
+                .name = name,
+                .mtime = 1.6e9 + double(id),
+                .size = 1000});
       if (id <= kPeople * kFacesEach) {
         sqlite3_bind_int64(face, 1, id);
         sqlite3_bind_int64(face, 2, 1 + (id - 1) % kPeople);
@@ -94,7 +91,7 @@ struct Setup {
         sqlite3_reset(face);
       }
     }
-    quorvin::bench::finishBulkWrite(bulk, {item, face});
+    quorvin::bench::finishBulkWrite(bulk, {face});
   }
 
   // `sql` prepared once and stepped once per id in one transaction, the id

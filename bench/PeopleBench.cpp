@@ -83,10 +83,7 @@ struct Setup {
 
   static void fill(const fs::path& file, int64_t faces) {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item =
-        quorvin::bench::prepare(db,
-                                "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
-                                "VALUES(?, 'bench', ?, ?, 'photo', ?, 1000, 0)");
+    quorvin::bench::ItemWriter item(db);
     sqlite3_stmt* person = quorvin::bench::prepare(db, "INSERT INTO people(id, name, created_at) VALUES(?, ?, 0)");
     sqlite3_stmt* face = quorvin::bench::prepare(db,
                                                  "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
@@ -105,12 +102,12 @@ struct Setup {
     }
     for (int64_t id = 1; id <= faces / kFacesPerItem; ++id) {
       const std::string name = "foto_" + std::to_string(id) + ".jpg";
-      sqlite3_bind_int64(item, 1, id);
-      sqlite3_bind_text(item, 2, ("/photos/" + name).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 4, 1.6e9 + double(id) * 60);
-      check(sqlite3_step(item), db);
-      sqlite3_reset(item);
+      item.add({.id = id,
+                .volume = "bench",
+                .path = "/photos/" + name,
+                .name = name,
+                .mtime = 1.6e9 + double(id) * 60,
+                .size = 1000});
     }
     for (int64_t f = 0; f < faces; ++f) {
       const int64_t p = 1 + int64_t(random.next() % uint64_t(people));
@@ -122,7 +119,7 @@ struct Setup {
       check(sqlite3_step(face), db);
       sqlite3_reset(face);
     }
-    quorvin::bench::finishBulkWrite(db, {item, person, face});
+    quorvin::bench::finishBulkWrite(db, {person, face});
   }
 
   // a + weight × b, unit length.

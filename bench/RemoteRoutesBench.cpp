@@ -86,21 +86,20 @@ struct Setup {
     bench::check(sqlite3_exec(db, "INSERT INTO volumes(uuid, name, last_seen) VALUES('gdrive:bench', 'bench', 0)",
                               nullptr, nullptr, nullptr),
                  db);
-    sqlite3_stmt* item =
-        bench::prepare(db,
-                       "INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, remote, chash) "
-                       "VALUES('gdrive:bench', ?, ?, 'photo', 1000, 100, 0, ?, '-')");
+    bench::ItemWriter item(db);
     for (int i = 0; i < kFiles; ++i) {
       const std::string name = "f" + std::to_string(i) + ".jpg";
       const std::string path = "/a/" + name;
       const std::string key = "k" + std::to_string(i);
-      sqlite3_bind_text(item, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, key.c_str(), -1, SQLITE_TRANSIENT);
-      bench::check(sqlite3_step(item), db);
-      sqlite3_reset(item);
+      item.add({.volume = "gdrive:bench",
+                .path = path,
+                .name = name,
+                .mtime = 1000,
+                .size = 100,
+                .remote = key,
+                .chash = std::string(Catalog::kHashMarkers.none)});
     }
-    bench::finishBulkWrite(db, {item});
+    bench::finishBulkWrite(db, {});
   }
 
   // The route's answer, and the time the handler held the main loop before

@@ -84,26 +84,20 @@ struct Setup {
 
   void fill() {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = quorvin::bench::prepare(
-        db,
-        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, chash, place) "
-        "VALUES(?, 'bench', ?, ?, ?, ?, ?, 0, ?, ?)");
+    quorvin::bench::ItemWriter item(db);
     sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
     quorvin::bench::XorShift random;
     for (int64_t id = 1; id <= kItems; ++id) {
       const bool video = id % 10 == 0;
       const std::string name = std::to_string(id) + (video ? ".mp4" : ".jpg");
       const std::string hash = id <= kGrouped ? "g" + std::to_string(id % kGroups) : "u" + std::to_string(id);
-      sqlite3_bind_int64(item, 1, id);
-      sqlite3_bind_text(item, 2, ("/media/" + name).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 4, video ? "video" : "photo", -1, SQLITE_STATIC);
-      sqlite3_bind_double(item, 5, 1.6e9 + double(id) * 600);
-      sqlite3_bind_int64(item, 6, 1'000'000 + (id % 7) * 100'000);
-      sqlite3_bind_text(item, 7, hash.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 8, ("Tempat " + std::to_string((id / 20) % 50)).c_str(), -1, SQLITE_TRANSIENT);
-      check(sqlite3_step(item), db);
-      sqlite3_reset(item);
+      quorvin::bench::ItemFields row = quorvin::bench::mediaItem(id, name);
+      row.kind = video ? "video" : "photo";
+      row.mtime = 1.6e9 + double(id) * 600;
+      row.size = 1'000'000 + (id % 7) * 100'000;
+      row.place = "Tempat " + std::to_string((id / 20) % 50);
+      row.chash = hash;
+      item.add(row);
       for (int f = 0; f < (video ? 4 : 1); ++f) {
         std::vector<float> v = random.unitVector(kDim);
         sqlite3_bind_int64(frame, 1, id);
@@ -113,7 +107,7 @@ struct Setup {
         sqlite3_reset(frame);
       }
     }
-    quorvin::bench::finishBulkWrite(db, {item, frame});
+    quorvin::bench::finishBulkWrite(db, {frame});
   }
 };
 

@@ -135,20 +135,18 @@ struct CatalogFile {
   explicit CatalogFile(size_t rows) {
     file = dir / "catalog.sqlite";
     sqlite3* db = bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = bench::prepare(db,
-                                        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, "
-                                        "indexed_at) VALUES(?, 'bench', ?, ?, ?, 0, 1, 0)");
+    bench::ItemWriter item(db);
     sqlite3_stmt* frame = bench::prepare(db, "INSERT INTO frames(id, item_id, ts, emb) VALUES(?, ?, ?, ?)");
     int64_t last = 0;
     forEachFrame(rows, [&](int64_t id, int64_t frameID, double ts, std::vector<float> v) {
       if (id != last) {
         std::string name = std::to_string(id) + (ts < 0 ? ".jpg" : ".mov");
-        sqlite3_bind_int64(item, 1, id);
-        sqlite3_bind_text(item, 2, ("/" + name).c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(item, 4, ts < 0 ? "photo" : "video", -1, SQLITE_STATIC);
-        check(sqlite3_step(item), db);
-        sqlite3_reset(item);
+        item.add({.id = id,
+                  .volume = "bench",
+                  .path = "/" + name,
+                  .name = name,
+                  .kind = ts < 0 ? "photo" : "video",
+                  .size = 1});
         last = id;
       }
       sqlite3_bind_int64(frame, 1, frameID);
@@ -158,7 +156,7 @@ struct CatalogFile {
       check(sqlite3_step(frame), db);
       sqlite3_reset(frame);
     });
-    bench::finishBulkWrite(db, {item, frame});
+    bench::finishBulkWrite(db, {frame});
   }
 };
 
@@ -170,7 +168,8 @@ void BM_Load(benchmark::State& state) {
   CatalogFile file(rows);
   Catalog catalog(file.file);
   // One untimed read first, so every timed load finds the file in the page cache.
-  catalog.allFrames([](const Catalog::Frame& frame) { benchmark::DoNotOptimize(frame.embedding.data()); });
+  quorvin::test::allFrames(catalog,
+                           [](const Catalog::Frame& frame) { benchmark::DoNotOptimize(frame.embedding.data()); });
   double perRow = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -137,10 +137,7 @@ constexpr int64_t kItems = 100'000;
 // A catalog of kItems photos with one frame of 768 floats each (about 330 MB).
 void writeCatalog(const fs::path& file) {
   sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-  sqlite3_stmt* item = quorvin::bench::prepare(
-      db,
-      "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, chash) "
-      "VALUES(?, 'bench', ?, ?, 'photo', 1700000000, 1000000, 1700000000, ?)");
+  quorvin::bench::ItemWriter item(db);
   sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, -1, ?)");
   quorvin::bench::XorShift random;
   std::vector<std::vector<float>> pool;
@@ -149,19 +146,21 @@ void writeCatalog(const fs::path& file) {
     const std::string name = "p" + std::to_string(id) + ".jpg";
     const std::string path = "/photos/" + std::to_string(id % 100) + "/" + name;
     const std::string hash = std::to_string(id);
-    sqlite3_bind_int64(item, 1, id);
-    sqlite3_bind_text(item, 2, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(item, 4, hash.c_str(), -1, SQLITE_TRANSIENT);
-    quorvin::bench::check(sqlite3_step(item), db);
-    sqlite3_reset(item);
+    item.add({.id = id,
+              .volume = "bench",
+              .path = path,
+              .name = name,
+              .mtime = 1700000000,
+              .size = 1000000,
+              .indexedAt = 1700000000,
+              .chash = hash});
     const auto& v = pool[size_t(id) % pool.size()];
     sqlite3_bind_int64(frame, 1, id);
     sqlite3_bind_blob(frame, 2, v.data(), int(v.size() * sizeof(float)), SQLITE_STATIC);
     quorvin::bench::check(sqlite3_step(frame), db);
     sqlite3_reset(frame);
   }
-  quorvin::bench::finishBulkWrite(db, {item, frame});
+  quorvin::bench::finishBulkWrite(db, {frame});
 }
 
 // GET "/status" answered by the router on the main loop, in milliseconds.

@@ -71,10 +71,7 @@ struct Library {
 
   static void fill(const fs::path& file, int64_t items, int frames) {
     sqlite3* db = quorvin::bench::openNewCatalogForBulkWrite(file);
-    sqlite3_stmt* item = quorvin::bench::prepare(
-        db,
-        "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at, ocr, chash, duration, "
-        "source) VALUES(?, 'bench', ?, ?, ?, ?, 1000, 0, ?, ?, ?, 'phone')");
+    quorvin::bench::ItemWriter item(db);
     sqlite3_stmt* frame = quorvin::bench::prepare(db, "INSERT INTO frames(item_id, ts, emb) VALUES(?, ?, ?)");
     sqlite3_stmt* face = quorvin::bench::prepare(db,
                                                  "INSERT INTO faces(item_id, person_id, ts, x, y, w, h, quality, emb) "
@@ -95,16 +92,15 @@ struct Library {
       if (id % 10 == 0) {
         for (int w = 0; w < 6; ++w) ocr += std::string(w ? " " : "") + kWords[random.next() % kWordCount];
       }
-      sqlite3_bind_int64(item, 1, id);
-      sqlite3_bind_text(item, 2, ("/media/" + name).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, name.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 4, videos ? "video" : "photo", -1, SQLITE_STATIC);
-      sqlite3_bind_double(item, 5, 1.6e9 + double(id) * 60);
-      sqlite3_bind_text(item, 6, ocr.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 7, ("h" + std::to_string(id)).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 8, videos ? 30 : 0);
-      check(sqlite3_step(item), db);
-      sqlite3_reset(item);
+      quorvin::bench::ItemFields row = quorvin::bench::mediaItem(id, name);
+      row.kind = videos ? "video" : "photo";
+      row.mtime = 1.6e9 + double(id) * 60;
+      row.size = 1000;
+      row.ocr = ocr;
+      row.duration = videos ? 30.0 : 0.0;
+      row.source = "phone";
+      row.chash = "h" + std::to_string(id);
+      item.add(row);
       for (int f = 0; f < frames; ++f) {
         std::vector<float> v = random.unitVector(kDim);
         sqlite3_bind_int64(frame, 1, id);
@@ -119,7 +115,7 @@ struct Library {
       check(sqlite3_step(face), db);
       sqlite3_reset(face);
     }
-    quorvin::bench::finishBulkWrite(db, {item, frame, face});
+    quorvin::bench::finishBulkWrite(db, {frame, face});
   }
 
   // One bare sgemv over the floor's matrix.
@@ -203,23 +199,18 @@ void BM_RescanUnchanged(benchmark::State& state) {
   catalog->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
   {
     sqlite3* db = quorvin::bench::openForBulkWrite(catalog->url().c_str());
-    sqlite3_stmt* item = quorvin::bench::prepare(
-        db,
-        "INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at) VALUES(?, ?, ?, 'photo', ?, "
-        "?, 0)");
+    quorvin::bench::ItemWriter item(db);
     for (const auto& entry : fs::recursive_directory_iterator(resolved)) {
       if (!entry.is_regular_file()) continue;
       struct stat st {};
       ::stat(entry.path().c_str(), &st);
-      sqlite3_bind_text(item, 1, volume->uuid().c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 2, volume->relativePath(entry.path()).c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(item, 3, entry.path().filename().c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(item, 4, double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9);
-      sqlite3_bind_int64(item, 5, st.st_size);
-      check(sqlite3_step(item), db);
-      sqlite3_reset(item);
+      item.add({.volume = volume->uuid(),
+                .path = volume->relativePath(entry.path()),
+                .name = entry.path().filename().string(),
+                .mtime = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
+                .size = st.st_size});
     }
-    quorvin::bench::finishBulkWrite(db, {item});
+    quorvin::bench::finishBulkWrite(db, {});
   }
   auto indexer = quorvin::Indexer::create(catalog, nullptr, nullptr);
   // These photos can give no thumbnail: the first scan tries once and marks

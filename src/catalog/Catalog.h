@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -105,8 +106,6 @@ class Catalog : public CatalogRecords {
   const std::filesystem::path& url() const { return url_; }
   const std::filesystem::path& thumbsDir() const { return thumbsDir_; }
 
-  // True only when SQLite's quick check answers "ok"; never throws.
-  bool isHealthy();
   // "catalog-backup.sqlite" beside the catalog file.
   std::filesystem::path backupURL() const;
   void backup();
@@ -142,14 +141,10 @@ class Catalog : public CatalogRecords {
   std::unordered_map<std::string, ItemSignature> itemSignatures(const std::string& volumeUUID);
   // Replaces any row at the path (and all that hangs on it) by a new item with
   // its frames, in one transaction; returns the new item id.
-  int64_t upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
-                     int64_t size, const std::vector<FrameInput>& frames, const std::string& ocr,
-                     const std::string& contentHash, double duration, const std::string& device,
-                     const std::string& source);
+  int64_t upsertItem(const NewItem& item);
   // A new modification time for an item whose content did not change; the
   // row and all that hangs on it stay.
   void setMtime(int64_t itemID, double mtime);
-  void deleteItem(const std::string& volumeUUID, const std::string& relativePath);
   std::vector<ItemPath> itemPaths(const std::string& volumeUUID);
   // The ids of the live items of the volume below the folder (not at it),
   // matching whole path components byte for byte, in id order.
@@ -224,24 +219,20 @@ class Catalog : public CatalogRecords {
   std::unordered_set<int64_t> itemIDs(const std::string& source);
   std::vector<Item> items(const std::vector<int64_t>& ids, bool includeGone);
   std::unordered_map<int64_t, std::string> contentHashes(const std::vector<int64_t>& ids);
-  // Every item with the hash, newest first; none for "" and "-".
+  // Every item with the hash, newest first; none for either hash marker.
   std::vector<Item> copies(const std::string& hash);
   // The frames of some item with the hash.
   std::vector<Frame> frames(const std::string& hash);
   // The item's frames in increasing ts.
   std::vector<Frame> frames(int64_t itemID);
-  std::unordered_set<std::string> relativePaths(const std::string& volumeUUID);
-  // The item's place name; "" when unknown or on any failure.
-  std::string place(int64_t itemID);
   std::map<std::string, int64_t> countsByKind();
   MediaCounts counts();
   // Live photos and videos per local year of their mtime, newest year first.
   std::vector<YearCount> yearCounts();
-  // Hands every frame of the live items to `consumer` while stepping; the
-  // consumer runs inside the statement and must not call the catalog.
-  void allFrames(const std::function<void(const Frame&)>& consumer);
-  // The same frames with their embedding blobs as stored (bytes valid only
-  // during the call), for a reader that copies them straight into place.
+  // Hands every frame of the live items with its embedding blob as stored
+  // (bytes valid only during the call) to `consumer` while stepping, for a
+  // reader that copies them straight into place; the consumer runs inside the
+  // statement and must not call the catalog.
   using FrameBlobConsumer =
       std::function<void(int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size)>;
   void allFrameBlobs(const FrameBlobConsumer& consumer);
@@ -277,18 +268,14 @@ class Catalog : public CatalogRecords {
   };
 
   // Work lists of facts filled in later, and their setters.
-  std::vector<Item> itemsWithoutHash(int64_t limit);
-  // "" is stored as "-" (no hash).
+  // "" is stored as kHashMarkers.none (no hash).
   void setContentHash(int64_t itemID, const std::string& hash);
-  std::vector<Item> videosWithoutDuration(int64_t limit);
-  // A duration that is not above 0 (NaN included) is stored as -1.
+  // A duration that is not above 0 (NaN included) is stored as kDurationMarkers.none.
   void setDuration(int64_t itemID, double seconds);
-  std::vector<Item> itemsWithoutDevice(int64_t limit);
   void setDevice(int64_t itemID, const std::string& device, const std::string& source);
   // Pending positions with ids above afterID, in increasing id.
   std::vector<Item> itemsWithoutGPS(int64_t afterID, int64_t limit);
   void setPlace(int64_t itemID, const std::string& gps, const std::string& place);
-  std::vector<Item> videosWithoutSpeech(int64_t limit);
   // The hash, duration and device lists in increasing id from above afterID,
   // and the speech list (newest first, then larger id first) from below the
   // video (beforeMtime, beforeID), so that a pass can page past items it
@@ -297,7 +284,7 @@ class Catalog : public CatalogRecords {
   std::vector<Item> videosWithoutDuration(int64_t afterID, int64_t limit);
   std::vector<Item> itemsWithoutDevice(int64_t afterID, int64_t limit);
   std::vector<Item> videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit);
-  // "" is stored as "-" (nothing heard).
+  // "" is stored as kSpeechMarkers.none (nothing heard).
   void setSpeech(int64_t itemID, const std::string& text);
   // Every live video, newest first.
   std::vector<Item> videoItems();
@@ -379,7 +366,6 @@ class Catalog : public CatalogRecords {
   std::vector<int64_t> deletePerson(int64_t personID);
   // The person has a row (with or without faces).
   bool hasPerson(int64_t personID);
-  void removeFaces(int64_t itemID);
   // People with at least minFaces faces on live items, named ones first,
   // then by the number of items showing them.
   std::vector<Person> people(int64_t minFaces, int64_t limit);
@@ -391,8 +377,6 @@ class Catalog : public CatalogRecords {
   // Live items showing the person, newest first.
   std::vector<Item> itemsOf(int64_t personID, int64_t limit);
   std::unordered_set<int64_t> itemIDs(int64_t personID);
-  // The face of highest quality, then the larger box.
-  std::optional<Face> bestFace(int64_t personID);
   // The largest face id, 0 without faces.
   int64_t maxFaceID();
   // The person's faces, best quality first.
@@ -549,14 +533,27 @@ class Catalog : public CatalogRecords {
   }
   void rollbackQuietly();
 
-  // Schema and migrations.
+  // Schema and migrations: the schema scripts and every later step, in order.
   void migrate();
   bool probe(const std::string& sql);
 
-  // mapItem's columns in its order, and "SELECT " + those + " FROM items" + tail.
-  static const char* const kItemColumns;
+  // One column of items: how mapItem reads it into an Item and how
+  // upsertItem binds it from a NewItem. A column without a reader is not
+  // selected; one without a binder keeps its default on insert.
+  struct ItemColumn {
+    const char* name;
+    void (*read)(const Row& row, int column, Item& item);
+    Value (*bind)(const NewItem& item, double now);
+  };
+  // The columns of items the catalog reads and writes, in table order.
+  static std::span<const ItemColumn> itemColumns();
+  // "SELECT " + the columns mapItem reads, in its order, + " FROM items" + tail.
   static std::string selectItems(const std::string& tail);
   static Item mapItem(const Row& row);
+  // The statement upsertItem inserts the row with, and its values in order.
+  static const std::string& insertItemSQL();
+  static std::vector<Value> insertItemValues(const NewItem& item, double now);
+
   static Volume mapVolume(const Row& row);
   static Frame mapFrame(const Row& row);
 

@@ -131,7 +131,7 @@ std::unordered_map<int64_t, std::string> Catalog::contentHashes(const std::vecto
 }
 
 std::vector<Catalog::Item> Catalog::copies(const std::string& hash) {
-  if (hash.empty() || hash == "-") return {};
+  if (hash == kHashMarkers.pending || hash == kHashMarkers.none) return {};
   return query(selectItems(" WHERE chash=? ORDER BY mtime DESC"), {hash}, mapItem);
 }
 
@@ -145,22 +145,6 @@ std::vector<Catalog::Frame> Catalog::frames(const std::string& hash) {
 
 std::vector<Catalog::Frame> Catalog::frames(int64_t itemID) {
   return query("SELECT id,item_id,ts,emb FROM frames WHERE item_id=? ORDER BY ts", {itemID}, mapFrame);
-}
-
-std::unordered_set<std::string> Catalog::relativePaths(const std::string& volumeUUID) {
-  std::unordered_set<std::string> paths;
-  each("SELECT rel_path FROM items WHERE volume_uuid=? AND gone_at IS NULL", {volumeUUID},
-       [&](const Row& row) { paths.insert(row.text(0)); });
-  return paths;
-}
-
-std::string Catalog::place(int64_t itemID) {
-  try {
-    return queryFirst("SELECT place FROM items WHERE id=?", {itemID}, [](const Row& row) { return row.text(0); })
-        .value_or(std::string());
-  } catch (const CatalogError&) {
-    return {};
-  }
 }
 
 std::map<std::string, int64_t> Catalog::countsByKind() {
@@ -202,10 +186,6 @@ const char* const kLiveFrames =
     "SELECT f.id,f.item_id,f.ts,f.emb FROM frames f JOIN items i ON i.id = f.item_id AND i.gone_at IS NULL";
 
 }  // namespace
-
-void Catalog::allFrames(const std::function<void(const Frame&)>& consumer) {
-  each(kLiveFrames, {}, [&](const Row& row) { consumer(mapFrame(row)); });
-}
 
 void Catalog::allFrameBlobs(const FrameBlobConsumer& consumer) {
   each(kLiveFrames, {}, [&](const Row& row) {
@@ -279,24 +259,12 @@ bool Catalog::FrameSnapshot::unchangedSinceRead() {
 
 // Work lists.
 
-std::vector<Catalog::Item> Catalog::itemsWithoutHash(int64_t limit) {
-  return query(selectItems(" WHERE chash='' LIMIT ?"), {limit}, mapItem);
-}
-
 void Catalog::setContentHash(int64_t itemID, const std::string& hash) {
-  run("UPDATE items SET chash=? WHERE id=?", {hash.empty() ? std::string("-") : hash, itemID});
-}
-
-std::vector<Catalog::Item> Catalog::videosWithoutDuration(int64_t limit) {
-  return query(selectItems(" WHERE kind='video' AND duration=0 LIMIT ?"), {limit}, mapItem);
+  run("UPDATE items SET chash=? WHERE id=?", {hash.empty() ? std::string(kHashMarkers.none) : hash, itemID});
 }
 
 void Catalog::setDuration(int64_t itemID, double seconds) {
-  run("UPDATE items SET duration=? WHERE id=?", {seconds > 0 ? seconds : -1.0, itemID});
-}
-
-std::vector<Catalog::Item> Catalog::itemsWithoutDevice(int64_t limit) {
-  return query(selectItems(" WHERE source='?' LIMIT ?"), {limit}, mapItem);
+  run("UPDATE items SET duration=? WHERE id=?", {seconds > 0 ? seconds : kDurationMarkers.none, itemID});
 }
 
 void Catalog::setDevice(int64_t itemID, const std::string& device, const std::string& source) {
@@ -304,37 +272,37 @@ void Catalog::setDevice(int64_t itemID, const std::string& device, const std::st
 }
 
 std::vector<Catalog::Item> Catalog::itemsWithoutGPS(int64_t afterID, int64_t limit) {
-  return query(selectItems(" WHERE gps='?' AND id > ? ORDER BY id LIMIT ?"), {afterID, limit}, mapItem);
+  return query(selectItems(" WHERE gps=" + sqlText(kGPSMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
+               {afterID, limit}, mapItem);
 }
 
 void Catalog::setPlace(int64_t itemID, const std::string& gps, const std::string& place) {
   run("UPDATE items SET gps=?, place=? WHERE id=?", {gps, place, itemID});
 }
 
-std::vector<Catalog::Item> Catalog::videosWithoutSpeech(int64_t limit) {
-  return query(selectItems(" WHERE kind='video' AND speech='' AND duration > 0 ORDER BY mtime DESC LIMIT ?"), {limit},
-               mapItem);
-}
-
 void Catalog::setSpeech(int64_t itemID, const std::string& text) {
-  run("UPDATE items SET speech=? WHERE id=?", {text.empty() ? std::string("-") : text, itemID});
+  run("UPDATE items SET speech=? WHERE id=?", {text.empty() ? std::string(kSpeechMarkers.none) : text, itemID});
 }
 
 std::vector<Catalog::Item> Catalog::itemsWithoutHash(int64_t afterID, int64_t limit) {
-  return query(selectItems(" WHERE chash='' AND id > ? ORDER BY id LIMIT ?"), {afterID, limit}, mapItem);
+  return query(selectItems(" WHERE chash=" + sqlText(kHashMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
+               {afterID, limit}, mapItem);
 }
 
 std::vector<Catalog::Item> Catalog::videosWithoutDuration(int64_t afterID, int64_t limit) {
-  return query(selectItems(" WHERE kind='video' AND duration=0 AND id > ? ORDER BY id LIMIT ?"), {afterID, limit},
-               mapItem);
+  return query(selectItems(" WHERE kind='video' AND duration=" + sqlNumber(kDurationMarkers.pending) +
+                           " AND id > ? ORDER BY id LIMIT ?"),
+               {afterID, limit}, mapItem);
 }
 
 std::vector<Catalog::Item> Catalog::itemsWithoutDevice(int64_t afterID, int64_t limit) {
-  return query(selectItems(" WHERE source='?' AND id > ? ORDER BY id LIMIT ?"), {afterID, limit}, mapItem);
+  return query(selectItems(" WHERE source=" + sqlText(kSourceMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
+               {afterID, limit}, mapItem);
 }
 
 std::vector<Catalog::Item> Catalog::videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit) {
-  return query(selectItems(" WHERE kind='video' AND speech='' AND duration > 0"
+  return query(selectItems(" WHERE kind='video' AND speech=" + sqlText(kSpeechMarkers.pending) +
+                           " AND duration > 0"
                            " AND (mtime < ? OR (mtime = ? AND id < ?)) ORDER BY mtime DESC, id DESC LIMIT ?"),
                {beforeMtime, beforeMtime, beforeID, limit}, mapItem);
 }

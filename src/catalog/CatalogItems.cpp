@@ -116,18 +116,12 @@ std::unordered_map<std::string, Catalog::ItemSignature> Catalog::itemSignatures(
   return signatures;
 }
 
-int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& relativePath, Kind kind, double mtime,
-                            int64_t size, const std::vector<FrameInput>& frames, const std::string& ocr,
-                            const std::string& contentHash, double duration, const std::string& device,
-                            const std::string& source) {
+int64_t Catalog::upsertItem(const NewItem& item) {
   return transaction([&] {
-    run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, relativePath});
-    run("INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,chash,duration,device,source) "
-        "VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
-        {volumeUUID, relativePath, lastPathComponent(relativePath), rawValue(kind), mtime, size, currentTime(), ocr,
-         contentHash, duration, device, source});
+    run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {item.volumeUUID, item.relativePath});
+    run(insertItemSQL(), insertItemValues(item, currentTime()));
     int64_t id = lastInsertRowID();
-    for (const FrameInput& frame : frames) {
+    for (const FrameInput& frame : item.frames) {
       run("INSERT INTO frames(item_id,ts,emb) VALUES(?,?,?)", {id, frame.ts, encodeEmbedding(frame.emb)});
     }
     return id;
@@ -135,10 +129,6 @@ int64_t Catalog::upsertItem(const std::string& volumeUUID, const std::string& re
 }
 
 void Catalog::setMtime(int64_t itemID, double mtime) { run("UPDATE items SET mtime=? WHERE id=?", {mtime, itemID}); }
-
-void Catalog::deleteItem(const std::string& volumeUUID, const std::string& relativePath) {
-  run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, relativePath});
-}
 
 std::vector<Catalog::ItemPath> Catalog::itemPaths(const std::string& volumeUUID) {
   return query("SELECT id, rel_path FROM items WHERE volume_uuid=? AND gone_at IS NULL", {volumeUUID},
@@ -153,8 +143,9 @@ std::vector<int64_t> Catalog::liveIDsBelow(const std::string& volumeUUID, const 
   std::string stem = !folder.empty() && folder.back() == '/' ? folder : folder + "/";
   std::string end = stem;
   end.back() = '/' + 1;
-  return query("SELECT id FROM items WHERE volume_uuid=? AND rel_path>=? AND rel_path<? AND gone_at IS NULL ORDER BY id",
-               {volumeUUID, stem, end}, [](const Row& row) { return row.integer(0); });
+  return query(
+      "SELECT id FROM items WHERE volume_uuid=? AND rel_path>=? AND rel_path<? AND gone_at IS NULL ORDER BY id",
+      {volumeUUID, stem, end}, [](const Row& row) { return row.integer(0); });
 }
 
 std::vector<int64_t> Catalog::deleteItems(const std::string& volumeUUID, const std::string& pathPrefix) {
@@ -199,7 +190,8 @@ void Catalog::upsertOthers(const std::string& volumeUUID, const std::vector<Othe
       run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, file.rel});
       run("INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,source,gps,chash) "
           "VALUES(?,?,?,?,?,?,?,?,?,?)",
-          {volumeUUID, file.rel, lastPathComponent(file.rel), "other", file.mtime, file.size, now, "", "", "-"});
+          {volumeUUID, file.rel, lastPathComponent(file.rel), "other", file.mtime, file.size, now, kSourceMarkers.none,
+           kGPSMarkers.none, kHashMarkers.none});
     }
   });
 }

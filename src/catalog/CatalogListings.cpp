@@ -8,10 +8,17 @@ namespace quorvin {
 
 namespace {
 
+// The column holds a content hash: neither hash marker.
+std::string hashed(const std::string& column) {
+  return column + " <> " + Catalog::sqlText(Catalog::kHashMarkers.pending) + " AND " + column + " <> " +
+         Catalog::sqlText(Catalog::kHashMarkers.none);
+}
+
 // Live, local, hashed photos and videos with no live copy on another volume
 // (by hash, or a remote copy with the same name and size).
-const char* const kUnbacked =
-    "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND i.chash <> '' AND i.chash <> '-'\n"
+const std::string kUnbacked =
+    "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND " + hashed("i.chash") +
+    "\n"
     "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.gone_at IS NULL AND j.volume_uuid <> i.volume_uuid\n"
     "                    AND (j.chash = i.chash OR (j.remote <> '' AND j.name = i.name AND j.size = i.size)))";
 
@@ -127,11 +134,11 @@ Catalog::SpeechCounts Catalog::speechCounts() {
   std::lock_guard<std::recursive_mutex> lock(tx_);
   noteOutsideWrites();
   if (keptSpeechCounts_) return *keptSpeechCounts_;
-  auto counts = queryFirst(
-      "SELECT COUNT(*), SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
-      {}, [](const Row& row) {
-        return SpeechCounts{row.integer(1), row.integer(0)};
-      });
+  auto counts = queryFirst("SELECT COUNT(*), SUM(CASE WHEN speech <> " + sqlText(kSpeechMarkers.pending) +
+                               " THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
+                           {}, [](const Row& row) {
+                             return SpeechCounts{row.integer(1), row.integer(0)};
+                           });
   keptSpeechCounts_ = counts.value_or(SpeechCounts{});
   return *keptSpeechCounts_;
 }
@@ -139,8 +146,10 @@ Catalog::SpeechCounts Catalog::speechCounts() {
 std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
   return query(
       "    SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items\n"
-      "    WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
-      "    GROUP BY chash HAVING COUNT(*) > 1 ORDER BY MAX(size) * (COUNT(*) - 1) DESC LIMIT ?",
+      "    WHERE gone_at IS NULL AND remote = '' AND " +
+          hashed("chash") +
+          " AND kind <> 'other'\n"
+          "    GROUP BY chash HAVING COUNT(*) > 1 ORDER BY MAX(size) * (COUNT(*) - 1) DESC LIMIT ?",
       {limit}, [](const Row& row) {
         return DuplicateGroup{row.text(0), row.integer(1), row.integer(2), splitIDs(row.text(3))};
       });
@@ -150,8 +159,10 @@ Catalog::DuplicateTotals Catalog::duplicateTotals() {
   auto totals = queryFirst(
       "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
       "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
-      "      WHERE gone_at IS NULL AND remote = '' AND chash <> '' AND chash <> '-' AND kind <> 'other'\n"
-      "      GROUP BY chash HAVING COUNT(*) > 1)",
+      "      WHERE gone_at IS NULL AND remote = '' AND " +
+          hashed("chash") +
+          " AND kind <> 'other'\n"
+          "      GROUP BY chash HAVING COUNT(*) > 1)",
       {}, [](const Row& row) {
         return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)};
       });
@@ -170,7 +181,7 @@ std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
 }
 
 std::vector<Catalog::UnbackedVolume> Catalog::unbacked() {
-  return query("SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + std::string(kUnbacked) +
+  return query("SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
                    " GROUP BY i.volume_uuid",
                {}, [](const Row& row) {
                  return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)};
@@ -181,9 +192,9 @@ std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
   std::unordered_set<int64_t> ids;
   auto add = [&](const Row& row) { ids.insert(row.integer(0)); };
   if (volume == "all") {
-    each("SELECT i.id FROM items i WHERE " + std::string(kUnbacked), {}, add);
+    each("SELECT i.id FROM items i WHERE " + kUnbacked, {}, add);
   } else {
-    each("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + std::string(kUnbacked), {volume}, add);
+    each("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume}, add);
   }
   return ids;
 }

@@ -136,8 +136,6 @@ bool Catalog::hasPerson(int64_t personID) {
   return queryFirst("SELECT 1 FROM people WHERE id=?", {personID}, [](const Row&) { return true; }).has_value();
 }
 
-void Catalog::removeFaces(int64_t itemID) { run("DELETE FROM faces WHERE item_id=?", {itemID}); }
-
 std::vector<Catalog::Person> Catalog::people(int64_t minFaces, int64_t limit) {
   return query(kPeopleSQL, {minFaces, limit}, [](const Row& r) {
     Person p;
@@ -188,11 +186,6 @@ std::unordered_set<int64_t> Catalog::itemIDs(int64_t personID) {
       "WHERE f.person_id=?",
       {personID}, [&](const Row& r) { ids.insert(r.integer(0)); });
   return ids;
-}
-
-std::optional<Catalog::Face> Catalog::bestFace(int64_t personID) {
-  return queryFirst(std::string(kFaceColumns) + " WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
-                    {personID}, mapFace);
 }
 
 int64_t Catalog::maxFaceID() {

@@ -1,4 +1,5 @@
 // Record types of the catalog and their row mappers.
+#include <charconv>
 #include <functional>
 
 #include "catalog/Catalog.h"
@@ -25,28 +26,92 @@ std::string CatalogRecords::rawValue(Kind kind) {
   return "photo";
 }
 
-// The columns mapItem reads, in its order.
-const char* const Catalog::kItemColumns = "id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source";
+std::string CatalogRecords::sqlText(std::string_view marker) { return "'" + std::string(marker) + "'"; }
+
+std::string CatalogRecords::sqlNumber(double marker) {
+  char text[32];
+  return std::string(text, std::to_chars(text, text + sizeof text, marker).ptr);
+}
+
+std::span<const Catalog::ItemColumn> Catalog::itemColumns() {
+  static constexpr ItemColumn columns[] = {
+      {"id", [](const Row& row, int c, Item& item) { item.id = row.integer(c); }, nullptr},
+      {"volume_uuid", [](const Row& row, int c, Item& item) { item.volumeUUID = row.text(c); },
+       [](const NewItem& item, double) { return Value(item.volumeUUID); }},
+      {"rel_path", [](const Row& row, int c, Item& item) { item.relativePath = row.text(c); },
+       [](const NewItem& item, double) { return Value(item.relativePath); }},
+      {"name", [](const Row& row, int c, Item& item) { item.name = row.text(c); },
+       [](const NewItem& item, double) { return Value(lastPathComponent(item.relativePath)); }},
+      // Anything but "video" and "other" reads as a photo.
+      {"kind",
+       [](const Row& row, int c, Item& item) { item.kind = kindFromRawValue(row.text(c)).value_or(Kind::photo); },
+       [](const NewItem& item, double) { return Value(rawValue(item.kind)); }},
+      {"mtime", [](const Row& row, int c, Item& item) { item.mtime = row.real(c); },
+       [](const NewItem& item, double) { return Value(item.mtime); }},
+      {"size", [](const Row& row, int c, Item& item) { item.size = row.integer(c); },
+       [](const NewItem& item, double) { return Value(item.size); }},
+      {"indexed_at", nullptr, [](const NewItem&, double now) { return Value(now); }},
+      {"ocr", nullptr, [](const NewItem& item, double) { return Value(item.ocr); }},
+      {"chash", nullptr, [](const NewItem& item, double) { return Value(item.contentHash); }},
+      {"duration", [](const Row& row, int c, Item& item) { item.duration = row.real(c); },
+       [](const NewItem& item, double) { return Value(item.duration); }},
+      {"device", [](const Row& row, int c, Item& item) { item.device = row.text(c); },
+       [](const NewItem& item, double) { return Value(item.device); }},
+      // A pending source reads as "".
+      {"source",
+       [](const Row& row, int c, Item& item) {
+         item.source = row.text(c);
+         if (item.source == kSourceMarkers.pending) item.source.clear();
+       },
+       [](const NewItem& item, double) { return Value(item.source); }},
+  };
+  return columns;
+}
 
 std::string Catalog::selectItems(const std::string& tail) {
-  return std::string("SELECT ") + kItemColumns + " FROM items" + tail;
+  static const std::string select = [] {
+    std::string sql = "SELECT ";
+    bool first = true;
+    for (const ItemColumn& column : itemColumns()) {
+      if (column.read == nullptr) continue;
+      sql += first ? "" : ",";
+      sql += column.name;
+      first = false;
+    }
+    return sql + " FROM items";
+  }();
+  return select + tail;
 }
 
 Catalog::Item Catalog::mapItem(const Row& row) {
   Item item;
-  item.id = row.integer(0);
-  item.volumeUUID = row.text(1);
-  item.relativePath = row.text(2);
-  item.name = row.text(3);
-  // Anything but "video" and "other" reads as a photo.
-  item.kind = kindFromRawValue(row.text(4)).value_or(Kind::photo);
-  item.mtime = row.real(5);
-  item.size = row.integer(6);
-  item.duration = row.real(7);
-  item.device = row.text(8);
-  item.source = row.text(9);
-  if (item.source == "?") item.source.clear();
+  int index = 0;
+  for (const ItemColumn& column : itemColumns()) {
+    if (column.read != nullptr) column.read(row, index++, item);
+  }
   return item;
+}
+
+const std::string& Catalog::insertItemSQL() {
+  static const std::string insert = [] {
+    std::string names;
+    size_t count = 0;
+    for (const ItemColumn& column : itemColumns()) {
+      if (column.bind == nullptr) continue;
+      names += count++ == 0 ? "" : ",";
+      names += column.name;
+    }
+    return "INSERT INTO items(" + names + ") VALUES(" + placeholderList(count) + ")";
+  }();
+  return insert;
+}
+
+std::vector<Catalog::Value> Catalog::insertItemValues(const NewItem& item, double now) {
+  std::vector<Value> values;
+  for (const ItemColumn& column : itemColumns()) {
+    if (column.bind != nullptr) values.push_back(column.bind(item, now));
+  }
+  return values;
 }
 
 // Columns: uuid, name, mount_path, last_seen, live item count.

@@ -21,6 +21,23 @@ struct CatalogRecords {
   static std::optional<Kind> kindFromRawValue(std::string_view raw);
   static std::string rawValue(Kind kind);
 
+  // The stored values of the facts read after an item is written, per
+  // column: `pending` until read, `none` once read with nothing found.
+  // Catalog files on disk hold these bytes.
+  template <class T>
+  struct Markers {
+    T pending;
+    T none;
+  };
+  static constexpr Markers<std::string_view> kHashMarkers{"", "-"};    // chash
+  static constexpr Markers<std::string_view> kSpeechMarkers{"", "-"};  // speech
+  static constexpr Markers<std::string_view> kSourceMarkers{"?", ""};  // source
+  static constexpr Markers<std::string_view> kGPSMarkers{"?", ""};     // gps
+  static constexpr Markers<double> kDurationMarkers{0, -1};            // duration
+  // A marker as it stands in SQL text: '?' for "?"; 0 and -1 for numbers.
+  static std::string sqlText(std::string_view marker);
+  static std::string sqlNumber(double marker);
+
   // One catalogued file. Times are seconds since 1970.
   struct Item {
     int64_t id = 0;
@@ -30,9 +47,9 @@ struct CatalogRecords {
     Kind kind = Kind::photo;
     double mtime = 0;
     int64_t size = 0;
-    double duration = 0;  // 0 not yet measured, -1 measuring failed
+    double duration = kDurationMarkers.pending;  // kDurationMarkers.none when measuring failed
     std::string device;
-    std::string source;  // "phone", "camera", "screen" or ""
+    std::string source;  // "phone", "camera", "screen" or "" (also while pending)
     bool operator==(const Item&) const = default;
   };
 
@@ -82,6 +99,22 @@ struct CatalogRecords {
   struct FrameInput {
     double ts = -1;
     std::vector<float> emb;
+  };
+
+  // What upsertItem writes: one item with its frames. The facts read later
+  // start pending unless given.
+  struct NewItem {
+    std::string volumeUUID = "";
+    std::string relativePath = "";
+    Kind kind = Kind::photo;
+    double mtime = 0;
+    int64_t size = 0;
+    std::vector<FrameInput> frames = {};
+    std::string ocr = "";
+    std::string contentHash = std::string(kHashMarkers.pending);
+    double duration = kDurationMarkers.pending;
+    std::string device = "";
+    std::string source = std::string(kSourceMarkers.pending);
   };
 
   // One item in the trash; kind is the stored text, not parsed.

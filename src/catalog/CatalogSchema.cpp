@@ -63,40 +63,44 @@ const char* const kSchema2 =
     "CREATE INDEX IF NOT EXISTS faces_item ON faces(item_id);\n"
     "CREATE INDEX IF NOT EXISTS faces_person ON faces(person_id);";
 
-// One migration step: the columns it adds (each probed on its own, so a file
-// left half-way by an interrupted step is completed) and what runs after.
+// One migration step: a schema script, or the columns it adds (each probed
+// on its own, so a file left half-way by an interrupted step is completed)
+// and what runs after.
 struct Column {
   const char* table;
   const char* name;
   const char* alter;
 };
 struct Step {
+  const char* script = nullptr;  // run as it is, outside a transaction
   std::vector<Column> columns;
   std::vector<const char*> after;  // run only when the step added a column
 };
 
-const std::vector<Step>& itemSteps() {
+// Every step in the order a file goes through them, from none to the current
+// schema; an old file redoes the scripts (all IF NOT EXISTS) and the steps it lacks.
+const std::vector<Step>& steps() {
   static const std::vector<Step> steps = {
-      {{{"items", "ocr", "ALTER TABLE items ADD COLUMN ocr TEXT NOT NULL DEFAULT ''"}}, {}},
-      {{{"items", "duration", "ALTER TABLE items ADD COLUMN duration REAL NOT NULL DEFAULT 0"}}, {}},
-      {{{"items", "speech", "ALTER TABLE items ADD COLUMN speech TEXT NOT NULL DEFAULT ''"}}, {}},
-      {{{"items", "device", "ALTER TABLE items ADD COLUMN device TEXT NOT NULL DEFAULT ''"},
+      {kSchema1, {}, {}},
+      {nullptr, {{"items", "ocr", "ALTER TABLE items ADD COLUMN ocr TEXT NOT NULL DEFAULT ''"}}, {}},
+      {nullptr, {{"items", "duration", "ALTER TABLE items ADD COLUMN duration REAL NOT NULL DEFAULT 0"}}, {}},
+      {nullptr, {{"items", "speech", "ALTER TABLE items ADD COLUMN speech TEXT NOT NULL DEFAULT ''"}}, {}},
+      {nullptr,
+       {{"items", "device", "ALTER TABLE items ADD COLUMN device TEXT NOT NULL DEFAULT ''"},
         {"items", "source", "ALTER TABLE items ADD COLUMN source TEXT NOT NULL DEFAULT '?'"}},
        {}},
-      {{{"items", "gps", "ALTER TABLE items ADD COLUMN gps TEXT NOT NULL DEFAULT '?'"},
+      {nullptr,
+       {{"items", "gps", "ALTER TABLE items ADD COLUMN gps TEXT NOT NULL DEFAULT '?'"},
         {"items", "place", "ALTER TABLE items ADD COLUMN place TEXT NOT NULL DEFAULT ''"}},
        {}},
-      {{{"items", "gone_at", "ALTER TABLE items ADD COLUMN gone_at REAL"}}, {}},
-      {{{"items", "remote", "ALTER TABLE items ADD COLUMN remote TEXT NOT NULL DEFAULT ''"}}, {}},
-  };
-  return steps;
-}
-
-const std::vector<Step>& laterSteps() {
-  static const std::vector<Step> steps = {
-      {{{"items", "chash", "ALTER TABLE items ADD COLUMN chash TEXT NOT NULL DEFAULT ''"}},
+      {nullptr, {{"items", "gone_at", "ALTER TABLE items ADD COLUMN gone_at REAL"}}, {}},
+      {nullptr, {{"items", "remote", "ALTER TABLE items ADD COLUMN remote TEXT NOT NULL DEFAULT ''"}}, {}},
+      {kSchema2, {}, {}},
+      {nullptr,
+       {{"items", "chash", "ALTER TABLE items ADD COLUMN chash TEXT NOT NULL DEFAULT ''"}},
        {"CREATE INDEX IF NOT EXISTS items_chash ON items(chash)"}},
-      {{{"collections", "parent", "ALTER TABLE collections ADD COLUMN parent INTEGER"},
+      {nullptr,
+       {{"collections", "parent", "ALTER TABLE collections ADD COLUMN parent INTEGER"},
         {"collections", "sort", "ALTER TABLE collections ADD COLUMN sort REAL NOT NULL DEFAULT 0"}},
        {"UPDATE collections SET sort = (SELECT COUNT(*) FROM collections c2 WHERE c2.name < "
         "collections.name COLLATE NOCASE)"}},
@@ -118,7 +122,6 @@ Catalog::Catalog(fs::path url) : url_(fs::absolute(url)), thumbsDir_(url_.parent
     throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
   }
   installHooks();
-  exec(kSchema1);
   migrate();
 }
 
@@ -132,9 +135,14 @@ bool Catalog::probe(const std::string& sql) {
 }
 
 void Catalog::migrate() {
-  // Each step is one transaction, so a step that fails half-way leaves the
-  // file as it was and is redone on the next open.
-  auto apply = [this](const Step& step) {
+  // Each column step is one transaction, so a step that fails half-way leaves
+  // the file as it was and is redone on the next open. A script sets the
+  // journal mode, which no transaction may hold.
+  for (const Step& step : steps()) {
+    if (step.script != nullptr) {
+      exec(step.script);
+      continue;
+    }
     transaction([&] {
       bool added = false;
       for (const Column& c : step.columns) {
@@ -146,18 +154,6 @@ void Catalog::migrate() {
         for (const char* sql : step.after) exec(sql);
       }
     });
-  };
-  for (const Step& step : itemSteps()) apply(step);
-  exec(kSchema2);
-  for (const Step& step : laterSteps()) apply(step);
-}
-
-bool Catalog::isHealthy() {
-  try {
-    auto answer = queryFirst("PRAGMA quick_check", {}, [](const Row& r) { return r.text(0); });
-    return answer && *answer == "ok";
-  } catch (...) {
-    return false;
   }
 }
 

@@ -61,8 +61,9 @@ std::map<std::string, Catalog::RemoteRow> Catalog::remoteItems(const std::string
 }
 
 void Catalog::setRemote(int64_t itemID, const std::string& remote) {
-  run("UPDATE items SET remote=?, chash=CASE WHEN chash='' THEN '-' ELSE chash END, "
-      "source=CASE WHEN source='?' THEN '' ELSE source END WHERE id=?",
+  run("UPDATE items SET remote=?, chash=CASE WHEN chash=" + sqlText(kHashMarkers.pending) + " THEN " +
+          sqlText(kHashMarkers.none) + " ELSE chash END, source=CASE WHEN source=" + sqlText(kSourceMarkers.pending) +
+          " THEN " + sqlText(kSourceMarkers.none) + " ELSE source END WHERE id=?",
       {remote, itemID});
 }
 

@@ -36,9 +36,11 @@ std::string contentHash(Catalog& catalog, int64_t id) {
   return found == hashes.end() ? std::string() : found->second;
 }
 
-// A hash that names a file's content: neither "" (not computed yet) nor "-"
-// (could not be computed, which every remote item shares).
-bool namesContent(const std::string& hash) { return !hash.empty() && hash != "-"; }
+// A hash that names a file's content: neither pending (not computed yet) nor
+// none (could not be computed, which every remote item shares).
+bool namesContent(const std::string& hash) {
+  return hash != Catalog::kHashMarkers.pending && hash != Catalog::kHashMarkers.none;
+}
 
 // Every item with the content hash of item `id`, itself and trashed ones
 // included; none when its hash names no content or the catalog fails.

@@ -277,9 +277,9 @@ void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, dou
   const double duration = work.duration;
 
   auto replaced = replacedRow(volume, rel);
-  const int64_t id = catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames,
-                                          indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
-                                          std::string(DeviceInfo::rawValue(metadata.capture.source)));
+  const int64_t id = catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(frames),
+                                           indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
+                                           std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;
   runSteps(StepPhase::record, StepSource::file, work);
@@ -313,8 +313,8 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, double
   const std::vector<Catalog::FrameInput>& frames = work.frames;
   const double duration = work.duration;
   const int64_t id =
-      catalog_->upsertItem(volume.uuid(), rel, kind, mtime, size, frames, "", hash, duration, metadata.capture.device,
-                           std::string(DeviceInfo::rawValue(metadata.capture.source)));
+      catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(frames), "", hash, duration,
+                            metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;
   runSteps(StepPhase::record, StepSource::copy, work);

@@ -47,7 +47,9 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   }
   if (trashed) removeThumbnails({trashed->id});
 
-  int64_t id = catalog_->upsertItem(volumeUUID, relativePath, kind, mtime, size, frames, ocr, "-", duration, "", "");
+  int64_t id = catalog_->upsertItem({volumeUUID, relativePath, kind, mtime, size, frames, ocr,
+                                     std::string(Catalog::kHashMarkers.none), duration, "",
+                                     std::string(Catalog::kSourceMarkers.none)});
   catalog_->setRemote(id, remoteID);
   work.id = id;
   runSteps(StepPhase::record, StepSource::remote, work);

@@ -418,8 +418,10 @@ class Engine {
   class CopyTable {
    public:
     explicit CopyTable(std::vector<Result>& results) : results_(results) {}
-    // Neither "" nor "-".
-    static bool isReal(const std::string& hash) { return !hash.empty() && hash != "-"; }
+    // Neither hash marker.
+    static bool isReal(const std::string& hash) {
+      return hash != Catalog::kHashMarkers.pending && hash != Catalog::kHashMarkers.none;
+    }
     // True when a result already stands for the hash; it then counts one more copy.
     bool foldCopy(const std::string& hash);
     void append(Result result, const std::string& hash);

@@ -56,7 +56,8 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
   {
     Catalog origin(h.dir / "origin" / "catalog.sqlite");
     origin.upsertVolume("OLD-DISK", "Macintosh HD", std::string("/"));
-    origin.upsertItem("OLD-DISK", "/Users/a/beach.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", "");
+    origin.upsertItem(
+        {"OLD-DISK", "/Users/a/beach.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
     origin.copy(h.data / "catalog-backup.sqlite");
   }
   test::writeFile(h.catalog, std::string(4096, 'x'));

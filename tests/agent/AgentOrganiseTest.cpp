@@ -23,10 +23,10 @@ TEST(AgentOrganise, TagsCollectionsAndFeedbackOverHTTP) {
   {
     Catalog seed(h.catalog);
     seed.upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
-    beach = seed.upsertItem("path:/elsewhere", "/trip/beach.jpg", Catalog::Kind::photo, 1'600'000'000, 10, {}, "", "",
-                            0, "", "");
-    forest = seed.upsertItem("path:/elsewhere", "/trip/forest.jpg", Catalog::Kind::photo, 1'600'000'100, 10, {}, "", "",
-                             0, "", "");
+    beach = seed.upsertItem(
+        {"path:/elsewhere", "/trip/beach.jpg", Catalog::Kind::photo, 1'600'000'000, 10, {}, "", "", 0, "", ""});
+    forest = seed.upsertItem(
+        {"path:/elsewhere", "/trip/forest.jpg", Catalog::Kind::photo, 1'600'000'100, 10, {}, "", "", 0, "", ""});
   }
   test::Agent agent(h.environment(test::modelsDir()));
   ASSERT_TRUE(agent.waitForLine(std::regex("^listening on "))) << agent.stderrText();

@@ -50,8 +50,8 @@ TEST_P(AgentSideFiles, TheAgentStartsAnswersAndTakesThemAsUnreadable) {
   {
     Catalog seed(h.catalog);
     seed.upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
-    beach = seed.upsertItem("path:/elsewhere", "/trip/beach.jpg", Catalog::Kind::photo, 1'600'000'000, 10, {}, "", "",
-                            0, "", "");
+    beach = seed.upsertItem(
+        {"path:/elsewhere", "/trip/beach.jpg", Catalog::Kind::photo, 1'600'000'000, 10, {}, "", "", 0, "", ""});
   }
   for (const std::string& name : kSideFiles) plant(h.data / name, GetParam());
 

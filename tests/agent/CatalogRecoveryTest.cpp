@@ -40,7 +40,7 @@ fs::path suffixed(fs::path file, const char* suffix) {
 void makeCatalog(const fs::path& file, const std::string& itemName, const std::string& volume = "disk") {
   Catalog catalog(file);
   catalog.upsertVolume(volume, "Disk", std::string("/media/u/Disk"));
-  catalog.upsertItem(volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", "");
+  catalog.upsertItem({volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
 }
 
 // A backup as the backup job writes it, made from a catalog elsewhere.
@@ -131,8 +131,8 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
          if (pid == 0) {
            auto* catalog = new Catalog(f.catalog);  // never closed
            catalog->upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
-           catalog->upsertItem("disk", "/photos/late.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "",
-                               "");
+           catalog->upsertItem(
+               {"disk", "/photos/late.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
            ::_exit(0);
          }
          ::waitpid(pid, nullptr, 0);
@@ -305,9 +305,17 @@ void makeRichCatalog(const fs::path& file) {
   catalog.upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
   std::vector<int64_t> ids;
   for (int i = 0; i < 504; ++i) {
-    ids.push_back(catalog.upsertItem("disk", "/photos/p" + std::to_string(i) + ".jpg", Catalog::Kind::photo,
-                                     1'700'000'000 + i, 10 + i, {{-1, std::vector<float>(16, 0.25f)}}, "", "", 0, "",
-                                     ""));
+    ids.push_back(catalog.upsertItem({"disk",
+                                      "/photos/p" + std::to_string(i) + ".jpg",
+                                      Catalog::Kind::photo,
+                                      1'700'000'000 + i,
+                                      10 + i,
+                                      {{-1, std::vector<float>(16, 0.25f)}},
+                                      "",
+                                      "",
+                                      0,
+                                      "",
+                                      ""}));
   }
   catalog.deleteItems(std::vector<int64_t>(ids.end() - 4, ids.end()));
   catalog.addTag("beach", {ids[0]});
@@ -394,7 +402,7 @@ TEST(CatalogRecovery, WithoutAHealthyBackupTheReadableRowsAreCarriedOver) {
     }
     c.check(catalog);
     // Ids of the damaged file are never handed out again.
-    EXPECT_EQ(catalog.upsertItem("disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""), 505);
+    EXPECT_EQ(catalog.upsertItem({"disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""}), 505);
   }
 }
 

@@ -124,7 +124,10 @@ TEST_F(Upkeep, TheBackupRunsWhenDueAndNoScanRuns) {
   EXPECT_EQ(backup(), none) << "a scan runs";
   IndexerTestAccess::setRunning(u.indexer(), false);
   EXPECT_EQ(backup(), made) << "no copy yet";
-  EXPECT_TRUE(Catalog(backupFile()).isHealthy());
+  EXPECT_TRUE([&] {
+    Catalog written(backupFile());
+    return test::isHealthy(written);
+  }());
   EXPECT_EQ(backup(), none) << "a fresh copy";
 
   test::setMtime(backupFile(), test::now() - kDay + 60);

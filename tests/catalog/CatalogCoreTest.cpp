@@ -106,6 +106,7 @@ TEST(CatalogSchema, NewFileInMissingFolderHasTheFullSchema) {
 
   // Defaults of an item row written with the base columns only.
   A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','V',0)", {});
+  // Raw on purpose: the row names only the base columns, so the schema fills the rest.
   A::run(c,
          "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) VALUES('v','/a','a','photo',0,0,0)",
          {});
@@ -122,11 +123,7 @@ TEST(CatalogSchema, IdsAreNeverReusedInNewFiles) {
   test::TempDir dir;
   Catalog c(dir / "catalog.sqlite");
   A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','V',0)", {});
-  auto insert = [&](const char* path) {
-    A::run(c, "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) VALUES('v',?,'n','photo',0,0,0)",
-           {path});
-    return A::lastInsertRowID(c);
-  };
+  auto insert = [&](const char* path) { return test::addItemRow(c, {.volume = "v", .path = path, .name = "n"}); };
   int64_t first = insert("/a");
   A::run(c, "DELETE FROM items WHERE id=?", {first});
   EXPECT_GT(insert("/a"), first);
@@ -149,6 +146,7 @@ TEST(CatalogSchema, MigratesAnOldFileAndKeepsItsRows) {
         "NOT NULL);");
     raw.exec(
         "INSERT INTO volumes VALUES('v','V',NULL,1);"
+        // Raw on purpose: a row of the old schema, before the catalog migrates it.
         "INSERT INTO items(id,volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
         "VALUES(7,'v','/x.jpg','x.jpg','photo',5,9,6);"
         "INSERT INTO collections(name,created_at) VALUES('gamma',0),('alpha',0),('Beta',0);");
@@ -162,7 +160,7 @@ TEST(CatalogSchema, MigratesAnOldFileAndKeepsItsRows) {
   EXPECT_THAT(texts(c, "SELECT rel_path || ' ' || source || ' ' || gps || ' ' || chash || '.' FROM items WHERE id=7"),
               ElementsAre("/x.jpg ? ? ."));
   EXPECT_THAT(texts(c, "SELECT name FROM sqlite_master WHERE name='items_chash'"), ElementsAre("items_chash"));
-  EXPECT_TRUE(c.isHealthy());
+  EXPECT_TRUE(test::isHealthy(c));
 
   // The next open finds nothing to do and keeps a changed sort order.
   A::run(c, "UPDATE collections SET sort=10 WHERE name='alpha'", {});
@@ -246,11 +244,13 @@ TEST(CatalogFiles, QuickCheckTellsIntactFromDamaged) {
   fs::path url = dir / "catalog.sqlite";
   {
     Catalog c(url);
-    EXPECT_TRUE(c.isHealthy());
+    EXPECT_TRUE(test::isHealthy(c));
     A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','V',0)", {});
     for (int i = 0; i < 2000; ++i) {
-      A::run(c, "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) VALUES('v',?,?,'photo',?,0,0)",
-             {"/photo/" + std::to_string(i) + ".jpg", std::to_string(i), double(i)});
+      test::addItemRow(c, {.volume = "v",
+                           .path = "/photo/" + std::to_string(i) + ".jpg",
+                           .name = std::to_string(i),
+                           .mtime = double(i)});
     }
     A::exec(c, "PRAGMA wal_checkpoint(TRUNCATE)");
   }
@@ -262,7 +262,7 @@ TEST(CatalogFiles, QuickCheckTellsIntactFromDamaged) {
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
   Catalog damaged(url);
-  EXPECT_FALSE(damaged.isHealthy());
+  EXPECT_FALSE(test::isHealthy(damaged));
 }
 
 TEST(CatalogFiles, BackupAndCopyReplaceTheTargetWhole) {
@@ -277,7 +277,7 @@ TEST(CatalogFiles, BackupAndCopyReplaceTheTargetWhole) {
   EXPECT_FALSE(fs::exists(dir / "data/catalog-backup.sqlite.new"));
   {
     Catalog restored(c.backupURL());
-    EXPECT_TRUE(restored.isHealthy());
+    EXPECT_TRUE(test::isHealthy(restored));
     EXPECT_THAT(texts(restored, "SELECT name FROM volumes"), ElementsAre("first"));
   }
 
@@ -297,7 +297,7 @@ TEST(CatalogFiles, BackupAndCopyReplaceTheTargetWhole) {
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
   EXPECT_FALSE(fs::exists(target.string() + "-wal"));
   Catalog copy(target);
-  EXPECT_TRUE(copy.isHealthy());
+  EXPECT_TRUE(test::isHealthy(copy));
   EXPECT_THAT(texts(copy, "SELECT name FROM volumes"), ElementsAre("second"));
 }
 
@@ -339,7 +339,7 @@ TEST(CatalogFiles, CopiesToOneTargetAtOnceAllSucceedWhole) {
   for (std::future<void>& copy : copies) EXPECT_NO_THROW(copy.get());
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
   Catalog copy(target);
-  EXPECT_TRUE(copy.isHealthy());
+  EXPECT_TRUE(test::isHealthy(copy));
   EXPECT_EQ(count(copy, "SELECT COUNT(*) FROM volumes"), 3000);
 }
 
@@ -361,7 +361,7 @@ TEST(CatalogFiles, ACopyThatFailsLeavesNothingAndNeverReplacesTheCatalog) {
   }
   A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('w','later',0)", {});
   Catalog reopened(url);
-  EXPECT_TRUE(reopened.isHealthy());
+  EXPECT_TRUE(test::isHealthy(reopened));
   EXPECT_THAT(texts(reopened, "SELECT name FROM volumes ORDER BY name"), ElementsAre("kept", "later"));
 }
 
@@ -641,7 +641,7 @@ TEST(CatalogStatements, ReusedStatementsLeaveNothingOpen) {
   Catalog copied(dir / "copy.sqlite");
   EXPECT_EQ(path(2), "/p2.jpg");
   EXPECT_EQ(A::count(copied, "SELECT COUNT(*) FROM items"), 3);
-  EXPECT_TRUE(c.isHealthy());
+  EXPECT_TRUE(test::isHealthy(c));
   // More distinct statements than are kept.
   for (int i = 0; i < 300; ++i) EXPECT_EQ(A::count(c, "SELECT " + std::to_string(i)), i);
   EXPECT_EQ(path(3), "/p3.jpg");

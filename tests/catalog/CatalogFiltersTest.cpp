@@ -135,12 +135,12 @@ TEST_F(CatalogFilter, CriteriaCombine) {
 using CatalogLookups = CatalogFixture;
 
 TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
-  int64_t a = catalog.upsertItem("v1", "/a.jpg", Kind::photo, 10, 1, {{-1, {1.0f, 2.0f}}}, "", "h1", 0, "", "phone");
+  int64_t a = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 10, 1, {{-1, {1.0f, 2.0f}}}, "", "h1", 0, "", "phone"});
   int64_t b = add({.path = "/b.jpg", .mtime = 30, .chash = "h1", .source = "phone", .gone = true});
   int64_t c = add({.path = "/c.jpg", .mtime = 20, .chash = "h1", .remote = "k"});
   int64_t d = add({.path = "/d.jpg", .chash = "-", .place = "Bali"});
-  int64_t v = catalog.upsertItem("v1", "/v.mov", Kind::video, 1, 1, {{4.0, {4.0f}}, {0.5, {0.5f}}, {2.0, {2.0f}}}, "",
-                                 "", 0, "", "");
+  int64_t v = catalog.upsertItem(
+      {"v1", "/v.mov", Kind::video, 1, 1, {{4.0, {4.0f}}, {0.5, {0.5f}}, {2.0, {2.0f}}}, "", "", 0, "", ""});
 
   EXPECT_THAT(catalog.itemIDs(std::string("phone")), UnorderedElementsAre(a, b));
   EXPECT_THAT(catalog.itemIDs(std::string("screen")), IsEmpty());
@@ -166,17 +166,17 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
   EXPECT_THAT(catalog.frames(d), IsEmpty());
   EXPECT_THAT(catalog.frames(std::string("nope")), IsEmpty());
   // The frames of an item with the hash, trashed ones included.
-  int64_t twin = catalog.upsertItem("v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", "");
+  int64_t twin = catalog.upsertItem({"v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", ""});
   catalog.markGone({twin});
   auto reused = catalog.frames(std::string("h2"));
   ASSERT_EQ(reused.size(), 1u);
   EXPECT_EQ(reused[0].itemID, twin);
   EXPECT_THAT(reused[0].embedding, ElementsAre(9.0f));
 
-  EXPECT_THAT(catalog.relativePaths("v1"), UnorderedElementsAre("/a.jpg", "/c.jpg", "/d.jpg", "/v.mov"));
-  EXPECT_EQ(catalog.place(d), "Bali");
-  EXPECT_EQ(catalog.place(a), "");
-  EXPECT_EQ(catalog.place(999), "");
+  EXPECT_THAT(test::relativePaths(catalog, "v1"), UnorderedElementsAre("/a.jpg", "/c.jpg", "/d.jpg", "/v.mov"));
+  EXPECT_EQ(test::place(catalog, d), "Bali");
+  EXPECT_EQ(test::place(catalog, a), "");
+  EXPECT_EQ(test::place(catalog, 999), "");
 
   {
     StatementLog log(catalog);
@@ -190,7 +190,7 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
 
   // place() turns a failing statement into "".
   A::exec(catalog, "ALTER TABLE items RENAME COLUMN place TO place_moved");
-  EXPECT_EQ(catalog.place(d), "");
+  EXPECT_EQ(test::place(catalog, d), "");
 }
 
 TEST_F(CatalogLookups, CountsByKindAndLocalYear) {
@@ -213,13 +213,13 @@ TEST_F(CatalogLookups, CountsByKindAndLocalYear) {
 
 TEST_F(CatalogLookups, AllFramesStreamsTheFramesOfLiveItems) {
   int64_t a =
-      catalog.upsertItem("v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", "");
-  int64_t b = catalog.upsertItem("v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", "");
-  catalog.upsertItem("v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", "");
+      catalog.upsertItem({"v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", ""});
+  int64_t b = catalog.upsertItem({"v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", ""});
+  catalog.upsertItem({"v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", ""});
   catalog.markGone({catalog.itemSignature("v1", "/c.jpg")->id});
 
   std::vector<std::pair<int64_t, std::vector<float>>> seen;
-  catalog.allFrames([&](const Catalog::Frame& f) { seen.emplace_back(f.itemID, f.embedding); });
+  test::allFrames(catalog, [&](const Catalog::Frame& f) { seen.emplace_back(f.itemID, f.embedding); });
   EXPECT_THAT(seen, UnorderedElementsAre(std::make_pair(a, std::vector<float>{1, 2, 3}),
                                          std::make_pair(a, std::vector<float>{4, 5, 6}),
                                          std::make_pair(b, std::vector<float>{7, 8, 9})));
@@ -234,11 +234,11 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   add({.path = "/h2", .chash = "", .gone = true});
   add({.path = "/h3", .chash = "-"});
   add({.path = "/h4", .chash = "abc"});
-  EXPECT_THAT(sorted(paths(catalog.itemsWithoutHash(10))), ElementsAre("/h1", "/h2"));  // trashed ones too
+  EXPECT_THAT(sorted(paths(test::itemsWithoutHash(catalog, 10))), ElementsAre("/h1", "/h2"));  // trashed ones too
   catalog.setContentHash(h1, "");
   EXPECT_THAT(texts("SELECT chash FROM items WHERE id=?", {h1}), ElementsAre("-"));
-  EXPECT_THAT(paths(catalog.itemsWithoutHash(10)), ElementsAre("/h2"));
-  EXPECT_THAT(catalog.itemsWithoutHash(0), IsEmpty());
+  EXPECT_THAT(paths(test::itemsWithoutHash(catalog, 10)), ElementsAre("/h2"));
+  EXPECT_THAT(test::itemsWithoutHash(catalog, 0), IsEmpty());
   A::run(catalog, "DELETE FROM items", {});
 
   // Duration: 0, a negative value and NaN all store -1.
@@ -248,13 +248,13 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   add({.path = "/d-gone", .kind = Kind::video, .gone = true});
   add({.path = "/d-photo", .kind = Kind::photo});
   add({.path = "/d-done", .kind = Kind::video, .duration = 5});
-  EXPECT_THAT(sorted(paths(catalog.videosWithoutDuration(-1))), ElementsAre("/d-gone", "/d1", "/d2", "/d3"));
+  EXPECT_THAT(sorted(paths(test::videosWithoutDuration(catalog, -1))), ElementsAre("/d-gone", "/d1", "/d2", "/d3"));
   catalog.setDuration(d1, 0);
   catalog.setDuration(d2, -3);
   catalog.setDuration(d3, std::nan(""));
   EXPECT_THAT(texts("SELECT duration FROM items WHERE id IN (?,?,?)", {d1, d2, d3}),
               ElementsAre("-1.0", "-1.0", "-1.0"));
-  EXPECT_THAT(paths(catalog.videosWithoutDuration(10)), ElementsAre("/d-gone"));
+  EXPECT_THAT(paths(test::videosWithoutDuration(catalog, 10)), ElementsAre("/d-gone"));
   catalog.setDuration(d1, 7.5);
   EXPECT_EQ(real("SELECT duration FROM items WHERE id=?", {d1}), 7.5);
   A::run(catalog, "DELETE FROM items", {});
@@ -262,11 +262,11 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   // Device and source: the listed records show an empty source.
   int64_t s1 = add({.path = "/s1", .source = "?"});
   add({.path = "/s2", .source = ""});
-  auto pending = catalog.itemsWithoutDevice(10);
+  auto pending = test::itemsWithoutDevice(catalog, 10);
   ASSERT_EQ(paths(pending), std::vector<std::string>{"/s1"});
   EXPECT_EQ(pending[0].source, "");
   catalog.setDevice(s1, "", "");
-  EXPECT_THAT(catalog.itemsWithoutDevice(10), IsEmpty());
+  EXPECT_THAT(test::itemsWithoutDevice(catalog, 10), IsEmpty());
   catalog.setDevice(s1, "Pixel 8", "phone");
   EXPECT_EQ(catalog.items({s1}, false).at(0).device, "Pixel 8");
   A::run(catalog, "DELETE FROM items", {});
@@ -279,7 +279,7 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   catalog.setPlace(g[3], "", "");
   catalog.setPlace(g[4], "-6.91475,107.60981", "Bandung");
   EXPECT_THAT(paths(catalog.itemsWithoutGPS(g[1], 10)), IsEmpty());
-  EXPECT_EQ(catalog.place(g[4]), "Bandung");
+  EXPECT_EQ(test::place(catalog, g[4]), "Bandung");
   A::run(catalog, "DELETE FROM items", {});
 
   // Speech: videos with a known duration, newest first; "" stores "-".
@@ -289,10 +289,10 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   add({.path = "/faildur", .kind = Kind::video, .mtime = 4, .duration = -1});
   add({.path = "/heard", .kind = Kind::video, .mtime = 3, .duration = 3, .speech = "halo"});
   add({.path = "/gone-video", .kind = Kind::video, .mtime = 0.5, .duration = 3, .gone = true});
-  EXPECT_THAT(paths(catalog.videosWithoutSpeech(10)), ElementsAre("/new", "/old", "/gone-video"));
+  EXPECT_THAT(paths(test::videosWithoutSpeech(catalog, 10)), ElementsAre("/new", "/old", "/gone-video"));
   catalog.setSpeech(old, "");
   EXPECT_THAT(texts("SELECT speech FROM items WHERE id=?", {old}), ElementsAre("-"));
-  EXPECT_THAT(paths(catalog.videosWithoutSpeech(1)), ElementsAre("/new"));
+  EXPECT_THAT(paths(test::videosWithoutSpeech(catalog, 1)), ElementsAre("/new"));
 
   // Every live video, newest first.
   EXPECT_THAT(paths(catalog.videoItems()), ElementsAre("/nodur", "/faildur", "/heard", "/new", "/old"));

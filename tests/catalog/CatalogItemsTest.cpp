@@ -109,9 +109,17 @@ using CatalogItems = CatalogFixture;
 
 TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
   double before = now();
-  int64_t id = catalog.upsertItem("v1", "/trip/clip.mov", Kind::video, 1'650'000'000.5, 123456,
-                                  {{0.5, {1.0f, -2.0f}}, {2.5, {}}, {1.0, {3.0f}}}, "some text", "abc123", 12.5,
-                                  "Canon EOS", "camera");
+  int64_t id = catalog.upsertItem({"v1",
+                                   "/trip/clip.mov",
+                                   Kind::video,
+                                   1'650'000'000.5,
+                                   123456,
+                                   {{0.5, {1.0f, -2.0f}}, {2.5, {}}, {1.0, {3.0f}}},
+                                   "some text",
+                                   "abc123",
+                                   12.5,
+                                   "Canon EOS",
+                                   "camera"});
   auto row = A::query(catalog,
                       "SELECT volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,chash,duration,device,source,"
                       "speech,gps,place,gone_at IS NULL,remote FROM items WHERE id=?",
@@ -147,13 +155,13 @@ TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
                                   std::make_tuple(id, 1.0, "blob", 4)));
   EXPECT_THAT(catalog.frames(id).front().embedding, ElementsAre(1.0f, -2.0f));
 
-  int64_t bare = catalog.upsertItem("v1", "/b.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", "");
+  int64_t bare = catalog.upsertItem({"v1", "/b.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""});
   EXPECT_THAT(catalog.frames(bare), IsEmpty());
   EXPECT_EQ(texts("SELECT source FROM items WHERE id=?", {bare}), std::vector<std::string>{""});
 }
 
 TEST_F(CatalogItems, ReplacementGetsANewIdAndTakesEverythingOfTheOldRow) {
-  int64_t first = catalog.upsertItem("v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", "");
+  int64_t first = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   catalog.addTag("beach", {first});
   A::run(catalog, "INSERT INTO search_feedback(query,qemb,item_id,signal,at) VALUES('q',x'',?,1,0)", {first});
   A::run(catalog, "INSERT INTO collections(name,created_at) VALUES('c',0)", {});
@@ -161,7 +169,7 @@ TEST_F(CatalogItems, ReplacementGetsANewIdAndTakesEverythingOfTheOldRow) {
   A::run(catalog, "INSERT INTO faces(item_id,person_id,x,y,w,h,emb) VALUES(?,1,0,0,1,1,x'')", {first});
   catalog.markGone({first});
 
-  int64_t second = catalog.upsertItem("v1", "/a.jpg", Kind::photo, 2, 2, {{-1, {2.0f}}}, "", "", 0, "", "");
+  int64_t second = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{-1, {2.0f}}}, "", "", 0, "", ""});
   EXPECT_NE(second, first);
   EXPECT_EQ(catalog.itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{second, 2, 2}));  // live again
   for (const char* table : {"frames", "item_tags", "search_feedback", "collection_items", "faces"}) {
@@ -173,15 +181,17 @@ TEST_F(CatalogItems, ReplacementGetsANewIdAndTakesEverythingOfTheOldRow) {
 
 TEST_F(CatalogItems, AFailedUpsertWritesNothingAndKeepsTheOldRow) {
   // No volume row: the foreign key refuses the insert.
-  EXPECT_THAT(errorOf([&] { catalog.upsertItem("nowhere", "/a.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""); }),
+  EXPECT_THAT(errorOf([&] {
+                catalog.upsertItem({"nowhere", "/a.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""});
+              }),
               HasSubstr("step: FOREIGN KEY"));
   EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 0);
 
   // A frame that fails rolls back the removal of the old row too.
-  int64_t old = catalog.upsertItem("v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", "");
+  int64_t old = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   failOn("INSERT", "frames", "new.ts = 7");
   EXPECT_EQ(errorOf([&] {
-              catalog.upsertItem("v1", "/a.jpg", Kind::photo, 2, 2, {{1, {1.0f}}, {7, {2.0f}}}, "", "", 0, "", "");
+              catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{1, {1.0f}}, {7, {2.0f}}}, "", "", 0, "", ""});
             }),
             "step: refused by test");
   EXPECT_EQ(catalog.itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{old, 1, 1}));
@@ -197,7 +207,7 @@ TEST_F(CatalogItems, ConcurrentUpsertsEachGetTheirOwnRowAndFrames) {
       for (int i = 0; i < kEach; ++i) {
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".jpg";
         float mark = static_cast<float>(t * 1000 + i);
-        written[t].emplace_back(catalog.upsertItem("v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""),
+        written[t].emplace_back(catalog.upsertItem({"v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""}),
                                 path);
       }
     });
@@ -227,8 +237,8 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   EXPECT_EQ(paths.size(), 2u);
   EXPECT_THAT(paths, ::testing::Contains(Catalog::ItemPath{live, "/live.jpg"}));
 
-  catalog.deleteItem("v1", "/gone.jpg");  // trashed rows go too
-  catalog.deleteItem("v1", "/live.jpg");
+  test::deleteItem(catalog, "v1", "/gone.jpg");  // trashed rows go too
+  test::deleteItem(catalog, "v1", "/live.jpg");
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE id IN (?,?)", {live, gone}), 0);
 }
 

@@ -44,7 +44,7 @@ class CatalogPeople : public ::testing::Test {
 TEST_F(CatalogPeople, StoresFacesWithAStandardisedBox) {
   EXPECT_EQ(c.maxFaceID(), 0);
   EXPECT_FALSE(c.face(1));
-  EXPECT_FALSE(c.bestFace(1));
+  EXPECT_FALSE(test::bestFace(c, 1));
 
   struct Case {
     Catalog::Box given;
@@ -128,8 +128,8 @@ TEST_F(CatalogPeople, BestFaceAndFaceListOrderByQualityAndIncludeTheTrash) {
   face(live, c.newPerson(), 1.0);
   A::setGone(c, trashed, true);
 
-  ASSERT_TRUE(c.bestFace(p));
-  EXPECT_EQ(c.bestFace(p)->id, large);
+  ASSERT_TRUE(test::bestFace(c, p));
+  EXPECT_EQ(test::bestFace(c, p)->id, large);
   auto list = c.faces(p, 10);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_THAT((std::vector<Catalog::FaceOnItem>{list[0], list[1]}),
@@ -478,7 +478,7 @@ TEST_F(CatalogPeople, DeletingAPersonOrAnItemsFacesLeavesTheRest) {
   EXPECT_THAT(c.deletePerson(p), IsEmpty());
   EXPECT_THAT(facesOf(q), ElementsAre(qx, qy));
 
-  c.removeFaces(x);
+  test::removeFaces(c, x);
   EXPECT_THAT(facesOf(q), ElementsAre(qy));
   A::deleteItem(c, y);  // faces go with their item
   EXPECT_THAT(facesOf(q), IsEmpty());
@@ -573,7 +573,7 @@ TEST_F(CatalogPeople, KnownPeopleFollowEveryWriteToPeopleFacesAndItems) {
          c.markGone({i2, i3});
        }},
       {"restore", [&] { c.restore(i2); }},
-      {"faces removed", [&] { c.removeFaces(i1); }},
+      {"faces removed", [&] { test::removeFaces(c, i1); }},
       {"item deleted", [&] { A::deleteItem(c, i2); }},
       {"person deleted", [&] { c.deletePerson(ani); }},
       {"raw statement", [&] { A::run(c, "UPDATE people SET name='X' WHERE id=?", {budi}); }},

@@ -118,7 +118,7 @@ TEST_F(CatalogTags, CountsListsAndLookupsHideTheTrashUntilRestored) {
 TEST_F(CatalogTags, DeletingOrReplacingAnItemTakesItsTags) {
   catalog.addTag("keep", {a, b});
   catalog.deleteItems(std::vector<int64_t>{a});
-  int64_t b2 = catalog.upsertItem("v1", "/b", Catalog::Kind::photo, 5, 5, {}, "", "", 0, "", "");
+  int64_t b2 = catalog.upsertItem({"v1", "/b", Catalog::Kind::photo, 5, 5, {}, "", "", 0, "", ""});
   EXPECT_THAT(rows(), IsEmpty());
   EXPECT_THAT(catalog.tags({b2}), IsEmpty());
 }

@@ -85,7 +85,7 @@ TEST_F(CatalogTrash, ListLookUpAndRestore) {
 }
 
 TEST_F(CatalogTrash, MoveItemKeepsItsIdOrFailsOnATakenPath) {
-  int64_t a = catalog.upsertItem("v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", "");
+  int64_t a = catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   add({.path = "/b.jpg"});
   catalog.moveItem(a, "/trip/renamed.jpg");
   EXPECT_EQ(catalog.items({a}, false).at(0).name, "renamed.jpg");
@@ -126,7 +126,7 @@ TEST_F(CatalogTrash, RemoteRows) {
   auto firstK1 = std::find_if(yielded.begin(), yielded.end(), [](auto& p) { return p.first == "k1"; });
   EXPECT_EQ(rows.at("k1").id, firstK1->second);
   EXPECT_EQ(rows.at("k2"), (Catalog::RemoteRow{r2, "/y.mov", 1'700'000'000, 100, "video"}));  // trashed ones too
-  catalog.deleteItem("gdrive:me", "/dup.jpg");
+  test::deleteItem(catalog, "gdrive:me", "/dup.jpg");
   EXPECT_EQ(catalog.remoteItems("gdrive:me").at("k1"), (Catalog::RemoteRow{r1, "/x.jpg", 3, 30, "photo"}));
   EXPECT_THAT(catalog.remoteItems("v1"), ::testing::SizeIs(3));
 

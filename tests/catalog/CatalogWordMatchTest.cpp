@@ -149,7 +149,7 @@ TEST_F(CatalogWordMatch, FollowsEveryWrite) {
       found({"pantai"}),
       (Found{{"new", 1}, {"speech-inner", 1}, {"speech", 1}, {"hundred", 1}, {"upper-path", 1}, {"all-three", 1}}));
   catalog.restore(ids_["place"]);
-  catalog.deleteItem("v1", "/n/pantai.jpg");
+  test::deleteItem(catalog, "v1", "/n/pantai.jpg");
   EXPECT_EQ(found({"pantai"}, {}, 2), (Found{{"place", 1}, {"speech-inner", 1}}));
   // A write rolled back leaves the rows as they were.
   EXPECT_THROW(A::transaction(catalog,

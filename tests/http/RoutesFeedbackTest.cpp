@@ -52,13 +52,13 @@ class RoutesFeedback : public test::RouteFixture {
                     [](const A::Row& r) { return std::make_tuple(r.text(0), r.integer(1), r.integer(2)); });
   }
   std::string learned(const std::string& query) { return engine().learningVector(query).value().text; }
-  // n bare photos "/bulk<i>.jpg" in one statement; their ids in order.
+  // n bare photos "/bulk<i>.jpg" in one transaction; their ids in order.
   std::vector<int64_t> addMany(int n) {
-    A::run(catalog(),
-           "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-           "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
-           "SELECT 'v1', '/bulk' || i || '.jpg', 'bulk' || i || '.jpg', 'photo', i, 10, 0 FROM k",
-           {n});
+    std::vector<test::ItemFields> rows;
+    for (int i = 1; i <= n; ++i) {
+      rows.push_back({.volume = "v1", .path = "/bulk" + std::to_string(i) + ".jpg", .mtime = double(i), .size = 10});
+    }
+    test::addItemRows(catalog(), rows);
     return A::query(catalog(), "SELECT id FROM items WHERE rel_path LIKE '/bulk%' ORDER BY id", {},
                     [](const A::Row& r) { return r.integer(0); });
   }

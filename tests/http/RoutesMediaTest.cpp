@@ -64,7 +64,7 @@ class RoutesMedia : public test::SearchRoutes {
 
   int64_t addItem(const std::string& relativePath, Catalog::Kind kind, const std::string& volume = "m",
                   std::vector<Catalog::FrameInput> frames = {}) {
-    return catalog().upsertItem(volume, relativePath, kind, 1'700'000'000, 10, frames, "", "", 0, "", "");
+    return catalog().upsertItem({volume, relativePath, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
   }
 
   // The response, whatever its kind.
@@ -268,7 +268,7 @@ TEST_F(RoutesMedia, FramesOnDemandStayWithinTheVideo) {
   test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=15", "-pix_fmt", "yuv420p",
                    (mount / "measured.mp4").string()});
   const int64_t measured =
-      catalog().upsertItem("m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", "");
+      catalog().upsertItem({"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
   ASSERT_TRUE(picture(getRequest("/thumb", forItem(measured, {{"ts", "10"}}))));
   EXPECT_TRUE(fs::exists(frameFile(measured, 30)));
   EXPECT_FALSE(fs::exists(frameFile(measured, 100)));

@@ -121,11 +121,18 @@ class RemoteRoutes : public ::testing::Test {
   std::vector<int64_t> addRemoteRows(const std::string& source, int n) {
     catalog().upsertVolume(source, source, std::nullopt);
     if (n == 0) return {};
-    A::run(catalog(),
-           "WITH RECURSIVE k(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM k WHERE i + 1 < ?) "
-           "INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, remote, chash) "
-           "SELECT ?, '/f' || i || '.jpg', 'f' || i || '.jpg', 'photo', 1000, 10, 0, printf('k%04d', i), '-' FROM k",
-           {n, source});
+    std::vector<test::ItemFields> rows;
+    for (int i = 0; i < n; ++i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "k%04d", i);
+      rows.push_back({.volume = source,
+                      .path = "/f" + std::to_string(i) + ".jpg",
+                      .mtime = 1000,
+                      .size = 10,
+                      .remote = key,
+                      .chash = std::string(Catalog::kHashMarkers.none)});
+    }
+    test::addItemRows(catalog(), rows);
     return A::query(catalog(), "SELECT id FROM items WHERE volume_uuid=? ORDER BY remote", {source},
                     [](const A::Row& r) { return r.integer(0); });
   }
@@ -554,7 +561,7 @@ TEST_F(RemoteRoutes, PictureRoutesAnswerWhileABulkImportRuns) {
   catalog().upsertVolume("m", "Media", mount.string());
   EngineTestAccess::setVolumeCache(engine(), {{"m", "Media", mount.string(), 0, 1}});
   const int64_t photo =
-      catalog().upsertItem("m", "/p.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", "");
+      catalog().upsertItem({"m", "/p.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
   test::writeFile(engine().indexer().thumbnailURL(photo), "thumbnail");
 
   // The import threads held until released; released however the test ends.

@@ -303,7 +303,7 @@ TEST_F(RoutesReports, ExportWritesAHealthyCopyIntoTheFolder) {
   EXPECT_FALSE(fs::exists(out / "catalog.sqlite.new"));
   EXPECT_FALSE(fs::exists(out / "catalog.sqlite-wal"));
   Catalog copy(out / "catalog.sqlite");
-  EXPECT_TRUE(copy.isHealthy());
+  EXPECT_TRUE(test::isHealthy(copy));
   EXPECT_EQ(CatalogTestAccess::count(copy, "SELECT COUNT(*) FROM items"), 2);
 }
 
@@ -350,7 +350,7 @@ TEST_F(RoutesReports, ExportNeverReplacesTheLiveCatalogOrItsBackup) {
   for (int i = 0; i < 7; ++i) add({.path = "/later" + std::to_string(i) + ".jpg"});
   EXPECT_EQ(itemCount(), 8);
   Catalog reopened(catalogURL);
-  EXPECT_TRUE(reopened.isHealthy());
+  EXPECT_TRUE(test::isHealthy(reopened));
   EXPECT_EQ(CatalogTestAccess::count(reopened, "SELECT COUNT(*) FROM items"), 8);
 }
 

@@ -192,10 +192,11 @@ TEST_F(RoutesTags, TagListingsAreFilteredBeforeTheyAreCut) {
   const int64_t older = video("/v1.mp4", 1000), old = video("/v2.mp4", 1001);
   const int64_t gone = add({.path = "/g.jpg", .frames = {axisEmbedding(0)}, .mtime = 5000, .gone = true});
   // 600 photos, all newer than the videos.
-  A::run(catalog(),
-         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 600) "
-         "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
-         "SELECT 'v1', '/bulk' || i || '.jpg', 'bulk' || i || '.jpg', 'photo', 2000 + i, 10, 0 FROM k");
+  std::vector<test::ItemFields> bulk;
+  for (int i = 1; i <= 600; ++i) {
+    bulk.push_back({.volume = "v1", .path = "/bulk" + std::to_string(i) + ".jpg", .mtime = 2000.0 + i, .size = 10});
+  }
+  test::addItemRows(catalog(), bulk);
   A::run(catalog(), "INSERT INTO item_tags(item_id, tag) SELECT id, 'trip' FROM items");
 
   json videos = get("/tag", {{"t", "trip"}, {"kind", "video"}}).body;

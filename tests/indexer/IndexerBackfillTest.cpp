@@ -486,7 +486,7 @@ class IndexerPreviewPass : public IndexerBackfill {
                      const std::string& volume = "v1") {
     std::vector<Catalog::FrameInput> frames;
     for (double ts : positions) frames.push_back({ts, {1, 0, 0, 0}});
-    return catalog.upsertItem(volume, "/" + name, Kind::video, mtime, 1, frames, "", "", 8, "", "?");
+    return catalog.upsertItem({volume, "/" + name, Kind::video, mtime, 1, frames, "", "", 8, "", "?"});
   }
   std::set<std::string> previewsOf(int64_t id) const { return filesOf(id, ".jpg"); }
   // The marks of videos whose previews could not be made.

@@ -31,7 +31,7 @@ Catalog::FrameInput frameAt(double ts, int axis) { return Catalog::FrameInput{ts
 
 int64_t addItem(Catalog& catalog, const std::string& volume, const std::string& path, Catalog::Kind kind,
                 const std::vector<Catalog::FrameInput>& frames) {
-  return catalog.upsertItem(volume, path, kind, 1'700'000'000, 10, frames, "", "", 0, "", "");
+  return catalog.upsertItem({volume, path, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
 }
 
 void makeExecutable(const fs::path& file, const std::string& text) {

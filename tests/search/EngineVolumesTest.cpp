@@ -41,8 +41,8 @@ enum class State { live, trashed, deleted };
 int64_t addItem(Engine& engine, const std::string& volumeUUID, const std::string& relativePath, int64_t size,
                 double mtime) {
   Catalog& catalog = engine.catalog();
-  int64_t id = catalog.upsertItem(volumeUUID, relativePath, Catalog::Kind::photo, mtime, size,
-                                  {{-1, test::axisEmbedding(1)}}, "", "", 0, "", "");
+  int64_t id = catalog.upsertItem(
+      {volumeUUID, relativePath, Catalog::Kind::photo, mtime, size, {{-1, test::axisEmbedding(1)}}, "", "", 0, "", ""});
   engine.index().append(id, catalog.frames(id));
   test::writeFile(catalog.thumbsDir() / (std::to_string(id) + ".jpg"), "jpeg");
   return id;

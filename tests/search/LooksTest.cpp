@@ -69,7 +69,7 @@ class Looks : public ::testing::Test {
     for (size_t i = 0; i < embeddings.size(); ++i) {
       frames.push_back({embeddings.size() == 1 ? -1.0 : static_cast<double>(i), embeddings[i]});
     }
-    return catalog.upsertItem("v", path, kind, 1'700'000'000, 10, frames, "", "", 0, "", "");
+    return catalog.upsertItem({"v", path, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
   }
 
   std::shared_ptr<Engine> engine() {

@@ -510,13 +510,13 @@ TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
   std::mt19937 rng(3);
   auto v = [&] { return randomUnit(rng, d); };
   Vec a0 = v(), a1 = v(), b = v(), c = v(), d0 = v();
-  int64_t a = catalog.upsertItem("v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", "");
-  int64_t photo = catalog.upsertItem("v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", "");
-  int64_t trashed = catalog.upsertItem("v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", "");
+  int64_t a = catalog.upsertItem({"v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", ""});
+  int64_t photo = catalog.upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", ""});
+  int64_t trashed = catalog.upsertItem({"v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", ""});
   catalog.markGone({trashed});
   Vec shortFrame(d / 2, 0.1f);
   int64_t mixed =
-      catalog.upsertItem("v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", "");
+      catalog.upsertItem({"v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", ""});
 
   SearchIndex index;
   index.append(999, {frame(1, -1, v())});  // replaced by the load
@@ -529,7 +529,7 @@ TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
   EXPECT_EQ(index.count(), 4);
 
   Reference ref;
-  catalog.allFrames([&](const Catalog::Frame& f) {
+  test::allFrames(catalog, [&](const Catalog::Frame& f) {
     if (f.embedding.size() == d) ref.rows.push_back({f.itemID, f.frameID, f.ts, f.embedding});
   });
   ASSERT_EQ(ref.rows.size(), 4u);
@@ -577,7 +577,7 @@ TEST_F(SearchIndexLoad, FailedOrEmptyCatalogRead) {
 TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   std::mt19937 rng(11);
   const Vec first = randomUnit(rng, dim()), second = randomUnit(rng, dim());
-  catalog.upsertItem("v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, first}}, "", "", 0, "", "");
+  catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, first}}, "", "", 0, "", ""});
   const fs::path garbage = catalog.url().parent_path() / "garbage.sqlite";
   std::ofstream(garbage) << "not a database at all, but long enough to be read as one";
   struct Case {
@@ -598,7 +598,7 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
     SearchIndex::Preload preload(c.file);
     preload.wait();
     if (c.writeAfterRead) {
-      extra = catalog.upsertItem("v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", "");
+      extra = catalog.upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", ""});
     }
     SearchIndex preloaded, loaded;
     {

@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalog/Catalog.h"
@@ -41,6 +43,7 @@ struct CatalogTestAccess {
   static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
   static std::recursive_mutex& lock(Catalog& c) { return c.tx_; }
   static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
+  static std::string selectItems(const std::string& tail) { return Catalog::selectItems(tail); }
   static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }
   static Catalog::Frame mapFrame(const Row& r) { return Catalog::mapFrame(r); }
 
@@ -48,15 +51,7 @@ struct CatalogTestAccess {
   // goneAt puts it in the trash, a non-empty remote key makes it remote.
   static int64_t addItem(Catalog& c, const std::string& path, double mtime = 0,
                          std::optional<double> goneAt = std::nullopt, const std::string& remote = "",
-                         const std::string& volume = "vol") {
-    c.run("INSERT OR IGNORE INTO volumes(uuid, name, last_seen) VALUES(?, ?, 0)", {volume, volume});
-    std::lock_guard<std::recursive_mutex> lock(c.tx_);
-    c.run(
-        "INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, gone_at, remote) "
-        "VALUES(?, ?, ?, 'photo', ?, 1, 0, ?, ?)",
-        {volume, path, path.substr(path.find_last_of('/') + 1), mtime, goneAt ? Value(*goneAt) : Value(), remote});
-    return c.lastInsertRowID();
-  }
+                         const std::string& volume = "vol");
 
   // Moves an item to the trash (true) or takes it out again (false).
   static void setGone(Catalog& c, int64_t id, bool gone) {
@@ -73,6 +68,90 @@ struct CatalogTestAccess {
 
 namespace test {
 
+// Reads and writes the catalog served before through its own interface, now
+// made over its connection for the tests alone.
+
+// True only when SQLite's quick check answers "ok"; never throws.
+inline bool isHealthy(Catalog& c) {
+  try {
+    auto answer =
+        CatalogTestAccess::query(c, "PRAGMA quick_check", {}, [](const Catalog::Row& r) { return r.text(0); });
+    return !answer.empty() && answer.front() == "ok";
+  } catch (...) {
+    return false;
+  }
+}
+
+inline void deleteItem(Catalog& c, const std::string& volumeUUID, const std::string& relativePath) {
+  CatalogTestAccess::run(c, "DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, relativePath});
+}
+
+// The paths of the live items of the volume.
+inline std::unordered_set<std::string> relativePaths(Catalog& c, const std::string& volumeUUID) {
+  auto paths = CatalogTestAccess::query(c, "SELECT rel_path FROM items WHERE volume_uuid=? AND gone_at IS NULL",
+                                        {volumeUUID}, [](const Catalog::Row& r) { return r.text(0); });
+  return {paths.begin(), paths.end()};
+}
+
+// The item's place name; "" when unknown or on any failure.
+inline std::string place(Catalog& c, int64_t itemID) {
+  try {
+    auto places = CatalogTestAccess::query(c, "SELECT place FROM items WHERE id=?", {itemID},
+                                           [](const Catalog::Row& r) { return r.text(0); });
+    return places.empty() ? std::string() : places.front();
+  } catch (const Catalog::CatalogError&) {
+    return {};
+  }
+}
+
+// Every frame of the live items, decoded, while the catalog steps.
+inline void allFrames(Catalog& c, const std::function<void(const Catalog::Frame&)>& consumer) {
+  c.allFrameBlobs([&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+    consumer(Catalog::Frame{frameID, itemID, ts, Catalog::decodeEmbedding(bytes, size)});
+  });
+}
+
+inline void removeFaces(Catalog& c, int64_t itemID) {
+  CatalogTestAccess::run(c, "DELETE FROM faces WHERE item_id=?", {itemID});
+}
+
+// The person's face of highest quality, then the larger box.
+inline std::optional<Catalog::Face> bestFace(Catalog& c, int64_t personID) {
+  auto ids =
+      CatalogTestAccess::query(c, "SELECT id FROM faces WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
+                               {personID}, [](const Catalog::Row& r) { return r.integer(0); });
+  if (ids.empty()) return std::nullopt;
+  return c.face(ids.front());
+}
+
+// The work lists without paging: at most `limit` items each.
+inline std::vector<Catalog::Item> itemsWithoutHash(Catalog& c, int64_t limit) {
+  return CatalogTestAccess::query(
+      c, CatalogTestAccess::selectItems(" WHERE chash=" + Catalog::sqlText(Catalog::kHashMarkers.pending) + " LIMIT ?"),
+      {limit}, CatalogTestAccess::mapItem);
+}
+inline std::vector<Catalog::Item> videosWithoutDuration(Catalog& c, int64_t limit) {
+  return CatalogTestAccess::query(
+      c,
+      CatalogTestAccess::selectItems(
+          " WHERE kind='video' AND duration=" + Catalog::sqlNumber(Catalog::kDurationMarkers.pending) + " LIMIT ?"),
+      {limit}, CatalogTestAccess::mapItem);
+}
+inline std::vector<Catalog::Item> itemsWithoutDevice(Catalog& c, int64_t limit) {
+  return CatalogTestAccess::query(
+      c,
+      CatalogTestAccess::selectItems(" WHERE source=" + Catalog::sqlText(Catalog::kSourceMarkers.pending) + " LIMIT ?"),
+      {limit}, CatalogTestAccess::mapItem);
+}
+// Newest first.
+inline std::vector<Catalog::Item> videosWithoutSpeech(Catalog& c, int64_t limit) {
+  return CatalogTestAccess::query(c,
+                                  CatalogTestAccess::selectItems(" WHERE kind='video' AND speech=" +
+                                                                 Catalog::sqlText(Catalog::kSpeechMarkers.pending) +
+                                                                 " AND duration > 0 ORDER BY mtime DESC LIMIT ?"),
+                                  {limit}, CatalogTestAccess::mapItem);
+}
+
 // Creates the temporary trigger `name`: SQLite refuses the event's statements
 // on the table while `when` holds, with "refused by test".
 inline void addRefusingTrigger(Catalog& c, const std::string& name, const std::string& event, const std::string& table,
@@ -84,3 +163,6 @@ inline void addRefusingTrigger(Catalog& c, const std::string& name, const std::s
 }  // namespace test
 
 }  // namespace quorvin
+
+// Its rows, and addItem written with them.
+#include "support/ItemRows.h"

@@ -92,20 +92,29 @@ class CatalogFixture : public ::testing::Test {
   void addVolume(const std::string& uuid) { catalog.upsertVolume(uuid, uuid, "/mnt/" + uuid); }
 
   int64_t add(const ItemRow& s) {
-    int64_t id = catalog.upsertItem(s.volume, s.path, s.kind, s.mtime, s.size, {}, s.ocr, s.chash, s.duration, s.device,
-                                    s.source);
+    int64_t id = catalog.upsertItem({.volumeUUID = s.volume,
+                                     .relativePath = s.path,
+                                     .kind = s.kind,
+                                     .mtime = s.mtime,
+                                     .size = s.size,
+                                     .ocr = s.ocr,
+                                     .contentHash = s.chash,
+                                     .duration = s.duration,
+                                     .device = s.device,
+                                     .source = s.source});
     A::run(catalog, "UPDATE items SET speech=?, gps=?, place=?, remote=?, gone_at=? WHERE id=?",
            {s.speech, s.gps, s.place, s.remote, s.gone ? Catalog::Value(1'700'000'500.0) : Catalog::Value(), id});
     return id;
   }
 
-  // n bare items "/bulk<i>" of the given kind in one statement; their ids in order.
+  // n bare items "/bulk<i>" of the given kind in one transaction; their ids in order.
   std::vector<int64_t> addMany(int n, const std::string& kind = "photo") {
-    A::run(catalog,
-           "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-           "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
-           "SELECT 'v1', '/bulk' || i, 'bulk' || i, ?, i, i, 0 FROM k",
-           {n, kind});
+    std::vector<ItemFields> rows;
+    for (int i = 1; i <= n; ++i) {
+      rows.push_back(
+          {.volume = "v1", .path = "/bulk" + std::to_string(i), .kind = kind, .mtime = double(i), .size = i});
+    }
+    addItemRows(catalog, rows);
     return A::query(catalog, "SELECT id FROM items WHERE rel_path LIKE '/bulk%' ORDER BY id", {},
                     [](const A::Row& r) { return r.integer(0); });
   }

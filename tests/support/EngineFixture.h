@@ -92,15 +92,15 @@ inline std::optional<VolumeInfo> userVolumeHolding(const std::filesystem::path& 
 }
 
 // n empty files f1 … fn in the folder of the volume, and their photo items
-// in one statement.
+// in one transaction.
 inline void addEmptyFiles(Catalog& catalog, const VolumeInfo& volume, const std::filesystem::path& folder, int n) {
   std::filesystem::create_directories(folder);
   for (int i = 1; i <= n; ++i) std::ofstream(folder / ("f" + std::to_string(i)));
-  CatalogTestAccess::run(catalog,
-                         "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
-                         "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at) "
-                         "SELECT ?, ? || '/f' || i, 'f' || i, 'photo', 0, 0, 0 FROM k",
-                         {n, volume.uuid(), volume.relativePath(folder)});
+  std::vector<ItemFields> rows;
+  for (int i = 1; i <= n; ++i) {
+    rows.push_back({.volume = volume.uuid(), .path = volume.relativePath(folder) + "/f" + std::to_string(i)});
+  }
+  addItemRows(catalog, rows);
 }
 
 // An embedding of the index's length (768) pointing mostly along axis `axis`.

@@ -93,7 +93,17 @@ class SearchFixture : public ::testing::Test {
     for (size_t i = 0; i < s.frames.size(); ++i) {
       frames.push_back({s.kind == Catalog::Kind::photo ? -1.0 : s.start + 2.0 * double(i), s.frames[i]});
     }
-    int64_t id = c.upsertItem(s.volume, s.path, s.kind, s.mtime, 100, frames, s.ocr, s.chash, 0, "", s.source);
+    int64_t id = c.upsertItem({.volumeUUID = s.volume,
+                               .relativePath = s.path,
+                               .kind = s.kind,
+                               .mtime = s.mtime,
+                               .size = 100,
+                               .frames = std::move(frames),
+                               .ocr = s.ocr,
+                               .contentHash = s.chash,
+                               .duration = 0,
+                               .device = "",
+                               .source = s.source});
     CatalogTestAccess::run(c, "UPDATE items SET speech=?, place=? WHERE id=?", {s.speech, s.place, id});
     for (const auto& tag : s.tags) c.addTag(tag, {id});
     if (s.gone) {

@@ -39,12 +39,12 @@ struct ScanJobs {
       : permits(static_cast<std::ptrdiff_t>(
             std::min<int64_t>(workers, static_cast<int64_t>(std::counting_semaphore<>::max())))) {}
   std::counting_semaphore<> permits;
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
-  int64_t finished = 0;  // files whose pipeline ran
-  int64_t left = 0;      // jobs submitted and not over yet
-  int64_t failed = 0;    // files whose pipeline failed
-  std::string lastFailure;
+  int64_t finished QUORVIN_GUARDED_BY(lock) = 0;  // files whose pipeline ran
+  int64_t left QUORVIN_GUARDED_BY(lock) = 0;      // jobs submitted and not over yet
+  int64_t failed QUORVIN_GUARDED_BY(lock) = 0;    // files whose pipeline failed
+  std::string lastFailure QUORVIN_GUARDED_BY(lock);
 };
 
 }  // namespace
@@ -122,7 +122,7 @@ Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::s
 
 void Indexer::scan(const fs::path& root) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     queuedScans_.push_back(root);
   }
   queue_.post([self = shared_from_this(), root] { self->runScan(root); });
@@ -132,7 +132,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
   std::vector<fs::path> roots;
   std::set<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     roots = queuedScans_;
     if (scanVolume_) ids.insert(*scanVolume_);
   }
@@ -144,7 +144,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
 
 void Indexer::runScan(const fs::path& rootGiven) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     running_ = true;
     cancelled_ = false;
   }
@@ -153,7 +153,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
   {
     // From queued to running in one step: its volume is always in use.
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (auto queued = std::find(queuedScans_.begin(), queuedScans_.end(), rootGiven); queued != queuedScans_.end())
       queuedScans_.erase(queued);
     if (vol) scanVolume_ = vol->uuid();
@@ -239,7 +239,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
 
   bool more;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     running_ = false;
     scanVolume_.reset();
     more = !pending_.empty();
@@ -284,13 +284,13 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
   auto jobs = std::make_shared<ScanJobs>(workers());
   for (const Queued& queued : todo) {
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       if (cancelled_) break;
     }
     drainPending();
     jobs->permits.acquire();
     {
-      std::lock_guard<std::mutex> lock(jobs->lock);
+      MutexLock lock(jobs->lock);
       ++jobs->left;
     }
     pool_.post([weak = weak_from_this(), jobs, volume, queued] {
@@ -300,7 +300,7 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         int64_t n;
         {
-          std::lock_guard<std::mutex> lock(jobs->lock);
+          MutexLock lock(jobs->lock);
           n = ++jobs->finished;
           if (failure) {
             ++jobs->failed;
@@ -312,15 +312,18 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
       }
       jobs->permits.release();
       {
-        std::lock_guard<std::mutex> lock(jobs->lock);
+        MutexLock lock(jobs->lock);
         --jobs->left;
       }
       jobs->changed.notify_all();
     });
   }
   {
-    std::unique_lock<std::mutex> lock(jobs->lock);
-    jobs->changed.wait(lock, [&] { return jobs->left == 0; });
+    MutexLock lock(jobs->lock);
+    jobs->changed.wait(lock.unique(), [&] {
+      jobs->lock.assertHeld();  // the wait runs its predicate with the lock held
+      return jobs->left == 0;
+    });
     if (jobs->failed > 0) failures.add(jobs->failed, jobs->lastFailure);
   }
   drainPending();
@@ -339,7 +342,7 @@ void Indexer::recordFinished(int64_t finished, double ms) {
 void Indexer::ingest(const std::vector<fs::path>& files) {
   bool drain;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (const auto& file : files) {
       if (!file.is_absolute()) continue;
       fs::path normal = file.lexically_normal();
@@ -351,7 +354,7 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
 }
 
 void Indexer::drainPending() {
-  std::unique_lock<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   while (!pending_.empty()) {
     // One read of the mounts per round, taken after every path of the round
     // was handed in; later paths wait for the next round.

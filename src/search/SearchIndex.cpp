@@ -229,7 +229,7 @@ void SearchIndex::recomputeHubLocked() {
 }
 
 void SearchIndex::setHubBank(Vectors bank) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!bank.empty()) {
     const size_t length = bank.front().size();
     if (length == 0) return;
@@ -243,12 +243,12 @@ void SearchIndex::setHubBank(Vectors bank) {
 }
 
 SearchIndex::Vectors SearchIndex::hubBank() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return hubBank_;
 }
 
 void SearchIndex::recomputeHub() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   recomputeHubLocked();
 }
 
@@ -330,7 +330,7 @@ void SearchIndex::load(Catalog& catalog, Preload& preload) {
 }
 
 void SearchIndex::adopt(Rows& fresh, int64_t dim) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::swap(rows_, fresh);
   dim_ = dim;
   recomputeHubLocked();
@@ -338,7 +338,7 @@ void SearchIndex::adopt(Rows& fresh, int64_t dim) {
 }
 
 void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& frames) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const size_t first = rows_.itemIDs.size();
   for (const auto& frame : frames) {
     if (static_cast<int64_t>(frame.embedding.size()) != dim_) continue;
@@ -357,7 +357,7 @@ void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& fram
 void SearchIndex::remove(int64_t itemID) { remove(std::vector<int64_t>{itemID}); }
 
 void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // Each item's slot goes and the last slot moves into its place, in the
   // order given; origin[slot] is the slot its item had before.
   const size_t slotCount = rows_.slotItems.size();
@@ -443,6 +443,7 @@ std::vector<std::vector<float>> SearchIndex::correctedScores(const std::vector<f
   const std::vector<float> packedVectors = packed(vectors, dim);
   RowProducts::compute(rows_.matrix.data(), n, dim, packedVectors.data(), m,
                        [&](size_t first, size_t rows, const float* products) {
+                         lock_.assertHeld();  // runs while this call holds lock_ and waits
                          for (size_t r = 0; r < rows; ++r) {
                            const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
                            for (size_t j = 0; j < m; ++j) {
@@ -490,7 +491,7 @@ std::vector<int32_t> SearchIndex::ranked(const std::vector<float>& value, int64_
 
 std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
                                                     const Filter& filter) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
   const bool blend = aspects.size() >= 2;
   if (blend) {
@@ -525,7 +526,7 @@ std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& qu
 
 std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& query, int64_t k,
                                                      const Filter& filter) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
   const std::vector<float> s = rawScores(query);
   std::vector<RawHit> hits;
@@ -534,7 +535,7 @@ std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& q
 }
 
 std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::vector<const std::vector<float>*> vectors;
   std::vector<size_t> ends;  // one past each group's last vector
   for (const auto& group : groups) {
@@ -552,6 +553,7 @@ std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const s
   std::vector<int64_t> rowCounts(rows_.slotItems.size(), 0);
   blockProducts(rows_.matrix.data(), rows_.itemIDs.size(), dim, packed(vectors, dim), n,
                 [&](size_t first, size_t rows, const float* products) {
+                  lock_.assertHeld();  // runs while this call holds lock_ and waits
                   for (size_t r = 0; r < rows; ++r) {
                     const float* row = products + r * n;
                     const auto slot = static_cast<size_t>(rows_.slots[first + r]);

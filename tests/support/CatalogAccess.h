@@ -39,7 +39,7 @@ struct CatalogTestAccess {
     c.transaction(body);
   }
   static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
-  static std::recursive_mutex& lock(Catalog& c) { return c.tx_; }
+  static std::recursive_mutex& lock(Catalog& c) { return c.tx_.native(); }
   static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
   static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }
   static Catalog::Frame mapFrame(const Row& r) { return Catalog::mapFrame(r); }
@@ -50,7 +50,7 @@ struct CatalogTestAccess {
                          std::optional<double> goneAt = std::nullopt, const std::string& remote = "",
                          const std::string& volume = "vol") {
     c.run("INSERT OR IGNORE INTO volumes(uuid, name, last_seen) VALUES(?, ?, 0)", {volume, volume});
-    std::lock_guard<std::recursive_mutex> lock(c.tx_);
+    RecursiveMutexLock lock(c.tx_);
     c.run(
         "INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, gone_at, remote) "
         "VALUES(?, ?, ?, 'photo', ?, 1, 0, ?, ?)",

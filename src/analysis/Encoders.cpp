@@ -160,7 +160,7 @@ std::vector<float> ImageEncoder::embed(const PreparedImage& image) {
       try {
         std::vector<float> values;
         {
-          std::lock_guard<std::mutex> one(predictLock_);
+          MutexLock one(predictLock_);
           values = model->predict(image.chw);
         }
         if (expected && values.size() != *expected) throw EncoderError::badOutput("embedding has another length");
@@ -179,7 +179,7 @@ std::vector<float> ImageEncoder::embed(const PreparedImage& image) {
 }
 
 std::shared_ptr<const ONNXModel> ImageEncoder::loadedSession() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   lastUse_ = Clock::now();
   if (!session_) {
     session_ = std::make_shared<const ONNXModel>(
@@ -195,7 +195,7 @@ std::optional<fs::path> ImageEncoder::acceleratedPackage() const {
 }
 
 std::shared_ptr<AcceleratedModel> ImageEncoder::loadedAccelerated() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   lastUse_ = Clock::now();
   if (acceleratorBroken_) return nullptr;
   if (accelerated_) return accelerated_;
@@ -214,7 +214,7 @@ std::shared_ptr<AcceleratedModel> ImageEncoder::loadedAccelerated() {
 }
 
 void ImageEncoder::giveUpAccelerator(const std::string& reason) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   markAcceleratorBroken(reason);
 }
 
@@ -230,7 +230,7 @@ void ImageEncoder::releaseIfIdle(double seconds) {
   std::shared_ptr<const ONNXModel> session;
   std::shared_ptr<AcceleratedModel> accelerated;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (!session_ && !accelerated_) return;
     if (secondsSince(lastUse_) < seconds) return;
     session = std::move(session_);
@@ -243,14 +243,14 @@ void ImageEncoder::releaseIfIdle(double seconds) {
 }
 
 bool ImageEncoder::isLoaded() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return session_ || accelerated_;
 }
 
 std::optional<std::string> ImageEncoder::fallbackReason() const {
   if (accelerator_ == Accelerator::cpu) return std::nullopt;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (acceleratorBroken_) return brokenReason_;
   }
   if (!acceleratedPackage()) return "no " + packageBeside(modelFile_).string();
@@ -300,7 +300,7 @@ std::vector<float> TextEncoder::embed(std::string_view text, bool useTemplate) {
 }
 
 std::shared_ptr<const ONNXModel> TextEncoder::loadedSession() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   lastUse_ = Clock::now();
   if (!session_) {
     session_ =
@@ -312,7 +312,7 @@ std::shared_ptr<const ONNXModel> TextEncoder::loadedSession() {
 void TextEncoder::releaseIfIdle(double seconds) {
   std::shared_ptr<const ONNXModel> session;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (!session_ || secondsSince(lastUse_) < seconds) return;
     session = std::move(session_);
   }
@@ -321,17 +321,17 @@ void TextEncoder::releaseIfIdle(double seconds) {
 }
 
 bool TextEncoder::isLoaded() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return session_ != nullptr;
 }
 
 std::string TextEncoder::captionTemplate() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return template_;
 }
 
 void TextEncoder::setCaptionTemplate(std::string text) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   template_ = std::move(text);
 }
 

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include "analysis/MediaPreprocess.h"
 #include "analysis/ONNXModel.h"
+#include "platform/Mutex.h"
 
 namespace sentencepiece {
 class SentencePieceProcessor;
@@ -77,24 +77,24 @@ class ImageEncoder {
 
   // Throws ONNXError or EncoderError::badOutput; accelerator failures never
   // reach the caller.
-  std::vector<float> embed(const PreparedImage& image);
+  std::vector<float> embed(const PreparedImage& image) QUORVIN_EXCLUDES(lock_);
   // Drops the loaded model when unused for at least that many seconds.
-  void releaseIfIdle(double seconds);
-  bool isLoaded() const;
+  void releaseIfIdle(double seconds) QUORVIN_EXCLUDES(lock_);
+  bool isLoaded() const QUORVIN_EXCLUDES(lock_);
   Accelerator accelerator() const { return accelerator_; }
   // Why embeddings run on the CPU although the accelerator is not cpu: the
   // failure that made the encoder give it up, or the missing package. Absent
   // for a cpu encoder and while the accelerator serves (or may still, not
   // having been tried yet).
-  std::optional<std::string> fallbackReason() const;
+  std::optional<std::string> fallbackReason() const QUORVIN_EXCLUDES(lock_);
 
  private:
-  std::shared_ptr<const ONNXModel> loadedSession();
-  std::shared_ptr<AcceleratedModel> loadedAccelerated();
+  std::shared_ptr<const ONNXModel> loadedSession() QUORVIN_EXCLUDES(lock_);
+  std::shared_ptr<AcceleratedModel> loadedAccelerated() QUORVIN_EXCLUDES(lock_);
   std::optional<std::filesystem::path> acceleratedPackage() const;
   // Falls back to ONNX Runtime for good, with one log line.
-  void giveUpAccelerator(const std::string& reason);
-  void markAcceleratorBroken(const std::string& reason);  // lock_ held
+  void giveUpAccelerator(const std::string& reason) QUORVIN_EXCLUDES(lock_);
+  void markAcceleratorBroken(const std::string& reason) QUORVIN_REQUIRES(lock_);
 
   std::shared_ptr<Ort::Env> env_;
   const std::filesystem::path modelFile_;
@@ -103,13 +103,13 @@ class ImageEncoder {
   const std::optional<std::filesystem::path> cacheDir_;
   size_t dimension_ = 0;  // the warm-up embedding's length; 0 during the warm-up
 
-  mutable std::mutex lock_;
-  std::shared_ptr<const ONNXModel> session_;
-  std::shared_ptr<AcceleratedModel> accelerated_;
-  std::chrono::steady_clock::time_point lastUse_;
-  bool acceleratorBroken_ = false;
-  std::string brokenReason_;
-  std::mutex predictLock_;
+  mutable Mutex lock_;
+  std::shared_ptr<const ONNXModel> session_ QUORVIN_GUARDED_BY(lock_);
+  std::shared_ptr<AcceleratedModel> accelerated_ QUORVIN_GUARDED_BY(lock_);
+  std::chrono::steady_clock::time_point lastUse_ QUORVIN_GUARDED_BY(lock_);
+  bool acceleratorBroken_ QUORVIN_GUARDED_BY(lock_) = false;
+  std::string brokenReason_ QUORVIN_GUARDED_BY(lock_);
+  Mutex predictLock_;
 };
 
 // The tokenizer folder could not be loaded.
@@ -140,25 +140,25 @@ class TextEncoder {
   std::vector<int64_t> tokenize(std::string_view text) const;
   // With useTemplate, the text first takes the place of "%@" in the caption
   // template. Throws ONNXError or EncoderError::badOutput.
-  std::vector<float> embed(std::string_view text, bool useTemplate);
-  void releaseIfIdle(double seconds);
-  bool isLoaded() const;
+  std::vector<float> embed(std::string_view text, bool useTemplate) QUORVIN_EXCLUDES(lock_);
+  void releaseIfIdle(double seconds) QUORVIN_EXCLUDES(lock_);
+  bool isLoaded() const QUORVIN_EXCLUDES(lock_);
 
   // "sebuah foto %@" at first.
-  std::string captionTemplate() const;
-  void setCaptionTemplate(std::string text);
+  std::string captionTemplate() const QUORVIN_EXCLUDES(lock_);
+  void setCaptionTemplate(std::string text) QUORVIN_EXCLUDES(lock_);
 
  private:
-  std::shared_ptr<const ONNXModel> loadedSession();
+  std::shared_ptr<const ONNXModel> loadedSession() QUORVIN_EXCLUDES(lock_);
 
   std::shared_ptr<Ort::Env> env_;
   const std::filesystem::path modelFile_;
   std::unique_ptr<sentencepiece::SentencePieceProcessor> tokenizer_;
 
-  mutable std::mutex lock_;
-  std::shared_ptr<const ONNXModel> session_;
-  std::chrono::steady_clock::time_point lastUse_;
-  std::string template_ = "sebuah foto %@";
+  mutable Mutex lock_;
+  std::shared_ptr<const ONNXModel> session_ QUORVIN_GUARDED_BY(lock_);
+  std::chrono::steady_clock::time_point lastUse_ QUORVIN_GUARDED_BY(lock_);
+  std::string template_ QUORVIN_GUARDED_BY(lock_) = "sebuah foto %@";
 };
 
 }  // namespace quorvin

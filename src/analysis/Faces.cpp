@@ -252,14 +252,14 @@ void FaceClusters::append(int64_t person, const std::vector<float>& vector) {
 }
 
 void FaceClusters::load(const std::vector<CatalogRecords::FaceEmbedding>& rows) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   embs_.clear();
   owners_.clear();
   for (const CatalogRecords::FaceEmbedding& row : rows) append(row.person, row.emb);
 }
 
 FaceClusters::Assignment FaceClusters::assign(const std::vector<float>& vector, const std::function<int64_t()>& newID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   float best = -1.0f;
   const size_t n = owners_.size();
   if (n > 0 && vector.size() == dim_) {
@@ -290,7 +290,7 @@ std::vector<FaceClusters::Suggestion> FaceClusters::mergeSuggestions(float minSi
   std::vector<int64_t> owners;
   size_t dim = 0;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (owners_.size() < 2 || dim_ < 1) return {};
     embs = embs_;
     owners = owners_;
@@ -332,12 +332,12 @@ std::vector<FaceClusters::Suggestion> FaceClusters::mergeSuggestions(float minSi
 }
 
 void FaceClusters::merge(int64_t source, int64_t target) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::replace(owners_.begin(), owners_.end(), source, target);
 }
 
 void FaceClusters::remove(int64_t personID) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   size_t kept = 0;
   for (size_t i = 0; i < owners_.size(); ++i) {
     if (owners_[i] == personID) continue;
@@ -352,12 +352,12 @@ void FaceClusters::remove(int64_t personID) {
 }
 
 size_t FaceClusters::faceCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return owners_.size();
 }
 
 size_t FaceClusters::count() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return std::unordered_set<int64_t>(owners_.begin(), owners_.end()).size();
 }
 

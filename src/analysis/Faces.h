@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "catalog/CatalogRecords.h"
 #include "platform/FaceFinder.h"
 #include "platform/Image.h"
+#include "platform/Mutex.h"
 
 namespace quorvin {
 
@@ -124,33 +124,33 @@ class FaceClusters {
 
   // Replaces every stored face. Empty rows, and rows whose length differs
   // from the length the clusters hold, are skipped.
-  void load(const std::vector<CatalogRecords::FaceEmbedding>& rows);
+  void load(const std::vector<CatalogRecords::FaceEmbedding>& rows) QUORVIN_EXCLUDES(lock_);
   // Files one L2-normalised face vector. When no stored face reaches the
   // threshold, newID() founds a person (under the lock), and the vector is
   // stored under whatever id it returns, -1 for a failed creation included;
   // a newID() that throws stores nothing and the exception passes on.
-  Assignment assign(const std::vector<float>& vector, const std::function<int64_t()>& newID);
+  Assignment assign(const std::vector<float>& vector, const std::function<int64_t()>& newID) QUORVIN_EXCLUDES(lock_);
   // Pairs of different people with two faces at least minSim alike, each pair
   // once with its highest similarity, highest first (then by a, b).
-  std::vector<Suggestion> mergeSuggestions(float minSim) const;
+  std::vector<Suggestion> mergeSuggestions(float minSim) const QUORVIN_EXCLUDES(lock_);
   // Every face of source now belongs to target.
-  void merge(int64_t source, int64_t target);
+  void merge(int64_t source, int64_t target) QUORVIN_EXCLUDES(lock_);
   // Forgets every face of the person.
-  void remove(int64_t personID);
-  size_t faceCount() const;
+  void remove(int64_t personID) QUORVIN_EXCLUDES(lock_);
+  size_t faceCount() const QUORVIN_EXCLUDES(lock_);
   // Distinct people among the stored faces.
-  size_t count() const;
+  size_t count() const QUORVIN_EXCLUDES(lock_);
 
  private:
   // Stores one vector (lock_ held). The first non-empty vector ever stored
   // sets the length for good (loads and removals keep it); one of another
   // length is dropped.
-  void append(int64_t person, const std::vector<float>& vector);
+  void append(int64_t person, const std::vector<float>& vector) QUORVIN_REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  std::vector<float> embs_;  // owners_.size() × dim_ floats, row-major
-  std::vector<int64_t> owners_;
-  size_t dim_ = 0;  // 0 until the first vector is stored
+  mutable Mutex lock_;
+  std::vector<float> embs_ QUORVIN_GUARDED_BY(lock_);  // owners_.size() × dim_ floats, row-major
+  std::vector<int64_t> owners_ QUORVIN_GUARDED_BY(lock_);
+  size_t dim_ QUORVIN_GUARDED_BY(lock_) = 0;  // 0 until the first vector is stored
 };
 
 }  // namespace quorvin

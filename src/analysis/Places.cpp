@@ -95,7 +95,7 @@ void Places::parse(const std::string& text) {
 }
 
 std::string Places::name(double lat, double lon) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   load();
   if (!usable(lat) || !usable(lon)) return {};
 

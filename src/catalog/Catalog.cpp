@@ -15,7 +15,7 @@ void Catalog::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
 void Catalog::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 Catalog::~Catalog() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   statements_.clear();
 }
 
@@ -27,8 +27,14 @@ bool named(const char* text, const char* name) { return text != nullptr && std::
 
 void Catalog::installHooks() {
   sqlite3_set_authorizer(db_.get(), &Catalog::authorize, this);
+  // SQLite runs the rollback hook inside a statement primitive, under tx_.
   sqlite3_rollback_hook(
-      db_.get(), [](void* self) { static_cast<Catalog*>(self)->dropKeptAnswers(); }, this);
+      db_.get(),
+      [](void* self) {
+        static_cast<Catalog*>(self)->tx_.assertHeld();
+        static_cast<Catalog*>(self)->dropKeptAnswers();
+      },
+      this);
   sqlite3_preupdate_hook(db_.get(), &Catalog::beforeRowChange, this);
 }
 
@@ -53,6 +59,7 @@ void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, cons
 
 int Catalog::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
   auto* catalog = static_cast<Catalog*>(self);
+  catalog->tx_.assertHeld();  // SQLite calls it while a primitive prepares, under tx_
   // A table altered or dropped under the kept answers makes them all stale.
   if (action == SQLITE_ALTER_TABLE || action == SQLITE_DROP_TABLE) {
     catalog->preparing_ |= writesPeople | writesItems;
@@ -202,7 +209,7 @@ std::vector<float> Catalog::decodeEmbedding(const void* bytes, size_t count) {
 }
 
 void Catalog::exec(const std::string& sql) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   preparing_ = 0;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
   wrote(preparing_);
@@ -215,7 +222,7 @@ void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
 
 void Catalog::each(const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   Prepared prepared(*this, sql);
   // A statement that may have written is taken to have, even when it fails.
   struct Wrote {
@@ -275,7 +282,7 @@ void Catalog::bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vecto
 }
 
 int64_t Catalog::lastInsertRowID() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   return sqlite3_last_insert_rowid(db_.get());
 }
 

@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "catalog/CatalogRecords.h"
+#include "platform/Mutex.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -30,10 +30,10 @@ namespace quorvin {
 
 // The SQLite catalog of volumes, items, frames, faces, people, tags,
 // collections, saved searches and search feedback, over one connection.
-// Lock: the recursive mutex `tx` is taken by every statement primitive and
+// Lock: the recursive mutex `tx_` is taken by every statement primitive and
 // held for the whole of every multi-statement operation, so no statement of
 // another thread can land inside an open transaction; copy() reads through a
-// connection of its own and takes only `copying`, which keeps two copies from
+// connection of its own and takes only `copying_`, which keeps two copies from
 // sharing one temporary file.
 class Catalog : public CatalogRecords {
  public:
@@ -455,7 +455,7 @@ class Catalog : public CatalogRecords {
   // clears its bindings, so no read stays open; a fresh one is finalized.
   class Prepared {
    public:
-    Prepared(Catalog& catalog, const std::string& sql);
+    Prepared(Catalog& catalog, const std::string& sql) QUORVIN_REQUIRES(catalog.tx_);
     ~Prepared();
     Prepared(const Prepared&) = delete;
     Prepared& operator=(const Prepared&) = delete;
@@ -469,16 +469,16 @@ class Catalog : public CatalogRecords {
   };
   // Statements kept at most; the least recently used idle one goes first.
   static constexpr size_t kCachedStatements = 128;
-  sqlite3_stmt* prepareStatement(const std::string& sql, unsigned& writes);
+  sqlite3_stmt* prepareStatement(const std::string& sql, unsigned& writes) QUORVIN_REQUIRES(tx_);
   // The connection's hooks: the authorizer notes what statements write, a
   // rollback drops what is kept.
   void installHooks();
   static int authorize(void* self, int action, const char* a, const char* b, const char*, const char*);
   // Marks kept answers stale after a statement that wrote what they read.
-  void wrote(unsigned writes);
+  void wrote(unsigned writes) QUORVIN_REQUIRES(tx_);
   // Drops kept answers when another connection committed since the last look.
-  void noteOutsideWrites();
-  void dropKeptAnswers();
+  void noteOutsideWrites() QUORVIN_REQUIRES(tx_);
+  void dropKeptAnswers() QUORVIN_REQUIRES(tx_);
 
   // Prepares, binds and steps one statement on the connection, handing each
   // row to onRow; throws CatalogError. Takes no lock.
@@ -515,7 +515,7 @@ class Catalog : public CatalogRecords {
   // BEGIN, body, COMMIT; on any failure ROLLBACK and rethrow the first error.
   template <class Body>
   auto transaction(Body&& body) -> decltype(body()) {
-    std::lock_guard<std::recursive_mutex> lock(tx_);
+    RecursiveMutexLock lock(tx_);
     exec("BEGIN");
     try {
       if constexpr (std::is_void_v<decltype(body())>) {
@@ -579,27 +579,27 @@ class Catalog : public CatalogRecords {
   static void appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids);
 
   std::unique_ptr<sqlite3, Closer> db_;
-  std::recursive_mutex tx_;
-  std::mutex copying_;
+  RecursiveMutex tx_;
+  Mutex copying_;
   // Under tx_; declared after db_, so they are finalized before it closes.
-  std::unordered_map<std::string, CachedStatement> statements_;
-  uint64_t statementUses_ = 0;
-  unsigned preparing_ = 0;  // the authorizer's notes for the statement being prepared
-  int64_t dataVersion_ = -1;
+  std::unordered_map<std::string, CachedStatement> statements_ QUORVIN_GUARDED_BY(tx_);
+  uint64_t statementUses_ QUORVIN_GUARDED_BY(tx_) = 0;
+  unsigned preparing_ QUORVIN_GUARDED_BY(tx_) = 0;  // the authorizer's notes for the statement being prepared
+  int64_t dataVersion_ QUORVIN_GUARDED_BY(tx_) = -1;
   // The last peopleNames answer, while no people, face or item liveness changed.
   struct KnownPeople {
     int64_t minFaces = 0;
     int64_t limit = 0;
     std::vector<PersonName> names;
   };
-  std::optional<KnownPeople> knownPeople_;
+  std::optional<KnownPeople> knownPeople_ QUORVIN_GUARDED_BY(tx_);
   // The last counts, speechCounts, countsByKind and goneCount answers, while
   // no item row changed.
-  std::optional<MediaCounts> keptCounts_;
-  std::optional<SpeechCounts> keptSpeechCounts_;
-  std::optional<std::map<std::string, int64_t>> keptByKind_;
-  std::optional<int64_t> keptGoneCount_;
-  void dropKeptCounts();
+  std::optional<MediaCounts> keptCounts_ QUORVIN_GUARDED_BY(tx_);
+  std::optional<SpeechCounts> keptSpeechCounts_ QUORVIN_GUARDED_BY(tx_);
+  std::optional<std::map<std::string, int64_t>> keptByKind_ QUORVIN_GUARDED_BY(tx_);
+  std::optional<int64_t> keptGoneCount_ QUORVIN_GUARDED_BY(tx_);
+  void dropKeptCounts() QUORVIN_REQUIRES(tx_);
   // The word match's texts of the live items (CatalogWords.cpp), kept in
   // step by the pre-update hook and read again after a rollback.
   struct WordRow;

@@ -77,7 +77,7 @@ std::vector<Catalog::Collection> Catalog::collectionTree() {
 // caller's write can slip in between them.
 std::variant<int64_t, Catalog::CollectionRefusal> Catalog::createCollection(const std::string& name,
                                                                             std::optional<int64_t> parent) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   const auto all = collectionTree();
   if (nameTaken(all, name)) return CollectionRefusal::taken;
   std::optional<double> last;
@@ -100,7 +100,7 @@ std::variant<int64_t, Catalog::CollectionRefusal> Catalog::createCollection(cons
 }
 
 std::optional<Catalog::CollectionRefusal> Catalog::renameCollection(int64_t id, const std::string& name) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   if (nameTaken(collectionTree(), name, id)) return CollectionRefusal::taken;
   run("UPDATE collections SET name=? WHERE id=?", {name, id});
   return std::nullopt;
@@ -108,7 +108,7 @@ std::optional<Catalog::CollectionRefusal> Catalog::renameCollection(int64_t id, 
 
 std::optional<Catalog::CollectionRefusal> Catalog::moveCollection(int64_t id, std::optional<int64_t> parent,
                                                                   double sort) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   // Meeting the moved collection above the new parent would make a loop; a
   // chain that already loops (a damaged tree) is refused as well.
   if (parent && walkUp(parentsOf(collectionTree()), *parent, id) != Chain::ends) return CollectionRefusal::loop;
@@ -117,7 +117,7 @@ std::optional<Catalog::CollectionRefusal> Catalog::moveCollection(int64_t id, st
 }
 
 void Catalog::deleteCollection(int64_t id) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   run("DELETE FROM collection_items WHERE collection_id=?", {id});
   run("UPDATE collections SET parent=(SELECT parent FROM collections WHERE id=?) WHERE parent=?", {id, id});
   run("DELETE FROM collections WHERE id=?", {id});
@@ -125,7 +125,7 @@ void Catalog::deleteCollection(int64_t id) {
 
 void Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
   if (items.empty()) return;
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   const double at = currentTime();
   // Selecting the ids from items skips those the catalog lacks, which the
   // foreign key would refuse; a collection without a row is refused by it.
@@ -157,7 +157,7 @@ std::vector<Catalog::SavedSearch> Catalog::savedSearches() {
 
 void Catalog::saveSearch(const std::string& query, const std::string& filters) {
   // Held so that two saves of one search cannot both insert.
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   run("DELETE FROM saved_searches WHERE query=? AND filters=?", {query, filters});
   run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)", {query, filters, currentTime()});
 }

@@ -148,7 +148,7 @@ std::vector<Catalog::Frame> Catalog::frames(int64_t itemID) {
 }
 
 std::map<std::string, int64_t> Catalog::countsByKind() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   if (keptByKind_) return *keptByKind_;
   std::map<std::string, int64_t> counts;
@@ -159,7 +159,7 @@ std::map<std::string, int64_t> Catalog::countsByKind() {
 }
 
 Catalog::MediaCounts Catalog::counts() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   if (keptCounts_) return *keptCounts_;
   const auto byKind = countsByKind();

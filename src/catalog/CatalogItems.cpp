@@ -81,7 +81,7 @@ void Catalog::remapVolume(const std::string& from, const std::string& to, const 
 }
 
 std::vector<int64_t> Catalog::deleteVolume(const std::string& uuid) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   auto ids = query("SELECT id FROM items WHERE volume_uuid=?", {uuid}, [](const Row& row) { return row.integer(0); });
   run("DELETE FROM items WHERE volume_uuid=?", {uuid});
   run("DELETE FROM volumes WHERE uuid=?", {uuid});
@@ -155,7 +155,7 @@ std::vector<int64_t> Catalog::deleteItems(const std::string& volumeUUID, const s
   std::string stem = !pathPrefix.empty() && pathPrefix.back() == '/' ? pathPrefix : pathPrefix + "/";
   const std::string condition = " FROM items WHERE volume_uuid=? AND (rel_path=? OR instr(rel_path, ?)=1)";
   std::vector<Value> values{volumeUUID, pathPrefix, stem};
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   auto ids = query("SELECT id" + condition, values, [](const Row& row) { return row.integer(0); });
   run("DELETE" + condition, values);
   return ids;
@@ -163,7 +163,7 @@ std::vector<int64_t> Catalog::deleteItems(const std::string& volumeUUID, const s
 
 void Catalog::deleteItems(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   runInChunks("DELETE FROM items WHERE id IN (", {}, ids);
 }
 

@@ -131,7 +131,7 @@ std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
 }
 
 Catalog::SpeechCounts Catalog::speechCounts() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   if (keptSpeechCounts_) return *keptSpeechCounts_;
   auto counts = queryFirst("SELECT COUNT(*), SUM(CASE WHEN speech <> " + sqlText(kSpeechMarkers.pending) +

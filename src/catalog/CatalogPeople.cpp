@@ -55,14 +55,14 @@ int64_t Catalog::addFace(int64_t itemID, int64_t personID, double ts, Box box, d
     box.y += box.h;
     box.h = -box.h;
   }
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   run("INSERT INTO faces(item_id,person_id,ts,x,y,w,h,quality,emb) VALUES(?,?,?,?,?,?,?,?,?)",
       {itemID, personID, ts, box.x, box.y, box.w, box.h, quality, encodeEmbedding(embedding)});
   return lastInsertRowID();
 }
 
 int64_t Catalog::newPerson() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   run("INSERT INTO people(name,created_at) VALUES('',?)", {currentTime()});
   return lastInsertRowID();
 }
@@ -152,7 +152,7 @@ std::vector<Catalog::Person> Catalog::people(int64_t minFaces, int64_t limit) {
 }
 
 std::vector<Catalog::PersonName> Catalog::peopleNames(int64_t minFaces, int64_t limit) {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   if (knownPeople_ && knownPeople_->minFaces == minFaces && knownPeople_->limit == limit) return knownPeople_->names;
   auto names = query(

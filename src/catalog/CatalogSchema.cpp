@@ -170,7 +170,7 @@ void Catalog::copy(const fs::path& destination) {
   }
   fs::path temp = target;
   temp += ".new";
-  std::lock_guard<std::mutex> lock(copying_);
+  MutexLock lock(copying_);
   std::error_code ignored;
   // A left-over of a copy that was cut short; VACUUM INTO needs the name free.
   fs::remove(temp, ignored);

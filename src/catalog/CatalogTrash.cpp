@@ -17,7 +17,7 @@ Catalog::GoneItem Catalog::mapGoneItem(const Row& row) {
 
 void Catalog::markGone(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   runInChunks("UPDATE items SET gone_at=? WHERE gone_at IS NULL AND id IN (", {currentTime()}, ids);
 }
 
@@ -26,7 +26,7 @@ std::vector<Catalog::GoneItem> Catalog::goneItems() {
 }
 
 int64_t Catalog::goneCount() {
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   if (keptGoneCount_) return *keptGoneCount_;
   auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},

@@ -447,7 +447,7 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
                                                             const std::optional<Kind>& kind, int64_t limit,
                                                             const std::optional<std::string>& source) {
   if (words.empty()) return {};
-  std::lock_guard<std::recursive_mutex> lock(tx_);
+  RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   refreshWordRows();
   const WordRows& w = *words_;

@@ -21,13 +21,13 @@
 #include <climits>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Mutex.h"
 #include "platform/PlainText.h"
 #include "platform/UnicodeText.h"
 
@@ -303,22 +303,22 @@ struct Usage {
     Connection* connection;
     std::weak_ptr<Connection> owner;
   };
-  std::mutex mutex;  // nextEntry and entries
-  uint64_t nextEntry = 0;
-  std::map<uint64_t, Entry> entries;
+  Mutex mutex;
+  uint64_t nextEntry QUORVIN_GUARDED_BY(mutex) = 0;
+  std::map<uint64_t, Entry> entries QUORVIN_GUARDED_BY(mutex);
 
   uint64_t enroll(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     uint64_t key = nextEntry++;
     entries.emplace(key, Entry{connection.get(), connection});
     return key;
   }
   void enrollAgain(uint64_t key, const std::shared_ptr<Connection>& connection) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     entries.emplace(key, Entry{connection.get(), connection});
   }
   void forget(uint64_t key) {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     entries.erase(key);
   }
   // A connection chosen to make room, with the phase it was chosen in.
@@ -338,10 +338,10 @@ struct Usage {
 // Connections whose handler has not answered yet; the answer finds its
 // connection here. Closed when the server goes, so late answers are dropped.
 struct Waiting {
-  std::mutex mutex;
-  bool open = true;
-  uint64_t nextID = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<Connection>> byID;
+  Mutex mutex;
+  bool open QUORVIN_GUARDED_BY(mutex) = true;
+  uint64_t nextID QUORVIN_GUARDED_BY(mutex) = 0;
+  std::unordered_map<uint64_t, std::shared_ptr<Connection>> byID QUORVIN_GUARDED_BY(mutex);
 };
 
 struct Server {
@@ -366,10 +366,10 @@ struct Server {
     std::unique_ptr<char[]> scratch{new char[kReceiveSize]};
   };
   std::vector<std::unique_ptr<Context>> contexts;
-  size_t nextContext = 0;    // for the next connection; used by the accepting step only
-  std::mutex acceptorMutex;  // acceptor and acceptRetry
-  tcp::acceptor acceptor;
-  asio::steady_timer acceptRetry;
+  size_t nextContext QUORVIN_GUARDED_BY(acceptorMutex) = 0;  // for the next connection; by the accepting step only
+  Mutex acceptorMutex;
+  tcp::acceptor acceptor QUORVIN_GUARDED_BY(acceptorMutex);
+  asio::steady_timer acceptRetry QUORVIN_GUARDED_BY(acceptorMutex);
   const HTTPServer::Handler handler;
   const HTTPServer::Limits limits;
   uint16_t port = 0;
@@ -583,7 +583,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     uint64_t id;
     {
-      std::lock_guard<std::mutex> lock(server_.waiting->mutex);
+      MutexLock lock(server_.waiting->mutex);
       id = server_.waiting->nextID++;
       server_.waiting->byID.emplace(id, shared_from_this());
     }
@@ -679,7 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 std::optional<Usage::Victim> Usage::takeVictim(Clock::duration stalled, const Connection* asking) {
   const Clock::time_point stalledBefore = Clock::now() - stalled;
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   auto longest = entries.end();
   Clock::time_point longestSince = stalledBefore;
   for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
@@ -779,7 +779,7 @@ void Connection::pump() {
 }
 
 void Reply::deliver(std::optional<Response> response) {
-  std::lock_guard<std::mutex> lock(waiting_->mutex);
+  MutexLock lock(waiting_->mutex);
   if (!waiting_->open) return;
   auto found = waiting_->byID.find(id_);
   if (found == waiting_->byID.end()) return;  // answered already
@@ -837,7 +837,7 @@ Server::Server(uint16_t port, HTTPServer::Handler handler, HTTPServer::Limits li
 Server::~Server() {
   std::unordered_map<uint64_t, std::shared_ptr<Connection>> unanswered;
   {
-    std::lock_guard<std::mutex> lock(waiting->mutex);
+    MutexLock lock(waiting->mutex);
     waiting->open = false;
     unanswered.swap(waiting->byID);
   }
@@ -853,7 +853,7 @@ void Server::stopThreads() {
 }
 
 void Server::accept() {
-  std::lock_guard<std::mutex> lock(acceptorMutex);
+  MutexLock lock(acceptorMutex);
   if (!acceptor.is_open()) return;
   Context& context = *contexts[nextContext++ % contexts.size()];
   acceptor.async_accept(context.io, [this, &context](const asio::error_code& error, tcp::socket socket) {
@@ -873,7 +873,7 @@ void Server::accept() {
     }
     if (!error || error == asio::error::connection_aborted) return accept();
     // Out of descriptors or memory: try again shortly instead of spinning.
-    std::lock_guard<std::mutex> lock(acceptorMutex);
+    MutexLock lock(acceptorMutex);
     if (!acceptor.is_open()) return;
     acceptRetry.expires_after(std::chrono::milliseconds(100));
     acceptRetry.async_wait([this](const asio::error_code& waitError) {
@@ -895,7 +895,7 @@ bool Server::takeDescriptor(const Connection* asking) {
 }
 
 void Server::stop() {
-  std::lock_guard<std::mutex> lock(acceptorMutex);
+  MutexLock lock(acceptorMutex);
   asio::error_code ignored;
   acceptor.close(ignored);
   acceptRetry.cancel();

@@ -92,18 +92,18 @@ UsageStats::UsageStats(fs::path url, std::optional<bool> consent, bool includeQu
 }
 
 std::optional<bool> UsageStats::consent() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return consent_;
 }
 
 bool UsageStats::includeQueries() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return includeQueries_;
 }
 
 void UsageStats::note(const std::string& event, int64_t n) {
   if (n <= 0 || !isEventName(event)) return;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (consent_ != true) return;
   Day& day = days_[today()];
   auto it = day.counts.find(event);
@@ -120,7 +120,7 @@ void UsageStats::note(const std::string& event, int64_t n) {
 void UsageStats::noteQuery(const std::string& query, int64_t) {
   const std::string key = normalizedQuery(query);
   if (key.empty()) return;
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (consent_ != true || !includeQueries_) return;
   Day& day = days_[today()];
   auto it = day.queries.find(key);
@@ -138,7 +138,7 @@ void UsageStats::noteQuery(const std::string& query, int64_t) {
 
 void UsageStats::noteUsed(const std::string& query) {
   const std::string key = normalizedQuery(query);
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   if (consent_ != true || !includeQueries_) return;
   auto day = days_.find(today());
   if (day == days_.end()) return;
@@ -149,7 +149,7 @@ void UsageStats::noteUsed(const std::string& query) {
 }
 
 void UsageStats::setConsent(bool consent, bool queries) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   consent_ = consent;
   includeQueries_ = consent && queries;
   if (!consent) {
@@ -162,14 +162,14 @@ void UsageStats::setConsent(bool consent, bool queries) {
 }
 
 nlohmann::ordered_json UsageStats::preview() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& [key, day] : days_) list.push_back(dayObject(key, day));
   return list;
 }
 
 nlohmann::ordered_json UsageStats::outbox() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   const std::string now = today();
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (auto it = days_.begin(); it != days_.end() && it->first < now; ++it)
@@ -178,16 +178,16 @@ nlohmann::ordered_json UsageStats::outbox() const {
 }
 
 void UsageStats::markSent(const std::vector<std::string>& days) {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   for (const std::string& key : days) days_.erase(key);
   dirty_ = true;
 }
 
 void UsageStats::saveIfNeeded() {
-  std::lock_guard<std::mutex> saving(saveLock_);
+  MutexLock saving(saveLock_);
   Days copy;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (!dirty_) return;
     dirty_ = false;
     copy = days_;

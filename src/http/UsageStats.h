@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace quorvin {
 
@@ -46,29 +47,29 @@ class UsageStats {
 
   const std::filesystem::path& url() const { return url_; }
   // true: the user agreed; false: refused; absent: not asked yet.
-  std::optional<bool> consent() const;
+  std::optional<bool> consent() const QUORVIN_EXCLUDES(lock_);
   // Search texts are recorded.
-  bool includeQueries() const;
+  bool includeQueries() const QUORVIN_EXCLUDES(lock_);
 
   // Adds n to today's count of the event, with consent, when n > 0 and the
   // name holds only letters, marks, digits, ".", "-" and "_".
-  void note(const std::string& event, int64_t n);
+  void note(const std::string& event, int64_t n) QUORVIN_EXCLUDES(lock_);
   // Counts a search for the normalised text, with consent and queries allowed.
-  void noteQuery(const std::string& query, int64_t results);
+  void noteQuery(const std::string& query, int64_t results) QUORVIN_EXCLUDES(lock_);
   // Counts a result of today's search for the text as used.
-  void noteUsed(const std::string& query);
+  void noteUsed(const std::string& query) QUORVIN_EXCLUDES(lock_);
   // Records the user's choice: a refusal erases every day, agreeing without
   // queries drops the stored texts.
-  void setConsent(bool consent, bool queries);
+  void setConsent(bool consent, bool queries) QUORVIN_EXCLUDES(lock_);
   // Every stored day in date order: {"day", "counts", "queries"}.
-  nlohmann::ordered_json preview() const;
+  nlohmann::ordered_json preview() const QUORVIN_EXCLUDES(lock_);
   // The same for the days before today.
-  nlohmann::ordered_json outbox() const;
+  nlohmann::ordered_json outbox() const QUORVIN_EXCLUDES(lock_);
   // Forgets the given days.
-  void markSent(const std::vector<std::string>& days);
+  void markSent(const std::vector<std::string>& days) QUORVIN_EXCLUDES(lock_);
   // Writes "stats.json" whole when something changed since the last save.
   // A failed write is ignored; the next change writes everything again.
-  void saveIfNeeded();
+  void saveIfNeeded() QUORVIN_EXCLUDES(lock_, saveLock_);
 
  private:
   // One day's statistics: the members "c" and "q", and any other member the
@@ -89,12 +90,12 @@ class UsageStats {
 
   const std::filesystem::path url_;
   const Clock clock_;
-  mutable std::mutex lock_;
-  std::mutex saveLock_;
-  Days days_;
-  bool dirty_ = false;
-  std::optional<bool> consent_;
-  bool includeQueries_;
+  mutable Mutex lock_;
+  Mutex saveLock_;
+  Days days_ QUORVIN_GUARDED_BY(lock_);
+  bool dirty_ QUORVIN_GUARDED_BY(lock_) = false;
+  std::optional<bool> consent_ QUORVIN_GUARDED_BY(lock_);
+  bool includeQueries_ QUORVIN_GUARDED_BY(lock_);
 };
 
 }  // namespace quorvin

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "catalog/CatalogRecords.h"
 #include "indexer/FrameIndex.h"
 #include "platform/Image.h"
+#include "platform/Mutex.h"
 #include "platform/WorkQueue.h"
 
 namespace quorvin {
@@ -472,27 +472,27 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   const std::shared_ptr<FrameIndex> index_;
   const std::shared_ptr<ImageEncoder> encoder_;
 
-  mutable std::mutex configLock_;
-  std::optional<Faces> faces_;
-  std::shared_ptr<SpeechRecognizer> speech_;
-  std::vector<std::string> excludedPaths_;
-  std::function<void(const Progress&)> onProgress_;
-  std::function<void()> onCatalogChanged_;
+  mutable Mutex configLock_;
+  std::optional<Faces> faces_ QUORVIN_GUARDED_BY(configLock_);
+  std::shared_ptr<SpeechRecognizer> speech_ QUORVIN_GUARDED_BY(configLock_);
+  std::vector<std::string> excludedPaths_ QUORVIN_GUARDED_BY(configLock_);
+  std::function<void(const Progress&)> onProgress_ QUORVIN_GUARDED_BY(configLock_);
+  std::function<void()> onCatalogChanged_ QUORVIN_GUARDED_BY(configLock_);
 
   std::atomic<bool> faceScanEnabled_{true};
   std::atomic<bool> speechEnabled_{false};
   std::atomic<int64_t> workers_;
   std::atomic<bool> indexAllFiles_{true};
 
-  mutable std::mutex lock_;
-  std::vector<std::filesystem::path> pending_;
-  std::vector<std::filesystem::path> queuedScans_;  // roots of the scans queued and not begun
-  std::optional<std::string> scanVolume_;            // the volume id of the running scan
-  bool running_ = false;
-  bool cancelled_ = false;
-  bool speechRunning_ = false;
-  bool previewRunning_ = false;
-  std::set<std::string> inWork_;           // volume id + "\n" + relative path of each file in the pipeline
+  mutable Mutex lock_;
+  std::vector<std::filesystem::path> pending_ QUORVIN_GUARDED_BY(lock_);
+  std::vector<std::filesystem::path> queuedScans_ QUORVIN_GUARDED_BY(lock_);  // roots of the scans queued and not begun
+  std::optional<std::string> scanVolume_ QUORVIN_GUARDED_BY(lock_);  // the volume id of the running scan
+  bool running_ QUORVIN_GUARDED_BY(lock_) = false;
+  bool cancelled_ QUORVIN_GUARDED_BY(lock_) = false;
+  bool speechRunning_ QUORVIN_GUARDED_BY(lock_) = false;
+  bool previewRunning_ QUORVIN_GUARDED_BY(lock_) = false;
+  std::set<std::string> inWork_ QUORVIN_GUARDED_BY(lock_);  // volume id + "\n" + relative path per file in the pipeline
   std::condition_variable inWorkChanged_;  // waited on with lock_
 
   const int thumbSide_;
@@ -502,8 +502,8 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   const bool stageThumb_;
   const bool stageHash_;
 
-  mutable std::mutex progressLock_;
-  Progress progress_;
+  mutable Mutex progressLock_;
+  Progress progress_ QUORVIN_GUARDED_BY(progressLock_);
 
   // Declared last so they are joined before the state their tasks use goes.
   // queue_ runs scans, the pending-path drain and the catalog back-fills one

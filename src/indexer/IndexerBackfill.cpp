@@ -258,21 +258,21 @@ void Indexer::backfillPlaces(Resolve resolve) {
 void Indexer::transcribePending(Resolve resolve) {
   if (!speech()) return;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (!speechEnabled_ || speechRunning_) return;
     speechRunning_ = true;
   }
   speechQueue_.post([weak = weak_from_this(), catalog = catalog_, resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::background);
     RunFlag running(weak, [](Indexer& indexer) {
-      std::lock_guard<std::mutex> lock(indexer.lock_);
+      MutexLock lock(indexer.lock_);
       indexer.speechRunning_ = false;
     });
     // Speech stays on and the indexer is there: read under lock_.
     auto stillOn = [&weak]() -> std::shared_ptr<Indexer> {
       auto self = weak.lock();
       if (!self) return nullptr;
-      std::lock_guard<std::mutex> lock(self->lock_);
+      MutexLock lock(self->lock_);
       return self->speechEnabled_ ? self : nullptr;
     };
     Locator locator(*catalog, resolve);
@@ -318,14 +318,14 @@ void Indexer::transcribePending(Resolve resolve) {
 
 void Indexer::backfillPreviewFrames(Resolve resolve) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (previewRunning_) return;
     previewRunning_ = true;
   }
   previewQueue_.post([weak = weak_from_this(), catalog = catalog_, resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::utility);
     RunFlag running(weak, [](Indexer& indexer) {
-      std::lock_guard<std::mutex> lock(indexer.lock_);
+      MutexLock lock(indexer.lock_);
       indexer.previewRunning_ = false;
     });
     PictureFiles done;

@@ -36,14 +36,17 @@ constexpr int kGreySide = 16;
 }  // namespace
 
 Indexer::PathClaim::PathClaim(Indexer& indexer, std::string key) : indexer_(indexer), key_(std::move(key)) {
-  std::unique_lock<std::mutex> lock(indexer_.lock_);
-  indexer_.inWorkChanged_.wait(lock, [&] { return indexer_.inWork_.count(key_) == 0; });
+  MutexLock lock(indexer_.lock_);
+  indexer_.inWorkChanged_.wait(lock.unique(), [&] {
+    indexer_.lock_.assertHeld();  // the wait runs its predicate with the lock held
+    return indexer_.inWork_.count(key_) == 0;
+  });
   indexer_.inWork_.insert(key_);
 }
 
 Indexer::PathClaim::~PathClaim() {
   {
-    std::lock_guard<std::mutex> lock(indexer_.lock_);
+    MutexLock lock(indexer_.lock_);
     indexer_.inWork_.erase(key_);
   }
   indexer_.inWorkChanged_.notify_all();

@@ -39,12 +39,12 @@ struct ScanJobs {
       : permits(static_cast<std::ptrdiff_t>(
             std::min<int64_t>(workers, static_cast<int64_t>(std::counting_semaphore<>::max())))) {}
   std::counting_semaphore<> permits;
-  std::mutex lock;
+  Mutex lock;
   std::condition_variable changed;
-  int64_t finished = 0;  // files whose pipeline ran
-  int64_t left = 0;      // jobs submitted and not over yet
-  int64_t failed = 0;    // files whose pipeline failed
-  std::string lastFailure;
+  int64_t finished QUORVIN_GUARDED_BY(lock) = 0;  // files whose pipeline ran
+  int64_t left QUORVIN_GUARDED_BY(lock) = 0;      // jobs submitted and not over yet
+  int64_t failed QUORVIN_GUARDED_BY(lock) = 0;    // files whose pipeline failed
+  std::string lastFailure QUORVIN_GUARDED_BY(lock);
 };
 
 }  // namespace
@@ -122,7 +122,7 @@ Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::s
 
 void Indexer::scan(const fs::path& root) {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     queuedScans_.push_back(root);
   }
   queue_.post([self = shared_from_this(), root] { self->runScan(root); });
@@ -132,7 +132,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
   std::vector<fs::path> roots;
   std::set<std::string> ids;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     roots = queuedScans_;
     if (scanVolume_) ids.insert(*scanVolume_);
   }
@@ -148,7 +148,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
 class Indexer::ScanRun {
  public:
   explicit ScanRun(Indexer& indexer) : indexer_(indexer) {
-    std::lock_guard<std::mutex> lock(indexer_.lock_);
+    MutexLock lock(indexer_.lock_);
     indexer_.running_ = true;
     indexer_.cancelled_ = false;
   }
@@ -160,7 +160,7 @@ class Indexer::ScanRun {
 
   // Clears the marks now; true when paths were handed in meanwhile.
   bool end() {
-    std::lock_guard<std::mutex> lock(indexer_.lock_);
+    MutexLock lock(indexer_.lock_);
     ended_ = true;
     indexer_.running_ = false;
     indexer_.scanVolume_.reset();
@@ -178,7 +178,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
   {
     // From queued to running in one step: its volume is always in use.
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     if (auto queued = std::find(queuedScans_.begin(), queuedScans_.end(), rootGiven); queued != queuedScans_.end())
       queuedScans_.erase(queued);
     if (vol) scanVolume_ = vol->uuid();
@@ -313,13 +313,13 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
   auto jobs = std::make_shared<ScanJobs>(workers());
   for (const Queued& queued : todo) {
     {
-      std::lock_guard<std::mutex> lock(lock_);
+      MutexLock lock(lock_);
       if (cancelled_) break;
     }
     drainPending();
     jobs->permits.acquire();
     {
-      std::lock_guard<std::mutex> lock(jobs->lock);
+      MutexLock lock(jobs->lock);
       ++jobs->left;
     }
     pool_.post([weak = weak_from_this(), jobs, volume, queued] {
@@ -329,7 +329,7 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         int64_t n;
         {
-          std::lock_guard<std::mutex> lock(jobs->lock);
+          MutexLock lock(jobs->lock);
           n = ++jobs->finished;
           if (failure) {
             ++jobs->failed;
@@ -341,15 +341,18 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
       }
       jobs->permits.release();
       {
-        std::lock_guard<std::mutex> lock(jobs->lock);
+        MutexLock lock(jobs->lock);
         --jobs->left;
       }
       jobs->changed.notify_all();
     });
   }
   {
-    std::unique_lock<std::mutex> lock(jobs->lock);
-    jobs->changed.wait(lock, [&] { return jobs->left == 0; });
+    MutexLock lock(jobs->lock);
+    jobs->changed.wait(lock.unique(), [&] {
+      jobs->lock.assertHeld();  // the wait runs its predicate with the lock held
+      return jobs->left == 0;
+    });
     if (jobs->failed > 0) failures.add(jobs->failed, jobs->lastFailure);
   }
   drainPending();
@@ -368,7 +371,7 @@ void Indexer::recordFinished(int64_t finished, double ms) {
 void Indexer::ingest(const std::vector<fs::path>& files) {
   bool drain;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    MutexLock lock(lock_);
     for (const auto& file : files) {
       if (!file.is_absolute()) continue;
       fs::path normal = file.lexically_normal();
@@ -380,7 +383,7 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
 }
 
 void Indexer::drainPending() {
-  std::unique_lock<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   while (!pending_.empty()) {
     // One read of the mounts per round, taken after every path of the round
     // was handed in; later paths wait for the next round.

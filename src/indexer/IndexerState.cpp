@@ -88,22 +88,22 @@ Indexer::Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> i
 Indexer::~Indexer() = default;
 
 std::optional<Indexer::Faces> Indexer::faces() const {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   return faces_;
 }
 
 void Indexer::setFaces(std::optional<Faces> faces) {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   faces_ = std::move(faces);
 }
 
 std::shared_ptr<SpeechRecognizer> Indexer::speech() const {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   return speech_;
 }
 
 void Indexer::setSpeech(std::shared_ptr<SpeechRecognizer> speech) {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   speech_ = std::move(speech);
 }
 
@@ -117,18 +117,18 @@ std::vector<std::string> Indexer::normalizedExcludedPaths(std::vector<std::strin
 }
 
 std::vector<std::string> Indexer::excludedPaths() const {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   return excludedPaths_;
 }
 
 void Indexer::setExcludedPaths(std::vector<std::string> paths) {
   paths = normalizedExcludedPaths(std::move(paths));
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   excludedPaths_ = std::move(paths);
 }
 
 void Indexer::appendExcludedPath(std::string path) {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   excludedPaths_.push_back(std::move(path));
   excludedPaths_ = normalizedExcludedPaths(std::move(excludedPaths_));
 }
@@ -156,34 +156,34 @@ bool Indexer::matchesExcludedPath(const std::vector<std::string>& list, const st
 }
 
 void Indexer::setOnProgress(std::function<void(const Progress&)> callback) {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   onProgress_ = std::move(callback);
 }
 
 void Indexer::setOnCatalogChanged(std::function<void()> callback) {
-  std::lock_guard<std::mutex> lock(configLock_);
+  MutexLock lock(configLock_);
   onCatalogChanged_ = std::move(callback);
 }
 
 Indexer::Progress Indexer::progress() const {
-  std::lock_guard<std::mutex> lock(progressLock_);
+  MutexLock lock(progressLock_);
   return progress_;
 }
 
 bool Indexer::isScanning() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   return running_;
 }
 
 void Indexer::cancelScan() {
-  std::lock_guard<std::mutex> lock(lock_);
+  MutexLock lock(lock_);
   cancelled_ = running_;
 }
 
 void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
   Progress before, after;
   {
-    std::lock_guard<std::mutex> lock(progressLock_);
+    MutexLock lock(progressLock_);
     before = progress_;
     change(progress_);
     after = progress_;
@@ -191,7 +191,7 @@ void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
   if (after == before) return;
   std::function<void(const Progress&)> callback;
   {
-    std::lock_guard<std::mutex> lock(configLock_);
+    MutexLock lock(configLock_);
     callback = onProgress_;
   }
   if (callback) callback(after);
@@ -200,7 +200,7 @@ void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
 void Indexer::notifyCatalogChanged() {
   std::function<void()> callback;
   {
-    std::lock_guard<std::mutex> lock(configLock_);
+    MutexLock lock(configLock_);
     callback = onCatalogChanged_;
   }
   if (callback) callback();

@@ -6,29 +6,29 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/Log.h"
+#include "platform/Mutex.h"
 
 namespace quorvin {
 
 struct WorkQueue::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;
-  std::vector<std::thread> threads;
-  size_t idle = 0;
-  bool stopping = false;
+  std::deque<std::function<void()>> tasks QUORVIN_GUARDED_BY(mutex);
+  std::vector<std::thread> threads QUORVIN_GUARDED_BY(mutex);
+  size_t idle QUORVIN_GUARDED_BY(mutex) = 0;
+  bool stopping QUORVIN_GUARDED_BY(mutex) = false;
 };
 
 void WorkQueue::runTasks(const std::shared_ptr<WorkQueue::State>& state, const std::string& label) {
-  std::unique_lock<std::mutex> lock(state->mutex);
+  MutexLock lock(state->mutex);
   for (;;) {
     while (state->tasks.empty() && !state->stopping) {
       ++state->idle;
-      state->wake.wait(lock);
+      state->wake.wait(lock.unique());
       --state->idle;
     }
     if (state->tasks.empty()) return;
@@ -57,7 +57,7 @@ WorkQueue::WorkQueue(std::string label, int maxThreads, std::optional<ThreadPrio
 WorkQueue::~WorkQueue() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopping = true;
     threads.swap(state_->threads);
   }
@@ -72,7 +72,7 @@ WorkQueue::~WorkQueue() {
 }
 
 void WorkQueue::post(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->stopping) return;
   state_->tasks.push_back(std::move(task));
   // More unclaimed tasks than sleeping threads: start one more if allowed.
@@ -89,7 +89,7 @@ void WorkQueue::post(std::function<void()> task) {
 }
 
 int WorkQueue::threadCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return static_cast<int>(state_->threads.size());
 }
 

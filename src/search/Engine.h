@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
 #include "platform/Image.h"
+#include "platform/Mutex.h"
 #include "search/Looks.h"
 #include "search/QueryNormalizer.h"
 #include "search/QueryUnderstanding.h"
@@ -504,7 +504,7 @@ class Engine {
                   CopyTable& copies, const std::vector<Result>& answer);
   // The look cache, filled anew when the index's row count has changed;
   // null while the look prompts cannot be embedded. lookLock_ held.
-  const LookCache* filledLookCache();
+  const LookCache* filledLookCache() QUORVIN_REQUIRES(lookLock_);
   NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
                           const std::optional<std::string>& source, const VolumeMap& cache);
   // A stored mark and the content words of its query.
@@ -532,17 +532,17 @@ class Engine {
   QueryNormalizer normalizer_;
   std::unique_ptr<QueryUnderstanding> understanding_;
   std::shared_ptr<TextEncoder> textEncoder_;
-  std::optional<LookCache> lookCache_;
-  std::optional<std::vector<SearchIndex::Vectors>> lookPrompts_;
-  std::mutex lookLock_;
+  std::optional<LookCache> lookCache_ QUORVIN_GUARDED_BY(lookLock_);
+  std::optional<std::vector<SearchIndex::Vectors>> lookPrompts_ QUORVIN_GUARDED_BY(lookLock_);
+  Mutex lookLock_;
   std::shared_ptr<ImageEncoder> imageEncoderRef_;
-  std::map<std::string, std::unique_ptr<FolderWatcher>> folderWatchers_;
-  std::map<std::string, std::string> watchedVolumes_;  // watched folder -> the id of its volume when watched
-  std::mutex watchLock_;
-  std::shared_ptr<const VolumeMap> volumeCache_ = std::make_shared<const VolumeMap>();
-  mutable std::mutex volumeLock_;
-  std::shared_ptr<const LearnedMarks> feedback_;  // null until read
-  std::mutex feedbackLock_;
+  std::map<std::string, std::unique_ptr<FolderWatcher>> folderWatchers_ QUORVIN_GUARDED_BY(watchLock_);
+  std::map<std::string, std::string> watchedVolumes_ QUORVIN_GUARDED_BY(watchLock_);  // watched folder -> its volume id
+  Mutex watchLock_;
+  std::shared_ptr<const VolumeMap> volumeCache_ QUORVIN_GUARDED_BY(volumeLock_) = std::make_shared<const VolumeMap>();
+  mutable Mutex volumeLock_;
+  std::shared_ptr<const LearnedMarks> feedback_ QUORVIN_GUARDED_BY(feedbackLock_);  // null until read
+  Mutex feedbackLock_;
 };
 
 }  // namespace quorvin

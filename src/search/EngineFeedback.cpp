@@ -41,7 +41,7 @@ float Engine::learnFrom() {
 }
 
 std::shared_ptr<const Engine::LearnedMarks> Engine::loadedFeedback() {
-  std::lock_guard<std::mutex> lock(feedbackLock_);
+  MutexLock lock(feedbackLock_);
   if (!feedback_) {
     auto marks = std::make_shared<LearnedMarks>();
     try {
@@ -69,7 +69,7 @@ void Engine::recordFeedback(const std::string& query, int64_t itemID, int64_t si
   std::optional<LearningVector> learned = learningVector(query);
   if (!learned) return;
   catalog_->addFeedback(learned->text, learned->vector, itemID, signal);
-  std::lock_guard<std::mutex> lock(feedbackLock_);
+  MutexLock lock(feedbackLock_);
   feedback_.reset();
 }
 
@@ -78,7 +78,7 @@ void Engine::recordFeedback(const std::string& query, const std::vector<int64_t>
   std::optional<LearningVector> learned = learningVector(query);
   if (!learned) return;
   catalog_->addFeedback(learned->text, learned->vector, itemIDs, signal);
-  std::lock_guard<std::mutex> lock(feedbackLock_);
+  MutexLock lock(feedbackLock_);
   feedback_.reset();
 }
 
@@ -86,7 +86,7 @@ int64_t Engine::feedbackCount() { return static_cast<int64_t>(loadedFeedback()->
 
 void Engine::clearFeedback() {
   catalog_->clearFeedback();
-  std::lock_guard<std::mutex> lock(feedbackLock_);
+  MutexLock lock(feedbackLock_);
   feedback_.reset();
 }
 

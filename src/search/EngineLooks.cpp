@@ -40,20 +40,20 @@ const Engine::LookCache* Engine::filledLookCache() {
 }
 
 std::unordered_map<int64_t, std::vector<float>> Engine::lookScores() {
-  std::lock_guard<std::mutex> lock(lookLock_);
+  MutexLock lock(lookLock_);
   const LookCache* cache = filledLookCache();
   return cache ? cache->scores : std::unordered_map<int64_t, std::vector<float>>();
 }
 
 std::unordered_map<int64_t, Engine::Look> Engine::looks() {
-  std::lock_guard<std::mutex> lock(lookLock_);
+  MutexLock lock(lookLock_);
   const LookCache* cache = filledLookCache();
   return cache ? cache->looks : std::unordered_map<int64_t, Look>();
 }
 
 std::unordered_map<int64_t, Engine::Look> Engine::looks(const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  std::lock_guard<std::mutex> lock(lookLock_);
+  MutexLock lock(lookLock_);
   const LookCache* cache = filledLookCache();
   std::unordered_map<int64_t, Look> byItem;
   if (!cache) return byItem;
@@ -64,7 +64,7 @@ std::unordered_map<int64_t, Engine::Look> Engine::looks(const std::vector<int64_
 }
 
 std::unordered_set<int64_t> Engine::itemIDs(Look wanted) {
-  std::lock_guard<std::mutex> lock(lookLock_);
+  MutexLock lock(lookLock_);
   std::unordered_set<int64_t> ids;
   const LookCache* cache = filledLookCache();
   if (!cache) return ids;

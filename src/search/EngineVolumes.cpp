@@ -44,7 +44,7 @@ double currentTime() {
 }  // namespace
 
 std::shared_ptr<const Engine::VolumeMap> Engine::volumeCache() const {
-  std::lock_guard<std::mutex> lock(volumeLock_);
+  MutexLock lock(volumeLock_);
   return volumeCache_;
 }
 
@@ -79,7 +79,7 @@ void Engine::refreshVolumes() {
     inUse = indexer_->scanVolumes(*table);
   }
   {
-    std::lock_guard<std::mutex> lock(watchLock_);
+    MutexLock lock(watchLock_);
     for (const auto& entry : watchedVolumes_) inUse.insert(entry.second);
   }
   std::vector<Catalog::Volume> rows;
@@ -104,7 +104,7 @@ void Engine::refreshVolumes() {
       // Tried again at the next refresh.
     }
   }
-  std::lock_guard<std::mutex> lock(volumeLock_);
+  MutexLock lock(volumeLock_);
   volumeCache_ = std::move(cache);
 }
 
@@ -114,7 +114,7 @@ void Engine::watch(const fs::path& url) {
   indexer_->scan(url);
   std::unique_ptr<FolderWatcher> retired;  // a dead watcher, ended after the lock is released
   {
-    std::lock_guard<std::mutex> lock(watchLock_);
+    MutexLock lock(watchLock_);
     const std::string key = url.string();
     auto known = folderWatchers_.find(key);
     if (known == folderWatchers_.end() || !known->second->watching()) {
@@ -140,7 +140,7 @@ void Engine::watch(const fs::path& url) {
 
 void Engine::unwatch(const fs::path& url) {
   std::unique_ptr<FolderWatcher> dropped;
-  std::lock_guard<std::mutex> lock(watchLock_);
+  MutexLock lock(watchLock_);
   auto found = folderWatchers_.find(url.string());
   if (found == folderWatchers_.end()) return;
   dropped = std::move(found->second);

@@ -276,7 +276,7 @@ QueryUnderstanding::QueryUnderstanding(std::optional<fs::path> model, std::optio
 
 QueryUnderstanding::~QueryUnderstanding() {
   {
-    std::lock_guard<std::mutex> guard(stopLock_);
+    MutexLock guard(stopLock_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -285,8 +285,11 @@ QueryUnderstanding::~QueryUnderstanding() {
 }
 
 bool QueryUnderstanding::sleepFor(std::chrono::milliseconds duration) {
-  std::unique_lock<std::mutex> guard(stopLock_);
-  return !wake_.wait_for(guard, duration, [this] { return stopping_; });
+  MutexLock guard(stopLock_);
+  return !wake_.wait_for(guard.unique(), duration, [this] {
+    stopLock_.assertHeld();  // the wait runs its predicate with the lock held
+    return stopping_;
+  });
 }
 
 void QueryUnderstanding::reapServer() {
@@ -344,7 +347,7 @@ void QueryUnderstanding::start() {
 std::optional<QueryUnderstanding::Understanding> QueryUnderstanding::cached(std::string_view text) const {
   if (!isUnderstandable(text)) return std::nullopt;
   std::string k = key(text);
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   auto hit = cache_.find(k);
   if (hit == cache_.end()) return std::nullopt;
   return hit->second;
@@ -365,7 +368,7 @@ std::optional<QueryUnderstanding::Understanding> QueryUnderstanding::understand(
   if (!record) return std::nullopt;
   std::map<std::string, Understanding> snapshot;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    MutexLock guard(lock_);
     cache_[k] = *record;
     snapshot = cache_;
   }

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "catalog/CatalogRecords.h"
+#include "platform/Mutex.h"
 
 namespace quorvin {
 
@@ -116,13 +116,13 @@ class QueryUnderstanding {
   const std::optional<std::filesystem::path> llamaServer_;
   const Timings timings_;
   std::optional<pid_t> process_;  // the server this object launched last, until reaped
-  std::map<std::string, Understanding> cache_;
+  std::map<std::string, Understanding> cache_ QUORVIN_GUARDED_BY(lock_);
   const std::filesystem::path cacheURL_;
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
 
-  std::mutex stopLock_;
+  Mutex stopLock_;
   std::condition_variable wake_;
-  bool stopping_ = false;
+  bool stopping_ QUORVIN_GUARDED_BY(stopLock_) = false;
   std::thread loop_;
 };
 

@@ -181,7 +181,7 @@ void SearchIndex::recomputeHubLocked() {
 }
 
 void SearchIndex::setHubBank(Vectors bank) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!bank.empty()) {
     const size_t length = bank.front().size();
     if (length == 0) return;
@@ -195,12 +195,12 @@ void SearchIndex::setHubBank(Vectors bank) {
 }
 
 SearchIndex::Vectors SearchIndex::hubBank() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   return hubBank_;
 }
 
 void SearchIndex::recomputeHub() {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   recomputeHubLocked();
 }
 
@@ -282,7 +282,7 @@ void SearchIndex::load(Catalog& catalog, Preload& preload) {
 }
 
 void SearchIndex::adopt(Rows& fresh, int64_t dim) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::swap(rows_, fresh);
   dim_ = dim;
   recomputeHubLocked();
@@ -290,7 +290,7 @@ void SearchIndex::adopt(Rows& fresh, int64_t dim) {
 }
 
 void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& frames) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   const size_t first = rows_.itemIDs.size();
   for (const auto& frame : frames) {
     if (static_cast<int64_t>(frame.embedding.size()) != dim_) continue;
@@ -309,7 +309,7 @@ void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& fram
 void SearchIndex::remove(int64_t itemID) { remove(std::vector<int64_t>{itemID}); }
 
 void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   // Each item's slot goes and the last slot moves into its place, in the
   // order given; origin[slot] is the slot its item had before.
   const size_t slotCount = rows_.slotItems.size();
@@ -381,6 +381,7 @@ void SearchIndex::scoreRows(const std::vector<const std::vector<float>*>& vector
   const std::vector<float> packedVectors = packed(vectors, dim);
   RowProducts::compute(rows_.matrix.data(), n, dim, packedVectors.data(), m,
                        [&](size_t first, size_t rows, const float* products) {
+                         lock_.assertHeld();  // runs while this call holds lock_ and waits
                          double* blockSums = &sums[first / RowProducts::kBlockRows * m * 2];
                          for (size_t r = 0; r < rows; ++r) {
                            const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
@@ -447,7 +448,7 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, int64_t k, const Fi
 
 std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
                                                     const Filter& filter) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
   const bool blend = aspects.size() >= 2;
   if (blend) {
@@ -487,7 +488,7 @@ std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& qu
 
 std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& query, int64_t k,
                                                      const Filter& filter) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
   scoreRows({&query});
   const float* s = scores_.data();
@@ -497,7 +498,7 @@ std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& q
 }
 
 std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  MutexLock guard(lock_);
   std::vector<const std::vector<float>*> vectors;
   std::vector<size_t> ends;  // one past each group's last vector
   for (const auto& group : groups) {

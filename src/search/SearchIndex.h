@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -15,6 +14,7 @@
 
 #include "catalog/CatalogRecords.h"
 #include "indexer/FrameIndex.h"
+#include "platform/Mutex.h"
 
 namespace quorvin {
 
@@ -185,12 +185,12 @@ class SearchIndex final : public FrameIndex {
   template <class Read>
   static void readRows(Rows& rows, int64_t dim, Read read);
   // Takes the rows, with the dimension they were read for.
-  void adopt(Rows& fresh, int64_t dim);
-  bool bankFits() const;
-  bool canScore() const;
+  void adopt(Rows& fresh, int64_t dim) QUORVIN_EXCLUDES(lock_);
+  bool bankFits() const QUORVIN_REQUIRES(lock_);
+  bool canScore() const QUORVIN_REQUIRES(lock_);
   // The mean dot product with the bank of n rows from row `first`.
-  std::vector<float> hubScores(size_t first, size_t n) const;
-  void recomputeHubLocked();
+  std::vector<float> hubScores(size_t first, size_t n) const QUORVIN_REQUIRES(lock_);
+  void recomputeHubLocked() QUORVIN_REQUIRES(lock_);
   // A vector's mean and population deviation (plus a floor) over the rows.
   struct Moments {
     float mean = 0;
@@ -199,24 +199,24 @@ class SearchIndex final : public FrameIndex {
   // Each row's product with each vector minus the hub correction, in one
   // pass over the matrix: vector j's scores at scores_[j * rows ...], and
   // their moments in moments_.
-  void scoreRows(const std::vector<const std::vector<float>*>& vectors) const;
+  void scoreRows(const std::vector<const std::vector<float>*>& vectors) const QUORVIN_REQUIRES(lock_);
   // Each admitted item's best row by value (one per row; a later row wins
   // only when strictly greater), the first k of them, highest first.
-  std::vector<int32_t> ranked(const float* value, int64_t k, const Filter& filter) const;
+  std::vector<int32_t> ranked(const float* value, int64_t k, const Filter& filter) const QUORVIN_REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  Rows rows_;
+  mutable Mutex lock_;
+  Rows rows_ QUORVIN_GUARDED_BY(lock_);
   // A search's scores, z values and moments, kept between searches so their
   // pages are not faulted in again each time.
-  mutable std::vector<float> scores_;
-  mutable std::vector<float> z_;
-  mutable std::vector<Moments> moments_;
-  std::vector<float> hub_;
-  Vectors hubBank_;
+  mutable std::vector<float> scores_ QUORVIN_GUARDED_BY(lock_);
+  mutable std::vector<float> z_ QUORVIN_GUARDED_BY(lock_);
+  mutable std::vector<Moments> moments_ QUORVIN_GUARDED_BY(lock_);
+  std::vector<float> hub_ QUORVIN_GUARDED_BY(lock_);
+  Vectors hubBank_ QUORVIN_GUARDED_BY(lock_);
   // The mean hub score subtracted at the last recompute; appended rows are
   // centred by it too.
-  float hubMean_ = 0;
-  int64_t dim_ = 0;
+  float hubMean_ QUORVIN_GUARDED_BY(lock_) = 0;
+  int64_t dim_ QUORVIN_GUARDED_BY(lock_) = 0;
   std::atomic<int64_t> count_{0};
   std::atomic<float> hubWeight_;
 };

@@ -41,7 +41,7 @@ struct CatalogTestAccess {
     c.transaction(body);
   }
   static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
-  static std::recursive_mutex& lock(Catalog& c) { return c.tx_; }
+  static std::recursive_mutex& lock(Catalog& c) { return c.tx_.native(); }
   static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
   static std::string selectItems(const std::string& tail) { return Catalog::selectItems(tail); }
   static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }

@@ -25,11 +25,11 @@ struct EngineTestAccess {
   static void setVolumeCache(Engine& e, const std::vector<Catalog::Volume>& volumes) {
     auto cache = std::make_shared<Engine::VolumeMap>();
     for (const auto& v : volumes) (*cache)[v.uuid] = v;
-    std::lock_guard<std::mutex> lock(e.volumeLock_);
+    MutexLock lock(e.volumeLock_);
     e.volumeCache_ = std::move(cache);
   }
   static std::vector<std::string> watchedFolders(Engine& e, bool watchingNow = false) {
-    std::lock_guard<std::mutex> lock(e.watchLock_);
+    MutexLock lock(e.watchLock_);
     std::vector<std::string> folders;
     for (const auto& entry : e.folderWatchers_) {
       if (!watchingNow || entry.second->watching()) folders.push_back(entry.first);
@@ -37,7 +37,7 @@ struct EngineTestAccess {
     return folders;
   }
   static bool hasLookPrompts(Engine& e) {
-    std::lock_guard<std::mutex> lock(e.lookLock_);
+    MutexLock lock(e.lookLock_);
     return e.lookPrompts_.has_value();
   }
 };

@@ -50,19 +50,19 @@ struct IndexerTestAccess {
   static std::vector<uint8_t> greyRendering(const Image& image) { return Indexer::greyRendering(image); }
 
   static void setRunning(Indexer& i, bool running) {
-    std::lock_guard<std::mutex> lock(i.lock_);
+    MutexLock lock(i.lock_);
     i.running_ = running;
   }
   static bool cancelled(Indexer& i) {
-    std::lock_guard<std::mutex> lock(i.lock_);
+    MutexLock lock(i.lock_);
     return i.cancelled_;
   }
   static bool speechRunning(Indexer& i) {
-    std::lock_guard<std::mutex> lock(i.lock_);
+    MutexLock lock(i.lock_);
     return i.speechRunning_;
   }
   static bool previewRunning(Indexer& i) {
-    std::lock_guard<std::mutex> lock(i.lock_);
+    MutexLock lock(i.lock_);
     return i.previewRunning_;
   }
 

@@ -49,6 +49,10 @@ class Engine {
   struct Result {
     Catalog::Item item;
     std::optional<float> score;  // absent for listings without a query vector
+    // How far the score stands above the mean of all indexed rows, in
+    // standard deviations; with two or more aspects, blended with the
+    // lowest aspect's. Raised by name and feedback boosts; 9.9 for a name
+    // or person match; absent for listings.
     std::optional<float> z;
     double ts = -1;                         // the frame's position in seconds; -1 for a photo
     std::optional<Catalog::Volume> volume;  // from the volume cache

@@ -31,7 +31,12 @@ class QueryUnderstanding {
   // What must be visible: who or what, clothing, place, activity, time or
   // light, and "photo" or "video" when the user wrote such a word.
   struct Understanding {
-    std::string s, o, l, a, w, k;
+    std::string s;  // who or what is shown ("siapa"), e.g. a person or an object
+    std::string o;  // the clothing worn ("outfit")
+    std::string l;  // the setting or place ("latar")
+    std::string a;  // what is being done ("aktivitas")
+    std::string w;  // the time of day or the light ("waktu")
+    std::string k;  // the kind asked for as its raw value ("photo", "video"), else ""
 
     bool operator==(const Understanding&) const = default;
 

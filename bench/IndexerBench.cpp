@@ -83,7 +83,7 @@ void BM_Thumbnail(benchmark::State& state) {
   auto indexer = Indexer::create(catalog, nullptr, nullptr);
   fs::path big = scratch().dir / "big.jpg";
   for (auto _ : state) IndexerTestAccess::writeThumbnail(*indexer, 1, big);
-  if (!fs::exists(indexer->thumbnailURL(1))) state.SkipWithError("no thumbnail written");
+  if (!fs::exists(indexer->thumbnailPath(1))) state.SkipWithError("no thumbnail written");
 }
 BENCHMARK(BM_Thumbnail)->Unit(benchmark::kMillisecond)->UseRealTime();
 

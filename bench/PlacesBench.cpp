@@ -9,7 +9,7 @@
 namespace {
 
 void BM_LoadPlaces(benchmark::State& state) {
-  auto file = quorvin::resourceURL("places.tsv");
+  auto file = quorvin::resourcePath("places.tsv");
   if (!file) {
     state.SkipWithError("places.tsv not found beside the executable");
     return;

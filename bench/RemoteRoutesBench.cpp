@@ -64,7 +64,7 @@ struct Setup {
     bench::makeModels(models);
     const fs::path file = dir / "data" / "catalog.sqlite";
     fill(file);
-    state.catalogURL = file;
+    state.catalogPath = file;
     state.engine = bench::engineWithModels(file, models);
     state.stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
     state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);

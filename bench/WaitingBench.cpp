@@ -198,7 +198,7 @@ void BM_RescanUnchanged(benchmark::State& state) {
   if (!volume) throw std::runtime_error("no volume for the tree");
   catalog->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
   {
-    sqlite3* db = quorvin::bench::openForBulkWrite(catalog->url().c_str());
+    sqlite3* db = quorvin::bench::openForBulkWrite(catalog->path().c_str());
     quorvin::bench::ItemWriter item(db);
     for (const auto& entry : fs::recursive_directory_iterator(resolved)) {
       if (!entry.is_regular_file()) continue;

@@ -164,16 +164,16 @@ std::time_t setAsideAt(const fs::path& file) {
 // Moves the catalog's file set to the "broken" name, after an earlier
 // damaged set there has moved to a name with its time. The name, or absent
 // (with the reason) when a file of the catalog's set could not be moved.
-std::optional<fs::path> moveAside(const fs::path& catalogURL, std::string& error) {
-  fs::path broken = brokenFileFor(catalogURL);
+std::optional<fs::path> moveAside(const fs::path& catalogPath, std::string& error) {
+  fs::path broken = brokenFileFor(catalogPath);
   if (anyOfSetExists(broken)) {
     std::string ignored;
-    if (!moveSet(broken, archivedBrokenFileFor(catalogURL, setAsideAt(broken)), ignored)) {
+    if (!moveSet(broken, archivedBrokenFileFor(catalogPath, setAsideAt(broken)), ignored)) {
       // The earlier set stays (whole or in part); this one takes a name with its time.
-      broken = archivedBrokenFileFor(catalogURL, std::time(nullptr));
+      broken = archivedBrokenFileFor(catalogPath, std::time(nullptr));
     }
   }
-  if (!moveSet(catalogURL, broken, error)) return std::nullopt;
+  if (!moveSet(catalogPath, broken, error)) return std::nullopt;
   return broken;
 }
 
@@ -192,25 +192,25 @@ CatalogProbe probeCatalog(const fs::path& file) {
   return check(file, SQLITE_OPEN_READWRITE);
 }
 
-fs::path backupFileFor(const fs::path& catalogURL) { return catalogURL.parent_path() / "catalog-backup.sqlite"; }
+fs::path backupFileFor(const fs::path& catalogPath) { return catalogPath.parent_path() / "catalog-backup.sqlite"; }
 
-fs::path brokenFileFor(const fs::path& catalogURL) { return catalogURL.string() + ".broken"; }
+fs::path brokenFileFor(const fs::path& catalogPath) { return catalogPath.string() + ".broken"; }
 
-fs::path archivedBrokenFileFor(const fs::path& catalogURL, std::time_t foundAt) {
+fs::path archivedBrokenFileFor(const fs::path& catalogPath, std::time_t foundAt) {
   std::tm local{};
   char stamp[32] = "";
   if (::localtime_r(&foundAt, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  const std::string stem = catalogURL.string() + "." + stamp;
+  const std::string stem = catalogPath.string() + "." + stamp;
   fs::path name = stem + ".broken";
   for (int n = 2; anyOfSetExists(name); ++n) name = stem + "-" + std::to_string(n) + ".broken";
   return name;
 }
 
-std::vector<fs::path> brokenFilesBeside(const fs::path& catalogURL) {
-  const std::string lead = catalogURL.filename().string() + ".";
+std::vector<fs::path> brokenFilesBeside(const fs::path& catalogPath) {
+  const std::string lead = catalogPath.filename().string() + ".";
   std::vector<fs::path> found;
   std::error_code ec;
-  for (fs::directory_iterator it(catalogURL.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(catalogPath.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() > lead.size() && name.rfind(lead, 0) == 0 && name.ends_with(".broken")) found.push_back(it->path());
   }
@@ -218,17 +218,17 @@ std::vector<fs::path> brokenFilesBeside(const fs::path& catalogURL) {
   return found;
 }
 
-RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
+RecoveryOutcome recoverCatalog(const fs::path& catalogPath) {
   std::error_code ec;
-  bool exists = fs::exists(catalogURL, ec);
+  bool exists = fs::exists(catalogPath, ec);
   if (ec) {
-    log("katalog tidak bisa dibuka (" + catalogURL.string() + ": " + ec.message() +
+    log("katalog tidak bisa dibuka (" + catalogPath.string() + ": " + ec.message() +
         ") — katalog dibiarkan apa adanya, agent berhenti");
     return RecoveryOutcome::stopped;
   }
   if (!exists) return RecoveryOutcome::untouched;
 
-  CatalogProbe probe = probeCatalog(catalogURL);
+  CatalogProbe probe = probeCatalog(catalogPath);
   std::optional<Connection> backup;
   switch (probe.state) {
     case State::healthy:
@@ -238,7 +238,7 @@ RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
       return RecoveryOutcome::stopped;
     case State::empty:
       // An emptied file lost the catalog that a healthy backup still holds.
-      backup = openHealthyBackup(backupFileFor(catalogURL));
+      backup = openHealthyBackup(backupFileFor(catalogPath));
       if (!backup) return RecoveryOutcome::untouched;
       break;
     case State::damaged:
@@ -246,18 +246,18 @@ RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
   }
 
   std::string error;
-  std::optional<fs::path> broken = moveAside(catalogURL, error);
+  std::optional<fs::path> broken = moveAside(catalogPath, error);
   if (!broken) {
     log("katalog rusak tetapi tidak bisa dipindahkan (" + error + ") — agent berhenti");
     return RecoveryOutcome::stopped;
   }
-  if (!backup) backup = openHealthyBackup(backupFileFor(catalogURL));
-  if (backup && copyInto(backup->get(), catalogURL)) {
+  if (!backup) backup = openHealthyBackup(backupFileFor(catalogPath));
+  if (backup && copyInto(backup->get(), catalogPath)) {
     log("katalog rusak — dipulihkan dari salinan cadangan");
     return RecoveryOutcome::restored;
   }
   backup.reset();
-  if (std::optional<SalvagedRows> saved = salvageCatalog(*broken, catalogURL)) {
+  if (std::optional<SalvagedRows> saved = salvageCatalog(*broken, catalogPath)) {
     log("katalog rusak dan tidak ada salinan yang sehat — baris yang masih terbaca diselamatkan: " + saved->summary());
     return RecoveryOutcome::salvaged;
   }
@@ -267,7 +267,7 @@ RecoveryOutcome recoverCatalog(const fs::path& catalogURL) {
 
 namespace {
 
-RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogURL, const fs::path& home) {
+RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogPath, const fs::path& home) {
   std::optional<std::string> bytes = readWholeFile(remapFile, kMaxPathFileBytes);
   if (!bytes || !isValidUTF8(*bytes)) return RemapOutcome::none;
   const std::string old = trimmedWhitespace(*bytes);
@@ -277,7 +277,7 @@ RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogURL, co
 
   std::unique_ptr<Catalog> catalog;
   try {
-    catalog = std::make_unique<Catalog>(catalogURL);
+    catalog = std::make_unique<Catalog>(catalogPath);
   } catch (const std::exception&) {
     return RemapOutcome::failed;
   }
@@ -293,8 +293,8 @@ RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogURL, co
 
 }  // namespace
 
-RemapOutcome applyRemap(const fs::path& remapFile, const fs::path& catalogURL, const fs::path& home) {
-  RemapOutcome outcome = remapOnce(remapFile, catalogURL, home);
+RemapOutcome applyRemap(const fs::path& remapFile, const fs::path& catalogPath, const fs::path& home) {
+  RemapOutcome outcome = remapOnce(remapFile, catalogPath, home);
   if (outcome != RemapOutcome::failed) {
     std::error_code ignored;
     fs::remove(remapFile, ignored);

@@ -27,17 +27,17 @@ struct CatalogProbe {
 CatalogProbe probeCatalog(const std::filesystem::path& file);
 
 // "catalog-backup.sqlite" beside the catalog file.
-std::filesystem::path backupFileFor(const std::filesystem::path& catalogURL);
+std::filesystem::path backupFileFor(const std::filesystem::path& catalogPath);
 // Where the last catalog found damaged is: its name with ".broken" added.
-std::filesystem::path brokenFileFor(const std::filesystem::path& catalogURL);
+std::filesystem::path brokenFileFor(const std::filesystem::path& catalogPath);
 // Where an earlier damaged catalog, set aside at that time, goes when a
 // later one takes the "broken" name: the catalog's name, the local time
 // (yyyymmdd-hhmmss) and the extension "broken", with "-2", "-3"... before the
 // extension while a file set of that name exists.
-std::filesystem::path archivedBrokenFileFor(const std::filesystem::path& catalogURL, std::time_t foundAt);
+std::filesystem::path archivedBrokenFileFor(const std::filesystem::path& catalogPath, std::time_t foundAt);
 // The damaged catalogs kept beside the catalog file, by name (the latest,
 // named by brokenFileFor, sorts last).
-std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogURL);
+std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogPath);
 
 enum class RecoveryOutcome {
   untouched,     // no file, a healthy one, or an empty one without a healthy backup
@@ -55,7 +55,7 @@ enum class RecoveryOutcome {
 // still yields make the new catalog. A
 // zero-length file counts as damaged when there is a healthy backup. A file
 // that cannot be read is left where it is. Logs what it did.
-RecoveryOutcome recoverCatalog(const std::filesystem::path& catalogURL);
+RecoveryOutcome recoverCatalog(const std::filesystem::path& catalogPath);
 
 enum class RemapOutcome {
   none,      // nothing to remap (no file, an empty text, no volume for home)
@@ -66,7 +66,7 @@ enum class RemapOutcome {
 // Applies "remap-root.txt": the items of the volume id it holds move to the
 // volume of the home folder. The file is deleted unless the remap failed,
 // so a failed one is tried again at the next start. Logs the outcome.
-RemapOutcome applyRemap(const std::filesystem::path& remapFile, const std::filesystem::path& catalogURL,
+RemapOutcome applyRemap(const std::filesystem::path& remapFile, const std::filesystem::path& catalogPath,
                         const std::filesystem::path& home);
 
 }  // namespace quorvin

@@ -63,7 +63,7 @@ fs::path appSupportFrom(const Environment& env, const fs::path& home) {
   return home / ".local/share/Quorvin";
 }
 
-fs::path catalogURLFrom(const Environment& env, const fs::path& appSupport) {
+fs::path catalogPathFrom(const Environment& env, const fs::path& appSupport) {
   return pathValue(env, "QUORVIN_CATALOG").value_or(appSupport / "catalog.sqlite");
 }
 

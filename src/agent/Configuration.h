@@ -36,7 +36,7 @@ std::filesystem::path modelsRootFrom(const Environment& env, const std::filesyst
 // ".local/share" under home.
 std::filesystem::path appSupportFrom(const Environment& env, const std::filesystem::path& home);
 // QUORVIN_CATALOG, else "catalog.sqlite" in appSupport.
-std::filesystem::path catalogURLFrom(const Environment& env, const std::filesystem::path& appSupport);
+std::filesystem::path catalogPathFrom(const Environment& env, const std::filesystem::path& appSupport);
 // QUORVIN_UI, else "Wendmor/bench/demo/index.html" under home.
 std::filesystem::path uiFileFrom(const Environment& env, const std::filesystem::path& home);
 

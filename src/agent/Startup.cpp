@@ -42,7 +42,7 @@ std::optional<int> configure(AgentState& state) {
   state.home = homeFolder(state.env);
   state.modelsRoot = modelsRootFrom(state.env, state.home);
   state.appSupport = appSupportFrom(state.env, state.home);
-  state.catalogURL = catalogURLFrom(state.env, state.appSupport);
+  state.catalogPath = catalogPathFrom(state.env, state.appSupport);
   state.port = portSetting(valueOf(state.env, "QUORVIN_PORT"));
   const fs::path folder = state.dataFolder();
   state.lastFolderFile = folder / "last_folder.txt";
@@ -64,15 +64,15 @@ std::optional<int> configure(AgentState& state) {
   // The index rows are read on a connection of their own while the file is
   // checked; they are used only for a file the check left untouched.
   std::error_code noFile;
-  if (fs::is_regular_file(state.catalogURL, noFile)) {
-    state.indexPreload = std::make_shared<SearchIndex::Preload>(state.catalogURL);
+  if (fs::is_regular_file(state.catalogPath, noFile)) {
+    state.indexPreload = std::make_shared<SearchIndex::Preload>(state.catalogPath);
   }
-  const RecoveryOutcome recovery = recoverCatalog(state.catalogURL);
+  const RecoveryOutcome recovery = recoverCatalog(state.catalogPath);
   if (recovery != RecoveryOutcome::untouched) state.indexPreload.reset();
   if (recovery == RecoveryOutcome::stopped) return kExitEngineFailed;
 
   state.remapFile = folder / "remap-root.txt";
-  applyRemap(state.remapFile, state.catalogURL, state.home);
+  applyRemap(state.remapFile, state.catalogPath, state.home);
 
   state.benchFile = folder / "encoder-bench.json";
   adoptBenchAccelerator(state.env, state.benchFile);
@@ -84,10 +84,10 @@ void buildEngine(AgentState& state) {
   ModelPaths models = ModelPaths::bench(state.modelsRoot);
   Engine::Options options;
   options.preload = std::move(state.indexPreload);
-  std::thread([&state, models, options, catalogURL = state.catalogURL] {
+  std::thread([&state, models, options, catalogPath = state.catalogPath] {
     std::string description;
     try {
-      std::shared_ptr<Engine> engine = Engine::create(catalogURL, models, options);
+      std::shared_ptr<Engine> engine = Engine::create(catalogPath, models, options);
       state.loop.post([&state, engine] {
         try {
           wire(state, engine);

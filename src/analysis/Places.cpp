@@ -69,7 +69,7 @@ Places::Places(fs::path file) : file_(std::move(file)) {}
 void Places::load() {
   if (loaded_) return;
   loaded_ = true;
-  std::optional<fs::path> file = file_ ? file_ : resourceURL("places.tsv");
+  std::optional<fs::path> file = file_ ? file_ : resourcePath("places.tsv");
   if (!file) return;
   std::optional<std::string> text = readWholeFile(*file);
   if (!text || !isValidUTF8(*text)) return;

@@ -34,10 +34,10 @@ bool isIdeograph(UChar32 c) {
 
 }  // namespace
 
-WordPieceTokenizer::WordPieceTokenizer(const std::filesystem::path& vocabURL, bool lowercase) : lowercase_(lowercase) {
-  std::optional<std::string> text = readWholeFile(vocabURL);
-  if (!text) throw Error("cannot read vocabulary " + vocabURL.string());
-  if (!isValidUTF8(*text)) throw Error("vocabulary is not UTF-8 text: " + vocabURL.string());
+WordPieceTokenizer::WordPieceTokenizer(const std::filesystem::path& vocabPath, bool lowercase) : lowercase_(lowercase) {
+  std::optional<std::string> text = readWholeFile(vocabPath);
+  if (!text) throw Error("cannot read vocabulary " + vocabPath.string());
+  if (!isValidUTF8(*text)) throw Error("vocabulary is not UTF-8 text: " + vocabPath.string());
   vocab_.reserve(130000);
   std::string_view rest(*text);
   for (int32_t id = 0;; ++id) {

@@ -24,7 +24,7 @@ class WordPieceTokenizer {
   static constexpr size_t maxWordChars = 100;  // longer words become `unk`
 
   // Reads the vocabulary; throws Error when it cannot be read as UTF-8.
-  WordPieceTokenizer(const std::filesystem::path& vocabURL, bool lowercase);
+  WordPieceTokenizer(const std::filesystem::path& vocabPath, bool lowercase);
 
   // [cls] + the ids of the text's word pieces + [sep], at most maxLength ids
   // (for maxLength of 2 or more); pieces that do not fit are left out.

@@ -93,7 +93,7 @@ void Catalog::dropKeptCounts() {
   keptCounts_.reset();
   keptSpeechCounts_.reset();
   keptByKind_.reset();
-  keptGoneCount_.reset();
+  keptTrashCount_.reset();
 }
 
 void Catalog::noteOutsideWrites() {

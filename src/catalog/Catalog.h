@@ -95,19 +95,19 @@ class Catalog : public CatalogRecords {
     sqlite3_stmt* statement_;
   };
 
-  // Opens or creates the catalog at `url` and brings it to the current schema.
+  // Opens or creates the catalog at `path` and brings it to the current schema.
   // Throws std::filesystem::filesystem_error when a folder cannot be made and
   // CatalogError when SQLite fails.
-  explicit Catalog(std::filesystem::path url);
+  explicit Catalog(std::filesystem::path path);
   ~Catalog();
   Catalog(const Catalog&) = delete;
   Catalog& operator=(const Catalog&) = delete;
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& thumbsDir() const { return thumbsDir_; }
 
   // "catalog-backup.sqlite" beside the catalog file.
-  std::filesystem::path backupURL() const;
+  std::filesystem::path backupPath() const;
   void backup();
   // Writes a compacted standalone copy to `destination` through a temporary
   // file beside it, replacing it (and dropping its write-ahead log); the
@@ -162,11 +162,11 @@ class Catalog : public CatalogRecords {
 
   // Moves the live ones among the items to the trash, all with one time, in
   // statements of at most kIDsPerStatement ids, stopping at the first failure.
-  void markGone(const std::vector<int64_t>& ids);
+  void markTrashed(const std::vector<int64_t>& ids);
 
   // Ids per statement of the writes over lists of ids.
   static constexpr size_t kIDsPerStatement = 500;
-  // Runs such a write (markGone, deleteItems) one statement's worth of ids at
+  // Runs such a write (markTrashed, deleteItems) one statement's worth of ids at
   // a time and returns the ids whose statement went through, in order; a
   // failure ends it.
   template <class Write>
@@ -185,10 +185,10 @@ class Catalog : public CatalogRecords {
     return written;
   }
   // The trash, most recently trashed first.
-  std::vector<GoneItem> goneItems();
+  std::vector<TrashedItem> trashedItems();
   // The number of items in the trash.
-  int64_t goneCount();
-  std::optional<GoneItem> goneItem(const std::string& volumeUUID, const std::string& relativePath);
+  int64_t trashCount();
+  std::optional<TrashedItem> trashedItem(const std::string& volumeUUID, const std::string& relativePath);
   // Takes the item out of the trash; true only when this call did (two that
   // overlap cannot both bring it back).
   bool restore(int64_t id);
@@ -216,8 +216,8 @@ class Catalog : public CatalogRecords {
                                                      const std::optional<std::string>& place,
                                                      const std::optional<std::string>& format);
   // Ids of every item with the source class, trashed ones included.
-  std::unordered_set<int64_t> itemIDs(const std::string& source);
-  std::vector<Item> items(const std::vector<int64_t>& ids, bool includeGone);
+  std::unordered_set<int64_t> itemIDsFromSource(const std::string& source);
+  std::vector<Item> items(const std::vector<int64_t>& ids, bool includeTrashed);
   std::unordered_map<int64_t, std::string> contentHashes(const std::vector<int64_t>& ids);
   // Every item with the hash, newest first; none for either hash marker.
   std::vector<Item> copies(const std::string& hash);
@@ -340,7 +340,7 @@ class Catalog : public CatalogRecords {
   // Place names per item; items without a place have no entry.
   std::unordered_map<int64_t, std::string> places(const std::vector<int64_t>& ids);
   // Live items with the tag, newest first.
-  std::vector<int64_t> itemIDs(const std::string& tag, int64_t limit);
+  std::vector<int64_t> itemIDsTagged(const std::string& tag, int64_t limit);
 
   // Faces and people (CatalogPeople.cpp).
   // Stores a face (the box with a positive size) and returns its id.
@@ -570,7 +570,7 @@ class Catalog : public CatalogRecords {
   // The current time in seconds since 1970.
   static double currentTime();
   static std::string lastPathComponent(const std::string& path);
-  static GoneItem mapGoneItem(const Row& row);
+  static TrashedItem mapTrashedItem(const Row& row);
   // Every collection's id, name, parent and sort, without counts or covers:
   // what the collection writes check.
   std::vector<Collection> collectionTree();
@@ -593,12 +593,12 @@ class Catalog : public CatalogRecords {
     std::vector<PersonName> names;
   };
   std::optional<KnownPeople> knownPeople_ QUORVIN_GUARDED_BY(tx_);
-  // The last counts, speechCounts, countsByKind and goneCount answers, while
+  // The last counts, speechCounts, countsByKind and trashCount answers, while
   // no item row changed.
   std::optional<MediaCounts> keptCounts_ QUORVIN_GUARDED_BY(tx_);
   std::optional<SpeechCounts> keptSpeechCounts_ QUORVIN_GUARDED_BY(tx_);
   std::optional<std::map<std::string, int64_t>> keptByKind_ QUORVIN_GUARDED_BY(tx_);
-  std::optional<int64_t> keptGoneCount_ QUORVIN_GUARDED_BY(tx_);
+  std::optional<int64_t> keptTrashCount_ QUORVIN_GUARDED_BY(tx_);
   void dropKeptCounts() QUORVIN_REQUIRES(tx_);
   // The word match's texts of the live items (CatalogWords.cpp), kept in
   // step by the pre-update hook and read again after a rollback.
@@ -614,7 +614,7 @@ class Catalog : public CatalogRecords {
   void dropWordRows();
   // Reads what changed since the last search, or everything the first time.
   void refreshWordRows();
-  std::filesystem::path url_;
+  std::filesystem::path path_;
   std::filesystem::path thumbsDir_;
 };
 

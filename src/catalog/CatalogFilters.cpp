@@ -113,17 +113,17 @@ std::optional<std::unordered_set<int64_t>> Catalog::itemIDs(const std::optional<
   return ids;
 }
 
-std::unordered_set<int64_t> Catalog::itemIDs(const std::string& source) {
+std::unordered_set<int64_t> Catalog::itemIDsFromSource(const std::string& source) {
   std::unordered_set<int64_t> ids;
   each("SELECT id FROM items WHERE source=?", {source}, [&](const Row& row) { ids.insert(row.integer(0)); });
   return ids;
 }
 
-std::vector<Catalog::Item> Catalog::items(const std::vector<int64_t>& ids, bool includeGone) {
+std::vector<Catalog::Item> Catalog::items(const std::vector<int64_t>& ids, bool includeTrashed) {
   if (ids.empty()) return {};
-  return query(
-      selectItems(" WHERE id IN (" + placeholderList(ids.size()) + ")" + (includeGone ? "" : " AND gone_at IS NULL")),
-      idValues(ids), mapItem);
+  return query(selectItems(" WHERE id IN (" + placeholderList(ids.size()) + ")" +
+                           (includeTrashed ? "" : " AND gone_at IS NULL")),
+               idValues(ids), mapItem);
 }
 
 std::unordered_map<int64_t, std::string> Catalog::contentHashes(const std::vector<int64_t>& ids) {

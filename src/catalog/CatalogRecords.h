@@ -118,7 +118,7 @@ struct CatalogRecords {
   };
 
   // One item in the trash; kind is the stored text, not parsed.
-  struct GoneItem {
+  struct TrashedItem {
     int64_t id = 0;
     std::string volumeUUID;
     std::string path;
@@ -126,8 +126,8 @@ struct CatalogRecords {
     std::string kind;
     double mtime = 0;
     int64_t size = 0;
-    double goneAt = 0;
-    bool operator==(const GoneItem&) const = default;
+    double trashedAt = 0;
+    bool operator==(const TrashedItem&) const = default;
   };
 
   // An item that copies a remote file; keyed by its remote key.

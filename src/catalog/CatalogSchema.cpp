@@ -110,12 +110,12 @@ const std::vector<Step>& steps() {
 
 }  // namespace
 
-Catalog::Catalog(fs::path url) : url_(fs::absolute(url)), thumbsDir_(url_.parent_path() / "thumbs") {
-  fs::create_directories(url_.parent_path());
+Catalog::Catalog(fs::path path) : path_(fs::absolute(path)), thumbsDir_(path_.parent_path() / "thumbs") {
+  fs::create_directories(path_.parent_path());
   fs::create_directories(thumbsDir_);
 
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(url_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   db_.reset(handle);
   if (rc != SQLITE_OK) {
@@ -157,15 +157,15 @@ void Catalog::migrate() {
   }
 }
 
-fs::path Catalog::backupURL() const { return url_.parent_path() / "catalog-backup.sqlite"; }
+fs::path Catalog::backupPath() const { return path_.parent_path() / "catalog-backup.sqlite"; }
 
-void Catalog::backup() { copy(backupURL()); }
+void Catalog::backup() { copy(backupPath()); }
 
 void Catalog::copy(const fs::path& destination) {
   const fs::path target = fs::absolute(destination);
   std::error_code notSame;
-  if (fs::equivalent(target, url_, notSame)) {
-    throw fs::filesystem_error("copy onto the catalog itself", target, url_,
+  if (fs::equivalent(target, path_, notSame)) {
+    throw fs::filesystem_error("copy onto the catalog itself", target, path_,
                                std::make_error_code(std::errc::invalid_argument));
   }
   fs::path temp = target;
@@ -177,7 +177,7 @@ void Catalog::copy(const fs::path& destination) {
 
   try {
     sqlite3* handle = nullptr;
-    int rc = sqlite3_open_v2(url_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, Closer> reader(handle);
     if (rc != SQLITE_OK) {
       throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
@@ -202,7 +202,7 @@ void Catalog::copy(const fs::path& destination) {
 
 std::optional<double> Catalog::backupAge() const {
   struct stat st {};
-  if (::stat(backupURL().c_str(), &st) != 0) return std::nullopt;
+  if (::stat(backupPath().c_str(), &st) != 0) return std::nullopt;
   double modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   return currentTime() - modified;
 }

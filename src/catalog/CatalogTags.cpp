@@ -50,7 +50,7 @@ std::unordered_map<int64_t, std::string> Catalog::places(const std::vector<int64
   return textByID("SELECT id, place FROM items WHERE place <> '' AND id IN (", ids);
 }
 
-std::vector<int64_t> Catalog::itemIDs(const std::string& tag, int64_t limit) {
+std::vector<int64_t> Catalog::itemIDsTagged(const std::string& tag, int64_t limit) {
   return query(
       "SELECT t.item_id FROM item_tags t JOIN items i ON i.id = t.item_id AND i.gone_at IS NULL WHERE t.tag=? "
       "ORDER BY i.mtime DESC LIMIT ?",

@@ -5,39 +5,41 @@ namespace quorvin {
 
 namespace {
 
-const char* const kGoneColumns = "SELECT id, volume_uuid, rel_path, name, kind, mtime, size, gone_at FROM items WHERE ";
+const char* const kTrashedColumns =
+    "SELECT id, volume_uuid, rel_path, name, kind, mtime, size, gone_at FROM items WHERE ";
 
 }  // namespace
 
 // Columns: id, volume_uuid, rel_path, name, kind, mtime, size, gone_at.
-Catalog::GoneItem Catalog::mapGoneItem(const Row& row) {
-  return GoneItem{row.integer(0), row.text(1), row.text(2),    row.text(3),
-                  row.text(4),    row.real(5), row.integer(6), row.real(7)};
+Catalog::TrashedItem Catalog::mapTrashedItem(const Row& row) {
+  return TrashedItem{row.integer(0), row.text(1), row.text(2),    row.text(3),
+                     row.text(4),    row.real(5), row.integer(6), row.real(7)};
 }
 
-void Catalog::markGone(const std::vector<int64_t>& ids) {
+void Catalog::markTrashed(const std::vector<int64_t>& ids) {
   if (ids.empty()) return;
   RecursiveMutexLock lock(tx_);
   runInChunks("UPDATE items SET gone_at=? WHERE gone_at IS NULL AND id IN (", {currentTime()}, ids);
 }
 
-std::vector<Catalog::GoneItem> Catalog::goneItems() {
-  return query(std::string(kGoneColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {}, mapGoneItem);
+std::vector<Catalog::TrashedItem> Catalog::trashedItems() {
+  return query(std::string(kTrashedColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {}, mapTrashedItem);
 }
 
-int64_t Catalog::goneCount() {
+int64_t Catalog::trashCount() {
   RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
-  if (keptGoneCount_) return *keptGoneCount_;
+  if (keptTrashCount_) return *keptTrashCount_;
   auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
                           [](const Row& row) { return row.integer(0); });
-  keptGoneCount_ = count.value_or(0);
-  return *keptGoneCount_;
+  keptTrashCount_ = count.value_or(0);
+  return *keptTrashCount_;
 }
 
-std::optional<Catalog::GoneItem> Catalog::goneItem(const std::string& volumeUUID, const std::string& relativePath) {
-  return queryFirst(std::string(kGoneColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
-                    {volumeUUID, relativePath}, mapGoneItem);
+std::optional<Catalog::TrashedItem> Catalog::trashedItem(const std::string& volumeUUID,
+                                                         const std::string& relativePath) {
+  return queryFirst(std::string(kTrashedColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
+                    {volumeUUID, relativePath}, mapTrashedItem);
 }
 
 bool Catalog::restore(int64_t id) {

@@ -45,6 +45,13 @@ bool plainUTF8(std::string_view text) {
          text.find("\xEF\xBF\xBF") == std::string_view::npos;
 }
 
+// The index of value in values, added at the end when new.
+uint32_t codeOf(std::vector<std::string>& values, const std::string& value) {
+  auto found = std::find(values.begin(), values.end(), value);
+  if (found == values.end()) found = values.insert(values.end(), value);
+  return static_cast<uint32_t>(found - values.begin());
+}
+
 // A text searched for in a flat copy, and the bit it sets.
 struct Needle {
   std::string_view text;
@@ -166,7 +173,39 @@ struct Catalog::WordRows {
   // Likewise its source.
   std::vector<uint32_t> sourceCodes;
   std::vector<std::string> sources;
+
+  void rebuildFlat();
 };
+
+// The flat copy and the per-row codes, from the rows by id.
+void Catalog::WordRows::rebuildFlat() {
+  order.clear();
+  for (const auto& [id, row] : rows) order.push_back(&row);
+  std::sort(order.begin(), order.end(), [](const WordRow* a, const WordRow* b) { return a->id < b->id; });
+  any.clear();
+  spaced.clear();
+  anyStarts.clear();
+  spacedStarts.clear();
+  mtimes.clear();
+  plains.clear();
+  kindCodes.clear();
+  kinds.clear();
+  sourceCodes.clear();
+  sources.clear();
+  for (const WordRow* row : order) {
+    anyStarts.push_back(any.size());
+    any += row->any;
+    spacedStarts.push_back(spaced.size());
+    spaced += row->spaced;
+    mtimes.push_back(row->mtime);
+    plains.push_back(row->plain ? 1 : 0);
+    kindCodes.push_back(codeOf(kinds, row->kind));
+    sourceCodes.push_back(codeOf(sources, row->source));
+  }
+  anyStarts.push_back(any.size());
+  spacedStarts.push_back(spaced.size());
+  flatReady = true;
+}
 
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
 
@@ -240,36 +279,7 @@ void Catalog::refreshWordRows() {
   w.loaded = true;
   w.dirty.clear();
 
-  w.order.clear();
-  for (const auto& [id, row] : w.rows) w.order.push_back(&row);
-  std::sort(w.order.begin(), w.order.end(), [](const WordRow* a, const WordRow* b) { return a->id < b->id; });
-  w.any.clear();
-  w.spaced.clear();
-  w.anyStarts.clear();
-  w.spacedStarts.clear();
-  w.mtimes.clear();
-  w.plains.clear();
-  w.kindCodes.clear();
-  w.kinds.clear();
-  w.sourceCodes.clear();
-  w.sources.clear();
-  for (const WordRow* row : w.order) {
-    w.anyStarts.push_back(w.any.size());
-    w.any += row->any;
-    w.spacedStarts.push_back(w.spaced.size());
-    w.spaced += row->spaced;
-    w.mtimes.push_back(row->mtime);
-    w.plains.push_back(row->plain ? 1 : 0);
-    auto kind = std::find(w.kinds.begin(), w.kinds.end(), row->kind);
-    if (kind == w.kinds.end()) kind = w.kinds.insert(w.kinds.end(), row->kind);
-    w.kindCodes.push_back(static_cast<uint32_t>(kind - w.kinds.begin()));
-    auto source = std::find(w.sources.begin(), w.sources.end(), row->source);
-    if (source == w.sources.end()) source = w.sources.insert(w.sources.end(), row->source);
-    w.sourceCodes.push_back(static_cast<uint32_t>(source - w.sources.begin()));
-  }
-  w.anyStarts.push_back(w.any.size());
-  w.spacedStarts.push_back(w.spaced.size());
-  w.flatReady = true;
+  w.rebuildFlat();
 }
 
 namespace {

@@ -23,18 +23,18 @@ void startScan(AgentState& state, const std::string& folder) {
     // The scan goes on; the next start just does not resume it.
   }
   std::error_code ec;
-  fs::path url = fs::absolute(folder, ec);
-  state.engine->watch(ec ? fs::path(folder) : url);
+  fs::path absolute = fs::absolute(folder, ec);
+  state.engine->watch(ec ? fs::path(folder) : absolute);
 }
 
-std::optional<fs::path> fileURL(const AgentState& state, const Catalog::Item& item) {
+std::optional<fs::path> filePath(const AgentState& state, const Catalog::Item& item) {
   if (!state.engine) return std::nullopt;
-  return fileURL(state.engine->volumes(), item);
+  return filePath(state.engine->volumes(), item);
 }
 
 Indexer::Resolve fileResolver(const AgentState& state) {
   const Engine* engine = state.engine.get();
-  return [engine](const Catalog::Item& item) { return fileURL(engine->volumes(), item); };
+  return [engine](const Catalog::Item& item) { return filePath(engine->volumes(), item); };
 }
 
 }  // namespace quorvin

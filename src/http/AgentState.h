@@ -52,7 +52,7 @@ struct AgentState {
   std::filesystem::path home;
   std::filesystem::path modelsRoot;
   std::filesystem::path appSupport;
-  std::filesystem::path catalogURL;
+  std::filesystem::path catalogPath;
   // The index rows read while the catalog is checked, until the engine takes them.
   std::shared_ptr<SearchIndex::Preload> indexPreload;
   uint16_t port = kDefaultPort;
@@ -100,7 +100,7 @@ struct AgentState {
   std::unique_ptr<DataFolderLock> dataFolderLock;
 
   // The folder of the catalog file, where every file of the agent lives.
-  std::filesystem::path dataFolder() const { return catalogURL.parent_path(); }
+  std::filesystem::path dataFolder() const { return catalogPath.parent_path(); }
 };
 
 // Writes the whole settings object to "settings.json". Absent when written;
@@ -112,7 +112,7 @@ std::optional<std::string> saveSettings(const AgentState& state);
 void startScan(AgentState& state, const std::string& folder);
 
 // Where the item's file is while its volume is mounted (the engine's volumes).
-std::optional<std::filesystem::path> fileURL(const AgentState& state, const Catalog::Item& item);
+std::optional<std::filesystem::path> filePath(const AgentState& state, const Catalog::Item& item);
 // The same for passes on other threads: it keeps the engine (which lives as
 // long as the process), not the state.
 Indexer::Resolve fileResolver(const AgentState& state);

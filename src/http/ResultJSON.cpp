@@ -34,7 +34,7 @@ double shortestDouble(float value) {
 
 ordered_json json(const Engine::Result& result, int64_t /*rank*/) {
   const Catalog::Item& item = result.item;
-  std::optional<std::filesystem::path> file = result.fileURL();
+  std::optional<std::filesystem::path> file = result.filePath();
   ordered_json object = ordered_json::object();
   // Room for every key a listing may give it: growing an object copies each
   // entry (its keys are constant), and a listing shapes thousands.
@@ -114,7 +114,7 @@ ordered_json counts(Engine& engine) {
   const int64_t videos = count("video");
   int64_t trash = 0;
   try {
-    trash = catalog.goneCount();
+    trash = catalog.trashCount();
   } catch (const Catalog::CatalogError&) {
     trash = 0;
   }
@@ -130,7 +130,7 @@ ordered_json copyJSON(const Catalog::Item& item, const std::vector<Catalog::Volu
       break;
     }
   }
-  std::optional<std::filesystem::path> file = fileURL(volumes, item);
+  std::optional<std::filesystem::path> file = filePath(volumes, item);
   ordered_json object = ordered_json::object();
   object["i"] = item.id;
   object["file"] = file ? file->string() : item.relativePath;

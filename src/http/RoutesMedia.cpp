@@ -286,14 +286,14 @@ void framesRoute(AgentState& state, const Request& request, const Respond& respo
 void thumbRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<Catalog::Item> found = requestedItem(state, request);
   if (!found) return respond(Response::empty(404));
-  const fs::path thumb = state.engine->thumbnailURL(*found);
+  const fs::path thumb = state.engine->thumbnailPath(*found);
   // A time that names no frame file (not finite, or beyond 64-bit tenths)
   // counts as no time.
   std::optional<double> ts = tsParameter(parameter(request, "ts"));
   const std::optional<std::string> frameName = ts ? frameFileName(found->id, *ts) : std::nullopt;
   if (!frameName || found->kind != Catalog::Kind::video) return answerWithPicture(state, thumb, respond);
 
-  if (const std::optional<fs::path> file = fileURL(state, *found)) {
+  if (const std::optional<fs::path> file = filePath(state, *found)) {
     // The length comes from the file when the catalog has none; the frame's
     // name follows from the time within it.
     offMain<std::optional<std::string>>(
@@ -330,7 +330,7 @@ void thumbRoute(AgentState& state, const Request& request, const Respond& respon
 
 void mediaRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<Catalog::Item> found = requestedItem(state, request);
-  const std::optional<fs::path> file = found ? fileURL(state, *found) : std::nullopt;
+  const std::optional<fs::path> file = found ? filePath(state, *found) : std::nullopt;
   if (!file) return respond(Response::json({{"error", "offline"}}, 404));
   // A link put in the file's place is not followed (nor is one swapped in
   // before the server opens the file).
@@ -360,7 +360,7 @@ void mediaRoute(AgentState& state, const Request& request, const Respond& respon
 
 void revealRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<Catalog::Item> found = requestedItem(state, request);
-  if (const std::optional<fs::path> file = found ? fileURL(state, *found) : std::nullopt) {
+  if (const std::optional<fs::path> file = found ? filePath(state, *found) : std::nullopt) {
     if (!state.reveal) state.reveal = std::make_unique<FileReveal>(FileReveal::Tools::fromEnvironment());
     state.reveal->reveal(*file);
   }
@@ -376,10 +376,10 @@ void faceRoute(AgentState& state, const Request& request, const Respond& respond
   if (!found) return respond(Response::empty(404));
 
   const fs::path thumbs = engine.catalog().thumbsDir();
-  const fs::path crop = engine.faceCropURL(face->id);
+  const fs::path crop = engine.faceCropPath(face->id);
   if (somethingAt(crop)) return answerWithPicture(state, crop, respond);
-  auto makeCrop = [file = fileURL(state, *found), item = *found, face = *face, thumbs,
-                   thumbnail = engine.thumbnailURL(*found), crop] {
+  auto makeCrop = [file = filePath(state, *found), item = *found, face = *face, thumbs,
+                   thumbnail = engine.thumbnailPath(*found), crop] {
     if (const std::optional<Image> source = faceSource(file, item, face, thumbs, thumbnail)) {
       writeFaceCrop(*source, face.box, crop);
     }

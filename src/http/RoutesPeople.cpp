@@ -101,9 +101,9 @@ void personFacesRoute(AgentState& state, const Request& request, const Respond& 
   for (const auto& face : faces) {
     if (ready.size() >= wanted) break;
     if (!used.insert(face.item).second) continue;
-    if (fileExists(engine.faceCropURL(face.face))) {
+    if (fileExists(engine.faceCropPath(face.face))) {
       ready.push_back(face.face);
-    } else if (std::optional<Catalog::Item> found = item(engine, face.item); found && fileURL(state, *found)) {
+    } else if (std::optional<Catalog::Item> found = item(engine, face.item); found && filePath(state, *found)) {
       makeable.push_back(face.face);
     }
   }

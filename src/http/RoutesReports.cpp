@@ -95,7 +95,7 @@ std::optional<fs::path> exportFile(const std::string& dir, const AgentState& sta
   if (sameFile(folder, state.dataFolder())) return std::nullopt;
   const fs::path file = folder / kExportName;
   const Catalog& catalog = state.engine->catalog();
-  if (sameFile(file, catalog.url()) || sameFile(file, catalog.backupURL())) return std::nullopt;
+  if (sameFile(file, catalog.path()) || sameFile(file, catalog.backupPath())) return std::nullopt;
   return file;
 }
 

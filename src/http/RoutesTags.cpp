@@ -166,7 +166,7 @@ void tagRoute(AgentState& state, const Request& request, const Respond& respond)
   const std::optional<std::string> tag = parameter(request, "t");
   if (!tag || tag->empty()) return respond(Response::json({{"results", ordered_json::array()}}));
   answerListing(
-      state, request, [tag = *tag](Catalog& catalog) { return catalog.itemIDs(tag, kMostRead); }, respond);
+      state, request, [tag = *tag](Catalog& catalog) { return catalog.itemIDsTagged(tag, kMostRead); }, respond);
 }
 
 void tagsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {

@@ -209,10 +209,10 @@ void trashRoute(AgentState& state, const Request&, const Respond& respond) {
       state,
       [engine = state.engine] {
         nlohmann::ordered_json results = jsonList(*engine, engine->trashed(kTrashListed));
-        const auto gone = engine->goneDates();
+        const auto trashedAt = engine->trashedDates();
         for (auto& object : results) {
-          auto found = gone.find(object["i"].get<int64_t>());
-          if (found != gone.end()) object["gone"] = found->second;
+          auto found = trashedAt.find(object["i"].get<int64_t>());
+          if (found != trashedAt.end()) object["gone"] = found->second;
         }
         return Response::json({{"results", std::move(results)}, {"counts", counts(*engine)}});
       },
@@ -220,7 +220,7 @@ void trashRoute(AgentState& state, const Request&, const Respond& respond) {
 }
 
 void trashEmptyRoute(AgentState& state, const Request&, const Respond& respond) {
-  const int64_t removed = state.engine->emptyTrashCache();
+  const int64_t removed = state.engine->emptyTrash();
   ++state.version;
   respond(Response::json({{"ok", true}, {"removed", removed}}));
 }

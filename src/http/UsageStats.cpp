@@ -77,17 +77,17 @@ std::map<std::string, std::vector<int64_t>> storedQueries(const json& member) {
 
 }  // namespace
 
-UsageStats::UsageStats(fs::path url, std::optional<bool> consent, bool includeQueries, Clock clock)
-    : url_(std::move(url)), clock_(std::move(clock)), consent_(consent), includeQueries_(includeQueries) {
+UsageStats::UsageStats(fs::path path, std::optional<bool> consent, bool includeQueries, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)), consent_(consent), includeQueries_(includeQueries) {
   // Read also before the user is asked, so that agreeing later keeps them.
   if (consent_ != false) {
-    if (std::optional<std::string> bytes = readWholeFile(url_, kMaxFileBytes)) {
+    if (std::optional<std::string> bytes = readWholeFile(path_, kMaxFileBytes)) {
       if (std::optional<json> file = parseJSON(*bytes)) days_ = parsedDays(*file);
     }
   } else {
     // Days that a refusal could not erase (its save failed) never come back.
     std::error_code ec;
-    dirty_ = fs::exists(url_, ec);
+    dirty_ = fs::exists(path_, ec);
   }
 }
 
@@ -193,7 +193,7 @@ void UsageStats::saveIfNeeded() {
     copy = days_;
   }
   try {
-    writeFileAtomically(url_, fileJSON(copy).dump(-1, ' ', false, json::error_handler_t::replace));
+    writeFileAtomically(path_, fileJSON(copy).dump(-1, ' ', false, json::error_handler_t::replace));
   } catch (const std::exception&) {
     // The days stay in memory; the save after the next change writes them all.
   }

@@ -40,12 +40,12 @@ class UsageStats {
   // A larger "stats.json" counts as unreadable (a full day takes about 200 KB).
   static constexpr size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-  // Reads the days stored at `url` unless the user refused; after a refusal
+  // Reads the days stored at `path` unless the user refused; after a refusal
   // it starts empty and the next save also empties the file.
-  UsageStats(std::filesystem::path url, std::optional<bool> consent, bool includeQueries,
+  UsageStats(std::filesystem::path path, std::optional<bool> consent, bool includeQueries,
              Clock clock = std::chrono::system_clock::now);
 
-  const std::filesystem::path& url() const { return url_; }
+  const std::filesystem::path& path() const { return path_; }
   // true: the user agreed; false: refused; absent: not asked yet.
   std::optional<bool> consent() const QUORVIN_EXCLUDES(lock_);
   // Search texts are recorded.
@@ -88,7 +88,7 @@ class UsageStats {
   static nlohmann::ordered_json dayObject(const std::string& key, const Day& day);
   std::string today() const;
 
-  const std::filesystem::path url_;
+  const std::filesystem::path path_;
   const Clock clock_;
   mutable Mutex lock_;
   Mutex saveLock_;

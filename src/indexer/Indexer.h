@@ -141,7 +141,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   static std::string contentHash(const std::filesystem::path& file, int64_t size);
 
   // thumbs/"<id>.jpg", whether or not it exists.
-  std::filesystem::path thumbnailURL(int64_t itemID) const;
+  std::filesystem::path thumbnailPath(int64_t itemID) const;
   // Deletes each item's thumbnail and every "<id>.<t>.jpg" preview frame.
   void removeThumbnails(const std::vector<int64_t>& itemIDs);
   // count elements spread evenly over the list; all of it when count ≤ 0 or

@@ -231,10 +231,10 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
     return;
   }
 
-  auto gone = catalog_->goneItem(volume.uuid(), rel);
-  if (gone && sameSignature(gone->mtime, gone->size, mtime, size)) {
-    if (catalog_->restore(gone->id)) {
-      addToIndex(gone->id);
+  auto trashed = catalog_->trashedItem(volume.uuid(), rel);
+  if (trashed && sameSignature(trashed->mtime, trashed->size, mtime, size)) {
+    if (catalog_->restore(trashed->id)) {
+      addToIndex(trashed->id);
       notifyCatalogChanged();
     }
     return;
@@ -250,9 +250,9 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
   // Touched but not changed: the row keeps its id, thumbnail, previews,
   // text, faces and tags.
   if (live && keepUnchangedContent(live->id, false, hash, mtime)) return;
-  if (gone) {
-    if (keepUnchangedContent(gone->id, true, hash, mtime)) return;
-    removeThumbnails({gone->id});
+  if (trashed) {
+    if (keepUnchangedContent(trashed->id, true, hash, mtime)) return;
+    removeThumbnails({trashed->id});
   }
   writeContent(volume, rel, mtime, work);
 }

@@ -40,7 +40,7 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   const std::string& ocr = work.ocr;
   auto old = catalog_->itemSignature(volumeUUID, relativePath);
   // A trashed row at the path is replaced as well; its files go with it.
-  auto trashed = catalog_->goneItem(volumeUUID, relativePath);
+  auto trashed = catalog_->trashedItem(volumeUUID, relativePath);
   if (old) {
     dropFromIndex(old->id);
     removeThumbnails({old->id});

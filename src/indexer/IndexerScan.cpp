@@ -73,7 +73,7 @@ bool Indexer::Exclusions::excludes(std::string_view c) {
 }
 
 Indexer::Exclusions Indexer::exclusions() const {
-  return Exclusions{excludedPaths(), VolumeInfo::resolvedPath(catalog_->url().parent_path())};
+  return Exclusions{excludedPaths(), VolumeInfo::resolvedPath(catalog_->path().parent_path())};
 }
 
 bool Indexer::isExcluded(const fs::path& path) const {
@@ -304,7 +304,7 @@ bool Indexer::markVanished(const Signatures& rows, const fs::path& root, const s
   // Only the rows the catalog moved to the trash leave the index; the others
   // are found gone by the next scan.
   const std::vector<int64_t> trashed =
-      Catalog::idsWritten(vanished, [&](const std::vector<int64_t>& ids) { catalog_->markGone(ids); });
+      Catalog::idsWritten(vanished, [&](const std::vector<int64_t>& ids) { catalog_->markTrashed(ids); });
   for (int64_t id : trashed) dropFromIndex(id);
   return !trashed.empty();
 }
@@ -438,7 +438,7 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
       // The rows stay live, and in the index, until the path is seen gone again.
     }
     const std::vector<int64_t> trashed =
-        Catalog::idsWritten(gone, [&](const std::vector<int64_t>& ids) { catalog_->markGone(ids); });
+        Catalog::idsWritten(gone, [&](const std::vector<int64_t>& ids) { catalog_->markTrashed(ids); });
     for (int64_t id : trashed) dropFromIndex(id);
     if (recorded || !trashed.empty()) notifyCatalogChanged();
     return;

@@ -66,12 +66,12 @@ std::optional<Image> Indexer::downscale(const Image& image, int maxSide) {
   return resized(image, static_cast<int>(w), static_cast<int>(h));
 }
 
-fs::path Indexer::thumbnailURL(int64_t itemID) const {
+fs::path Indexer::thumbnailPath(int64_t itemID) const {
   return catalog_->thumbsDir() / (std::to_string(itemID) + ".jpg");
 }
 
 bool Indexer::writeThumbnail(int64_t itemID, const Image& image, int maxSide) {
-  return writeJPEG(thumbnailURL(itemID), image, maxSide, thumbQuality_);
+  return writeJPEG(thumbnailPath(itemID), image, maxSide, thumbQuality_);
 }
 
 bool Indexer::writeThumbnail(int64_t itemID, const fs::path& file) {
@@ -79,7 +79,7 @@ bool Indexer::writeThumbnail(int64_t itemID, const fs::path& file) {
   return image && writeThumbnail(itemID, *image, thumbSide_);
 }
 
-void Indexer::copyThumbnail(int64_t from, int64_t to) { copyWhole(thumbnailURL(from), thumbnailURL(to)); }
+void Indexer::copyThumbnail(int64_t from, int64_t to) { copyWhole(thumbnailPath(from), thumbnailPath(to)); }
 
 bool Indexer::writePreviewFrame(const Image& image, int64_t itemID, double ts) {
   double tenths = std::trunc(ts * 10);
@@ -226,7 +226,7 @@ void Indexer::removeThumbnails(const std::vector<int64_t>& itemIDs) {
   std::set<std::string, std::less<>> ids;
   std::error_code ec;
   for (int64_t id : itemIDs) {
-    fs::remove(thumbnailURL(id), ec);
+    fs::remove(thumbnailPath(id), ec);
     ids.insert(std::to_string(id));
   }
   // One listing for all ids.

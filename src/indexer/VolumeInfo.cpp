@@ -77,14 +77,14 @@ std::string VolumeInfo::relativePath(const fs::path& of) const {
   return p;
 }
 
-fs::path VolumeInfo::absoluteURL(const std::string& relativePath) const {
+fs::path VolumeInfo::absolutePath(const std::string& relativePath) const {
   if (mountPath_.string() == "/") return fs::path(relativePath);
   size_t start = relativePath.find_first_not_of('/');
   if (start == std::string::npos) return mountPath_;
   return mountPath_ / relativePath.substr(start);
 }
 
-std::optional<fs::path> fileURL(const std::vector<CatalogRecords::Volume>& volumes, const CatalogRecords::Item& item) {
+std::optional<fs::path> filePath(const std::vector<CatalogRecords::Volume>& volumes, const CatalogRecords::Item& item) {
   for (const CatalogRecords::Volume& volume : volumes) {
     if (volume.uuid != item.volumeUUID) continue;
     if (!volume.mountPath) return std::nullopt;

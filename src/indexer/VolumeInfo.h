@@ -42,7 +42,7 @@ class VolumeInfo {
   // unchanged when it lies outside the volume.
   std::string relativePath(const std::filesystem::path& of) const;
   // The inverse of relativePath for this volume.
-  std::filesystem::path absoluteURL(const std::string& relativePath) const;
+  std::filesystem::path absolutePath(const std::string& relativePath) const;
 
   // The absolute path with "." and ".." taken out and every existing folder
   // resolved through its symbolic links; the missing rest is kept as written.
@@ -58,7 +58,7 @@ class VolumeInfo {
 // the list with the item's id; none when there is no such volume or it has
 // no mount path. On a volume mounted at "/" the relative path is the whole
 // path; elsewhere it is appended to the mount path. Existence is not tested.
-std::optional<std::filesystem::path> fileURL(const std::vector<CatalogRecords::Volume>& volumes,
-                                             const CatalogRecords::Item& item);
+std::optional<std::filesystem::path> filePath(const std::vector<CatalogRecords::Volume>& volumes,
+                                              const CatalogRecords::Item& item);
 
 }  // namespace quorvin

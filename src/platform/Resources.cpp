@@ -6,7 +6,7 @@ namespace quorvin {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> resourceURL(std::string_view name, const std::vector<fs::path>& bases) {
+std::optional<fs::path> resourcePath(std::string_view name, const std::vector<fs::path>& bases) {
   static const char* const kBundle = "QuorvinCore_QuorvinCore.bundle";
   for (const fs::path& base : bases) {
     for (const fs::path& candidate :
@@ -18,7 +18,7 @@ std::optional<fs::path> resourceURL(std::string_view name, const std::vector<fs:
   return std::nullopt;
 }
 
-std::optional<fs::path> resourceURL(std::string_view name) {
+std::optional<fs::path> resourcePath(std::string_view name) {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   std::vector<fs::path> bases;
@@ -28,7 +28,7 @@ std::optional<fs::path> resourceURL(std::string_view name) {
     bases.push_back(exe.parent_path());
     bases.push_back(exe.parent_path().parent_path());
   }
-  return resourceURL(name, bases);
+  return resourcePath(name, bases);
 }
 
 }  // namespace quorvin

@@ -13,9 +13,9 @@ namespace quorvin {
 // running executable, then the folder above it; in each, inside the
 // resource bundle's "Contents/Resources", inside the bundle, then loose.
 // Absent when no candidate exists. Reads nothing.
-std::optional<std::filesystem::path> resourceURL(std::string_view name);
+std::optional<std::filesystem::path> resourcePath(std::string_view name);
 // The same lookup over given base folders, in order.
-std::optional<std::filesystem::path> resourceURL(std::string_view name,
-                                                 const std::vector<std::filesystem::path>& bases);
+std::optional<std::filesystem::path> resourcePath(std::string_view name,
+                                                  const std::vector<std::filesystem::path>& bases);
 
 }  // namespace quorvin

@@ -28,17 +28,17 @@ int Engine::ortThreads(const char* value) {
 
 int Engine::speechThreads(long activeProcessors) { return QueryUnderstanding::threadCount(activeProcessors); }
 
-std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPaths& models) {
-  return create(catalogURL, models, Options());
+std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelPaths& models) {
+  return create(catalogPath, models, Options());
 }
 
-std::shared_ptr<Engine> Engine::create(const fs::path& catalogURL, const ModelPaths& models, const Options& options) {
+std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelPaths& models, const Options& options) {
   // The members with initial values (an empty index, no caches, the locks).
   std::shared_ptr<Engine> engine(new Engine());
   engine->index_ = std::make_shared<SearchIndex>();
 
-  engine->catalog_ = std::make_shared<Catalog>(catalogURL);
-  const fs::path folder = catalogURL.parent_path();
+  engine->catalog_ = std::make_shared<Catalog>(catalogPath);
+  const fs::path folder = catalogPath.parent_path();
 
   const int threads = ortThreads(std::getenv("QUORVIN_ORT_THREADS"));
   auto imageEncoder = std::make_shared<ImageEncoder>(
@@ -105,6 +105,6 @@ std::vector<Catalog::Frame> Engine::frames(const Catalog::Item& item) {
   }
 }
 
-fs::path Engine::thumbnailURL(const Catalog::Item& item) const { return indexer_->thumbnailURL(item.id); }
+fs::path Engine::thumbnailPath(const Catalog::Item& item) const { return indexer_->thumbnailPath(item.id); }
 
 }  // namespace quorvin

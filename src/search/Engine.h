@@ -66,7 +66,7 @@ class Engine {
     bool isOnline() const;
     // The item's file while its volume is mounted; on the volume mounted at
     // "/" the relative path is the whole path.
-    std::optional<std::filesystem::path> fileURL() const;
+    std::optional<std::filesystem::path> filePath() const;
   };
 
   // What a search or a listing admits; an absent member filters nothing.
@@ -185,8 +185,8 @@ class Engine {
   // TokenizerError), the hub bank (the text encoder's errors) or the index
   // load (Catalog::CatalogError) throw; a missing or broken face model,
   // speech tool or understanding cache only leaves that feature out.
-  static std::shared_ptr<Engine> create(const std::filesystem::path& catalogURL, const ModelPaths& models);
-  static std::shared_ptr<Engine> create(const std::filesystem::path& catalogURL, const ModelPaths& models,
+  static std::shared_ptr<Engine> create(const std::filesystem::path& catalogPath, const ModelPaths& models);
+  static std::shared_ptr<Engine> create(const std::filesystem::path& catalogPath, const ModelPaths& models,
                                         const Options& options);
   ~Engine();
   Engine(const Engine&) = delete;
@@ -212,7 +212,7 @@ class Engine {
   // The item's frames by position; empty on a catalog error.
   std::vector<Catalog::Frame> frames(const Catalog::Item& item);
   // thumbs/"<id>.jpg", whether or not it exists.
-  std::filesystem::path thumbnailURL(const Catalog::Item& item) const;
+  std::filesystem::path thumbnailPath(const Catalog::Item& item) const;
 
   // Volumes, folders, trash and exclusions (EngineVolumes.cpp). Catalog
   // errors are swallowed except where an operation says it throws.
@@ -225,11 +225,11 @@ class Engine {
   std::vector<Catalog::Volume> volumes() const;
   // Queues a scan of the folder and keeps watching it for changes; a
   // watcher of the folder that no longer watches it is replaced.
-  void watch(const std::filesystem::path& url);
-  void unwatch(const std::filesystem::path& url);
+  void watch(const std::filesystem::path& folder);
+  void unwatch(const std::filesystem::path& folder);
   // A volume was unmounted: it goes offline. The watchers below it stay, to
   // watch again when it comes back.
-  void markOffline(const std::filesystem::path& mountURL);
+  void markOffline(const std::filesystem::path& mountPoint);
   // Moves vanished files of the mounted volumes to the trash, then purges it.
   // A volume whose mount point no longer holds it is not checked.
   PruneCounts pruneMissing();
@@ -237,23 +237,23 @@ class Engine {
   // gone for good, or trashed longer than kTrashKeepSeconds on a volume that
   // cannot be checked.
   PurgeCounts purgeTrash();
-  // The trash, most recently gone first, at most `limit` (clamped).
+  // The trash, most recently trashed first, at most `limit` (clamped).
   std::vector<Result> trashed(int64_t limit);
-  // The gone time of every trashed item.
-  std::unordered_map<int64_t, double> goneDates();
+  // When each item in the trash was put there.
+  std::unordered_map<int64_t, double> trashedDates();
   // Deletes everything in the trash now; returns how many items it deleted.
-  int64_t emptyTrashCache();
+  int64_t emptyTrash();
   // Removes a volume with all its items. Throws Catalog::CatalogError.
   void forgetVolume(const std::string& uuid);
   // Excludes a folder from indexing and deletes its items. Throws
   // Catalog::CatalogError; the path stays excluded then.
-  void exclude(const std::filesystem::path& url);
+  void exclude(const std::filesystem::path& folder);
 
-  // The 30 hub-prompt embeddings, read from "hubbank.bin" at cacheURL while
+  // The 30 hub-prompt embeddings, read from "hubbank.bin" at cachePath while
   // it fits the text model's file size, else embedded and written there.
   // Throws the text encoder's error (EngineHubBank.cpp).
-  static SearchIndex::Vectors hubBank(TextEncoder& textEncoder, const std::filesystem::path& cacheURL,
-                                      const std::filesystem::path& modelURL);
+  static SearchIndex::Vectors hubBank(TextEncoder& textEncoder, const std::filesystem::path& cachePath,
+                                      const std::filesystem::path& modelPath);
 
   // Looks (EngineLooks.cpp), computed from the index and cached while its row count
   // stays the same.
@@ -333,7 +333,7 @@ class Engine {
   // Catalog::CatalogError.
   void forgetPerson(int64_t id);
   // thumbs/"face-<id>.jpg", whether or not it exists.
-  std::filesystem::path faceCropURL(int64_t faceID) const;
+  std::filesystem::path faceCropPath(int64_t faceID) const;
 
   // Text search (EngineSearch.cpp, EngineVisual.cpp). Blocking: it may wait
   // for the text model and for the language-model server (up to its request

@@ -51,13 +51,13 @@ std::optional<SearchIndex::Vectors> cachedBank(const std::optional<std::string>&
 
 }  // namespace
 
-SearchIndex::Vectors Engine::hubBank(TextEncoder& textEncoder, const fs::path& cacheURL, const fs::path& modelURL) {
+SearchIndex::Vectors Engine::hubBank(TextEncoder& textEncoder, const fs::path& cachePath, const fs::path& modelPath) {
   std::error_code ec;
-  const uintmax_t size = fs::file_size(modelURL, ec);
+  const uintmax_t size = fs::file_size(modelPath, ec);
   const int64_t modelSize =
       ec || size > static_cast<uintmax_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(size);
   const auto& prompts = SearchIndex::hubPrompts();
-  if (auto bank = cachedBank(readWholeFile(cacheURL, kMaxCacheBytes), modelSize, prompts.size())) return *bank;
+  if (auto bank = cachedBank(readWholeFile(cachePath, kMaxCacheBytes), modelSize, prompts.size())) return *bank;
 
   SearchIndex::Vectors bank;
   bank.reserve(prompts.size());
@@ -72,7 +72,7 @@ SearchIndex::Vectors Engine::hubBank(TextEncoder& textEncoder, const fs::path& c
     appendBytes(out, blob.data(), blob.size());
   }
   try {
-    writeFileAtomically(cacheURL, out);
+    writeFileAtomically(cachePath, out);
   } catch (const std::exception&) {
     // Computed again at the next start.
   }

@@ -167,11 +167,11 @@ void Engine::forgetPerson(int64_t id) {
   }
   for (int64_t face : faces) {
     std::error_code ignored;  // a crop that cannot be removed only wastes its space
-    fs::remove(faceCropURL(face), ignored);
+    fs::remove(faceCropPath(face), ignored);
   }
 }
 
-fs::path Engine::faceCropURL(int64_t faceID) const {
+fs::path Engine::faceCropPath(int64_t faceID) const {
   return catalog_->thumbsDir() / ("face-" + std::to_string(faceID) + ".jpg");
 }
 

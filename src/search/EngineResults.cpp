@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 
 bool Engine::Result::isOnline() const { return volume && volume->mountPath; }
 
-std::optional<fs::path> Engine::Result::fileURL() const {
+std::optional<fs::path> Engine::Result::filePath() const {
   if (!isOnline()) return std::nullopt;
-  return VolumeInfo("", "", *volume->mountPath).absoluteURL(item.relativePath);
+  return VolumeInfo("", "", *volume->mountPath).absolutePath(item.relativePath);
 }
 
 bool Engine::CopyTable::foldCopy(const std::string& hash) {

@@ -92,7 +92,7 @@ Engine::VisualQuery Engine::visualQuery(const std::string& text, const std::opti
 std::optional<std::unordered_set<int64_t>> Engine::allowedItems(
     const Filters& filters, const std::optional<std::unordered_set<int64_t>>& personIDs) {
   std::optional<std::unordered_set<int64_t>> allowed;
-  if (filters.source && !filters.source->empty()) narrow(allowed, catalog_->itemIDs(*filters.source));
+  if (filters.source && !filters.source->empty()) narrow(allowed, catalog_->itemIDsFromSource(*filters.source));
   if (personIDs) narrow(allowed, *personIDs);
   if (auto windowSet = window(filters)) narrow(allowed, *windowSet);
   return allowed;

@@ -25,7 +25,7 @@ constexpr double kWatchLatency = 0.5;
 // Where an item's file is on a volume mounted at `mount`; on the volume
 // mounted at "/" the relative path is the whole path.
 fs::path fileOn(const std::string& mount, const std::string& relativePath) {
-  return VolumeInfo("", "", mount).absoluteURL(relativePath);
+  return VolumeInfo("", "", mount).absolutePath(relativePath);
 }
 
 enum class FileState { present, missing, unknown };
@@ -110,12 +110,12 @@ void Engine::refreshVolumes() {
 
 std::vector<Catalog::Volume> Engine::volumes() const { return sortedByName(*volumeCache()); }
 
-void Engine::watch(const fs::path& url) {
-  indexer_->scan(url);
+void Engine::watch(const fs::path& folder) {
+  indexer_->scan(folder);
   std::unique_ptr<FolderWatcher> retired;  // a dead watcher, ended after the lock is released
   {
     MutexLock lock(watchLock_);
-    const std::string key = url.string();
+    const std::string key = folder.string();
     auto known = folderWatchers_.find(key);
     if (known == folderWatchers_.end() || !known->second->watching()) {
       // The indexer, not the engine, is held weakly: a batch must never be
@@ -124,9 +124,9 @@ void Engine::watch(const fs::path& url) {
       auto handler = [indexer](const std::vector<fs::path>& files) {
         if (auto alive = indexer.lock()) alive->ingest(files);
       };
-      const std::vector<fs::path> ignored{catalog_->url().parent_path()};
-      auto watcher = std::make_unique<FolderWatcher>(url, kWatchLatency, handler, ignored);
-      if (auto volume = VolumeInfo::forPath(url); volume && (known == folderWatchers_.end() || watcher->watching()))
+      const std::vector<fs::path> ignored{catalog_->path().parent_path()};
+      auto watcher = std::make_unique<FolderWatcher>(folder, kWatchLatency, handler, ignored);
+      if (auto volume = VolumeInfo::forPath(folder); volume && (known == folderWatchers_.end() || watcher->watching()))
         watchedVolumes_[key] = volume->uuid();
       if (known == folderWatchers_.end()) {
         folderWatchers_.emplace(key, std::move(watcher));
@@ -138,19 +138,19 @@ void Engine::watch(const fs::path& url) {
   refreshVolumes();
 }
 
-void Engine::unwatch(const fs::path& url) {
+void Engine::unwatch(const fs::path& folder) {
   std::unique_ptr<FolderWatcher> dropped;
   MutexLock lock(watchLock_);
-  auto found = folderWatchers_.find(url.string());
+  auto found = folderWatchers_.find(folder.string());
   if (found == folderWatchers_.end()) return;
   dropped = std::move(found->second);
   folderWatchers_.erase(found);
-  watchedVolumes_.erase(url.string());
+  watchedVolumes_.erase(folder.string());
   // The watcher ends after the lock is released (declared first, destroyed last).
 }
 
-void Engine::markOffline(const fs::path& mountURL) {
-  const std::string mount = withoutTrailingSlashes(mountURL.string());
+void Engine::markOffline(const fs::path& mountPoint) {
+  const std::string mount = withoutTrailingSlashes(mountPoint.string());
   for (const auto& [uuid, volume] : *volumeCache()) {
     if (!volume.mountPath || withoutTrailingSlashes(*volume.mountPath) != mount) continue;
     try {
@@ -199,7 +199,7 @@ Engine::PruneCounts Engine::pruneMissing() {
   // Only what the catalog moved to the trash leaves the index; the rest is
   // found missing again at the next prune.
   const std::vector<int64_t> trashed =
-      Catalog::idsWritten(accepted, [&](const std::vector<int64_t>& ids) { catalog_->markGone(ids); });
+      Catalog::idsWritten(accepted, [&](const std::vector<int64_t>& ids) { catalog_->markTrashed(ids); });
   if (!trashed.empty()) index_->remove(trashed);
   purgeTrash();
   counts.removed = static_cast<int64_t>(trashed.size());
@@ -212,7 +212,7 @@ enum class Verdict { keep, restore, purge };
 
 // What becomes of one trashed item.
 struct TrashDecision {
-  const Catalog::GoneItem* item;
+  const Catalog::TrashedItem* item;
   Verdict verdict;
   bool byFile;  // decided by looking at the volume, not by age
 };
@@ -221,15 +221,15 @@ struct TrashDecision {
 using Mounts = std::map<std::string, std::string>;
 
 // Purged once it has been in the trash longer than kTrashKeepSeconds, else kept.
-TrashDecision byAge(const Catalog::GoneItem& item, double now) {
-  return {&item, now - item.goneAt > Engine::kTrashKeepSeconds ? Verdict::purge : Verdict::keep, false};
+TrashDecision byAge(const Catalog::TrashedItem& item, double now) {
+  return {&item, now - item.trashedAt > Engine::kTrashKeepSeconds ? Verdict::purge : Verdict::keep, false};
 }
 
 // The decision from the item's place on its volume, mounted at `mount`: an
 // unchanged file is restored and a changed one purged; a missing file is
 // kept while the volume's trash holds it and purged when it does not. The
 // places of the trash are read once, at the first missing file.
-TrashDecision byFile(const Catalog::GoneItem& item, const std::string& mount, double now,
+TrashDecision byFile(const Catalog::TrashedItem& item, const std::string& mount, double now,
                      std::optional<TrashIndex::Places>& places) {
   struct stat st {};
   switch (fileState(fileOn(mount, item.path), st)) {
@@ -252,12 +252,12 @@ TrashDecision byFile(const Catalog::GoneItem& item, const std::string& mount, do
 
 // The decision of each trashed item: by its file on a volume in `mounts`,
 // by age on any other.
-std::vector<TrashDecision> trashDecisions(const std::vector<Catalog::GoneItem>& gone, const Mounts& mounts,
+std::vector<TrashDecision> trashDecisions(const std::vector<Catalog::TrashedItem>& inTrash, const Mounts& mounts,
                                           double now) {
   std::vector<TrashDecision> decisions;
-  decisions.reserve(gone.size());
+  decisions.reserve(inTrash.size());
   std::optional<TrashIndex::Places> places;
-  for (const auto& item : gone) {
+  for (const auto& item : inTrash) {
     auto mount = mounts.find(item.volumeUUID);
     decisions.push_back(mount == mounts.end() ? byAge(item, now) : byFile(item, mount->second, now, places));
   }
@@ -314,34 +314,35 @@ int64_t restoreItems(Catalog& catalog, SearchIndex& index, const std::vector<int
 }  // namespace
 
 Engine::PurgeCounts Engine::purgeTrash() {
-  std::vector<Catalog::GoneItem> gone;
+  std::vector<Catalog::TrashedItem> inTrash;
   try {
-    gone = catalog_->goneItems();
+    inTrash = catalog_->trashedItems();
   } catch (const Catalog::CatalogError&) {
     return {};
   }
-  if (gone.empty()) return {};
+  if (inTrash.empty()) return {};
 
   const double now = currentTime();
   auto cache = volumeCache();
   const Mounts mounts = verifiedMounts(*cache);
-  std::vector<TrashDecision> decisions = trashDecisions(gone, mounts, now);
+  std::vector<TrashDecision> decisions = trashDecisions(inTrash, mounts, now);
   // What was seen on a volume unmounted meanwhile says nothing about it.
   const TrashVerdicts verdicts = trashVerdicts(decisions, mounts, verifiedMounts(*cache), now);
   return {restoreItems(*catalog_, *index_, verdicts.restored), deleteWithThumbnails(verdicts.purged)};
 }
 
 std::vector<Engine::Result> Engine::trashed(int64_t limit) {
-  std::vector<Catalog::GoneItem> gone;
+  std::vector<Catalog::TrashedItem> inTrash;
   try {
-    gone = catalog_->goneItems();
+    inTrash = catalog_->trashedItems();
   } catch (const Catalog::CatalogError&) {
     return {};
   }
-  if (gone.size() > static_cast<size_t>(clampedLimit(limit))) gone.resize(static_cast<size_t>(clampedLimit(limit)));
+  if (inTrash.size() > static_cast<size_t>(clampedLimit(limit)))
+    inTrash.resize(static_cast<size_t>(clampedLimit(limit)));
   std::vector<int64_t> ids;
-  ids.reserve(gone.size());
-  for (const auto& item : gone) ids.push_back(item.id);
+  ids.reserve(inTrash.size());
+  for (const auto& item : inTrash) ids.push_back(item.id);
   std::unordered_map<int64_t, Catalog::Item> byID;
   try {
     for (auto& item : catalog_->items(ids, true)) byID.emplace(item.id, std::move(item));
@@ -350,8 +351,8 @@ std::vector<Engine::Result> Engine::trashed(int64_t limit) {
   }
   auto cache = volumeCache();
   std::vector<Result> results;
-  results.reserve(gone.size());
-  for (const auto& entry : gone) {
+  results.reserve(inTrash.size());
+  for (const auto& entry : inTrash) {
     auto item = byID.find(entry.id);
     if (item == byID.end()) continue;
     Result result;
@@ -363,20 +364,20 @@ std::vector<Engine::Result> Engine::trashed(int64_t limit) {
   return results;
 }
 
-std::unordered_map<int64_t, double> Engine::goneDates() {
+std::unordered_map<int64_t, double> Engine::trashedDates() {
   std::unordered_map<int64_t, double> dates;
   try {
-    for (const auto& item : catalog_->goneItems()) dates.emplace(item.id, item.goneAt);
+    for (const auto& item : catalog_->trashedItems()) dates.emplace(item.id, item.trashedAt);
   } catch (const Catalog::CatalogError&) {
     return {};
   }
   return dates;
 }
 
-int64_t Engine::emptyTrashCache() {
+int64_t Engine::emptyTrash() {
   std::vector<int64_t> ids;
   try {
-    for (const auto& item : catalog_->goneItems()) ids.push_back(item.id);
+    for (const auto& item : catalog_->trashedItems()) ids.push_back(item.id);
   } catch (const Catalog::CatalogError&) {
     return 0;
   }
@@ -398,12 +399,12 @@ void Engine::forgetVolume(const std::string& uuid) {
   refreshVolumes();
 }
 
-void Engine::exclude(const fs::path& url) {
+void Engine::exclude(const fs::path& folder) {
   std::error_code ec;
-  fs::path absolute = fs::absolute(url, ec);
-  indexer_->appendExcludedPath((ec ? url : absolute).lexically_normal().string());
-  if (auto volume = VolumeInfo::forPath(url)) {
-    std::vector<int64_t> ids = catalog_->deleteItems(volume->uuid(), volume->relativePath(url));
+  fs::path absolute = fs::absolute(folder, ec);
+  indexer_->appendExcludedPath((ec ? folder : absolute).lexically_normal().string());
+  if (auto volume = VolumeInfo::forPath(folder)) {
+    std::vector<int64_t> ids = catalog_->deleteItems(volume->uuid(), volume->relativePath(folder));
     index_->remove(ids);
     indexer_->removeThumbnails(ids);
   }

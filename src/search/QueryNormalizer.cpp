@@ -103,7 +103,7 @@ std::string reduplicationKey(const std::string& token) {
 QueryNormalizer::QueryNormalizer(Words words, Drop drop) : words_(std::move(words)), drop_(std::move(drop)) {}
 
 QueryNormalizer QueryNormalizer::bundled() {
-  std::optional<fs::path> file = resourceURL("slang.json");
+  std::optional<fs::path> file = resourcePath("slang.json");
   return file ? fromFile(*file) : QueryNormalizer();
 }
 

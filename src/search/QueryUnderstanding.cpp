@@ -249,8 +249,8 @@ QueryUnderstanding::QueryUnderstanding(std::optional<fs::path> model, std::optio
       model_(std::move(model)),
       llamaServer_(std::move(llamaServer)),
       timings_(timings),
-      cacheURL_(cacheDir / "llm_cache.json") {
-  std::optional<std::string> bytes = readWholeFile(cacheURL_, kMaxCacheFileBytes);
+      cachePath_(cacheDir / "llm_cache.json") {
+  std::optional<std::string> bytes = readWholeFile(cachePath_, kMaxCacheFileBytes);
   if (std::optional<json> parsed = bytes ? parseJSON(*bytes) : std::nullopt) {
     const json& document = *parsed;
     if (document.is_object()) {
@@ -380,7 +380,7 @@ void QueryUnderstanding::save(const std::map<std::string, Understanding>& snapsh
   ordered_json document = ordered_json::object();
   for (const auto& [k, record] : snapshot) document[k] = record.toJSON();
   try {
-    writeFileAtomically(cacheURL_, compact(document));
+    writeFileAtomically(cachePath_, compact(document));
   } catch (const std::exception&) {
     // The entry stays in memory; the next answer writes the file again.
   }

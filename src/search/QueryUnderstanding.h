@@ -122,7 +122,7 @@ class QueryUnderstanding {
   const Timings timings_;
   std::optional<pid_t> process_;  // the server this object launched last, until reaped
   std::map<std::string, Understanding> cache_ QUORVIN_GUARDED_BY(lock_);
-  const std::filesystem::path cacheURL_;
+  const std::filesystem::path cachePath_;
   mutable Mutex lock_;
 
   Mutex stopLock_;

@@ -7,10 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/Mutex.h"
 
 namespace quorvin {
 
@@ -169,7 +170,7 @@ struct Job {
 // Threads kept for the whole process, asleep on a condition variable
 // between jobs (never spinning), so a call pays only their wake-up.
 // Lock: mutex_ guards job_, seats_, active_ and stop_; busy_ lets one job
-// run at a time (a second caller computes its job alone).
+// use the workers at a time (a second caller computes its job alone).
 class Pool {
  public:
   static Pool& shared() {
@@ -182,7 +183,7 @@ class Pool {
 
   ~Pool() {
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       stop_ = true;
     }
     wake_.notify_all();
@@ -191,24 +192,29 @@ class Pool {
 
   // Runs the job with at most `helpers` workers beside the calling thread.
   void run(Job& job, size_t helpers) {
-    std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
     helpers = std::min(helpers, workers_.size());
-    if (!busy.owns_lock() || helpers == 0) {
+    if (helpers == 0 || busy_.exchange(true)) {
       job.work(scratch());
       return;
     }
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      MutexLock guard(mutex_);
       job_ = &job;
       seats_ = helpers;
     }
     wake_.notify_all();
     job.work(scratch());
-    std::unique_lock<std::mutex> guard(mutex_);
-    // No worker joins from here on; wait for those that did.
-    job_ = nullptr;
-    seats_ = 0;
-    done_.wait(guard, [&] { return active_ == 0; });
+    {
+      MutexLock guard(mutex_);
+      // No worker joins from here on; wait for those that did.
+      job_ = nullptr;
+      seats_ = 0;
+      done_.wait(guard.unique(), [&] {
+        mutex_.assertHeld();  // the wait runs its test with the lock held
+        return active_ == 0;
+      });
+    }
+    busy_.store(false);
   }
 
  private:
@@ -229,9 +235,12 @@ class Pool {
   }
 
   void serve() {
-    std::unique_lock<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     for (;;) {
-      wake_.wait(guard, [&] { return stop_ || (job_ != nullptr && seats_ > 0); });
+      wake_.wait(guard.unique(), [&] {
+        mutex_.assertHeld();  // the wait runs its test with the lock held
+        return stop_ || (job_ != nullptr && seats_ > 0);
+      });
       if (stop_) return;
       Job* job = job_;
       --seats_;
@@ -243,14 +252,14 @@ class Pool {
     }
   }
 
-  std::mutex busy_;
-  std::mutex mutex_;
+  std::atomic<bool> busy_{false};
+  Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  Job* job_ = nullptr;
-  size_t seats_ = 0;
-  size_t active_ = 0;
-  bool stop_ = false;
+  Job* job_ QUORVIN_GUARDED_BY(mutex_) = nullptr;
+  size_t seats_ QUORVIN_GUARDED_BY(mutex_) = 0;
+  size_t active_ QUORVIN_GUARDED_BY(mutex_) = 0;
+  bool stop_ QUORVIN_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
 };
 

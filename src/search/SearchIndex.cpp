@@ -151,19 +151,19 @@ bool SearchIndex::canScore() const {
 }
 
 std::vector<float> SearchIndex::hubScores(size_t first, size_t n) const {
-  std::vector<const std::vector<float>*> bank;
-  for (const auto& v : hubBank_) bank.push_back(&v);
-  const size_t b = bank.size();
+  // The mean of a row's products with the bank is its product with the
+  // bank's mean vector: one product per row instead of one per prompt.
   const size_t dim = static_cast<size_t>(dim_);
+  std::vector<double> sum(dim, 0.0);
+  for (const auto& v : hubBank_) {
+    for (size_t d = 0; d < dim; ++d) sum[d] += v[d];
+  }
+  std::vector<float> mean(dim);
+  for (size_t d = 0; d < dim; ++d) mean[d] = static_cast<float>(sum[d] / static_cast<double>(hubBank_.size()));
   std::vector<float> scores(n);
-  const std::vector<float> vectors = packed(bank, dim);
-  RowProducts::compute(rows_.matrix.data() + first * dim, n, dim, vectors.data(), b,
+  RowProducts::compute(rows_.matrix.data() + first * dim, n, dim, mean.data(), 1,
                        [&](size_t start, size_t rows, const float* products) {
-                         for (size_t r = 0; r < rows; ++r) {
-                           float sum = 0;
-                           for (size_t j = 0; j < b; ++j) sum += products[r * b + j];
-                           scores[start + r] = sum / static_cast<float>(b);
-                         }
+                         std::copy(products, products + rows, scores.begin() + static_cast<ptrdiff_t>(start));
                        });
   return scores;
 }

@@ -110,7 +110,7 @@ TEST(Locations, ComeFromTheEnvironmentOrTheirDefaults) {
     fs::path appSupport = appSupportFrom(c.env, home);
     EXPECT_EQ(modelsRootFrom(c.env, home), c.models);
     EXPECT_EQ(appSupport, c.appSupport);
-    EXPECT_EQ(catalogURLFrom(c.env, appSupport), c.catalog);
+    EXPECT_EQ(catalogPathFrom(c.env, appSupport), c.catalog);
     EXPECT_EQ(uiFileFrom(c.env, home), c.ui);
   }
 }

@@ -59,7 +59,7 @@ class Upkeep : public ::testing::Test {
 
   void addFiles(int n) { test::addEmptyFiles(u.catalog(), *volume, files.path(), n); }
   int64_t version() { return u.state.version.load(); }
-  fs::path backupFile() { return u.catalog().backupURL(); }
+  fs::path backupFile() { return u.catalog().backupPath(); }
 
   test::TempDir files;
   test::UpkeepState u;

@@ -245,7 +245,7 @@ TEST_F(CatalogCollections, CountsAndCoversSeeOnlyLiveMembers) {
 
   EXPECT_EQ(get(k).count, 3);
   EXPECT_EQ(get(k).cover, gone);
-  A::setGone(c, gone, true);
+  A::setTrashed(c, gone, true);
   EXPECT_EQ(get(k).count, 2);
   EXPECT_EQ(get(k).cover, b);
   EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(b, a));
@@ -254,10 +254,10 @@ TEST_F(CatalogCollections, CountsAndCoversSeeOnlyLiveMembers) {
 
   c.removeFromCollection(k, {b, b});
   EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(a));
-  A::setGone(c, a, true);
+  A::setTrashed(c, a, true);
   EXPECT_EQ(get(k).count, 0);
   EXPECT_EQ(get(k).cover, std::nullopt);
-  A::setGone(c, gone, false);
+  A::setTrashed(c, gone, false);
   EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(gone));
 
   A::deleteItem(c, gone);  // memberships go with the item

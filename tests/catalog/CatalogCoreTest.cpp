@@ -79,12 +79,12 @@ const std::vector<std::string> kItemColumns = {"id",     "volume_uuid", "rel_pat
 
 TEST(CatalogSchema, NewFileInMissingFolderHasTheFullSchema) {
   test::TempDir dir;
-  fs::path url = dir / "a/b/catalog.sqlite";
-  Catalog c(url);
-  EXPECT_TRUE(fs::is_regular_file(url));
+  fs::path catalogFile = dir / "a/b/catalog.sqlite";
+  Catalog c(catalogFile);
+  EXPECT_TRUE(fs::is_regular_file(catalogFile));
   EXPECT_TRUE(fs::is_directory(dir / "a/b/thumbs"));
   EXPECT_EQ(c.thumbsDir(), dir / "a/b/thumbs");
-  EXPECT_EQ(c.backupURL(), dir / "a/b/catalog-backup.sqlite");
+  EXPECT_EQ(c.backupPath(), dir / "a/b/catalog-backup.sqlite");
 
   EXPECT_EQ(columns(c, "items"), kItemColumns);
   EXPECT_THAT(columns(c, "volumes"), ElementsAre("uuid", "name", "mount_path", "last_seen"));
@@ -137,9 +137,9 @@ TEST(CatalogSchema, IdsAreNeverReusedInNewFiles) {
 
 TEST(CatalogSchema, MigratesAnOldFileAndKeepsItsRows) {
   test::TempDir dir;
-  fs::path url = dir / "catalog.sqlite";
+  fs::path catalogFile = dir / "catalog.sqlite";
   {
-    RawDB raw(url);
+    RawDB raw(catalogFile);
     raw.exec(kOldItems);
     raw.exec(
         "CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL "
@@ -151,7 +151,7 @@ TEST(CatalogSchema, MigratesAnOldFileAndKeepsItsRows) {
         "VALUES(7,'v','/x.jpg','x.jpg','photo',5,9,6);"
         "INSERT INTO collections(name,created_at) VALUES('gamma',0),('alpha',0),('Beta',0);");
   }
-  Catalog c(url);
+  Catalog c(catalogFile);
   EXPECT_EQ(columns(c, "items"), kItemColumns);
   EXPECT_THAT(columns(c, "collections"), ElementsAre("id", "name", "created_at", "parent", "sort"));
   EXPECT_THAT(A::query(c, "SELECT name || ':' || sort || ':' || ifnull(parent,'null') FROM collections ORDER BY sort",
@@ -164,7 +164,7 @@ TEST(CatalogSchema, MigratesAnOldFileAndKeepsItsRows) {
 
   // The next open finds nothing to do and keeps a changed sort order.
   A::run(c, "UPDATE collections SET sort=10 WHERE name='alpha'", {});
-  Catalog again(url);
+  Catalog again(catalogFile);
   EXPECT_EQ(count(again, "SELECT sort FROM collections WHERE name='alpha'"), 10);
 }
 
@@ -179,13 +179,13 @@ TEST(CatalogSchema, CompletesAStepThatAnEarlierOpenLeftHalfDone) {
                  Case{"chash without its index", "ALTER TABLE items ADD COLUMN chash TEXT NOT NULL DEFAULT '';"}}) {
     SCOPED_TRACE(k.label);
     test::TempDir dir;
-    fs::path url = dir / "catalog.sqlite";
+    fs::path catalogFile = dir / "catalog.sqlite";
     {
-      RawDB raw(url);
+      RawDB raw(catalogFile);
       raw.exec(kOldItems);
       raw.exec(k.extra);
     }
-    Catalog c(url);
+    Catalog c(catalogFile);
     auto cols = columns(c, "items");
     for (const char* name : {"device", "source", "gps", "place", "chash"}) {
       EXPECT_NE(std::find(cols.begin(), cols.end(), name), cols.end()) << name;
@@ -198,9 +198,9 @@ TEST(CatalogSchema, CompletesAStepThatAnEarlierOpenLeftHalfDone) {
 
 TEST(CatalogSchema, AStepThatFailsIsUndoneAndRedoneOnTheNextOpen) {
   test::TempDir dir;
-  fs::path url = dir / "catalog.sqlite";
+  fs::path catalogFile = dir / "catalog.sqlite";
   {
-    RawDB raw(url);
+    RawDB raw(catalogFile);
     raw.exec(kOldItems);
     raw.exec(
         "CREATE TABLE collections(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE COLLATE NOCASE, created_at REAL "
@@ -210,9 +210,9 @@ TEST(CatalogSchema, AStepThatFailsIsUndoneAndRedoneOnTheNextOpen) {
         // after both of its ALTERs ran.
         "CREATE TRIGGER refuse BEFORE UPDATE ON collections BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
-  EXPECT_EQ(errorOf([&] { Catalog c(url); }), "refused");
+  EXPECT_EQ(errorOf([&] { Catalog c(catalogFile); }), "refused");
   {
-    RawDB raw(url);
+    RawDB raw(catalogFile);
     sqlite3_stmt* s = nullptr;
     // The failed step left no column behind; the steps before it stayed.
     EXPECT_NE(sqlite3_prepare_v2(raw.db, "SELECT parent FROM collections", -1, &s, nullptr), SQLITE_OK);
@@ -221,7 +221,7 @@ TEST(CatalogSchema, AStepThatFailsIsUndoneAndRedoneOnTheNextOpen) {
     sqlite3_finalize(s);
     raw.exec("DROP TRIGGER refuse");
   }
-  Catalog c(url);
+  Catalog c(catalogFile);
   EXPECT_THAT(A::query(c, "SELECT name || ':' || sort FROM collections ORDER BY sort", {},
                        [](const A::Row& r) { return r.text(0); }),
               ElementsAre("A:0.0", "b:1.0"));
@@ -241,9 +241,9 @@ TEST(CatalogSchema, OpenFailuresCarryTheirMessages) {
 
 TEST(CatalogFiles, QuickCheckTellsIntactFromDamaged) {
   test::TempDir dir;
-  fs::path url = dir / "catalog.sqlite";
+  fs::path catalogFile = dir / "catalog.sqlite";
   {
-    Catalog c(url);
+    Catalog c(catalogFile);
     EXPECT_TRUE(test::isHealthy(c));
     A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','V',0)", {});
     for (int i = 0; i < 2000; ++i) {
@@ -256,12 +256,12 @@ TEST(CatalogFiles, QuickCheckTellsIntactFromDamaged) {
   }
   // Scribble over pages in the middle of the file.
   {
-    std::fstream f(url, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(catalogFile, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(4096 * 5);
     std::string junk(4096 * 3, '\x5a');
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
   }
-  Catalog damaged(url);
+  Catalog damaged(catalogFile);
   EXPECT_FALSE(test::isHealthy(damaged));
 }
 
@@ -276,7 +276,7 @@ TEST(CatalogFiles, BackupAndCopyReplaceTheTargetWhole) {
   EXPECT_LT(std::fabs(*c.backupAge()), 5.0);
   EXPECT_FALSE(fs::exists(dir / "data/catalog-backup.sqlite.new"));
   {
-    Catalog restored(c.backupURL());
+    Catalog restored(c.backupPath());
     EXPECT_TRUE(test::isHealthy(restored));
     EXPECT_THAT(texts(restored, "SELECT name FROM volumes"), ElementsAre("first"));
   }
@@ -345,22 +345,22 @@ TEST(CatalogFiles, CopiesToOneTargetAtOnceAllSucceedWhole) {
 
 TEST(CatalogFiles, ACopyThatFailsLeavesNothingAndNeverReplacesTheCatalog) {
   test::TempDir dir;
-  const fs::path url = dir / "data/catalog.sqlite";
-  Catalog c(url);
+  const fs::path catalogFile = dir / "data/catalog.sqlite";
+  Catalog c(catalogFile);
   A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','kept',0)", {});
   EXPECT_THROW(c.copy(dir / "missing/copy.sqlite"), Catalog::CatalogError);
   EXPECT_FALSE(fs::exists(dir / "missing"));
 
   // Onto itself, by its own name or another name of the same file: refused
   // before anything is touched.
-  fs::create_hard_link(url, dir / "linked.sqlite");
-  for (const fs::path& target : {url, dir / "data/../data/catalog.sqlite", dir / "linked.sqlite"}) {
+  fs::create_hard_link(catalogFile, dir / "linked.sqlite");
+  for (const fs::path& target : {catalogFile, dir / "data/../data/catalog.sqlite", dir / "linked.sqlite"}) {
     SCOPED_TRACE(target.string());
     EXPECT_THROW(c.copy(target), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(target.string() + ".new"));
   }
   A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('w','later',0)", {});
-  Catalog reopened(url);
+  Catalog reopened(catalogFile);
   EXPECT_TRUE(test::isHealthy(reopened));
   EXPECT_THAT(texts(reopened, "SELECT name FROM volumes ORDER BY name"), ElementsAre("kept", "later"));
 }
@@ -627,7 +627,7 @@ TEST(CatalogStatements, ReusedStatementsLeaveNothingOpen) {
   EXPECT_EQ(path(3), "/p3.jpg");
   // Another connection can write and checkpoint between calls.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(c.url().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(c.path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "UPDATE items SET rel_path='/q1.jpg' WHERE id=1; PRAGMA wal_checkpoint(TRUNCATE)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);

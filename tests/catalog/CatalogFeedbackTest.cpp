@@ -39,7 +39,7 @@ TEST(CatalogFeedback, OneJudgementPerQueryTextAndItem) {
   EXPECT_LE(at, secondsNow());
 
   // Feedback stays while its item is in the trash and goes with its row.
-  A::setGone(c, b, true);
+  A::setTrashed(c, b, true);
   EXPECT_EQ(c.allFeedback().size(), 4u);
   A::deleteItem(c, a);
   EXPECT_THAT(c.allFeedback(), ElementsAre(Catalog::Feedback{"pantai", {2.0f}, b, 1}));

@@ -142,8 +142,8 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
   int64_t v = catalog.upsertItem(
       {"v1", "/v.mov", Kind::video, 1, 1, {{4.0, {4.0f}}, {0.5, {0.5f}}, {2.0, {2.0f}}}, "", "", 0, "", ""});
 
-  EXPECT_THAT(catalog.itemIDs(std::string("phone")), UnorderedElementsAre(a, b));
-  EXPECT_THAT(catalog.itemIDs(std::string("screen")), IsEmpty());
+  EXPECT_THAT(catalog.itemIDsFromSource(std::string("phone")), UnorderedElementsAre(a, b));
+  EXPECT_THAT(catalog.itemIDsFromSource(std::string("screen")), IsEmpty());
 
   auto ids = [](const std::vector<Catalog::Item>& items) {
     std::vector<int64_t> out;
@@ -167,7 +167,7 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
   EXPECT_THAT(catalog.frames(std::string("nope")), IsEmpty());
   // The frames of an item with the hash, trashed ones included.
   int64_t twin = catalog.upsertItem({"v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", ""});
-  catalog.markGone({twin});
+  catalog.markTrashed({twin});
   auto reused = catalog.frames(std::string("h2"));
   ASSERT_EQ(reused.size(), 1u);
   EXPECT_EQ(reused[0].itemID, twin);
@@ -216,7 +216,7 @@ TEST_F(CatalogLookups, AllFramesStreamsTheFramesOfLiveItems) {
       catalog.upsertItem({"v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", ""});
   int64_t b = catalog.upsertItem({"v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", ""});
   catalog.upsertItem({"v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", ""});
-  catalog.markGone({catalog.itemSignature("v1", "/c.jpg")->id});
+  catalog.markTrashed({catalog.itemSignature("v1", "/c.jpg")->id});
 
   std::vector<std::pair<int64_t, std::vector<float>>> seen;
   test::allFrames(catalog, [&](const Catalog::Frame& f) { seen.emplace_back(f.itemID, f.embedding); });

@@ -167,7 +167,7 @@ TEST_F(CatalogItems, ReplacementGetsANewIdAndTakesEverythingOfTheOldRow) {
   A::run(catalog, "INSERT INTO collections(name,created_at) VALUES('c',0)", {});
   A::run(catalog, "INSERT INTO collection_items(collection_id,item_id,added_at) VALUES(1,?,0)", {first});
   A::run(catalog, "INSERT INTO faces(item_id,person_id,x,y,w,h,emb) VALUES(?,1,0,0,1,1,x'')", {first});
-  catalog.markGone({first});
+  catalog.markTrashed({first});
 
   int64_t second = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{-1, {2.0f}}}, "", "", 0, "", ""});
   EXPECT_NE(second, first);
@@ -292,7 +292,7 @@ TEST_F(CatalogItems, WritesByIdGoInChunksOf500AndStopAtTheFirstFailure) {
   } cases[] = {
       {"deleteItems", [](Catalog& c, const std::vector<int64_t>& ids) { c.deleteItems(ids); },
        "DELETE FROM items WHERE id IN (", "DELETE", "SELECT COUNT(*) FROM items WHERE kind='x'"},
-      {"markGone", [](Catalog& c, const std::vector<int64_t>& ids) { c.markGone(ids); },
+      {"markGone", [](Catalog& c, const std::vector<int64_t>& ids) { c.markTrashed(ids); },
        "UPDATE items SET gone_at=", "UPDATE", "SELECT COUNT(*) FROM items WHERE kind='x' AND gone_at IS NULL"},
   };
   for (const Case& c : cases) {

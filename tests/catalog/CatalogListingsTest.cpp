@@ -136,7 +136,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
     }
     return byKind;
   };
-  auto storedGone = [&] {
+  auto storedTrash = [&] {
     return A::query(catalog, "SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
                     [](const A::Row& r) { return r.integer(0); })
         .at(0);
@@ -146,7 +146,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
     EXPECT_EQ(catalog.counts(), stored()) << when;
     EXPECT_EQ(catalog.speechCounts(), storedSpeech()) << when;
     EXPECT_EQ(catalog.countsByKind(), storedByKind()) << when;
-    EXPECT_EQ(catalog.goneCount(), storedGone()) << when;
+    EXPECT_EQ(catalog.trashCount(), storedTrash()) << when;
   };
   const int64_t photo = add({.path = "/p"});
   const int64_t video = add({.path = "/v", .kind = Kind::video, .duration = 3});
@@ -158,7 +158,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
     EXPECT_EQ(catalog.counts(), (Catalog::MediaCounts{1, 1}));
     EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{0, 1}));
     EXPECT_EQ(catalog.countsByKind(), (std::map<std::string, int64_t>{{"other", 1}, {"photo", 1}, {"video", 1}}));
-    EXPECT_EQ(catalog.goneCount(), 1);
+    EXPECT_EQ(catalog.trashCount(), 1);
     EXPECT_THAT(log.startingWith("SELECT kind"), IsEmpty()) << "kept while nothing changed";
     EXPECT_THAT(log.startingWith("SELECT COUNT(*)"), IsEmpty());
   }
@@ -171,7 +171,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
       {"speech", [&] { catalog.setSpeech(video, "apa kabar"); }},
       {"trash",
        [&] {
-         catalog.markGone({photo, video});
+         catalog.markTrashed({photo, video});
        }},
       {"restore", [&] { catalog.restore(photo); }},
       {"trash emptied", [&] { A::run(catalog, "DELETE FROM items WHERE gone_at IS NOT NULL AND id<>?", {photo}); }},
@@ -190,7 +190,7 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
       {"other connection",
        [&] {
          sqlite3* other = nullptr;
-         ASSERT_EQ(sqlite3_open(catalog.url().c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_open(catalog.path().c_str(), &other), SQLITE_OK);
          ASSERT_EQ(sqlite3_exec(other, "UPDATE items SET gone_at=1", nullptr, nullptr, nullptr), SQLITE_OK);
          sqlite3_close(other);
        }},

@@ -126,7 +126,7 @@ TEST_F(CatalogPeople, BestFaceAndFaceListOrderByQualityAndIncludeTheTrash) {
   const int64_t poor = face(live, p, 0.25);
   const int64_t better = face(live, p, 0.5);
   face(live, c.newPerson(), 1.0);
-  A::setGone(c, trashed, true);
+  A::setTrashed(c, trashed, true);
 
   ASSERT_TRUE(test::bestFace(c, p));
   EXPECT_EQ(test::bestFace(c, p)->id, large);
@@ -237,9 +237,9 @@ TEST_F(CatalogPeople, ListingShowsTheBestOwnLiveFaceWhenTheChosenCoverCannotBeSh
   c.setPersonCover(p, chosen);
   EXPECT_EQ(listed(p)->coverFace, chosen);
 
-  A::setGone(c, x, true);
+  A::setTrashed(c, x, true);
   EXPECT_EQ(listed(p)->coverFace, best);
-  A::setGone(c, x, false);
+  A::setTrashed(c, x, false);
   EXPECT_EQ(listed(p)->coverFace, chosen);
 
   // A stored cover that belongs to someone else is never shown.
@@ -570,7 +570,7 @@ TEST_F(CatalogPeople, KnownPeopleFollowEveryWriteToPeopleFacesAndItems) {
       {"merge", [&] { c.mergePeople(cici, budi); }},
       {"trash",
        [&] {
-         c.markGone({i2, i3});
+         c.markTrashed({i2, i3});
        }},
       {"restore", [&] { c.restore(i2); }},
       {"faces removed", [&] { test::removeFaces(c, i1); }},
@@ -594,7 +594,7 @@ TEST_F(CatalogPeople, KnownPeopleFollowEveryWriteToPeopleFacesAndItems) {
       {"other connection",
        [&] {
          sqlite3* other = nullptr;
-         ASSERT_EQ(sqlite3_open(c.url().c_str(), &other), SQLITE_OK);
+         ASSERT_EQ(sqlite3_open(c.path().c_str(), &other), SQLITE_OK);
          ASSERT_EQ(sqlite3_exec(other, "UPDATE people SET name='Z'", nullptr, nullptr, nullptr), SQLITE_OK);
          sqlite3_close(other);
        }},

@@ -28,7 +28,7 @@ TEST_F(CatalogTags, AddKeepsTheFirstFormAndRemoveIgnoresASCIICase) {
   catalog.addTag("Beach", {a, c});
   EXPECT_THAT(rows(), ElementsAre(Pair(a, "beach"), Pair(b, "beach"), Pair(c, "Beach")));
 
-  catalog.markGone({b});
+  catalog.markTrashed({b});
   catalog.removeTag("BEACH", std::nullopt);  // from every item, trashed ones too
   EXPECT_THAT(rows(), IsEmpty());
 
@@ -71,7 +71,7 @@ TEST_F(CatalogTags, RenameMergesIntoAnExistingTag) {
       {"an unknown tag", {{"sea", {a}}}, "nope", "sea", {{a, "sea"}}},
       {"in the trash too", {{"old", {b}}}, "OLD", "new", {{b, "new"}}},
   };
-  catalog.markGone({b});
+  catalog.markTrashed({b});
   for (const Case& k : cases) {
     A::run(catalog, "DELETE FROM item_tags", {});
     for (const auto& [tag, items] : k.before) catalog.addTag(tag, items);
@@ -93,17 +93,17 @@ TEST_F(CatalogTags, CountsListsAndLookupsHideTheTrashUntilRestored) {
   EXPECT_EQ(counts[1], (Catalog::TagCount{"alpha", 1}));  // then by tag ignoring case
   EXPECT_EQ(counts[2], (Catalog::TagCount{"beta", 1}));
   EXPECT_EQ(counts[3], (Catalog::TagCount{"Zulu", 1}));
-  EXPECT_THAT(catalog.itemIDs(std::string("SEA"), 10), ElementsAre(c, b, a));  // newest first
-  EXPECT_THAT(catalog.itemIDs(std::string("sea"), 2), ElementsAre(c, b));
+  EXPECT_THAT(catalog.itemIDsTagged(std::string("SEA"), 10), ElementsAre(c, b, a));  // newest first
+  EXPECT_THAT(catalog.itemIDsTagged(std::string("sea"), 2), ElementsAre(c, b));
 
-  catalog.markGone({c});
+  catalog.markTrashed({c});
   EXPECT_EQ(catalog.tagCounts()[0], (Catalog::TagCount{"Sea", 2}));
-  EXPECT_THAT(catalog.itemIDs(std::string("sea"), 10), ElementsAre(b, a));
+  EXPECT_THAT(catalog.itemIDsTagged(std::string("sea"), 10), ElementsAre(b, a));
   catalog.restore(c);
   EXPECT_EQ(catalog.tagCounts()[0].count, 3);
-  EXPECT_THAT(catalog.itemIDs(std::string("sea"), 10), ElementsAre(c, b, a));
+  EXPECT_THAT(catalog.itemIDsTagged(std::string("sea"), 10), ElementsAre(c, b, a));
 
-  catalog.markGone({b});
+  catalog.markTrashed({b});
   catalog.setPlace(b, "", "Bali");
   auto tags = catalog.tags({a, b, 999});
   EXPECT_THAT(tags, UnorderedElementsAre(Pair(a, ElementsAre("alpha", "Sea")), Pair(b, ElementsAre("Sea", "Zulu"))));

@@ -14,13 +14,13 @@ using CatalogTrash = CatalogFixture;
 
 TEST_F(CatalogTrash, MarkGoneUsesOneTimeAndKeepsEarlierTimes) {
   std::vector<int64_t> ids = addMany(1200);
-  catalog.markGone({ids[0]});
+  catalog.markTrashed({ids[0]});
   A::run(catalog, "UPDATE items SET gone_at=5 WHERE id=?", {ids[0]});
 
   double before = now();
   {
     StatementLog log(catalog);
-    catalog.markGone(ids);
+    catalog.markTrashed(ids);
     auto chunks = log.startingWith("UPDATE items SET gone_at=");
     ASSERT_EQ(chunks.size(), 3u);
     // The time is bound first, and it is the same in every chunk.
@@ -30,9 +30,9 @@ TEST_F(CatalogTrash, MarkGoneUsesOneTimeAndKeepsEarlierTimes) {
   EXPECT_EQ(real("SELECT gone_at FROM items WHERE id=?", {ids[0]}), 5);
   EXPECT_EQ(number("SELECT COUNT(DISTINCT gone_at) FROM items WHERE id <> ?", {ids[0]}), 1);
   EXPECT_GE(real("SELECT gone_at FROM items WHERE id=?", {ids[1]}), before);
-  // A second markGone keeps the times.
+  // A second markTrashed keeps the times.
   double first = real("SELECT gone_at FROM items WHERE id=?", {ids[1]});
-  catalog.markGone({ids[1], ids[2], 999999});
+  catalog.markTrashed({ids[1], ids[2], 999999});
   EXPECT_EQ(real("SELECT gone_at FROM items WHERE id=?", {ids[1]}), first);
   // Frames, tags and the rest stay; live queries stop seeing the items.
   EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 1200);
@@ -44,43 +44,43 @@ TEST_F(CatalogTrash, AWriteOverManyIdsTellsTheIdsItWentThroughFor) {
   // The second statement's ids hold one the catalog refuses.
   A::exec(catalog, "CREATE TRIGGER refuse BEFORE UPDATE OF gone_at ON items WHEN OLD.id = " + std::to_string(ids[700]) +
                        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto markGone = [&](const std::vector<int64_t>& part) { catalog.markGone(part); };
-  std::vector<int64_t> written = Catalog::idsWritten(ids, markGone);
+  auto markTrashed = [&](const std::vector<int64_t>& part) { catalog.markTrashed(part); };
+  std::vector<int64_t> written = Catalog::idsWritten(ids, markTrashed);
   EXPECT_EQ(written, std::vector<int64_t>(ids.begin(), ids.begin() + 500));
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"), 500);
-  EXPECT_THROW(catalog.markGone(ids), Catalog::CatalogError);
+  EXPECT_THROW(catalog.markTrashed(ids), Catalog::CatalogError);
 
   A::exec(catalog, "DROP TRIGGER refuse");
-  EXPECT_EQ(Catalog::idsWritten(ids, markGone), ids);
-  EXPECT_THAT(Catalog::idsWritten({}, markGone), IsEmpty());
+  EXPECT_EQ(Catalog::idsWritten(ids, markTrashed), ids);
+  EXPECT_THAT(Catalog::idsWritten({}, markTrashed), IsEmpty());
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"), 1200);
 }
 
 TEST_F(CatalogTrash, ListLookUpAndRestore) {
-  EXPECT_THAT(catalog.goneItems(), IsEmpty());
+  EXPECT_THAT(catalog.trashedItems(), IsEmpty());
   int64_t live = add({.path = "/live.jpg"});
   int64_t older = add({.path = "/dir/old.mov", .kind = Catalog::Kind::video, .mtime = 12.5, .size = 99});
   int64_t newer = add({.path = "/new.txt", .kind = Catalog::Kind::other});
   A::run(catalog, "UPDATE items SET gone_at=100 WHERE id=?", {older});
   A::run(catalog, "UPDATE items SET gone_at=200 WHERE id=?", {newer});
 
-  auto gone = catalog.goneItems();
+  auto gone = catalog.trashedItems();
   ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(gone[0].id, newer);  // most recently trashed first
-  EXPECT_EQ(gone[1], (Catalog::GoneItem{older, "v1", "/dir/old.mov", "old.mov", "video", 12.5, 99, 100}));
-  EXPECT_EQ(catalog.goneItem("v1", "/dir/old.mov"), gone[1]);
-  EXPECT_EQ(catalog.goneItem("v1", "/live.jpg"), std::nullopt);
-  EXPECT_EQ(catalog.goneItem("v1", "/missing"), std::nullopt);
+  EXPECT_EQ(gone[1], (Catalog::TrashedItem{older, "v1", "/dir/old.mov", "old.mov", "video", 12.5, 99, 100}));
+  EXPECT_EQ(catalog.trashedItem("v1", "/dir/old.mov"), gone[1]);
+  EXPECT_EQ(catalog.trashedItem("v1", "/live.jpg"), std::nullopt);
+  EXPECT_EQ(catalog.trashedItem("v1", "/missing"), std::nullopt);
 
   // The stored kind text is handed back unparsed.
   A::run(catalog, "UPDATE items SET kind='Movie' WHERE id=?", {older});
-  EXPECT_EQ(catalog.goneItem("v1", "/dir/old.mov")->kind, "Movie");
+  EXPECT_EQ(catalog.trashedItem("v1", "/dir/old.mov")->kind, "Movie");
 
   EXPECT_FALSE(catalog.restore(live));  // live: unchanged
   EXPECT_TRUE(catalog.restore(older));
   EXPECT_FALSE(catalog.restore(older)) << "only the call that brought it back says so";
   EXPECT_FALSE(catalog.restore(424242));
-  EXPECT_THAT(catalog.goneItems(), ElementsAre(::testing::Field(&Catalog::GoneItem::id, newer)));
+  EXPECT_THAT(catalog.trashedItems(), ElementsAre(::testing::Field(&Catalog::TrashedItem::id, newer)));
   EXPECT_TRUE(catalog.itemSignature("v1", "/dir/old.mov"));
 }
 

@@ -142,7 +142,7 @@ TEST_F(CatalogWordMatch, FollowsEveryWrite) {
   catalog.moveItem(ids_["upper-path"], "/pantai/x.jpg");
   catalog.addTag("pantai-lagi", {ids_["hundred"]});
   catalog.setSpeech(ids_["speech-inner"], "pantai");
-  catalog.markGone({ids_["place"]});
+  catalog.markTrashed({ids_["place"]});
   catalog.removeTag("Pantai", std::nullopt);
   row("new", {.path = "/n/pantai.jpg", .mtime = 90});
   EXPECT_EQ(
@@ -162,7 +162,7 @@ TEST_F(CatalogWordMatch, FollowsEveryWrite) {
   EXPECT_EQ(found({"kuta"}), (Found{{"place", 1}, {"speech", 1}, {"all-three", 1}}));
   // A write through another connection is seen too.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(catalog.url().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(catalog.path().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "UPDATE items SET place='' WHERE place='Pantai Kuta'", nullptr, nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(other);

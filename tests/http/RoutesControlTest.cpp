@@ -37,7 +37,7 @@ class Control : public ::testing::Test {
     state.lastFolderFile = data / "last_folder.txt";
     state.settingsFile = data / "settings.json";
     state.feedbackFile = data / "feedback.jsonl";
-    state.engine = test::makeEngine(state.catalogURL);
+    state.engine = test::makeEngine(state.catalogPath);
   }
   ~Control() override { idle(); }
 
@@ -370,7 +370,7 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
   indexFolder(photos);
   ASSERT_EQ(liveNames(), (std::vector<std::string>{"a.jpg", "b.jpg", "keep.jpg"}));
   const int64_t a = idOf("a.jpg");
-  ASSERT_TRUE(fs::exists(indexer().thumbnailURL(a)));
+  ASSERT_TRUE(fs::exists(indexer().thumbnailPath(a)));
   const std::string privateFolder = (photos / "Private").string();
   const std::string sent = privateFolder + "/";
   const std::string expected = json({{"ok", true}, {"excluded", {sent}}}).dump();
@@ -378,7 +378,7 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
   // Stored and answered as sent; matched in the standard form.
   EXPECT_EQ(post("/exclude", {{"path", sent}}).body.dump(), expected);
   EXPECT_EQ(liveNames(), (std::vector<std::string>{"keep.jpg"}));
-  EXPECT_FALSE(fs::exists(indexer().thumbnailURL(a)));
+  EXPECT_FALSE(fs::exists(indexer().thumbnailPath(a)));
   EXPECT_EQ(indexer().excludedPaths().back(), privateFolder);
   EXPECT_EQ(settingsFile()["excluded"], json::array({sent}));
   EXPECT_EQ(state.version, 1);
@@ -457,7 +457,7 @@ TEST_F(Control, TrashListsVanishedFilesAndEmptyingDeletesThemWithTheirThumbnails
   test::writePicture(photos / "b.jpg", "gradient:green-yellow");
   indexFolder(photos);
   const int64_t a = idOf("a.jpg");
-  ASSERT_TRUE(fs::exists(indexer().thumbnailURL(a)));
+  ASSERT_TRUE(fs::exists(indexer().thumbnailPath(a)));
   EXPECT_EQ(ask("GET", "/trash").body.dump(),
             R"({"results":[],"counts":{"photo":2,"video":0,"all":2,"other":0,"trash":0}})");
 
@@ -477,11 +477,11 @@ TEST_F(Control, TrashListsVanishedFilesAndEmptyingDeletesThemWithTheirThumbnails
   EXPECT_TRUE(gone["gone"].is_number_float());
   EXPECT_NEAR(gone["gone"].get<double>(), static_cast<double>(std::time(nullptr)), 120);
   EXPECT_EQ(trash.body["counts"].dump(), R"({"photo":1,"video":0,"all":1,"other":0,"trash":1})");
-  EXPECT_TRUE(fs::exists(indexer().thumbnailURL(a))) << "kept while in the trash";
+  EXPECT_TRUE(fs::exists(indexer().thumbnailPath(a))) << "kept while in the trash";
 
   EXPECT_EQ(ask("POST", "/trash/empty").body.dump(), R"({"ok":true,"removed":1})");
   EXPECT_EQ(state.version, 1);
-  EXPECT_FALSE(fs::exists(indexer().thumbnailURL(a)));
+  EXPECT_FALSE(fs::exists(indexer().thumbnailPath(a)));
   EXPECT_TRUE(catalog().items({a}, true).empty());
   EXPECT_EQ(ask("GET", "/trash").body["results"], json::array());
   EXPECT_EQ(ask("POST", "/trash/empty", "ignored").body.dump(), R"({"ok":true,"removed":0})");
@@ -505,7 +505,7 @@ TEST_F(Control, ForgetRemovesAVolumeWithItsItems) {
   EXPECT_EQ(post("/forget", {{"uuid", VolumeInfo::forPath(photos)->uuid()}}).body.dump(), R"({"ok":true})");
   EXPECT_EQ(state.version, 2);
   EXPECT_TRUE(liveNames().empty());
-  EXPECT_FALSE(fs::exists(indexer().thumbnailURL(a)));
+  EXPECT_FALSE(fs::exists(indexer().thumbnailPath(a)));
 }
 
 }  // namespace

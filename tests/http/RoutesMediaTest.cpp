@@ -487,7 +487,7 @@ TEST_F(RoutesMediaFaces, CropsFacesOnceAt160Pixels) {
 
   const int64_t trashed = addPhoto("gone.jpg", "100x100");
   const int64_t onTrashed = addFace(trashed, {0.4, 0.3, 0.2, 0.25});
-  catalog().markGone({trashed});
+  catalog().markTrashed({trashed});
   for (const Query& query : {forFace(onTrashed), Query{}, Query{{"i", "999999"}}}) {
     EXPECT_TRUE(emptyNotFound(getRequest("/face", query)));
   }

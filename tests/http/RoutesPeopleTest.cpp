@@ -46,7 +46,7 @@ class RoutesPeople : public test::PeopleFixture {
  protected:
   AgentState& agent() {
     if (!state.engine) {
-      test::setUpAgentStateOn(state, engine(), catalogURL, dir / "data");
+      test::setUpAgentStateOn(state, engine(), catalogPath, dir / "data");
       state.settingsFile = dir / "data" / "settings.json";
     }
     return state;
@@ -133,8 +133,8 @@ TEST_F(RoutesPeople, PersonFacesTakesEachItemsBestFaceCropsFirst) {
   catalog().addFace(off1, p, -1, {0, 0, 1, 1}, 0.95, faceAlong(0));
   const int64_t withCrop = catalog().addFace(off2, p, -1, {0, 0, 1, 1}, 0.3, faceAlong(0));
   const int64_t worse = catalog().addFace(i3, p, -1, {0, 0, 1, 1}, 0.1, faceAlong(0));
-  test::writeFile(engine().faceCropURL(withCrop), "jpeg");
-  test::writeFile(engine().faceCropURL(worse), "jpeg");
+  test::writeFile(engine().faceCropPath(withCrop), "jpeg");
+  test::writeFile(engine().faceCropPath(worse), "jpeg");
 
   struct Case {
     Query query;

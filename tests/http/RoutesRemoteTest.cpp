@@ -47,7 +47,7 @@ class RemoteRoutes : public ::testing::Test {
   RemoteRoutes() {
     test::setUpAgentState(state, data / "catalog.sqlite", data);
     state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
-    state.engine = test::makeEngine(state.catalogURL);
+    state.engine = test::makeEngine(state.catalogPath);
   }
 
   // The router's answer to a POST of the raw body, once it comes.
@@ -95,7 +95,7 @@ class RemoteRoutes : public ::testing::Test {
     }
     return ids;
   }
-  bool hasThumbnail(int64_t id) { return fs::exists(engine().indexer().thumbnailURL(id)); }
+  bool hasThumbnail(int64_t id) { return fs::exists(engine().indexer().thumbnailPath(id)); }
   std::set<std::string> thumbnailFiles() {
     std::set<std::string> names;
     std::error_code ec;
@@ -149,7 +149,7 @@ class RemoteRoutes : public ::testing::Test {
   void giveRowsAndThumbnails(const std::vector<int64_t>& ids) {
     for (int64_t id : ids) {
       engine().index().append(id, {Catalog::Frame{0, id, -1, test::axisEmbedding(static_cast<int>(id % 768))}});
-      test::writeFile(engine().indexer().thumbnailURL(id), "jpeg");
+      test::writeFile(engine().indexer().thumbnailPath(id), "jpeg");
     }
   }
 
@@ -330,7 +330,7 @@ TEST_F(RemoteRoutes, ThumbImportsWithWhateverPictureItCanRead) {
     EXPECT_EQ(indexed().count(id), c.frameTimes.empty() ? 0u : 1u);
     EXPECT_EQ(hasThumbnail(id), c.thumbnail);
   }
-  auto written = imageSize(engine().indexer().thumbnailURL(idOf("capital")));
+  auto written = imageSize(engine().indexer().thumbnailPath(idOf("capital")));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->width, 512);
   EXPECT_EQ(written->height, 384);
@@ -562,7 +562,7 @@ TEST_F(RemoteRoutes, PictureRoutesAnswerWhileABulkImportRuns) {
   EngineTestAccess::setVolumeCache(engine(), {{"m", "Media", mount.string(), 0, 1}});
   const int64_t photo =
       catalog().upsertItem({"m", "/p.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
-  test::writeFile(engine().indexer().thumbnailURL(photo), "thumbnail");
+  test::writeFile(engine().indexer().thumbnailPath(photo), "thumbnail");
 
   // The import threads held until released; released however the test ends.
   std::promise<void> gate;

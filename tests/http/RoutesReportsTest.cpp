@@ -330,14 +330,14 @@ TEST_F(RoutesReports, ExportFailuresAndBadFolders) {
 TEST_F(RoutesReports, ExportNeverReplacesTheLiveCatalogOrItsBackup) {
   add({.path = "/a.jpg"});
   catalog().backup();
-  const fs::path data = catalogURL.parent_path();
+  const fs::path data = catalogPath.parent_path();
   const fs::path viaLink = dir / "data-link";
   fs::create_directory_symlink(data, viaLink);
   const fs::path hardLinked = dir / "hard", backupLinked = dir / "backup-hard";
   fs::create_directories(hardLinked);
   fs::create_directories(backupLinked);
-  fs::create_hard_link(catalogURL, hardLinked / "catalog.sqlite");
-  fs::create_hard_link(catalog().backupURL(), backupLinked / "catalog.sqlite");
+  fs::create_hard_link(catalogPath, hardLinked / "catalog.sqlite");
+  fs::create_hard_link(catalog().backupPath(), backupLinked / "catalog.sqlite");
 
   for (const fs::path& folder :
        {data, fs::path(data.string() + "/"), fs::path(data / "thumbs" / ".."), viaLink, hardLinked, backupLinked}) {
@@ -349,7 +349,7 @@ TEST_F(RoutesReports, ExportNeverReplacesTheLiveCatalogOrItsBackup) {
   // Later writes are all there when the file is opened anew.
   for (int i = 0; i < 7; ++i) add({.path = "/later" + std::to_string(i) + ".jpg"});
   EXPECT_EQ(itemCount(), 8);
-  Catalog reopened(catalogURL);
+  Catalog reopened(catalogPath);
   EXPECT_TRUE(test::isHealthy(reopened));
   EXPECT_EQ(CatalogTestAccess::count(reopened, "SELECT COUNT(*) FROM items"), 8);
 }

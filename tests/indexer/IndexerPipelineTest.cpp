@@ -117,7 +117,7 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
     EXPECT_EQ(frames[0].embedding, f.indexer->encoder()->embed(prepareImage(*image)));
     EXPECT_EQ(f.thumbsOf(row.id), (std::set<std::string>{std::to_string(row.id) + ".jpg"}));
   }
-  auto rotated = imageSize(f.indexer->thumbnailURL(rows.at("photos/rotated.jpg").id));
+  auto rotated = imageSize(f.indexer->thumbnailPath(rows.at("photos/rotated.jpg").id));
   ASSERT_TRUE(rotated.has_value());
   EXPECT_EQ(rotated->width, 128);  // the 200 × 400 upright picture, reduced to 256 px
   EXPECT_EQ(rotated->height, 256);
@@ -146,7 +146,7 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
     }
     // The thumbnail and four preview frames.
     EXPECT_EQ(f.thumbsOf(row.id).size(), 5u);
-    EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(row.id)));
+    EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(row.id)));
   }
   // A still scene is embedded once and that embedding stored for every frame.
   auto still = embeddingsOf(*f.catalog, rows.at("videos/still.mp4").id);
@@ -265,7 +265,7 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   const auto first = *f.item("sign.png");
   ASSERT_EQ(first.ocr, "hello world");
   f.catalog->addTag("keep", {first.id});
-  const std::string thumbnail = test::readFile(f.indexer->thumbnailURL(first.id));
+  const std::string thumbnail = test::readFile(f.indexer->thumbnailPath(first.id));
   const double mtime = test::mtimeOf(sign);
 
   // Half a second off: the same file.
@@ -284,7 +284,7 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   EXPECT_DOUBLE_EQ(touched.mtime, mtime + 1.0);
   EXPECT_EQ(touched.ocr, "hello world");
   EXPECT_EQ(f.catalog->tags({first.id})[first.id], (std::vector<std::string>{"keep"}));
-  EXPECT_EQ(test::readFile(f.indexer->thumbnailURL(first.id)), thumbnail);
+  EXPECT_EQ(test::readFile(f.indexer->thumbnailPath(first.id)), thumbnail);
   EXPECT_EQ(f.index->count(), 1);
 
   // New content: a new row; the old one's thumbnail and tags go with it.
@@ -295,7 +295,7 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   EXPECT_NE(changed.id, first.id);
   EXPECT_EQ(changed.ocr, "goodbye");
   EXPECT_TRUE(f.thumbsOf(first.id).empty());
-  EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(changed.id)));
+  EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(changed.id)));
   EXPECT_TRUE(f.catalog->tags({changed.id}).empty());
   EXPECT_EQ(f.items().size(), 1u);
   EXPECT_EQ(f.index->count(), 1);
@@ -318,8 +318,8 @@ TEST(IndexerPipeline, AnUnchangedFileGetsTheLostPicturesAgain) {
     std::function<void()> lose;
   };
   const std::vector<Case> cases = {
-      {"the photo's thumbnail", [&] { fs::remove(f.indexer->thumbnailURL(photo)); }},
-      {"the video's thumbnail", [&] { fs::remove(f.indexer->thumbnailURL(clip)); }},
+      {"the photo's thumbnail", [&] { fs::remove(f.indexer->thumbnailPath(photo)); }},
+      {"the video's thumbnail", [&] { fs::remove(f.indexer->thumbnailPath(clip)); }},
       {"the video's preview frames",
        [&] {
          for (const auto& name : clipFiles)
@@ -435,7 +435,7 @@ TEST(IndexerPipeline, FilesComingBackFromTheTrashKeepTheirIds) {
   EXPECT_EQ(f.livePaths().size(), 2u);
   EXPECT_EQ(f.index->count(), frames);
   EXPECT_EQ(previewsOf(f, clip), previews);
-  EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(photo)));
+  EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(photo)));
 
   // Back touched but with the same content: restored all the same.
   fs::rename(t / "photo.jpg", f.dir / "photo.jpg");
@@ -448,7 +448,7 @@ TEST(IndexerPipeline, FilesComingBackFromTheTrashKeepTheirIds) {
   EXPECT_FALSE(f.item("photo.jpg")->gone);
   EXPECT_DOUBLE_EQ(f.item("photo.jpg")->mtime, test::mtimeOf(t / "photo.jpg"));
   EXPECT_EQ(f.index->count(), frames);
-  EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(photo)));
+  EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(photo)));
 
   // Back with other content: a new row, and the trashed row's files are deleted.
   fs::remove(t / "photo.jpg");
@@ -488,7 +488,7 @@ TEST(IndexerPipeline, CopiesReuseTheFramesAndFilesOfAKnownCopy) {
     EXPECT_EQ(copy.duration, original.duration);
     EXPECT_EQ(copy.ocr, "");  // no text recognition for a copy
     EXPECT_EQ(embeddingsOf(*f.catalog, copy.id), embeddingsOf(*f.catalog, original.id));
-    EXPECT_EQ(test::readFile(f.indexer->thumbnailURL(copy.id)), test::readFile(f.indexer->thumbnailURL(original.id)));
+    EXPECT_EQ(test::readFile(f.indexer->thumbnailPath(copy.id)), test::readFile(f.indexer->thumbnailPath(original.id)));
     EXPECT_EQ(previewsOf(f, copy.id), previewsOf(f, original.id));
   }
   EXPECT_EQ(previewsOf(f, clip.id).size(), 4u);
@@ -513,7 +513,7 @@ TEST(IndexerPipeline, StageSwitchesActOnPhotosOnly) {
     auto clip = *f.item("clip.mp4");
     for (const auto& e : embeddingsOf(*f.catalog, clip.id)) EXPECT_NEAR(test::length(e), 1.0, 1e-4);
     EXPECT_EQ(previewsOf(f, clip.id).size(), 4u);
-    EXPECT_FALSE(fs::exists(f.indexer->thumbnailURL(clip.id)));
+    EXPECT_FALSE(fs::exists(f.indexer->thumbnailPath(clip.id)));
   }
   {
     test::ScopedEnv noHash("QUORVIN_NO_HASH", "");

@@ -64,7 +64,7 @@ class IndexerRemote : public CatalogFixture {
     for (const auto& hit : index->search(std::vector<float>(embeddingDim(), 1.0f), 100)) ids.insert(hit.itemID);
     return ids;
   }
-  std::optional<ImageSize> thumbnailSize(int64_t id) const { return imageSize(indexer->thumbnailURL(id)); }
+  std::optional<ImageSize> thumbnailSize(int64_t id) const { return imageSize(indexer->thumbnailPath(id)); }
 
   std::shared_ptr<ImageEncoder> encoder = std::make_shared<ImageEncoder>(modelsDir() / "siglip2_image.onnx", 1,
                                                                          ImageEncoder::Accelerator::cpu, std::nullopt);
@@ -187,16 +187,16 @@ TEST_F(IndexerRemote, ImportingThePathAgainReplacesTheItem) {
   EXPECT_NE(second, first);
   EXPECT_THAT(texts("SELECT id FROM items WHERE rel_path='/a.jpg'"), ElementsAre(std::to_string(second)));
   EXPECT_THAT(indexed(), ElementsAre(second));
-  EXPECT_FALSE(fs::exists(indexer->thumbnailURL(first)));
+  EXPECT_FALSE(fs::exists(indexer->thumbnailPath(first)));
   EXPECT_FALSE(fs::exists(catalog.thumbsDir() / (std::to_string(first) + ".5.jpg")));
   EXPECT_EQ(thumbnailSize(second)->width, 80);
   EXPECT_EQ(index->count(), 1);
 
   // A row in the trash at the path gives way too, with its files.
-  catalog.markGone({second});
+  catalog.markTrashed({second});
   index->remove(second);
   int64_t third = import("/a.jpg", Kind::photo, std::nullopt);
-  EXPECT_FALSE(fs::exists(indexer->thumbnailURL(second)));
+  EXPECT_FALSE(fs::exists(indexer->thumbnailPath(second)));
   EXPECT_THAT(texts("SELECT id FROM items WHERE rel_path='/a.jpg'"), ElementsAre(std::to_string(third)));
   EXPECT_THAT(indexed(), IsEmpty());
 }
@@ -234,7 +234,7 @@ TEST_F(IndexerRemote, FailuresBeforeTheWriteChangeNothingAndLaterOnesAreThrown) 
   auto unchanged = [&] {
     EXPECT_THAT(texts("SELECT id FROM items"), ElementsAre(std::to_string(old)));
     EXPECT_THAT(indexed(), ElementsAre(old));
-    EXPECT_TRUE(fs::exists(indexer->thumbnailURL(old)));
+    EXPECT_TRUE(fs::exists(indexer->thumbnailPath(old)));
   };
   // An empty picture cannot be prepared.
   EXPECT_THROW(import("/a.jpg", Kind::photo, Image()), PreprocessError);
@@ -246,14 +246,14 @@ TEST_F(IndexerRemote, FailuresBeforeTheWriteChangeNothingAndLaterOnesAreThrown) 
   unchanged();
   // A kind other needs no encoder.
   int64_t doc = bare->indexRemote("gdrive:me", "/doc.txt", "k", Kind::other, 0, 0, 0, plain(8, 8), {}, {});
-  EXPECT_TRUE(fs::exists(indexer->thumbnailURL(doc)));
+  EXPECT_TRUE(fs::exists(indexer->thumbnailPath(doc)));
 
   // The write fails: the old row stays, its index rows and files are gone.
   std::string trigger = failOn("INSERT", "items", "1");
   EXPECT_THROW(import("/a.jpg", Kind::photo, plain(64, 48)), Catalog::CatalogError);
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE id=?", {old}), 1);
   EXPECT_THAT(indexed(), IsEmpty());
-  EXPECT_FALSE(fs::exists(indexer->thumbnailURL(old)));
+  EXPECT_FALSE(fs::exists(indexer->thumbnailPath(old)));
   A::exec(catalog, "DROP TRIGGER " + trigger);
 
   // The place cannot be stored: thrown after the write, so the item is there
@@ -264,7 +264,7 @@ TEST_F(IndexerRemote, FailuresBeforeTheWriteChangeNothingAndLaterOnesAreThrown) 
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(column("remote", std::stoll(b[0])), "key/b.jpg");
   EXPECT_THAT(indexed(), IsEmpty());
-  EXPECT_FALSE(fs::exists(indexer->thumbnailURL(std::stoll(b[0]))));
+  EXPECT_FALSE(fs::exists(indexer->thumbnailPath(std::stoll(b[0]))));
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
     EXPECT_EQ(row.chash, Indexer::contentHash(t / path, static_cast<int64_t>(fs::file_size(t / path))));
     EXPECT_EQ(row.ocr, "");
     EXPECT_EQ(row.gps, "");
-    EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(row.id)));
+    EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(row.id)));
     auto frames = f.catalog->frames(row.id);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].ts, -1.0);
@@ -109,7 +109,7 @@ TEST(IndexerScan, TellsExcludedPaths) {
   ScanFixture s;
   Indexer& indexer = *s.f.indexer;
   indexer.setExcludedPaths({"/srv/photos/private/", "/"});
-  const std::string data = VolumeInfo::resolvedPath(s.f.catalog->url().parent_path());
+  const std::string data = VolumeInfo::resolvedPath(s.f.catalog->path().parent_path());
   struct Case {
     std::string path;
     bool excluded;
@@ -157,7 +157,7 @@ TEST(IndexerScan, MovesVanishedRowsBelowTheRootToTheTrash) {
   EXPECT_TRUE(f.item("a/x.jpg")->gone);
   EXPECT_EQ(f.item("a/x.jpg")->id, x);
   EXPECT_EQ(f.index->count(), frames - 1);
-  EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(x)));  // kept for a return from the trash
+  EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(x)));  // kept for a return from the trash
 
   f.scan(f.dir / "link");
   EXPECT_EQ(f.livePaths(), (std::set<std::string>{"a/sub/w.txt"}));
@@ -204,7 +204,7 @@ TEST(IndexerScan, TheIndexChangesOnlyWithWhatTheCatalogWrote) {
   EXPECT_EQ(f.livePaths(), (std::set<std::string>{"kept.jpg", "gone.jpg", "changed.jpg"}));
   EXPECT_EQ(f.item("changed.jpg")->id, changed);
   EXPECT_EQ(f.index->count(), 3);
-  EXPECT_TRUE(fs::exists(f.indexer->thumbnailURL(changed)));
+  EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(changed)));
 
   CatalogTestAccess::exec(*f.catalog, "DROP TRIGGER no_trash; DROP TRIGGER no_rows");
   f.scan();
@@ -285,7 +285,7 @@ TEST(IndexerScan, AScanIntoAFullDiskSaysSoAndTheNextScanCompletesIt) {
     // Rows written while the disk was full got their thumbnails now.
     for (int64_t id : CatalogTestAccess::query(*catalog, "SELECT id FROM items", {},
                                                [](const Catalog::Row& r) { return r.integer(0); }))
-      EXPECT_TRUE(fs::exists(indexer->thumbnailURL(id))) << id;
+      EXPECT_TRUE(fs::exists(indexer->thumbnailPath(id))) << id;
   });
 }
 
@@ -300,7 +300,7 @@ TEST(IndexerScan, KeepsRowsBelowFoldersItCannotRead) {
   f.scan();
   const auto before = test::liveRelPaths(*f.catalog);
   ASSERT_EQ(before.size(), 4u);
-  const fs::path catalogFile = f.catalog->url();
+  const fs::path catalogFile = f.catalog->path();
   // Nothing of this process's indexing may be at work or open when it
   // forks: no thread inside the allocator, no catalog connection.
   f.indexer.reset();

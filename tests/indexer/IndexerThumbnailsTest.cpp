@@ -75,8 +75,8 @@ TEST(IndexerThumbnails, DownscalesProportionally) {
 
 TEST(IndexerThumbnails, ThumbnailsAreBoundedAndNeverEnlarged) {
   Fixture f;
-  EXPECT_EQ(f.indexer->thumbnailURL(42), f.thumbs / "42.jpg");
-  EXPECT_FALSE(fs::exists(f.indexer->thumbnailURL(42)));
+  EXPECT_EQ(f.indexer->thumbnailPath(42), f.thumbs / "42.jpg");
+  EXPECT_FALSE(fs::exists(f.indexer->thumbnailPath(42)));
 
   // From the file: a camera-sized JPEG and a small PNG.
   test::mustRun({test::kConvert, "-size", "4000x3000", "gradient:red-blue", (f.dir / "big.jpg").string()});

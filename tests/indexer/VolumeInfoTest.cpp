@@ -109,7 +109,7 @@ TEST(VolumeInfo, RelativeAndAbsolutePaths) {
     const VolumeInfo* volume;
     const char* path;
     const char* relative;
-    const char* back;  // absoluteURL of the relative path; "" when it is not the inverse
+    const char* back;  // absolutePath of the relative path; "" when it is not the inverse
   } cases[] = {
       {&root, "/Users/a/b.jpg", "/Users/a/b.jpg", "/Users/a/b.jpg"},
       {&root, "/media/u/CAM/DCIM/a.jpg", "/media/u/CAM/DCIM/a.jpg", "/media/u/CAM/DCIM/a.jpg"},
@@ -125,12 +125,12 @@ TEST(VolumeInfo, RelativeAndAbsolutePaths) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.volume->relativePath(c.path), c.relative) << c.path;
     if (*c.back) {
-      EXPECT_EQ(c.volume->absoluteURL(c.relative), fs::path(c.back)) << c.path;
+      EXPECT_EQ(c.volume->absolutePath(c.relative), fs::path(c.back)) << c.path;
     }
   }
-  EXPECT_EQ(cam.absoluteURL("/DCIM/a.jpg"), fs::path("/media/u/CAM/DCIM/a.jpg"));
-  EXPECT_EQ(cam.absoluteURL("DCIM/a.jpg"), fs::path("/media/u/CAM/DCIM/a.jpg"));
-  EXPECT_EQ(root.absoluteURL("/Users/a/b.jpg"), fs::path("/Users/a/b.jpg"));
+  EXPECT_EQ(cam.absolutePath("/DCIM/a.jpg"), fs::path("/media/u/CAM/DCIM/a.jpg"));
+  EXPECT_EQ(cam.absolutePath("DCIM/a.jpg"), fs::path("/media/u/CAM/DCIM/a.jpg"));
+  EXPECT_EQ(root.absolutePath("/Users/a/b.jpg"), fs::path("/Users/a/b.jpg"));
 }
 
 TEST(VolumeInfo, LookupAndRelativePathAgreeOnTheRealPath) {
@@ -175,7 +175,7 @@ TEST(VolumeInfo, ReadsThisMachine) {
   EXPECT_EQ(volumes.front().uuid(), root->uuid());
 }
 
-TEST(FileURL, JoinsTheMountPathAndTheRelativePath) {
+TEST(FilePath, JoinsTheMountPathAndTheRelativePath) {
   auto volume = [](std::string uuid, std::optional<std::string> mount) {
     Catalog::Volume v;
     v.uuid = std::move(uuid);
@@ -210,7 +210,7 @@ TEST(FileURL, JoinsTheMountPathAndTheRelativePath) {
     Catalog::Item item;
     item.volumeUUID = c.volume;
     item.relativePath = c.relativePath;
-    EXPECT_EQ(fileURL(volumes, item), c.file) << c.volume << " " << c.relativePath;
+    EXPECT_EQ(filePath(volumes, item), c.file) << c.volume << " " << c.relativePath;
   }
 }
 

@@ -229,8 +229,8 @@ TEST_F(EnginePeople, ForgetDeletesThePersonItsFacesAndTheirCropsOnly) {
   const int64_t ani = personWith("Ani", {{i1, faceAlong(0)}, {i2, faceAlong(0)}});
   const int64_t budi = personWith("Budi", {{i1, faceAlong(1)}});
   std::vector<std::filesystem::path> aniCrops, budiCrops;
-  for (int64_t face : facesOf(ani)) aniCrops.push_back(engine().faceCropURL(face));
-  for (int64_t face : facesOf(budi)) budiCrops.push_back(engine().faceCropURL(face));
+  for (int64_t face : facesOf(ani)) aniCrops.push_back(engine().faceCropPath(face));
+  for (int64_t face : facesOf(budi)) budiCrops.push_back(engine().faceCropPath(face));
   for (const auto& crop : aniCrops) test::writeFile(crop, "jpeg");
   for (const auto& crop : budiCrops) test::writeFile(crop, "jpeg");
   EXPECT_EQ(aniCrops[0], catalog().thumbsDir() / ("face-" + std::to_string(facesOf(ani)[0]) + ".jpg"));

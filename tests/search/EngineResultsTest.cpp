@@ -55,7 +55,7 @@ TEST_F(EngineResults, AResultKnowsWhetherItsFileCanBeReachedAndWhere) {
     r.volume = c.volume;
     EXPECT_EQ(r.id(), 42);
     EXPECT_EQ(r.isOnline(), c.online) << c.relativePath;
-    EXPECT_EQ(r.fileURL(), c.file) << c.relativePath;
+    EXPECT_EQ(r.filePath(), c.file) << c.relativePath;
   }
 }
 

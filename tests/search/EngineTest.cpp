@@ -41,23 +41,23 @@ void makeExecutable(const fs::path& file, const std::string& text) {
 
 TEST(Engine, BuildsTheCoreFromTheCatalogAndTheModels) {
   test::TempDir dir;
-  const fs::path catalogURL = dir / "data" / "catalog.sqlite";
+  const fs::path catalogPath = dir / "data" / "catalog.sqlite";
   {
-    Catalog catalog(catalogURL);
+    Catalog catalog(catalogPath);
     catalog.upsertVolume("disk-a", "Disk A", "/media/nobody/disk-a");
     catalog.upsertVolume("disk-empty", "Empty", "/media/nobody/disk-empty");
     int64_t photo = addItem(catalog, "disk-a", "/p.jpg", Catalog::Kind::photo, {frameAt(-1, 1)});
     addItem(catalog, "disk-a", "/v.mp4", Catalog::Kind::video, {frameAt(0, 2), frameAt(2, 3), frameAt(4, 4)});
     int64_t trashed = addItem(catalog, "disk-a", "/t.jpg", Catalog::Kind::photo, {frameAt(-1, 5)});
-    catalog.markGone({trashed});
+    catalog.markTrashed({trashed});
     int64_t person = catalog.newPerson();
     catalog.addFace(photo, person, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, test::unitLength(std::vector<double>(512, 1.0)));
     catalog.addFace(photo, person, -1, {0.5, 0.1, 0.3, 0.3}, 0.8, test::unitLength(std::vector<double>(512, 2.0)));
   }
   Engine::Options options = quietOptions();
-  auto engine = Engine::create(catalogURL, generatedModels(true), options);
+  auto engine = Engine::create(catalogPath, generatedModels(true), options);
 
-  EXPECT_EQ(engine->catalog().url(), catalogURL);
+  EXPECT_EQ(engine->catalog().path(), catalogPath);
   // Live frames only; the trashed photo is not searchable.
   EXPECT_EQ(engine->index().count(), 4);
   EXPECT_EQ(engine->index().hubBank().size(), 30u);
@@ -107,9 +107,9 @@ TEST(Engine, ACatalogThatCannotBeOpenedThrowsBeforeAnyModelIsLoaded) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    fs::path url = c.prepare(dir);
+    fs::path catalogFile = c.prepare(dir);
     try {
-      Engine::create(url, missing, quietOptions());
+      Engine::create(catalogFile, missing, quietOptions());
       ADD_FAILURE() << c.name << ": no error";
     } catch (const Catalog::CatalogError& e) {
       EXPECT_TRUE(c.sqliteError) << c.name << ": " << e.what();
@@ -118,7 +118,7 @@ TEST(Engine, ACatalogThatCannotBeOpenedThrowsBeforeAnyModelIsLoaded) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << c.name << ": not the catalog's error: " << e.what();
     }
-    EXPECT_FALSE(fs::exists(url.parent_path() / "hubbank.bin")) << c.name;
+    EXPECT_FALSE(fs::exists(catalogFile.parent_path() / "hubbank.bin")) << c.name;
   }
 }
 
@@ -330,8 +330,8 @@ TEST(Engine, ThumbnailLocationsAndFrames) {
 
   Catalog::Item item;
   item.id = 42;
-  EXPECT_EQ(engine->thumbnailURL(item), catalog.thumbsDir() / "42.jpg");
-  EXPECT_FALSE(fs::exists(engine->thumbnailURL(item)));
+  EXPECT_EQ(engine->thumbnailPath(item), catalog.thumbsDir() / "42.jpg");
+  EXPECT_FALSE(fs::exists(engine->thumbnailPath(item)));
 
   item.id = video;
   auto frames = engine->frames(item);

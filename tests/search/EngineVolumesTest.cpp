@@ -48,8 +48,8 @@ int64_t addItem(Engine& engine, const std::string& volumeUUID, const std::string
   return id;
 }
 
-void trash(Engine& engine, int64_t id, double goneAt) {
-  A::run(engine.catalog(), "UPDATE items SET gone_at=? WHERE id=?", {goneAt, id});
+void trash(Engine& engine, int64_t id, double trashedAt) {
+  A::run(engine.catalog(), "UPDATE items SET gone_at=? WHERE id=?", {trashedAt, id});
 }
 
 State state(Engine& engine, int64_t id) {
@@ -86,7 +86,7 @@ class EngineVolumes : public ::testing::Test {
   }
   // n empty files f1 … fn in a folder, and their items.
   void addMany(const std::string& folder, int n) { test::addEmptyFiles(catalog(), *volume, files / folder, n); }
-  void trash(int64_t id, double goneAt) { quorvin::trash(*engine, id, goneAt); }
+  void trash(int64_t id, double trashedAt) { quorvin::trash(*engine, id, trashedAt); }
   State state(int64_t id) { return quorvin::state(*engine, id); }
   // The items that have rows in the vector index.
   std::set<int64_t> indexed() {
@@ -112,7 +112,7 @@ TEST_F(EngineVolumes, RefreshKeepsWhatIsMountedHoldsItemsOrIsRemote) {
   addItem("disk-offline", "/p.jpg", 10, 1);
   catalog().upsertVolume("disk-empty", "c-empty", std::nullopt);
   int64_t trashedOnly = addItem("disk-empty", "/t.jpg", 10, 1);
-  catalog().markGone({trashedOnly});
+  catalog().markTrashed({trashedOnly});
   catalog().upsertVolume("gdrive:ana", "D-drive", std::nullopt);
 
   engine->refreshVolumes();
@@ -292,7 +292,7 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& file)> change;
-    double goneDaysAgo;
+    double trashedDaysAgo;
     State after;
   };
   const fs::path trashFolder = userTrash();
@@ -322,7 +322,7 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
     std::string name = "file" + std::to_string(++n) + ".jpg";
     int64_t id = addFile(name);
     engine->index().remove(id);
-    trash(id, now() - c.goneDaysAgo * kDay);
+    trash(id, now() - c.trashedDaysAgo * kDay);
     c.change(files / name);
     ids.push_back(id);
   }
@@ -393,7 +393,7 @@ TEST_F(EngineVolumes, TheIndexAndThumbnailsChangeOnlyWithWhatTheCatalogDid) {
           "CREATE TRIGGER no_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{1, 0}));
   EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
-  EXPECT_EQ(engine->emptyTrashCache(), 0);
+  EXPECT_EQ(engine->emptyTrash(), 0);
   EXPECT_EQ(state(vanished), State::live);
   EXPECT_EQ(state(back), State::trashed);
   EXPECT_EQ(state(lost), State::trashed);
@@ -435,21 +435,22 @@ TEST_F(EngineVolumes, TheTrashIsListedMostRecentlyGoneFirstAndEmptied) {
   const std::pair<int64_t, size_t> limits[] = {{1, 1}, {0, 0}, {-3, 0}, {INT64_MAX, 2}, {INT64_MIN, 0}};
   for (const auto& [limit, count] : limits) EXPECT_EQ(engine->trashed(limit).size(), count) << limit;
 
-  EXPECT_EQ(engine->goneDates(), (std::unordered_map<int64_t, double>{{older, 1'700'000'000}, {newer, 1'700'000'100}}));
-  EXPECT_EQ(engine->emptyTrashCache(), 2);
+  EXPECT_EQ(engine->trashedDates(),
+            (std::unordered_map<int64_t, double>{{older, 1'700'000'000}, {newer, 1'700'000'100}}));
+  EXPECT_EQ(engine->emptyTrash(), 2);
   EXPECT_EQ(state(older), State::deleted);
   EXPECT_EQ(state(newer), State::deleted);
   EXPECT_FALSE(hasThumbnail(older));
   EXPECT_EQ(state(live), State::live);
   EXPECT_TRUE(hasThumbnail(live));
-  EXPECT_EQ(engine->emptyTrashCache(), 0);
+  EXPECT_EQ(engine->emptyTrash(), 0);
 }
 
 TEST_F(EngineVolumes, ForgettingAVolumeRemovesItWithAllItsItems) {
   catalog().upsertVolume("disk-old", "old", std::nullopt);
   int64_t live = addItem("disk-old", "/a.jpg", 10, 1);
   int64_t gone = addItem("disk-old", "/b.jpg", 10, 1);
-  catalog().markGone({gone});
+  catalog().markTrashed({gone});
   int64_t other = addFile("mine.jpg");
   engine->refreshVolumes();
   ASSERT_EQ(engine->volumes().size(), 2u);

@@ -75,7 +75,7 @@ class Looks : public ::testing::Test {
   std::shared_ptr<Engine> engine() {
     ModelPaths models = test::generatedModels();
     models.textEncoder = textModel;
-    return Engine::create(catalogURL, models, test::quietOptions());
+    return Engine::create(catalogPath, models, test::quietOptions());
   }
 
   static void expectScores(const Scores& got, const std::unordered_map<int64_t, std::vector<float>>& want) {
@@ -93,7 +93,7 @@ class Looks : public ::testing::Test {
   TextEncoder text{textModel, test::modelsDir() / "siglip2_tokenizer"};
   std::vector<std::vector<std::vector<float>>> prompts;
   test::TempDir dir;
-  fs::path catalogURL = dir / "catalog.sqlite";
+  fs::path catalogPath = dir / "catalog.sqlite";
 };
 
 TEST_F(Looks, ClassifiesScoresByTheBetterMadeGroupAgainstThePhotoGroup) {
@@ -147,7 +147,7 @@ TEST_F(Looks, ScoresEveryIndexedItemAgainstTheThreePromptGroups) {
       screenshot{prompt("a screenshot of an app")}, mixed{prompt("a photo of food"), prompt("a cartoon")};
   int64_t photoID, graphicID, screenshotID, videoID, otherID;
   {
-    Catalog catalog(catalogURL);
+    Catalog catalog(catalogPath);
     catalog.upsertVolume("v", "v", std::nullopt);
     photoID = add(catalog, "/selfie.jpg", Catalog::Kind::photo, selfie);
     graphicID = add(catalog, "/logo.png", Catalog::Kind::photo, logo);
@@ -185,7 +185,7 @@ TEST_F(Looks, ScoresEveryIndexedItemAgainstTheThreePromptGroups) {
 TEST_F(Looks, ScoresAreKeptWhileTheIndexKeepsItsRowCount) {
   int64_t graphicID;
   {
-    Catalog catalog(catalogURL);
+    Catalog catalog(catalogPath);
     catalog.upsertVolume("v", "v", std::nullopt);
     add(catalog, "/selfie.jpg", Catalog::Kind::photo, {prompt("a selfie")});
     graphicID = add(catalog, "/logo.png", Catalog::Kind::photo, {prompt("a logo")});
@@ -224,13 +224,13 @@ TEST_F(Looks, PromptsThatCannotBeEmbeddedGiveNoLooksAndAreTriedAgain) {
   // A hub bank that fits the broken model, so that the engine can start.
   test::writeHubBankFor(broken, dir.path(), 0.0f);
   {
-    Catalog catalog(catalogURL);
+    Catalog catalog(catalogPath);
     catalog.upsertVolume("v", "v", std::nullopt);
     add(catalog, "/logo.png", Catalog::Kind::photo, {prompt("a logo")});
   }
   ModelPaths models = test::generatedModels();
   models.textEncoder = broken;
-  auto engine = Engine::create(catalogURL, models, test::quietOptions());
+  auto engine = Engine::create(catalogPath, models, test::quietOptions());
   for (int call = 0; call < 2; ++call) {
     EXPECT_TRUE(engine->lookScores().empty()) << call;
     EXPECT_TRUE(engine->itemIDs(Look::asset).empty()) << call;

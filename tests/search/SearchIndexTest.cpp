@@ -513,7 +513,7 @@ TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
   int64_t a = catalog.upsertItem({"v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", ""});
   int64_t photo = catalog.upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", ""});
   int64_t trashed = catalog.upsertItem({"v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", ""});
-  catalog.markGone({trashed});
+  catalog.markTrashed({trashed});
   Vec shortFrame(d / 2, 0.1f);
   int64_t mixed =
       catalog.upsertItem({"v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", ""});
@@ -578,7 +578,7 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   std::mt19937 rng(11);
   const Vec first = randomUnit(rng, dim()), second = randomUnit(rng, dim());
   catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, first}}, "", "", 0, "", ""});
-  const fs::path garbage = catalog.url().parent_path() / "garbage.sqlite";
+  const fs::path garbage = catalog.path().parent_path() / "garbage.sqlite";
   std::ofstream(garbage) << "not a database at all, but long enough to be read as one";
   struct Case {
     const char* name;
@@ -586,10 +586,10 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
     bool writeAfterRead;
     bool taken;
   } cases[] = {
-      {"unchanged", catalog.url(), false, true},
-      {"written after the read", catalog.url(), true, false},
+      {"unchanged", catalog.path(), false, true},
+      {"written after the read", catalog.path(), true, false},
       {"not a database", garbage, false, false},
-      {"no file", catalog.url().parent_path() / "missing.sqlite", false, false},
+      {"no file", catalog.path().parent_path() / "missing.sqlite", false, false},
   };
   int64_t extra = 0;
   for (const Case& c : cases) {
@@ -611,7 +611,7 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
     for (const Vec& q : {first, second}) EXPECT_EQ(preloaded.searchZ(q, {}, 5), loaded.searchZ(q, {}, 5));
   }
   // A preload dropped while it reads stops without being waited for by anyone else.
-  { SearchIndex::Preload dropped(catalog.url()); }
+  { SearchIndex::Preload dropped(catalog.path()); }
 }
 
 TEST(SearchIndexConcurrency, SearchesWhileRowsComeAndGo) {

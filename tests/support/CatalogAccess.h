@@ -48,13 +48,13 @@ struct CatalogTestAccess {
   static Catalog::Frame mapFrame(const Row& r) { return Catalog::mapFrame(r); }
 
   // Inserts a photo item (and its volume when new) and returns the item id;
-  // goneAt puts it in the trash, a non-empty remote key makes it remote.
+  // trashedAt puts it in the trash, a non-empty remote key makes it remote.
   static int64_t addItem(Catalog& c, const std::string& path, double mtime = 0,
-                         std::optional<double> goneAt = std::nullopt, const std::string& remote = "",
+                         std::optional<double> trashedAt = std::nullopt, const std::string& remote = "",
                          const std::string& volume = "vol");
 
   // Moves an item to the trash (true) or takes it out again (false).
-  static void setGone(Catalog& c, int64_t id, bool gone) {
+  static void setTrashed(Catalog& c, int64_t id, bool gone) {
     c.run("UPDATE items SET gone_at=? WHERE id=?", {gone ? Value(1.0) : Value(), id});
   }
   static void deleteItem(Catalog& c, int64_t id) { c.run("DELETE FROM items WHERE id=?", {id}); }

@@ -60,8 +60,8 @@ inline Engine::Options quietOptions() {
 }
 
 // An engine on the catalog file with the generated models.
-inline std::shared_ptr<Engine> makeEngine(const std::filesystem::path& catalogURL, bool withFace = false) {
-  return Engine::create(catalogURL, generatedModels(withFace), quietOptions());
+inline std::shared_ptr<Engine> makeEngine(const std::filesystem::path& catalogPath, bool withFace = false) {
+  return Engine::create(catalogPath, generatedModels(withFace), quietOptions());
 }
 
 // The bytes of a "hubbank.bin": the model size and the vector length as

@@ -36,7 +36,7 @@ struct ItemFields {
   std::string source = std::string(Catalog::kSourceMarkers.pending);
   std::string gps = std::string(Catalog::kGPSMarkers.pending);
   std::string place = "";
-  std::optional<double> goneAt = std::nullopt;  // present: in the trash since then
+  std::optional<double> trashedAt = std::nullopt;  // present: in the trash since then
   std::string remote = "";
   std::string chash = std::string(Catalog::kHashMarkers.pending);
 };
@@ -66,7 +66,7 @@ auto forEachValue(const ItemFields& item, Visit&& visit, Then&& then) {
   visit(item.source);
   visit(item.gps);
   visit(item.place);
-  visit(item.goneAt);
+  visit(item.trashedAt);
   visit(item.remote);
   visit(item.chash);
   return then();
@@ -152,11 +152,11 @@ class ItemWriter {
 namespace quorvin {
 
 inline int64_t CatalogTestAccess::addItem(Catalog& c, const std::string& path, double mtime,
-                                          std::optional<double> goneAt, const std::string& remote,
+                                          std::optional<double> trashedAt, const std::string& remote,
                                           const std::string& volume) {
   c.run("INSERT OR IGNORE INTO volumes(uuid, name, last_seen) VALUES(?, ?, 0)", {volume, volume});
   return test::addItemRow(
-      c, {.volume = volume, .path = path, .mtime = mtime, .size = 1, .goneAt = goneAt, .remote = remote});
+      c, {.volume = volume, .path = path, .mtime = mtime, .size = 1, .trashedAt = trashedAt, .remote = remote});
 }
 
 }  // namespace quorvin

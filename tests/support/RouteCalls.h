@@ -61,9 +61,9 @@ inline std::optional<RouteAnswer> jsonAnswer(const Response& response) {
 
 // Sets the catalog file, usage statistics in `data` and the pixel work and
 // import queues that the routes use; the engine is the caller's.
-inline void setUpAgentState(AgentState& state, const std::filesystem::path& catalogURL,
+inline void setUpAgentState(AgentState& state, const std::filesystem::path& catalogPath,
                             const std::filesystem::path& data) {
-  state.catalogURL = catalogURL;
+  state.catalogPath = catalogPath;
   state.stats = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false);
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
   state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
@@ -71,10 +71,10 @@ inline void setUpAgentState(AgentState& state, const std::filesystem::path& cata
 
 // setUpAgentState around an engine that a test fixture owns, with the search
 // queue too.
-inline void setUpAgentStateOn(AgentState& state, Engine& engine, const std::filesystem::path& catalogURL,
+inline void setUpAgentStateOn(AgentState& state, Engine& engine, const std::filesystem::path& catalogPath,
                               const std::filesystem::path& data) {
   state.engine = std::shared_ptr<Engine>(&engine, [](Engine*) {});
-  setUpAgentState(state, catalogURL, data);
+  setUpAgentState(state, catalogPath, data);
   state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
 }
 

@@ -29,7 +29,7 @@ class RouteFixture : public SearchFixture {
     if (!state.engine) {
       // The fixture owns the engine.
       state.engine = std::shared_ptr<Engine>(&engine(), [](Engine*) {});
-      setUpAgentState(state, catalogURL, data);
+      setUpAgentState(state, catalogPath, data);
       state.settingsFile = data / "settings.json";
       state.feedbackFile = data / "feedback.jsonl";
     }

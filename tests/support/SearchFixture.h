@@ -72,7 +72,7 @@ class SearchFixture : public ::testing::Test {
     if (!engine_) {
       ModelPaths models = generatedModels(faceSupport);
       models.textEncoder = modelsDir() / "extra/text_distinct.onnx";
-      engine_ = Engine::create(catalogURL, models, options);
+      engine_ = Engine::create(catalogPath, models, options);
       // Scores are then plain dot products, so designed similarities hold.
       engine_->index().setHubWeight(0);
       Catalog& c = engine_->catalog();
@@ -107,7 +107,7 @@ class SearchFixture : public ::testing::Test {
     CatalogTestAccess::run(c, "UPDATE items SET speech=?, place=? WHERE id=?", {s.speech, s.place, id});
     for (const auto& tag : s.tags) c.addTag(tag, {id});
     if (s.gone) {
-      c.markGone({id});
+      c.markTrashed({id});
     } else {
       engine().index().append(id, c.frames(id));
     }
@@ -134,7 +134,7 @@ class SearchFixture : public ::testing::Test {
   }
 
   TempDir dir;
-  std::filesystem::path catalogURL = dir / "data" / "catalog.sqlite";
+  std::filesystem::path catalogPath = dir / "data" / "catalog.sqlite";
   Engine::Options options = quietOptions();
   // With the generated face model: the indexer then has face clusters.
   bool faceSupport = false;

@@ -19,7 +19,7 @@ namespace quorvin::test {
 class SearchRoutes : public SearchFixture {
  protected:
   AgentState& agent() {
-    if (!state.engine) setUpAgentStateOn(state, engine(), catalogURL, dir / "data");
+    if (!state.engine) setUpAgentStateOn(state, engine(), catalogPath, dir / "data");
     return state;
   }
 

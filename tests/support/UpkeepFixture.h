@@ -25,7 +25,7 @@ struct UpkeepState {
     setUpAgentState(state, data / "catalog.sqlite", data);
     state.modelsRoot = modelsDir();
     state.benchFile = data / "encoder-bench.json";
-    state.engine = makeEngine(state.catalogURL);
+    state.engine = makeEngine(state.catalogPath);
     makeUpkeepQueues(state);
   }
   // Runs `work` on the main loop and waits for its value.

@@ -112,10 +112,12 @@ inline bool answers(uint16_t port) {
 class NginxServer {
  public:
   explicit NginxServer(const std::string& type) : port_(static_cast<uint16_t>(freePort())) {
+    // The folder is there even without nginx, so filling it never fails and
+    // start() is what says nginx is missing.
+    std::filesystem::create_directories(www());
     if (::access(kNginx, X_OK) != 0) return;
     const std::filesystem::path& dir = temp_.path();
     ::chmod(dir.c_str(), 0755);  // the workers run as another user
-    std::filesystem::create_directories(www());
     ::chmod(www().c_str(), 0755);
     std::ofstream(dir / "nginx.conf") << "daemon off;\nmaster_process on;\nworker_processes 4;\npid "
                                       << (dir / "nginx.pid").string() << ";\n"

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -133,16 +132,17 @@ Library& library(int64_t items, int frames) {
 }
 
 // Runs `measured` and `peer` kRepeats times each, interleaved, and reports
-// their medians and ratio.
+// their medians and ratio; `afterPeer`, when given, runs untimed after each
+// run of the peer.
 void compare(benchmark::State& state, const std::function<void()>& measured, const std::function<void()>& peer,
-             const char* peerName) {
+             const char* peerName, const std::function<void()>& afterPeer = {}) {
   measured();  // once untimed: caches filled, pages read
   std::vector<double> ours, theirs;
   for (auto _ : state) {
     for (int i = 0; i < kRepeats; ++i) {
       ours.push_back(millisecondsOf(measured));
       theirs.push_back(millisecondsOf(peer));
-      if (std::string_view(peerName) == "sgemv") quorvin::bench::letBlasThreadsSleep();
+      if (afterPeer) afterPeer();
     }
   }
   const double a = percentile(ours, 0.5), b = percentile(theirs, 0.5);
@@ -156,7 +156,7 @@ void BM_TextSearch(benchmark::State& state, const char* query) {
   std::vector<float> v = quorvin::bench::XorShift{}.unitVector(kDim), out(static_cast<size_t>(lib.rows));
   compare(
       state, [&] { benchmark::DoNotOptimize(lib.engine->search(query, {}, 48, false)); }, [&] { lib.floor(v, out); },
-      "sgemv");
+      "sgemv", quorvin::bench::letBlasThreadsSleep);
   state.counters["rows"] = double(lib.rows);
 }
 BENCHMARK_CAPTURE(BM_TextSearch, one_word, "pantai")
@@ -177,7 +177,7 @@ void BM_SearchZTwoAspects(benchmark::State& state) {
   const quorvin::SearchIndex::Vectors aspects = {random.unitVector(kDim), random.unitVector(kDim)};
   compare(
       state, [&] { benchmark::DoNotOptimize(lib.engine->index().searchZ(q, aspects, 96)); }, [&] { lib.floor(q, out); },
-      "sgemv");
+      "sgemv", quorvin::bench::letBlasThreadsSleep);
 }
 BENCHMARK(BM_SearchZTwoAspects)->Args({20'000, 8})->Args({100'000, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <exception>
 #include <thread>
 
@@ -14,8 +15,10 @@
 #include "analysis/Encoders.h"
 #include "http/Router.h"
 #include "http/Routes.h"
+#include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
+#include "platform/MountTable.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {
@@ -32,6 +35,41 @@ void raiseDescriptorLimit() {
   limit.rlim_cur = limit.rlim_max;
   // Ignored on failure: the agent runs with the limit it was given.
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// True when the folder's disk is away: a catalogued volume other than the
+// one holding the folder now was last seen mounted at or above it, or a
+// catalogued disk is not mounted and the folder is an empty folder on a
+// volume the catalog has never recorded (that disk's mount point, whose
+// scan would only record the volume under it).
+bool diskAway(Catalog& catalog, const fs::path& folder) {
+  std::error_code absoluteError;
+  const fs::path absolute = fs::absolute(folder, absoluteError);
+  const std::string path = withoutTrailingSlashes((absoluteError ? folder : absolute).lexically_normal().string());
+  std::optional<VolumeInfo> current = VolumeInfo::forPath(path);
+  std::vector<Catalog::Volume> known;
+  try {
+    known = catalog.volumes();
+  } catch (const Catalog::CatalogError&) {
+    // Unknown: the folder is taken to be where it was.
+    return false;
+  }
+  std::set<std::string> mounted;
+  for (const VolumeInfo& volume : VolumeInfo::mounted()) mounted.insert(volume.uuid());
+  bool currentKnown = false;
+  bool someDiskAway = false;
+  for (const Catalog::Volume& volume : known) {
+    if (current && volume.uuid == current->uuid()) {
+      currentKnown = true;
+      continue;
+    }
+    someDiskAway = someDiskAway || (volume.uuid.rfind("gdrive:", 0) != 0 && !mounted.contains(volume.uuid));
+    if (volume.mountPath && *volume.mountPath != "/" && !volume.mountPath->empty() &&
+        isPathPrefix(withoutTrailingSlashes(*volume.mountPath), path))
+      return true;
+  }
+  std::error_code ec;
+  return someDiskAway && !currentKnown && fs::is_directory(path, ec) && fs::is_empty(path, ec) && !ec;
 }
 
 }  // namespace
@@ -160,7 +198,13 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   indexer.setOnCatalogChanged([&state] { catalogChanged(state); });
   if (!state.scanFolder.empty()) {
     std::error_code ec;
-    if (fs::exists(state.scanFolder, ec)) startScan(state, state.scanFolder);
+    if (fs::exists(state.scanFolder, ec)) {
+      if (diskAway(state.engine->catalog(), state.scanFolder)) {
+        log("folder terakhir " + state.scanFolder + " ada di disk yang tidak terpasang — tidak di-scan");
+      } else {
+        startScan(state, state.scanFolder);
+      }
+    }
   }
 
   // Hashes, durations, devices, preview frames, places, then speech: the

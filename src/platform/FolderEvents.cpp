@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/MountTable.h"
 #include "platform/PollThread.h"
 
@@ -206,8 +207,11 @@ class Watch {
   }
 
   // Watches the folder and every folder below it, and reports the files met.
+  // Past the system's watch limit it still walks, to count the folders left
+  // unwatched, and says so in the log the first time.
   void walk(const std::string& top, Report mode) {
     bool limitReached = false;
+    int64_t unwatched = 0;
     std::vector<std::string> folders{top};
     while (!folders.empty()) {
       std::string folder = std::move(folders.back());
@@ -231,8 +235,8 @@ class Watch {
           continue;
         }
       }
+      if (limitReached && !byPath_.contains(folder)) ++unwatched;
       bool reportFiles = mode == Report::everything || (mode == Report::newlyWatched && fresh);
-      if (limitReached && mode != Report::everything) return;
       std::error_code ec;
       for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string path = joinPath(folder, it->path().filename().native());
@@ -243,6 +247,11 @@ class Watch {
           report(path);
         }
       }
+    }
+    if (unwatched > 0 && !limitLogged_) {
+      limitLogged_ = true;
+      log("batas pengawasan folder tercapai: " + std::to_string(unwatched) + " folder di " + root_ +
+          " tidak diawasi; perubahannya baru terlihat saat scan berikutnya (naikkan fs.inotify.max_user_watches)");
     }
   }
 
@@ -312,6 +321,7 @@ class Watch {
   std::map<std::string, int> byPath_;
   Batch batch_;
   bool rewalk_ = false;
+  bool limitLogged_ = false;  // the watch limit was reported in the log
   std::optional<Clock::time_point> lastDelivery_;
 };
 

@@ -37,7 +37,8 @@ class PollThread;
 // lost are not reported, but folders that appeared meanwhile are found by a
 // walk of the tree, watched, and their files reported; when the system's
 // watch limit is reached, the folders already watched keep reporting and
-// the others stay unwatched. Nothing is logged for either.
+// the others stay unwatched. Only the watch limit is logged, once per
+// watch, with the number of folders left unwatched and the setting to raise.
 //
 // Lock: none; the watch tables belong to the watch thread alone (they are
 // filled before it starts); the watching flag is atomic.

@@ -11,6 +11,7 @@
 #include "platform/Files.h"
 #include "platform/HTTPClient.h"
 #include "platform/JSONText.h"
+#include "platform/Log.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UnicodeText.h"
 #include "search/QueryWords.h"
@@ -23,7 +24,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-// A larger "llm_cache.json" counts as unreadable.
+// A larger "llm_cache.json" is not read, and so never written over.
 constexpr size_t kMaxCacheFileBytes = 64 * 1024 * 1024;
 
 std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -217,7 +218,16 @@ bool QueryUnderstanding::isUnderstandable(std::string_view text) {
 }
 
 std::string QueryUnderstanding::key(std::string_view text) {
-  return joinedWords(QueryWords::whiteSpaceWords(QueryWords::lowercased(text)));
+  std::string k = joinedWords(QueryWords::whiteSpaceWords(QueryWords::lowercased(text)));
+  if (k.size() <= kMaxKeyBytes) return k;
+  // Whole words that fit, else as many whole characters as fit.
+  size_t cut = k.rfind(' ', kMaxKeyBytes);
+  if (cut == std::string::npos || cut == 0) {
+    cut = kMaxKeyBytes;
+    while (cut > 0 && (static_cast<unsigned char>(k[cut]) & 0xC0) == 0x80) --cut;
+  }
+  k.resize(cut);
+  return k;
 }
 
 QueryUnderstanding::Understanding QueryUnderstanding::pruned(const Understanding& u, std::string_view query,
@@ -250,7 +260,14 @@ QueryUnderstanding::QueryUnderstanding(std::optional<fs::path> model, std::optio
       llamaServer_(std::move(llamaServer)),
       timings_(timings),
       cachePath_(cacheDir / "llm_cache.json") {
-  std::optional<std::string> bytes = readWholeFile(cachePath_, kMaxCacheFileBytes);
+  std::error_code sizeError;
+  const uintmax_t fileBytes = fs::file_size(cachePath_, sizeError);
+  if (!sizeError && fileBytes > kMaxCacheFileBytes) {
+    // Its entries stay on disk: new answers are kept in memory only.
+    keepFile_ = true;
+    log("llm_cache.json lebih dari 64 MiB: tidak dibaca, jawaban baru hanya disimpan di memori");
+  }
+  std::optional<std::string> bytes = keepFile_ ? std::nullopt : readWholeFile(cachePath_, kMaxCacheFileBytes);
   if (std::optional<json> parsed = bytes ? parseJSON(*bytes) : std::nullopt) {
     const json& document = *parsed;
     if (document.is_object()) {
@@ -377,6 +394,7 @@ std::optional<QueryUnderstanding::Understanding> QueryUnderstanding::understand(
 }
 
 void QueryUnderstanding::save(const std::map<std::string, Understanding>& snapshot) const {
+  if (keepFile_) return;
   ordered_json document = ordered_json::object();
   for (const auto& [k, record] : snapshot) document[k] = record.toJSON();
   try {

@@ -90,8 +90,12 @@ class QueryUnderstanding {
   // False for a single word holding a digit ("2019", "IMG_0042"): such a
   // text is never sent to the model nor looked up in the cache.
   static bool isUnderstandable(std::string_view text);
-  // The cache key: lowercased, white space collapsed to single spaces, trimmed.
+  // The cache key, which is also the text the model is given: lowercased,
+  // white space collapsed to single spaces, trimmed, and cut to at most
+  // kMaxKeyBytes (after the last whole word that fits, else after the last
+  // whole character).
   static std::string key(std::string_view text);
+  static constexpr size_t kMaxKeyBytes = 512;
   // The record without the slots that neither the query nor its normalised
   // form supports; s becomes the normalised text when nothing is left.
   static Understanding pruned(const Understanding& u, std::string_view query, std::string_view normalized);
@@ -123,6 +127,7 @@ class QueryUnderstanding {
   std::optional<pid_t> process_;  // the server this object launched last, until reaped
   std::map<std::string, Understanding> cache_ QUORVIN_GUARDED_BY(lock_);
   const std::filesystem::path cachePath_;
+  bool keepFile_ = false;  // the file was too large to read: it is never written over
   mutable Mutex lock_;
 
   Mutex stopLock_;

@@ -167,5 +167,45 @@ TEST(AgentLaunch, BuildsTheEngineResumesTheLastFolderAndListens) {
   agent.terminate();
 }
 
+TEST(AgentLaunch, TheLastFolderOnADiskThatIsAwayIsNotScannedAtStart) {
+  struct Case {
+    const char* name;
+    bool mountPathKept;  // the agent was not running when the disk went away
+  };
+  for (const Case& c : {Case{"the catalog still has the disk's mount point", true},
+                        Case{"the disk was seen leaving", false}}) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    // The empty mount point left on the system disk.
+    const fs::path mountPoint = h.dir / "disk";
+    const fs::path folder = mountPoint / "Photos";
+    fs::create_directories(c.mountPathKept ? folder : mountPoint);
+    const fs::path last = c.mountPathKept ? folder : mountPoint;
+    {
+      Catalog catalog(h.catalog);
+      catalog.upsertVolume("DISK-UUID", "Disk", mountPoint.string());
+      catalog.upsertItem({.volumeUUID = "DISK-UUID", .relativePath = "/Photos/a.jpg", .mtime = 1, .size = 1});
+      if (!c.mountPathKept) catalog.setVolumeOffline("DISK-UUID");
+    }
+    test::writeFile(h.data / "last_folder.txt", last.string());
+
+    Agent agent(h.environment(test::modelsDir()));
+    EXPECT_TRUE(agent.waitForLine(
+        std::regex("^folder terakhir " + last.string() + " ada di disk yang tidak terpasang — tidak di-scan$")))
+        << agent.stderrText();
+    ASSERT_TRUE(agent.waitForLine(std::regex("^listening on ")));
+    test::Answer status = test::call(h.port, "GET", "/status");
+    EXPECT_EQ(status.json["volumes"].dump(), R"([{"name":"Disk","online":false,"items":1}])") << status.body;
+    agent.terminate();
+    std::vector<std::string> volumes;
+    {
+      Catalog catalog(h.catalog);
+      for (const auto& volume : catalog.volumes()) volumes.push_back(volume.uuid);
+    }
+    EXPECT_EQ(volumes, std::vector<std::string>{"DISK-UUID"}) << "no volume recorded for the mount point's disk";
+    EXPECT_EQ(test::readFile(h.data / "last_folder.txt"), last.string()) << "kept for when the disk is back";
+  }
+}
+
 }  // namespace
 }  // namespace quorvin

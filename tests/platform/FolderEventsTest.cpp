@@ -242,7 +242,7 @@ TEST(FolderEvents, KeepsGoingAfterTheEventQueueOverflows) {
   EXPECT_EQ(stderrText.finish(), "");
 }
 
-TEST(FolderEvents, KeepsTheWatchesItHasAtTheWatchLimit) {
+TEST(FolderEvents, KeepsTheWatchesItHasAtTheWatchLimitAndSaysSoOnce) {
   QUORVIN_IN_OWN_NAMESPACES([] {
     test::TempDir dir;
     for (const char* name : {"a", "b", "c", "d"}) fs::create_directories(dir / name);
@@ -264,7 +264,11 @@ TEST(FolderEvents, KeepsTheWatchesItHasAtTheWatchLimit) {
     for (const char* name : {"a", "b", "c", "d"}) reporting += got.all().contains(dir / name / "x.jpg") ? 1 : 0;
     EXPECT_EQ(reporting, 2);
     events.reset();
-    EXPECT_EQ(stderrText.finish(), "");
+    // Said once, for the two folders the first walk could not watch; the
+    // folder that came later adds no line.
+    EXPECT_EQ(stderrText.finish(), "[agent] batas pengawasan folder tercapai: 2 folder di " + dir.path().string() +
+                                       " tidak diawasi; perubahannya baru terlihat saat scan berikutnya (naikkan "
+                                       "fs.inotify.max_user_watches)\n");
   });
 }
 

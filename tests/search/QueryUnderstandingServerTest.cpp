@@ -291,6 +291,51 @@ TEST_F(Understand, AnUnwritableCacheFolderKeepsTheAnswerInMemory) {
   EXPECT_FALSE(fs::exists(fake.cache / "missing"));
 }
 
+TEST_F(Understand, ALongQueryIsCutToWholeWordsForTheModelAndTheCache) {
+  fake.replies({chatAnswer(R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})")});
+  std::string words;
+  while (words.size() < 10'000) words += "kucing lucu ";
+  const std::string query = words + "akhir";
+  const std::string key = QueryUnderstanding::key(query);
+  ASSERT_LE(key.size(), QueryUnderstanding::kMaxKeyBytes);
+  EXPECT_TRUE(key.ends_with("kucing") || key.ends_with("lucu"));
+  EXPECT_TRUE(query.starts_with(key));
+
+  EXPECT_TRUE(understanding->understand(query));
+  std::vector<json> chats = fake.requests("/v1/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  json body = json::parse(chats[0]["body"].get<std::string>());
+  EXPECT_EQ(body["messages"][25]["content"], key + " /no_think");
+  json file = json::parse(cacheFile());
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file.begin().key(), key);
+  // A query that differs only past the cut is the same question to the model.
+  EXPECT_TRUE(understanding->cached(words + "lain"));
+  EXPECT_EQ(fake.chats(), 1u);
+
+  // A single word longer than the cut ends on a whole character.
+  const std::string wide = QueryUnderstanding::key(std::string(600, 'a') + "\u00e9\u00e9\u00e9");
+  EXPECT_EQ(QueryUnderstanding::key(std::string(511, 'a') + "\u00e9"), std::string(511, 'a'));
+  EXPECT_EQ(wide, std::string(512, 'a'));
+}
+
+TEST_F(Understand, ACacheFileTooLargeToReadIsNeverWrittenOver) {
+  // One entry and a padding entry that take the file past 64 MiB.
+  const std::string record = R"({"s":"kucing","o":"","l":"","a":"","w":"","k":""})";
+  const std::string text = R"({"kucing lucu":)" + record + R"(,")" + std::string(64 * 1024 * 1024, 'x') +
+                           R"(":)" + record + "}";
+  test::writeFile(fake.cache / "llm_cache.json", text);
+  test::StderrCapture stderrText;
+  QueryUnderstanding large(std::nullopt, std::nullopt, fake.cache.path(), fake.port, fast());
+  EXPECT_THAT(stderrText.finish(), ::testing::HasSubstr("llm_cache.json"));
+  ASSERT_TRUE(waitUntil([&] { return large.ready(); }));
+
+  fake.replies({chatAnswer(R"({"s":"anjing","o":"","l":"","a":"","w":"","k":""})")});
+  EXPECT_EQ(large.understand("anjing"), (U{"anjing", "", "", "", "", ""}));
+  EXPECT_EQ(large.cached("anjing"), (U{"anjing", "", "", "", "", ""}));
+  EXPECT_EQ(test::readFile(fake.cache / "llm_cache.json"), text);
+}
+
 TEST(LanguageModelServer, BeforeItIsReadyOnlyCachedRecordsAreGiven) {
   FakeLlama fake;
   test::writeFile(fake.cache / "llm_cache.json",

@@ -113,6 +113,8 @@ bool parentGone(const AgentState& state) {
 void idleTick(AgentState& state) {
   state.engine->releaseIdleModels(kImageIdleRelease, kTextIdleRelease);
   state.engine->indexer().transcribePending(fileResolver(state));
+  // Rows a failing or full disk kept from being written, once it works again.
+  state.engine->indexer().retryUnwritten();
   if (parentGone(state)) {
     log("aplikasi induk sudah tidak ada — engine ikut berhenti");
     endProcess(0);

@@ -213,7 +213,7 @@ void Catalog::exec(const std::string& sql) {
   preparing_ = 0;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
   wrote(preparing_);
-  if (rc != SQLITE_OK) throw CatalogError(sqlite3_errmsg(db_.get()));
+  if (rc != SQLITE_OK) throw CatalogError(sqlite3_errmsg(db_.get()), CatalogError::causeOf(rc));
 }
 
 void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
@@ -252,7 +252,8 @@ void Catalog::bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vecto
   for (const Value& v : values) {
     switch (v.type()) {
       case Value::Type::text:
-        sqlite3_bind_text(statement, index, v.text().c_str(), -1, SQLITE_TRANSIENT);
+        // By byte length: a NUL inside the text is kept with what follows it.
+        sqlite3_bind_text64(statement, index, v.text().data(), v.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       case Value::Type::integer:
         sqlite3_bind_int64(statement, index, v.integer());
@@ -278,7 +279,18 @@ void Catalog::bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vecto
   Row row(statement);
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) onRow(row);
-  if (rc != SQLITE_DONE) throw CatalogError("step: " + std::string(sqlite3_errmsg(db)));
+  if (rc != SQLITE_DONE) throw CatalogError("step: " + std::string(sqlite3_errmsg(db)), CatalogError::causeOf(rc));
+}
+
+Catalog::CatalogError::Cause Catalog::CatalogError::causeOf(int resultCode) {
+  switch (resultCode & 0xff) {
+    case SQLITE_FULL:
+      return Cause::full;
+    case SQLITE_IOERR:
+      return Cause::io;
+    default:
+      return Cause::other;
+  }
 }
 
 int64_t Catalog::lastInsertRowID() {

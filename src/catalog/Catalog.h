@@ -42,7 +42,18 @@ class Catalog : public CatalogRecords {
   // A failed SQLite call; what() carries the whole message.
   class CatalogError : public std::runtime_error {
    public:
-    explicit CatalogError(const std::string& message) : std::runtime_error(message) {}
+    // What failed below the statement: the disk had no room (SQLITE_FULL),
+    // or reading or writing the file failed (SQLITE_IOERR); such a failure
+    // may pass, and the same write may then succeed.
+    enum class Cause { other, full, io };
+    explicit CatalogError(const std::string& message, Cause cause = Cause::other)
+        : std::runtime_error(message), cause_(cause) {}
+    Cause cause() const { return cause_; }
+    // The SQLite result code's cause.
+    static Cause causeOf(int resultCode);
+
+   private:
+    Cause cause_;
   };
 
   // The value bound to one "?" parameter.
@@ -194,8 +205,12 @@ class Catalog : public CatalogRecords {
   bool restore(int64_t id);
   // Gives the item a new path on its volume; a taken path throws.
   void moveItem(int64_t id, const std::string& to);
-  // Remote copies of the volume by remote key, trashed ones included.
+  // Remote copies of the volume by remote key, trashed ones included; of
+  // several items with one key, the newest.
   std::map<std::string, RemoteRow> remoteItems(const std::string& volumeUUID);
+  // The remote copies of the volume whose remote key a newer item of the
+  // volume holds as well (a file imported again under another path), in id order.
+  std::vector<int64_t> supersededRemoteItems(const std::string& volumeUUID);
   // Marks the item as a remote copy; a pending hash or source becomes "none".
   void setRemote(int64_t itemID, const std::string& remote);
   // Remote keys of those of the ids that are remote copies.

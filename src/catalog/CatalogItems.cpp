@@ -6,6 +6,13 @@
 
 namespace quorvin {
 
+namespace {
+
+// The flag column of an item signature: the row has at least one frame.
+constexpr std::string_view kHasFrames = "EXISTS(SELECT 1 FROM frames WHERE frames.item_id = items.id)";
+
+}  // namespace
+
 std::string Catalog::placeholderList(size_t count) {
   std::string marks;
   marks.reserve(count * 2);
@@ -101,17 +108,19 @@ std::vector<Catalog::Volume> Catalog::volumes() {
 
 std::optional<Catalog::ItemSignature> Catalog::itemSignature(const std::string& volumeUUID,
                                                              const std::string& relativePath) {
-  return queryFirst("SELECT id, mtime, size FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
+  return queryFirst("SELECT id, mtime, size, " + std::string(kHasFrames) +
+                        " FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
                     {volumeUUID, relativePath}, [](const Row& row) {
-                      return ItemSignature{row.integer(0), row.real(1), row.integer(2)};
+                      return ItemSignature{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
                     });
 }
 
 std::unordered_map<std::string, Catalog::ItemSignature> Catalog::itemSignatures(const std::string& volumeUUID) {
   std::unordered_map<std::string, ItemSignature> signatures;
-  each("SELECT rel_path, id, mtime, size FROM items WHERE volume_uuid=? AND gone_at IS NULL", {volumeUUID},
-       [&](const Row& row) {
-         signatures.emplace(row.text(0), ItemSignature{row.integer(1), row.real(2), row.integer(3)});
+  each("SELECT rel_path, id, mtime, size, " + std::string(kHasFrames) +
+           " FROM items WHERE volume_uuid=? AND gone_at IS NULL",
+       {volumeUUID}, [&](const Row& row) {
+         signatures.emplace(row.text(0), ItemSignature{row.integer(1), row.real(2), row.integer(3), row.flag(4)});
        });
   return signatures;
 }

@@ -78,6 +78,8 @@ struct CatalogRecords {
     int64_t id = 0;
     double mtime = 0;
     int64_t size = 0;
+    // False for a row without frames: a photo or video then needs the pipeline again.
+    bool hasFrames = true;
     bool operator==(const ItemSignature&) const = default;
   };
 

@@ -54,12 +54,19 @@ void Catalog::moveItem(int64_t id, const std::string& to) {
 
 std::map<std::string, Catalog::RemoteRow> Catalog::remoteItems(const std::string& volumeUUID) {
   std::map<std::string, RemoteRow> byKey;
-  each("SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> ''", {volumeUUID},
-       [&](const Row& row) {
-         // The first row with a key wins.
+  each("SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> '' ORDER BY id DESC",
+       {volumeUUID}, [&](const Row& row) {
+         // The newest row with a key wins: an older one is a superseded import.
          byKey.emplace(row.text(0), RemoteRow{row.integer(1), row.text(2), row.real(3), row.integer(4), row.text(5)});
        });
   return byKey;
+}
+
+std::vector<int64_t> Catalog::supersededRemoteItems(const std::string& volumeUUID) {
+  return query(
+      "SELECT id FROM items WHERE volume_uuid=?1 AND remote <> '' AND id NOT IN "
+      "(SELECT MAX(id) FROM items WHERE volume_uuid=?1 AND remote <> '' GROUP BY remote) ORDER BY id",
+      {volumeUUID}, [](const Row& row) { return row.integer(0); });
 }
 
 void Catalog::setRemote(int64_t itemID, const std::string& remote) {

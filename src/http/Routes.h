@@ -197,7 +197,9 @@ std::optional<PixelRect> faceCropRect(const Catalog::Box& box, int width, int he
 
 // Status, settings and control (RoutesStatus.cpp). Every answer is 200.
 
-// GET "/status": indexing progress, the switches, the models, speech and the volumes.
+// GET "/status": indexing progress, the switches, the models, speech and the
+// volumes; "state" stays "indexing" while files wait for their rows to be
+// written again.
 void statusRoute(AgentState& state, const Request& request, const Respond& respond);
 // GET and POST "/settings": the user's switches; a POST first applies and
 // saves each boolean key its body holds.

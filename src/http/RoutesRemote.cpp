@@ -215,13 +215,16 @@ void remoteEndRoute(AgentState& state, const Request& request, const Respond& re
         for (const auto& [key, row] : rows) {
           if (seen.count(key) == 0) stale.push_back(row.id);
         }
-        nlohmann::ordered_json answer = {{"ok", true}, {"removed", 0}};
+        // Imports a newer one of the same file replaced (it changed and moved) go whatever the list holds.
+        const std::vector<int64_t> superseded = orEmpty([&] { return engine->catalog().supersededRemoteItems(source); });
+        const size_t replaced = superseded.empty() ? 0 : removeItems(*engine, superseded);
+        nlohmann::ordered_json answer = {{"ok", true}, {"removed", replaced}};
         if (looksCutShort(ids.size(), stale.size(), rows.size())) {
           log("drive " + source + ": " + std::to_string(stale.size()) + " dari " + std::to_string(rows.size()) +
               " item tidak ada di daftar — tidak dihapus, daftar mungkin tidak lengkap");
           answer["kept"] = stale.size();
         } else if (!stale.empty()) {
-          answer["removed"] = removeItems(*engine, stale);
+          answer["removed"] = replaced + removeItems(*engine, stale);
         }
         return answer;
       },

@@ -28,7 +28,10 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
   Indexer& indexer = engine.indexer();
   // One copy: every progress value below comes from it.
   const Indexer::Progress progress = indexer.progress();
-  const char* activity = progress.scanning ? "indexing" : !state.scanFolder.empty() ? "ready" : "idle";
+  // Files whose rows wait to be written again are not done yet.
+  const char* activity = progress.scanning || progress.unwritten > 0 ? "indexing"
+                         : !state.scanFolder.empty()                 ? "ready"
+                                                                     : "idle";
   const std::optional<double> eta = progress.etaSeconds();
   // The "all" of the kind counts, without the rest of them.
   Catalog::MediaCounts media;

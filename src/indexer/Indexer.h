@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,7 +41,8 @@ struct TreeWalkResult;
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
 // are ever held together, nor while calling out; flags and workers are atomics.
-// Locks: lock_ pending/scan/back-fill flags/the scans queued/the paths in work, progressLock_ progress_,
+// Locks: lock_ pending/scan/back-fill flags/the scans queued/the paths in work/the unwritten files and the
+// full-disk state, progressLock_ progress_,
 // configLock_ faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
@@ -52,6 +54,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::optional<std::string> currentVolume;
     std::optional<std::string> lastError;  // file name, ": ", error text
     double msPerFile = 0;                  // smoothed, divided by the workers; 0 not yet measured
+    int64_t unwritten = 0;                 // files whose row waits to be written again (retryUnwritten)
 
     // msPerFile × (total − done) / 1000 while files remain and a time is known.
     std::optional<double> etaSeconds() const;
@@ -168,6 +171,14 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // component that is hidden, a package (".app", ".photoslibrary"),
   // "node_modules" or "Library".
   bool isExcluded(const std::filesystem::path& path) const;
+
+  // Files whose row could not be written because the catalog's disk failed
+  // or had no room (IndexerRetry.cpp) wait to be tried again; while the disk
+  // has no room, scans take no new files. Queues one pass over the waiting
+  // files on the serial queue (after a running scan) and returns at once;
+  // once all are written, the scans the full disk cut short run again. The
+  // agent calls it on a timer.
+  void retryUnwritten();
 
   // Per-file pipeline (IndexerPipeline.cpp).
   // The mean absolute difference of the bytes the two have in common; 0
@@ -348,10 +359,15 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     std::filesystem::path file;
     MissingPictures missing;
   };
-  // The files of a scan that failed, and the last failure's text.
+  // The files of a scan that failed, and the last failure's text; the files
+  // kept to be written again; diskGone when the scan ended because its disk
+  // went away, diskFull when it stopped because the catalog's disk had no room.
   struct Failures {
     int64_t count = 0;
     std::string last;
+    int64_t unwritten = 0;
+    bool diskGone = false;
+    bool diskFull = false;
     void add(int64_t files, std::string text) {
       count += files;
       last = std::move(text);
@@ -379,6 +395,25 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
                      std::unordered_set<std::string>& volumesWritten);
   // The progress of a scan whose finished-th file took ms.
   void recordFinished(int64_t finished, double ms);
+
+  // How a file's pipeline run ended: through, failed, or failed in the
+  // catalog because its disk failed (io) or had no room.
+  enum class RunOutcome { done, failed, diskFailed, noRoom };
+  // Notes the outcome (IndexerRetry.cpp): a failure of the catalog's disk
+  // keeps the file among the unwritten ones, anything else takes it out; a
+  // run that went through means the disk has room again.
+  void noteOutcome(const std::filesystem::path& file, const VolumeInfo& volume, RunOutcome outcome);
+  // A catalog write failed for lack of room: scans take no new files, and
+  // the first time since room was last seen it is said in the log.
+  void noteNoRoom();
+  // Keeps files a scan did not hand to the pipeline for the retry.
+  void keepUnwritten(const VolumeInfo& volume, const std::vector<std::filesystem::path>& files);
+  // True while the last catalog write failed for lack of room.
+  bool diskFull() const;
+  // True when the file waits among the unwritten files.
+  bool waitsForRetry(const std::filesystem::path& file, const VolumeInfo& volume) const;
+  void retryPass();
+  void publishUnwritten();
 
   // Holds a file for one pipeline run; a second run of the same file waits
   // until the first is over.
@@ -464,6 +499,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void storeGivenPlace(Work& work);
   void findFaces(Work& work);
   void findRemoteFaces(Work& work);
+  // Deletes the volume's items whose remote key a newer import holds (the
+  // file changed and moved), with their index rows and pictures; a failure
+  // leaves them to the end of the sync.
+  void dropSupersededRemotes(const std::string& volumeUUID);
   // The first copy, other than the item and the rows it replaced, whose
   // pictures an item of copied content takes.
   static const CatalogRecords::Item* pictureSource(const Work& work);
@@ -493,6 +532,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   bool speechRunning_ QUORVIN_GUARDED_BY(lock_) = false;
   bool previewRunning_ QUORVIN_GUARDED_BY(lock_) = false;
   std::set<std::string> inWork_ QUORVIN_GUARDED_BY(lock_);  // volume id + "\n" + relative path per file in the pipeline
+  // Files waiting to be written again, by volume id + "\n" + relative path.
+  std::map<std::string, std::filesystem::path> unwritten_ QUORVIN_GUARDED_BY(lock_);
+  std::vector<std::filesystem::path> rescanRoots_ QUORVIN_GUARDED_BY(lock_);  // scans a full disk cut short
+  bool diskFull_ QUORVIN_GUARDED_BY(lock_) = false;   // the last catalog write failed for lack of room
+  bool fullLogged_ QUORVIN_GUARDED_BY(lock_) = false;  // said in the log since room was last seen
+  bool retryQueued_ QUORVIN_GUARDED_BY(lock_) = false;
   std::condition_variable inWorkChanged_;  // waited on with lock_
 
   const int thumbSide_;

@@ -201,14 +201,21 @@ bool Indexer::keepUnchangedContent(int64_t id, bool inTrash, const std::string& 
 std::optional<std::string> Indexer::processFile(const fs::path& file, const VolumeInfo& volume,
                                                 MissingPictures missing) {
   std::string message;
+  RunOutcome outcome = RunOutcome::failed;
   try {
     processFileOrThrow(file, volume, missing);
+    noteOutcome(file, volume, RunOutcome::done);
     return std::nullopt;
+  } catch (const Catalog::CatalogError& e) {
+    message = e.what();
+    if (e.cause() == Catalog::CatalogError::Cause::io) outcome = RunOutcome::diskFailed;
+    if (e.cause() == Catalog::CatalogError::Cause::full) outcome = RunOutcome::noRoom;
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
     message = "unknown error";
   }
+  noteOutcome(file, volume, outcome);
   std::string text = file.filename().string() + ": " + message;
   updateProgress([&](Progress& p) { p.lastError = text; });
   return text;
@@ -226,13 +233,17 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
   const auto size = static_cast<int64_t>(st.st_size);
 
   auto live = catalog_->itemSignature(volume.uuid(), rel);
+  // A row that lost its frames is made again, whatever its signature says.
+  if (live && !live->hasFrames) live.reset();
   if (live && sameSignature(live->mtime, live->size, mtime, size)) {
     if (missing.any()) remakePictures(file, *live, isVideoFile(file), missing);
     return;
   }
 
   auto trashed = catalog_->trashedItem(volume.uuid(), rel);
-  if (trashed && sameSignature(trashed->mtime, trashed->size, mtime, size)) {
+  // A trashed row that lost its frames is replaced, never taken back.
+  const bool trashedFramed = trashed && !catalog_->frames(trashed->id).empty();
+  if (trashedFramed && sameSignature(trashed->mtime, trashed->size, mtime, size)) {
     if (catalog_->restore(trashed->id)) {
       addToIndex(trashed->id);
       notifyCatalogChanged();
@@ -251,7 +262,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
   // text, faces and tags.
   if (live && keepUnchangedContent(live->id, false, hash, mtime)) return;
   if (trashed) {
-    if (keepUnchangedContent(trashed->id, true, hash, mtime)) return;
+    if (trashedFramed && keepUnchangedContent(trashed->id, true, hash, mtime)) return;
     removeThumbnails({trashed->id});
   }
   writeContent(volume, rel, mtime, work);
@@ -275,12 +286,12 @@ void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, dou
   // A photo's row has one frame: zeros when the embedding stage is off.
   if (!work.isVideo() && work.frames.empty())
     work.frames.push_back({-1.0, std::vector<float>(static_cast<size_t>(embeddingDim()))});
-  const std::vector<Catalog::FrameInput>& frames = work.frames;
   const std::string& ocr = work.ocr;
   const double duration = work.duration;
 
   auto replaced = replacedRow(volume, rel);
-  const int64_t id = catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(frames),
+  // The frames go to the catalog; the index reads them back from there.
+  const int64_t id = catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames),
                                            indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
                                            std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
@@ -313,10 +324,9 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, double
     // No copies: no duration (the duration back-fill reads it) and no pictures (the next scan makes them).
   }
   runSteps(StepPhase::analyse, StepSource::copy, work);
-  const std::vector<Catalog::FrameInput>& frames = work.frames;
   const double duration = work.duration;
   const int64_t id =
-      catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(frames), "", hash, duration,
+      catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames), "", hash, duration,
                             metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;

@@ -51,11 +51,24 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
                                      std::string(Catalog::kHashMarkers.none), duration, "",
                                      std::string(Catalog::kSourceMarkers.none)});
   catalog_->setRemote(id, remoteID);
+  dropSupersededRemotes(volumeUUID);
   work.id = id;
   runSteps(StepPhase::record, StepSource::remote, work);
   if (!frames.empty()) addToIndex(id);
   runSteps(StepPhase::finish, StepSource::remote, work);
   return id;
+}
+
+void Indexer::dropSupersededRemotes(const std::string& volumeUUID) {
+  try {
+    const std::vector<int64_t> superseded = catalog_->supersededRemoteItems(volumeUUID);
+    const std::vector<int64_t> deleted =
+        Catalog::idsWritten(superseded, [&](const std::vector<int64_t>& ids) { catalog_->deleteItems(ids); });
+    for (int64_t old : deleted) dropFromIndex(old);
+    removeThumbnails(deleted);
+  } catch (const std::exception&) {
+    // The end of the sync takes them away.
+  }
 }
 
 // The picture of a remote photo or video is analysed; one of another kind

@@ -32,19 +32,43 @@ bool isJunk(const fs::path& file) {
   return Indexer::junkNames().count(name) > 0 || name.rfind("~$", 0) == 0;
 }
 
+// The disk a scan reads: gone once its mount point no longer holds the
+// volume (unplugged or unmounted during the scan).
+class ScanDisk {
+ public:
+  explicit ScanDisk(const VolumeInfo& volume) : mountPath_(volume.mountPath()) {
+    std::optional<VolumeInfo> now = VolumeInfo::forPath(mountPath_);
+    struct stat st {};
+    if (now && now->uuid() == volume.uuid() && ::stat(mountPath_.c_str(), &st) == 0) device_ = st.st_dev;
+  }
+  bool gone() const {
+    struct stat st {};
+    return !device_ || ::stat(mountPath_.c_str(), &st) != 0 || st.st_dev != *device_;
+  }
+
+ private:
+  fs::path mountPath_;
+  std::optional<dev_t> device_;  // absent: already gone when the files were to be read
+};
+
 // The files of one scan submitted to the pool: permits for workers() jobs at
-// a time, and the counts of finished and failed ones. `lock` guards all but permits.
+// a time, and the counts of finished and failed ones. `lock` guards all but
+// permits and disk.
 struct ScanJobs {
-  explicit ScanJobs(int64_t workers)
+  ScanJobs(int64_t workers, const VolumeInfo& volume)
       : permits(static_cast<std::ptrdiff_t>(
-            std::min<int64_t>(workers, static_cast<int64_t>(std::counting_semaphore<>::max())))) {}
+            std::min<int64_t>(workers, static_cast<int64_t>(std::counting_semaphore<>::max())))),
+        disk(volume) {}
   std::counting_semaphore<> permits;
+  const ScanDisk disk;
   Mutex lock;
   std::condition_variable changed;
   int64_t finished QUORVIN_GUARDED_BY(lock) = 0;  // files whose pipeline ran
   int64_t left QUORVIN_GUARDED_BY(lock) = 0;      // jobs submitted and not over yet
   int64_t failed QUORVIN_GUARDED_BY(lock) = 0;    // files whose pipeline failed
   std::string lastFailure QUORVIN_GUARDED_BY(lock);
+  bool diskGone QUORVIN_GUARDED_BY(lock) = false;  // a file failed after its disk went away
+  int64_t unwritten QUORVIN_GUARDED_BY(lock) = 0;  // files kept to be written again
 };
 
 }  // namespace
@@ -114,7 +138,9 @@ Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::s
                                       CatalogRecords::ItemSignature* current) {
   if (!entry.described || !entry.regular) return Staleness::skipped;
   auto row = signatures.find(rel);
-  if (row == signatures.end() || !sameSignature(row->second.mtime, row->second.size, entry.mtime, entry.size))
+  // A row without frames (a salvaged catalog lost them) cannot be found by a search: made again.
+  if (row == signatures.end() || !row->second.hasFrames ||
+      !sameSignature(row->second.mtime, row->second.size, entry.mtime, entry.size))
     return Staleness::stale;
   if (current) *current = row->second;
   return Staleness::current;
@@ -196,27 +222,59 @@ void Indexer::runScan(const fs::path& rootGiven) {
 }
 
 bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
+  // A volume row the disk kept from being written: no item of it can be written either.
+  bool volumeUnwritten = false;
   try {
     catalog_->upsertVolume(vol.uuid(), vol.name(), vol.mountPath().string());
-  } catch (const std::exception&) {
+  } catch (const Catalog::CatalogError& e) {
     // The scan goes on; the writes of new items that need the row fail and are reported with their files.
+    volumeUnwritten = e.cause() != Catalog::CatalogError::Cause::other;
+    if (e.cause() == Catalog::CatalogError::Cause::full) noteNoRoom();
+  } catch (const std::exception&) {
+    // As above.
+  }
+  {
+    // A full disk may have room again: the scan tries.
+    MutexLock lock(lock_);
+    diskFull_ = false;
   }
   updateProgress([&](Progress& p) {
+    const int64_t unwritten = p.unwritten;
     p = Progress{};
     p.scanning = true;
     p.currentVolume = vol.name();
+    p.unwritten = unwritten;
   });
 
   bool changed = false;
   Failures failures;
   const std::vector<Queued> todo = walkForScan(root, vol, failures, changed);
   updateProgress([&](Progress& p) { p.total = static_cast<int64_t>(todo.size()); });
-  processQueued(vol, todo, failures);
+  if (volumeUnwritten) {
+    // They wait for the retry, which writes the volume's row first.
+    std::vector<fs::path> files;
+    for (const Queued& queued : todo) files.push_back(queued.file);
+    keepUnwritten(vol, files);
+    failures.unwritten += static_cast<int64_t>(files.size());
+    failures.diskFull = failures.diskFull || diskFull();
+  } else {
+    processQueued(vol, todo, failures);
+  }
   changed = changed || !todo.empty();
   // The progress shows one file's error at a time; the log has the whole scan's.
-  if (failures.count > 0) {
+  if (failures.diskGone) {
+    log("scan " + root.string() + ": disk " + vol.name() + " tidak terpasang lagi — scan berhenti");
+  } else if (failures.count > 0 && !failures.diskFull) {
     log("scan " + root.string() + ": " + std::to_string(failures.count) + " file gagal dicatat, terakhir " +
         failures.last);
+  }
+  if (failures.diskFull) {
+    // Said when the disk filled up; the scan runs again once the files kept are written.
+    MutexLock lock(lock_);
+    if (std::find(rescanRoots_.begin(), rescanRoots_.end(), root) == rescanRoots_.end()) rescanRoots_.push_back(root);
+  } else if (!failures.diskGone && failures.unwritten > 0) {
+    log("scan " + root.string() + ": " + std::to_string(failures.unwritten) +
+        " file belum tertulis ke katalog karena galat disk, dicoba lagi nanti");
   }
   return changed;
 }
@@ -238,6 +296,9 @@ std::vector<Indexer::Queued> Indexer::walkForScan(const fs::path& root, const Vo
     try {
       catalog_->upsertOthers(vol.uuid(), batch);
     } catch (const std::exception& e) {
+      if (const auto* error = dynamic_cast<const Catalog::CatalogError*>(&e);
+          error && error->cause() == Catalog::CatalogError::Cause::full)
+        noteNoRoom();
       // Without rows these files are recorded by the next scan.
       failures.add(static_cast<int64_t>(batch.size()),
                    fs::path(batch.back().rel).filename().string() + ": " + e.what());
@@ -310,14 +371,30 @@ bool Indexer::markVanished(const Signatures& rows, const fs::path& root, const s
 }
 
 void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>& todo, Failures& failures) {
-  auto jobs = std::make_shared<ScanJobs>(workers());
-  for (const Queued& queued : todo) {
+  auto jobs = std::make_shared<ScanJobs>(workers(), volume);
+  for (size_t next = 0; next < todo.size(); ++next) {
+    const Queued& queued = todo[next];
     {
       MutexLock lock(lock_);
       if (cancelled_) break;
     }
+    // The files left cannot be read: the scan ends here.
+    if (jobs->disk.gone()) {
+      MutexLock lock(jobs->lock);
+      jobs->diskGone = true;
+      break;
+    }
     drainPending();
     jobs->permits.acquire();
+    // No room for their rows: the files left wait for the retry.
+    if (diskFull()) {
+      jobs->permits.release();
+      std::vector<fs::path> left;
+      for (size_t i = next; i < todo.size(); ++i) left.push_back(todo[i].file);
+      keepUnwritten(volume, left);
+      failures.diskFull = true;
+      break;
+    }
     {
       MutexLock lock(jobs->lock);
       ++jobs->left;
@@ -327,11 +404,18 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
         auto start = std::chrono::steady_clock::now();
         std::optional<std::string> failure = self->processFile(queued.file, volume, queued.missing);
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        // A file that failed because its disk went away, or that waits to be written again, is no failure here.
+        const bool diskGone = failure && jobs->disk.gone();
+        const bool kept = failure && !diskGone && self->waitsForRetry(queued.file, volume);
         int64_t n;
         {
           MutexLock lock(jobs->lock);
           n = ++jobs->finished;
-          if (failure) {
+          if (diskGone) {
+            jobs->diskGone = true;
+          } else if (kept) {
+            ++jobs->unwritten;
+          } else if (failure) {
             ++jobs->failed;
             jobs->lastFailure = std::move(*failure);
           }
@@ -354,6 +438,8 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
       return jobs->left == 0;
     });
     if (jobs->failed > 0) failures.add(jobs->failed, jobs->lastFailure);
+    failures.diskGone = failures.diskGone || jobs->diskGone;
+    failures.unwritten += jobs->unwritten;
   }
   drainPending();
 }

@@ -390,8 +390,9 @@ TEST(CatalogStatements, QueriesAndTheirErrors) {
   auto rows = A::query(c, "SELECT x, s, typeof(b), length(b) FROM t ORDER BY x", {}, [](const A::Row& r) {
     return r.text(1) + "|" + r.text(2) + "|" + std::to_string(r.integer(3)) + "|" + (r.optionalText(1) ? "t" : "-");
   });
-  // NUL ends a text; file names that are not UTF-8 keep their bytes.
-  EXPECT_THAT(rows, ElementsAre("one|null|0|t", "a|null|0|t", "caf\xe9\xff|blob|0|t", "|blob|7|-"));
+  // A NUL inside a text is kept with what follows it; file names that are
+  // not UTF-8 keep their bytes.
+  EXPECT_THAT(rows, ElementsAre("one|null|0|t", std::string("a\0b|null|0|t", 12), "caf\xe9\xff|blob|0|t", "|blob|7|-"));
   auto embeddings = A::query(c, "SELECT b FROM t WHERE b IS NOT NULL ORDER BY x", {},
                              [](const A::Row& r) { return r.embedding(0).size(); });
   EXPECT_THAT(embeddings, ElementsAre(0u, 1u));

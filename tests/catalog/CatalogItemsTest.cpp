@@ -160,6 +160,29 @@ TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
   EXPECT_EQ(texts("SELECT source FROM items WHERE id=?", {bare}), std::vector<std::string>{""});
 }
 
+TEST_F(CatalogItems, TextsHoldingANulKeepEverythingAfterIt) {
+  const std::string text("vor\0nach", 8);
+  int64_t id = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {}, text, "", 0, "", ""});
+  catalog.setSpeech(id, text);
+  catalog.addTag(text, {id});
+  int64_t person = catalog.newPerson();
+  catalog.setPersonName(person, text);
+
+  EXPECT_EQ(catalog.readText(id), (Catalog::ItemText{text, text}));
+  EXPECT_THAT(catalog.tags({id})[id], ElementsAre(text));
+  struct Case {
+    std::string sql;
+    int64_t key;
+  };
+  for (const Case& c : std::vector<Case>{{"SELECT ocr FROM items WHERE id=?", id},
+                                         {"SELECT speech FROM items WHERE id=?", id},
+                                         {"SELECT tag FROM item_tags WHERE item_id=?", id},
+                                         {"SELECT name FROM people WHERE id=?", person}}) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(texts(c.sql, {c.key}), std::vector<std::string>{text});
+  }
+}
+
 TEST_F(CatalogItems, ReplacementGetsANewIdAndTakesEverythingOfTheOldRow) {
   int64_t first = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   catalog.addTag("beach", {first});
@@ -228,7 +251,9 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   int64_t live = add({.path = "/live.jpg", .mtime = 10.25, .size = 7});
   int64_t gone = add({.path = "/gone.jpg", .gone = true});
   add({.path = "/other.jpg", .volume = "v1"});
-  EXPECT_EQ(catalog.itemSignature("v1", "/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7}));
+  // Written without frames: the signature says so.
+  EXPECT_EQ(catalog.itemSignature("v1", "/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7, false}));
+  EXPECT_EQ(catalog.itemSignatures("v1").at("/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7, false}));
   EXPECT_EQ(catalog.itemSignature("v1", "/gone.jpg"), std::nullopt);
   EXPECT_EQ(catalog.itemSignature("v1", "/missing.jpg"), std::nullopt);
   EXPECT_EQ(catalog.itemSignature("v2", "/live.jpg"), std::nullopt);
@@ -240,6 +265,10 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   test::deleteItem(catalog, "v1", "/gone.jpg");  // trashed rows go too
   test::deleteItem(catalog, "v1", "/live.jpg");
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE id IN (?,?)", {live, gone}), 0);
+
+  const int64_t framed = catalog.upsertItem({"v1", "/framed.jpg", Kind::photo, 3, 4, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  EXPECT_EQ(catalog.itemSignature("v1", "/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
+  EXPECT_EQ(catalog.itemSignatures("v1").at("/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
 }
 
 TEST_F(CatalogItems, DeleteByPrefixTakesWholeComponentsLiterally) {

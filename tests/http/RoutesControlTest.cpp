@@ -207,6 +207,10 @@ TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
   EXPECT_EQ(after.body["errors"], 0);
   EXPECT_EQ(after.body["volumes"].dump(),
             R"([{"name":"Archive","online":false,"items":5},{"name":"Stick","online":true,"items":3}])");
+
+  // Over, with files whose rows wait to be written again: not ready yet.
+  IndexerTestAccess::updateProgress(indexer(), [](Indexer::Progress& p) { p.unwritten = 3; });
+  EXPECT_EQ(ask("GET", "/status").body["state"], "indexing");
 }
 
 TEST_F(Control, SettingsChangeOnlyTheBooleanKeysAPostHolds) {

@@ -415,6 +415,53 @@ TEST_F(RemoteRoutes, EndRemovesWhatTheSyncDidNotSee) {
   EXPECT_EQ(engine().volumes().at(0).name, "me@example.com") << "no name: the source without its prefix";
 }
 
+TEST_F(RemoteRoutes, AFileChangedAndMovedInOneSyncLeavesOneItem) {
+  begin();
+  ASSERT_EQ(thumb("a", "/old.jpg", {{"jpeg", jpeg(320, 240)}}).body["ok"], true);
+  const int64_t before = idOf("a");
+  ASSERT_TRUE(hasThumbnail(before));
+
+  const json changed = {{"id", "a"}, {"path", "/moved/new.jpg"}, {"mtime", 2000}, {"size", 20}, {"kind", "photo"}};
+  EXPECT_EQ(post("/remote/files", {{"source", kSource}, {"files", {changed}}}).body["need"], json({"a"}));
+  ASSERT_EQ(thumb("a", "/moved/new.jpg", {{"jpeg", jpeg(330, 240)}, {"mtime", 2000}, {"size", 20}}).body["ok"], true);
+  const int64_t after = idOf("a");
+  EXPECT_NE(after, before);
+  EXPECT_EQ(A::count(catalog(), "SELECT COUNT(*) FROM items WHERE volume_uuid=?", {kSource}), 1);
+  EXPECT_EQ(rows().at("a").path, "/moved/new.jpg");
+  EXPECT_EQ(indexed(), (std::set<int64_t>{after}));
+  EXPECT_FALSE(hasThumbnail(before));
+
+  // The next sync finds the file unchanged, and the end removes nothing.
+  EXPECT_EQ(post("/remote/files", {{"source", kSource}, {"files", {changed}}}).body["need"], json::array());
+  EXPECT_EQ(post("/remote/end", {{"source", kSource}, {"ids", {"a"}}}).body.dump(), R"({"ok":true,"removed":0})");
+  EXPECT_EQ(A::count(catalog(), "SELECT COUNT(*) FROM items WHERE volume_uuid=?", {kSource}), 1);
+}
+
+TEST_F(RemoteRoutes, EndRemovesTheOlderItemsOfAFileImportedTwice) {
+  // A catalog written before imports replaced their older rows: two items per key.
+  const std::vector<int64_t> first = addRemoteRows(kSource, 3);
+  std::vector<test::ItemFields> again;
+  for (int i = 0; i < 2; ++i) {
+    again.push_back({.volume = kSource,
+                     .path = "/moved" + std::to_string(i) + ".jpg",
+                     .mtime = 2000,
+                     .size = 20,
+                     .remote = keys(i, i + 1).at(0),
+                     .chash = std::string(Catalog::kHashMarkers.none)});
+  }
+  test::addItemRows(catalog(), again);
+  giveRowsAndThumbnails(first);
+  EXPECT_EQ(rows().at("k0000").path, "/moved0.jpg") << "the newest item of a key is the file's";
+
+  Answer end = post("/remote/end", {{"source", kSource}, {"ids", keys(0, 3)}});
+  EXPECT_EQ(end.body.dump(), R"({"ok":true,"removed":2})");
+  EXPECT_TRUE(catalog().items({first[0], first[1]}, true).empty());
+  EXPECT_EQ(catalog().items({first[2]}, true).size(), 1u);
+  EXPECT_EQ(indexed(), (std::set<int64_t>{first[2]}));
+  EXPECT_FALSE(hasThumbnail(first[0]) || hasThumbnail(first[1]));
+  EXPECT_EQ(A::count(catalog(), "SELECT COUNT(*) FROM items WHERE volume_uuid=?", {kSource}), 3);
+}
+
 TEST_F(RemoteRoutes, EndKeepsEverythingWhenTheListLooksCutShort) {
   struct Case {
     int held;

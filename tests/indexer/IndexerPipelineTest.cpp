@@ -496,6 +496,28 @@ TEST(IndexerPipeline, CopiesReuseTheFramesAndFilesOfAKnownCopy) {
   EXPECT_EQ(f.index->count(), f.liveFrames());
 }
 
+TEST(IndexerPipeline, FramesAreMovedIntoTheCatalogWriteNotCopied) {
+  IndexerFixture f(imageEncoder());
+  writePicture(f.tree / "a.jpg", "gradient:red-blue", "120x80");
+  fs::copy_file(f.tree / "a.jpg", f.tree / "b.jpg");
+  f.catalog->upsertVolume(f.volume().uuid(), f.volume().name(), f.volume().mountPath().string());
+  // The first is decoded and embedded; the second, of the same content, takes the first's frames.
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = f.tree / name;
+    IndexerTestAccess::Work work{.file = file,
+                                 .volumeUUID = f.volume().uuid(),
+                                 .rel = f.rel(file),
+                                 .kind = Catalog::Kind::photo,
+                                 .size = static_cast<int64_t>(fs::file_size(file))};
+    work.hash = Indexer::contentHash(file, work.size);
+    IndexerTestAccess::writeContent(*f.indexer, f.volume(), work.rel, 1.0, work);
+    EXPECT_TRUE(work.frames.empty());
+    EXPECT_EQ(f.catalog->frames(work.id).size(), 1u);
+  }
+  EXPECT_EQ(f.index->count(), 2);
+}
+
 TEST(IndexerPipeline, StageSwitchesActOnPhotosOnly) {
   {
     test::ScopedEnv noEmbed("QUORVIN_NO_EMBED", "");

@@ -13,6 +13,7 @@
 
 #include "analysis/Encoders.h"
 #include "platform/MountTable.h"
+#include "support/FailingWrites.h"
 #include "support/ForkedChild.h"
 #include "support/IndexerFixture.h"
 #include "support/OwnNamespaces.h"
@@ -214,6 +215,45 @@ TEST(IndexerScan, TheIndexChangesOnlyWithWhatTheCatalogWrote) {
   EXPECT_EQ(f.index->count(), f.liveFrames());
 }
 
+TEST(IndexerScan, RowsThatLostTheirFramesAreMadeAgain) {
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  writePicture(f.tree / "live.jpg", "xc:red");
+  writePicture(f.tree / "trashed.jpg", "xc:blue");
+  writePicture(f.tree / "kept.jpg", "xc:green");
+  f.scan();
+  ASSERT_EQ(f.livePaths(), (std::set<std::string>{"kept.jpg", "live.jpg", "trashed.jpg"}));
+  const int64_t kept = f.item("kept.jpg")->id;
+
+  // As a salvaged catalog leaves them: the rows stay, their frames are gone,
+  // one of them in the trash; the files have not changed.
+  for (const char* name : {"live.jpg", "trashed.jpg"}) {
+    const int64_t id = f.item(name)->id;
+    CatalogTestAccess::run(*f.catalog, "DELETE FROM frames WHERE item_id=?", {id});
+    f.index->remove(id);
+  }
+  CatalogTestAccess::setTrashed(*f.catalog, f.item("trashed.jpg")->id, true);
+
+  f.scan();
+  EXPECT_EQ(f.indexer->progress().total, 2);
+  EXPECT_EQ(f.livePaths(), (std::set<std::string>{"kept.jpg", "live.jpg", "trashed.jpg"}));
+  for (const char* name : {"live.jpg", "trashed.jpg", "kept.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(f.catalog->frames(f.item(name)->id).size(), 1u);
+  }
+  EXPECT_EQ(f.item("kept.jpg")->id, kept);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+  EXPECT_EQ(f.liveFrames(), 3);
+
+  // Handed in by a folder watch, such a row is made again as well.
+  const int64_t id = f.item("live.jpg")->id;
+  CatalogTestAccess::run(*f.catalog, "DELETE FROM frames WHERE item_id=?", {id});
+  f.index->remove(id);
+  f.ingest({f.tree / "live.jpg"});
+  EXPECT_EQ(f.catalog->frames(f.item("live.jpg")->id).size(), 1u);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+}
+
 TEST(IndexerScan, APictureDeclaredHugeFailsAloneInOneLogLine) {
   ScanFixture s;
   IndexerFixture& f = s.f;
@@ -243,7 +283,7 @@ void fillUp(const fs::path& file) {
   std::fclose(out);
 }
 
-TEST(IndexerScan, AScanIntoAFullDiskSaysSoAndTheNextScanCompletesIt) {
+TEST(IndexerScan, AFullDiskIsSaidOnceStopsNewFilesAndTheRetryLosesNothing) {
   test::ScopedEnv noEmbed{"QUORVIN_NO_EMBED", ""};
   test::ScopedEnv noOCR{"QUORVIN_NO_OCR", ""};
   test::TempDir dir;
@@ -251,12 +291,14 @@ TEST(IndexerScan, AScanIntoAFullDiskSaysSoAndTheNextScanCompletesIt) {
   const fs::path data = dir / "data";
   const char* colours[] = {"red", "blue", "green", "yellow", "white", "black", "orange", "purple"};
   for (const char* colour : colours) writePicture(tree / (std::string(colour) + ".jpg"), std::string("xc:") + colour);
+  test::writeFile(tree / "notes.txt", "notes");
   fs::create_directories(data);
   // The data folder on a small filesystem of its own.
   QUORVIN_IN_OWN_NAMESPACES([&] {
     ASSERT_EQ(::mount("none", data.c_str(), "tmpfs", 0, "size=4m"), 0);
     auto catalog = std::make_shared<Catalog>(data / "catalog.sqlite");
     auto indexer = Indexer::create(catalog, std::make_shared<SearchIndex>(), nullptr);
+    indexer->setWorkers(2);
     // The disk fills up after the scan has written its volume row.
     const VolumeInfo volume = *VolumeInfo::forPath(tree);
     catalog->upsertVolume(volume.uuid(), volume.name(), volume.mountPath().string());
@@ -266,26 +308,116 @@ TEST(IndexerScan, AScanIntoAFullDiskSaysSoAndTheNextScanCompletesIt) {
     indexer->scan(tree);
     test::waitIdle(*indexer);
     const std::string logged = full.finish();
-    const size_t stored = test::liveRelPaths(*catalog).size();
-    EXPECT_LT(stored, std::size(colours));
-    std::smatch line;
-    ASSERT_TRUE(std::regex_match(logged, line,
-                                 std::regex("\\[agent\\] scan " + tree.string() +
-                                            ": ([0-9]+) file gagal dicatat, terakhir [a-z]+\\.jpg: .*disk is full\n")))
+    EXPECT_TRUE(std::regex_match(logged, std::regex("\\[agent\\] disk katalog penuh \\(" + data.string() +
+                                                    "\\): file baru tidak diambil dulu, yang belum tercatat dicoba "
+                                                    "lagi saat ada ruang\n")))
         << logged;
-    EXPECT_EQ(std::stoul(line[1]), std::size(colours) - stored);
-    EXPECT_EQ(indexer->progress().done, static_cast<int64_t>(std::size(colours)));
+    const Indexer::Progress stopped = indexer->progress();
+    const auto stored = static_cast<int64_t>(test::liveRelPaths(*catalog).size());
+    // No new file once a write found no room: at most one per worker was under way.
+    EXPECT_LE(stopped.done, 2);
+    EXPECT_EQ(stopped.unwritten, static_cast<int64_t>(std::size(colours)) - stored);
+    EXPECT_GT(stopped.unwritten, 0);
+
+    // Still full: a retry tries one file and keeps the others waiting, without a second line.
+    test::StderrCapture still;
+    indexer->retryUnwritten();
+    test::waitIdle(*indexer);
+    EXPECT_EQ(still.finish(), "");
+    EXPECT_EQ(indexer->progress().unwritten, stopped.unwritten);
 
     fs::remove(data / "filler");
     test::StderrCapture room;
-    indexer->scan(tree);
+    indexer->retryUnwritten();
+    test::waitIdle(*indexer);  // the retry, which queues the scan the full disk cut short
     test::waitIdle(*indexer);
     EXPECT_EQ(room.finish(), "");
-    EXPECT_EQ(test::liveRelPaths(*catalog).size(), std::size(colours));
-    // Rows written while the disk was full got their thumbnails now.
-    for (int64_t id : CatalogTestAccess::query(*catalog, "SELECT id FROM items", {},
+    EXPECT_EQ(indexer->progress().unwritten, 0);
+    EXPECT_EQ(test::liveRelPaths(*catalog).size(), std::size(colours) + 1) << "the photos and the other file";
+    for (int64_t id : CatalogTestAccess::query(*catalog, "SELECT id FROM items WHERE kind <> 'other'", {},
                                                [](const Catalog::Row& r) { return r.integer(0); }))
       EXPECT_TRUE(fs::exists(indexer->thumbnailPath(id))) << id;
+  });
+}
+
+TEST(IndexerScan, FilesWhoseRowsTheDiskFailedToWriteWaitAndAreWrittenOnceItWorks) {
+  test::FailingWrites writes;  // before the catalog is opened
+  ScanFixture s;
+  IndexerFixture& f = s.f;
+  test::writeDistinctPhotos(f.tree, "p", 6, 64);
+  writePicture(f.tree / "broken.jpg", "xc:red");
+  test::writeFile(f.tree / "broken.jpg", "not a picture");
+
+  writes.set(test::FailingWrites::Mode::io);
+  test::StderrCapture failing;
+  f.scan();
+  // Not even the volume's row could be written: every file waits.
+  EXPECT_EQ(failing.finish(), "[agent] scan " + f.tree.string() +
+                                  ": 7 file belum tertulis ke katalog karena galat disk, dicoba lagi nanti\n");
+  EXPECT_TRUE(f.livePaths().empty());
+  EXPECT_EQ(f.indexer->progress().unwritten, 7);
+
+  // While the disk still fails, a retry keeps them all.
+  f.indexer->retryUnwritten();
+  f.waitIdle();
+  EXPECT_EQ(f.indexer->progress().unwritten, 7);
+
+  // Once it works, all are written but the undecodable one, which does not wait again.
+  writes.set(test::FailingWrites::Mode::none);
+  f.indexer->retryUnwritten();
+  f.waitIdle();
+  EXPECT_EQ(f.indexer->progress().unwritten, 0);
+  EXPECT_EQ(f.indexer->progress().lastError.value_or("").rfind("broken.jpg: unreadable", 0), 0u);
+  EXPECT_EQ(f.livePaths().size(), 6u);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+  EXPECT_EQ(f.liveFrames(), 6);
+
+  // Handed in by a folder watch once the volume's row is written: the disk
+  // fails the items' own writes.
+  test::writeDistinctPhotos(f.tree / "more", "q", 3, 200);
+  writes.set(test::FailingWrites::Mode::io);
+  f.ingest({f.tree / "more" / "q0.jpg", f.tree / "more" / "q1.jpg", f.tree / "more" / "q2.jpg"});
+  EXPECT_EQ(f.indexer->progress().unwritten, 3);
+  EXPECT_EQ(f.livePaths().size(), 6u);
+  writes.set(test::FailingWrites::Mode::none);
+  f.indexer->retryUnwritten();
+  f.waitIdle();
+  EXPECT_EQ(f.indexer->progress().unwritten, 0);
+  EXPECT_EQ(f.livePaths().size(), 9u);
+  EXPECT_EQ(f.index->count(), f.liveFrames());
+}
+
+TEST(IndexerScan, AScanWhoseDiskGoesAwayEndsWithOneLine) {
+  test::ScopedEnv noEmbed{"QUORVIN_NO_EMBED", ""};
+  test::ScopedEnv noOCR{"QUORVIN_NO_OCR", ""};
+  test::TempDir dir;
+  const fs::path disk = VolumeInfo::resolvedPath(dir / "disk");
+  fs::create_directories(disk);
+  QUORVIN_IN_OWN_NAMESPACES([&] {
+    ASSERT_EQ(::mount("none", disk.c_str(), "tmpfs", 0, "size=16m"), 0);
+    test::writeDistinctPhotos(disk, "p", 24, 64);
+    auto catalog = std::make_shared<Catalog>(dir / "data" / "catalog.sqlite");
+    auto indexer = Indexer::create(catalog, std::make_shared<SearchIndex>(), nullptr);
+    indexer->setWorkers(2);
+    // Unplugged once the third file is done.
+    std::atomic<bool> unplugged{false};
+    indexer->setOnProgress([&](const Indexer::Progress& p) {
+      if (p.done >= 3 && !unplugged.exchange(true)) ASSERT_EQ(::umount2(disk.c_str(), MNT_DETACH), 0);
+    });
+    test::StderrCapture capture;
+    indexer->scan(disk);
+    test::waitIdle(*indexer);
+    const std::string logged = capture.finish();
+    ASSERT_TRUE(unplugged);
+    EXPECT_TRUE(std::regex_match(logged, std::regex("\\[agent\\] scan " + disk.string() +
+                                                    ": disk [^\n]+ tidak terpasang lagi — scan berhenti\n")))
+        << logged;
+    EXPECT_LT(indexer->progress().done, 24);
+    EXPECT_FALSE(indexer->progress().scanning);
+    // What was recorded stays, none of it in the trash.
+    const int64_t stored = CatalogTestAccess::count(*catalog, "SELECT COUNT(*) FROM items");
+    EXPECT_GE(stored, 3);
+    EXPECT_EQ(CatalogTestAccess::count(*catalog, "SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"), 0);
   });
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "indexer/Indexer.h"
+#include "indexer/IndexerSteps.h"
+#include "indexer/VolumeInfo.h"
 #include "platform/Image.h"
 #include "platform/WorkQueue.h"
 
@@ -29,6 +31,11 @@ inline void drain(WorkQueue& queue) {
 }  // namespace test
 
 struct IndexerTestAccess {
+  using Work = Indexer::Work;
+  // Writes the rows of a new or changed file from its Work, as the pipeline does after its identify steps.
+  static void writeContent(Indexer& i, const VolumeInfo& volume, const std::string& rel, double mtime, Work& work) {
+    i.writeContent(volume, rel, mtime, work);
+  }
   static WorkQueue& queue(Indexer& i) { return i.queue_; }
   static WorkQueue& pool(Indexer& i) { return i.pool_; }
   static int queueThreads(const Indexer& i) { return i.queue_.threadCount() + i.pool_.threadCount(); }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -34,7 +36,9 @@ namespace quorvin {
 // held for the whole of every multi-statement operation, so no statement of
 // another thread can land inside an open transaction; copy() reads through a
 // connection of its own and takes only `copying_`, which keeps two copies from
-// sharing one temporary file.
+// sharing one temporary file. Long reads (listings, reports, the frame stream)
+// run on read-only connections beside the writing one and take neither:
+// `readersLock_` guards only the idle ones.
 class Catalog : public CatalogRecords {
  public:
   using Blob = std::vector<uint8_t>;
@@ -247,7 +251,8 @@ class Catalog : public CatalogRecords {
   // Hands every frame of the live items with its embedding blob as stored
   // (bytes valid only during the call) to `consumer` while stepping, for a
   // reader that copies them straight into place; the consumer runs inside the
-  // statement and must not call the catalog.
+  // statement and must not call the catalog. The frames are one committed
+  // snapshot read beside the writing connection, so writes go on meanwhile.
   using FrameBlobConsumer =
       std::function<void(int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size)>;
   void allFrameBlobs(const FrameBlobConsumer& consumer);
@@ -503,7 +508,43 @@ class Catalog : public CatalogRecords {
   static void bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vector<Value>& values,
                           const std::function<void(const Row&)>& onRow);
 
-  // Statement primitives; each takes `tx`.
+  // A read-only connection of the pool, lent to one call and given back
+  // (kept while fewer than kIdleReaders are idle) when it ends.
+  class Reader {
+   public:
+    explicit Reader(Catalog& catalog);
+    ~Reader();
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    // Absent when the catalog reads on its writing connection instead.
+    sqlite3* get() const { return db_.get(); }
+
+   private:
+    Catalog& catalog_;
+    std::unique_ptr<sqlite3, Closer> db_;
+  };
+  static constexpr size_t kIdleReaders = 3;
+  // How long any connection of the catalog waits for a lock another holds.
+  static constexpr int kBusyMilliseconds = 5000;
+  // Opens the pool's connections once the file is known to be in WAL mode.
+  void enableReaders();
+  // Tag of the primitives that read on a pooled connection.
+  struct Snapshot {};
+  static constexpr Snapshot kSnapshot{};
+
+  // Statement primitives; each takes `tx`, but the Snapshot ones, which read
+  // a committed snapshot on a pooled connection without it (on the writing
+  // connection for a thread inside a transaction, which must see its own
+  // writes, or when the file is not in WAL mode).
+  void each(Snapshot, const std::string& sql, const std::vector<Value>& values,
+            const std::function<void(const Row&)>& onRow);
+  template <class Mapper>
+  auto query(Snapshot, const std::string& sql, const std::vector<Value>& values, Mapper&& mapper)
+      -> std::vector<decltype(mapper(std::declval<const Row&>()))> {
+    std::vector<decltype(mapper(std::declval<const Row&>()))> rows;
+    each(kSnapshot, sql, values, [&](const Row& row) { rows.push_back(mapper(row)); });
+    return rows;
+  }
   void exec(const std::string& sql);
   void run(const std::string& sql, const std::vector<Value>& values);
   void each(const std::string& sql, const std::vector<Value>& values, const std::function<void(const Row&)>& onRow);
@@ -532,6 +573,11 @@ class Catalog : public CatalogRecords {
   auto transaction(Body&& body) -> decltype(body()) {
     RecursiveMutexLock lock(tx_);
     exec("BEGIN");
+    struct Inside {
+      std::atomic<std::thread::id>& thread;
+      ~Inside() { thread.store(std::thread::id()); }
+    } inside{transactionThread_};
+    transactionThread_.store(std::this_thread::get_id());
     try {
       if constexpr (std::is_void_v<decltype(body())>) {
         body();
@@ -590,12 +636,18 @@ class Catalog : public CatalogRecords {
   // what the collection writes check.
   std::vector<Collection> collectionTree();
   static std::string sortTerm(Order order);
-  // Appends " AND id IN (?,...)" to sql and the ids to values.
+  // Appends " AND id IN (?,...)" to sql and the ids to values; a set of more
+  // than kIDsPerStatement ids goes as one JSON array.
   static void appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids);
 
   std::unique_ptr<sqlite3, Closer> db_;
   RecursiveMutex tx_;
   Mutex copying_;
+  // The thread inside transaction(), none outside one.
+  std::atomic<std::thread::id> transactionThread_;
+  Mutex readersLock_;
+  bool readers_ QUORVIN_GUARDED_BY(readersLock_) = false;
+  std::vector<std::unique_ptr<sqlite3, Closer>> idleReaders_ QUORVIN_GUARDED_BY(readersLock_);
   // Under tx_; declared after db_, so they are finalized before it closes.
   std::unordered_map<std::string, CachedStatement> statements_ QUORVIN_GUARDED_BY(tx_);
   uint64_t statementUses_ QUORVIN_GUARDED_BY(tx_) = 0;

@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
+#include <fstream>
 #include <tuple>
 
 #include "catalog/Catalog.h"
@@ -109,7 +111,7 @@ std::optional<std::unordered_set<int64_t>> Catalog::itemIDs(const std::optional<
     values.emplace_back(duration->upper);
   }
   std::unordered_set<int64_t> ids;
-  each(sql, values, [&](const Row& row) { ids.insert(row.integer(0)); });
+  each(kSnapshot, sql, values, [&](const Row& row) { ids.insert(row.integer(0)); });
   return ids;
 }
 
@@ -173,6 +175,7 @@ Catalog::MediaCounts Catalog::counts() {
 
 std::vector<Catalog::YearCount> Catalog::yearCounts() {
   return query(
+      kSnapshot,
       "SELECT CAST(strftime('%Y', mtime, 'unixepoch', 'localtime') AS INTEGER) y, COUNT(*) FROM items WHERE "
       "mtime > 0 AND gone_at IS NULL AND kind <> 'other' GROUP BY y ORDER BY y DESC",
       {}, [](const Row& row) {
@@ -188,14 +191,15 @@ const char* const kLiveFrames =
 }  // namespace
 
 void Catalog::allFrameBlobs(const FrameBlobConsumer& consumer) {
-  each(kLiveFrames, {}, [&](const Row& row) {
+  each(kSnapshot, kLiveFrames, {}, [&](const Row& row) {
     const auto [bytes, size] = row.blob(3);
     consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
   });
 }
 
 int64_t Catalog::frameCount() {
-  return queryFirst("SELECT COUNT(*) FROM frames", {}, [](const Row& row) { return row.integer(0); }).value_or(0);
+  auto count = query(kSnapshot, "SELECT COUNT(*) FROM frames", {}, [](const Row& row) { return row.integer(0); });
+  return count.empty() ? 0 : count.front();
 }
 
 void Catalog::FrameSnapshot::Close::operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -217,13 +221,42 @@ int64_t Catalog::FrameSnapshot::dataVersionOf(sqlite3* db) {
   return version;
 }
 
+namespace {
+
+// Whether the file begins like a database and says it uses a write-ahead log
+// (header bytes 18 and 19 are 2); absent when it is no database.
+std::optional<bool> inWALMode(const fs::path& file) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
+  char header[20] = {};
+  std::ifstream in(file, std::ios::binary);
+  if (!in.read(header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0) return std::nullopt;
+  return header[18] == 2 && header[19] == 2;
+}
+
+}  // namespace
+
 Catalog::FrameSnapshot::FrameSnapshot(const fs::path& file) : file_(fs::absolute(file)) {
+  // A read transaction on a rollback-journal file (a copy written by VACUUM
+  // INTO, a restored backup) would hold a lock that the catalog's own switch
+  // to WAL waits for; the file is switched here first.
+  if (inWALMode(file_) == false) {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(file_.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, Close> writer(handle);
+    if (rc == SQLITE_OK) {
+      sqlite3_busy_timeout(writer.get(), kBusyMilliseconds);
+      // A failure shows in the header, read again below.
+      sqlite3_exec(writer.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    }
+    if (inWALMode(file_) != true) throw CatalogError("open: not in WAL mode");
+  }
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(file_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
   db_.reset(handle);
   if (rc != SQLITE_OK) {
     throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
   }
+  sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
 }
 
 void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer) {

@@ -15,12 +15,20 @@ std::string hashed(const std::string& column) {
 }
 
 // Live, local, hashed photos and videos with no live copy on another volume
-// (by hash, or a remote copy with the same name and size).
+// (by hash, or a remote copy with the same name and size). Each of the two
+// lookups is a pair of seeks into a partial index of live rows, on either
+// side of the item's own volume, so copies on the same volume cost nothing.
 const std::string kUnbacked =
     "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND " + hashed("i.chash") +
     "\n"
-    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.gone_at IS NULL AND j.volume_uuid <> i.volume_uuid\n"
-    "                    AND (j.chash = i.chash OR (j.remote <> '' AND j.name = i.name AND j.size = i.size)))";
+    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.chash = i.chash AND j.gone_at IS NULL"
+    " AND j.volume_uuid < i.volume_uuid)\n"
+    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.chash = i.chash AND j.gone_at IS NULL"
+    " AND j.volume_uuid > i.volume_uuid)\n"
+    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.remote <> '' AND j.gone_at IS NULL"
+    " AND j.name = i.name AND j.size = i.size AND j.volume_uuid < i.volume_uuid)\n"
+    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.remote <> '' AND j.gone_at IS NULL"
+    " AND j.name = i.name AND j.size = i.size AND j.volume_uuid > i.volume_uuid)";
 
 // No kind: never files of kind other.
 void appendKind(std::string& sql, std::vector<Catalog::Value>& values, const std::optional<Catalog::Kind>& kind) {
@@ -85,8 +93,21 @@ std::string CatalogRecords::rawValue(Order order) { return orderText(order).raw;
 std::string Catalog::sortTerm(Order order) { return orderText(order).sortTerm; }
 
 void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids) {
-  sql += " AND id IN (" + placeholderList(ids.size()) + ")";
-  values.insert(values.end(), ids.begin(), ids.end());
+  if (ids.size() <= kIDsPerStatement) {
+    sql += " AND id IN (" + placeholderList(ids.size()) + ")";
+    values.insert(values.end(), ids.begin(), ids.end());
+    return;
+  }
+  // A set of any size (the reports' ids run to the whole catalog) as one
+  // JSON array, past the limit on a statement's parameters.
+  std::string array = "[";
+  for (int64_t id : ids) {
+    if (array.size() > 1) array += ',';
+    array += std::to_string(id);
+  }
+  array += ']';
+  sql += " AND id IN (SELECT value FROM json_each(?))";
+  values.emplace_back(std::move(array));
 }
 
 std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind, int64_t limit,
@@ -102,7 +123,7 @@ std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind,
   appendKind(sql, values, kind);
   if (ids) appendIDs(sql, values, *ids);
   values.emplace_back(limit);
-  return query(sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, mapItem);
+  return query(kSnapshot, sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, mapItem);
 }
 
 std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
@@ -124,7 +145,7 @@ Catalog::ItemText Catalog::readText(int64_t itemID) {
 
 std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
   return query(
-      "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
+      kSnapshot, "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
       {}, [](const Row& row) {
         return PlaceCount{row.text(0), row.integer(1)};
       });
@@ -145,6 +166,7 @@ Catalog::SpeechCounts Catalog::speechCounts() {
 
 std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
   return query(
+      kSnapshot,
       "    SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items\n"
       "    WHERE gone_at IS NULL AND remote = '' AND " +
           hashed("chash") +
@@ -156,7 +178,8 @@ std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
 }
 
 Catalog::DuplicateTotals Catalog::duplicateTotals() {
-  auto totals = queryFirst(
+  auto totals = query(
+      kSnapshot,
       "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
       "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
       "      WHERE gone_at IS NULL AND remote = '' AND " +
@@ -166,11 +189,12 @@ Catalog::DuplicateTotals Catalog::duplicateTotals() {
       {}, [](const Row& row) {
         return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)};
       });
-  return totals.value_or(DuplicateTotals{});
+  return totals.empty() ? DuplicateTotals{} : totals.front();
 }
 
 std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
   return query(
+      kSnapshot,
       "    SELECT date(mtime, 'unixepoch', 'localtime') AS d, place, COUNT(*), MAX(id), MIN(mtime), MAX(mtime) "
       "FROM items\n"
       "    WHERE gone_at IS NULL AND kind <> 'other' AND place <> ''\n"
@@ -181,7 +205,7 @@ std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
 }
 
 std::vector<Catalog::UnbackedVolume> Catalog::unbacked() {
-  return query("SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
+  return query(kSnapshot, "SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
                    " GROUP BY i.volume_uuid",
                {}, [](const Row& row) {
                  return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)};
@@ -192,9 +216,9 @@ std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
   std::unordered_set<int64_t> ids;
   auto add = [&](const Row& row) { ids.insert(row.integer(0)); };
   if (volume == "all") {
-    each("SELECT i.id FROM items i WHERE " + kUnbacked, {}, add);
+    each(kSnapshot, "SELECT i.id FROM items i WHERE " + kUnbacked, {}, add);
   } else {
-    each("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume}, add);
+    each(kSnapshot, "SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume}, add);
   }
   return ids;
 }
@@ -234,7 +258,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
     sql += ") DESC, mtime DESC LIMIT ?";
   }
   values.emplace_back(limit);
-  return query(sql, values, mapItem);
+  return query(kSnapshot, sql, values, mapItem);
 }
 
 }  // namespace quorvin

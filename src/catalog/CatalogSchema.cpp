@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How long the copy's own connection waits for a lock a writer holds.
-constexpr int kCopyBusyMilliseconds = 5000;
-
 // Items, faces and people get AUTOINCREMENT ids in new files, so an id is never
 // handed out twice (thumbnails and face crops are named by them).
 const char* const kSchema1 =
@@ -104,6 +101,15 @@ const std::vector<Step>& steps() {
         {"collections", "sort", "ALTER TABLE collections ADD COLUMN sort REAL NOT NULL DEFAULT 0"}},
        {"UPDATE collections SET sort = (SELECT COUNT(*) FROM collections c2 WHERE c2.name < "
         "collections.name COLLATE NOCASE)"}},
+      // The reports' lookups: live items by hash and volume (copies on another
+      // volume), live remote copies by name and size, and the live items of a
+      // volume (its count, read from the index alone).
+      {"CREATE INDEX IF NOT EXISTS items_live_chash ON items(chash, volume_uuid) WHERE gone_at IS NULL;\n"
+       "CREATE INDEX IF NOT EXISTS items_live_remote ON items(name, size, volume_uuid) "
+       "WHERE remote <> '' AND gone_at IS NULL;\n"
+       "CREATE INDEX IF NOT EXISTS items_live_volume ON items(volume_uuid) WHERE gone_at IS NULL;",
+       {},
+       {}},
   };
   return steps;
 }
@@ -121,8 +127,10 @@ Catalog::Catalog(fs::path path) : path_(fs::absolute(path)), thumbsDir_(path_.pa
   if (rc != SQLITE_OK) {
     throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
   }
+  sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
   installHooks();
   migrate();
+  enableReaders();
 }
 
 bool Catalog::probe(const std::string& sql) {
@@ -182,7 +190,7 @@ void Catalog::copy(const fs::path& destination) {
     if (rc != SQLITE_OK) {
       throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
     }
-    sqlite3_busy_timeout(reader.get(), kCopyBusyMilliseconds);
+    sqlite3_busy_timeout(reader.get(), kBusyMilliseconds);
     step(reader.get(), "VACUUM INTO ?", {temp.string()}, [](const Row&) {});
 
     // A write-ahead log left beside the target belongs to the file being

@@ -23,7 +23,8 @@ void Catalog::markTrashed(const std::vector<int64_t>& ids) {
 }
 
 std::vector<Catalog::TrashedItem> Catalog::trashedItems() {
-  return query(std::string(kTrashedColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {}, mapTrashedItem);
+  return query(kSnapshot, std::string(kTrashedColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {},
+               mapTrashedItem);
 }
 
 int64_t Catalog::trashCount() {

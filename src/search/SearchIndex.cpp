@@ -229,9 +229,15 @@ struct SearchIndex::Preload::State {
 
 SearchIndex::Preload::Preload(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
   state_->dim = embeddingDim();
-  thread_ = std::thread([state = state_.get(), file] {
+  try {
+    // Opened before anything else opens the file, which it may switch to WAL.
+    state_->snapshot.emplace(file);
+  } catch (const std::exception&) {
+    // Ignored on purpose: the engine then loads the rows itself.
+    return;
+  }
+  thread_ = std::thread([state = state_.get()] {
     try {
-      state->snapshot.emplace(file);
       readRows(state->rows, state->dim, [&](const auto& sized, const auto& add) {
         state->snapshot->read(sized, [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
           if (state->stop.load(std::memory_order_relaxed)) throw Catalog::CatalogError("preload stopped");

@@ -104,6 +104,42 @@ TEST(AgentLaunch, ACatalogThatCannotBeReadStopsTheAgentAndStaysWhereItIs) {
   EXPECT_TRUE(brokenFilesBeside(h.catalog).empty());
 }
 
+// A catalog in rollback-journal mode (a compacted copy put back in place, as
+// a user restores a backup) is switched to WAL and opens; its frames are in
+// the index and its items are found.
+TEST(AgentLaunch, StartsOnACatalogCopiedBackFromABackup) {
+  Home h;
+  {
+    Catalog origin(h.dir / "origin" / "catalog.sqlite");
+    origin.upsertVolume("DISK", "Disk", std::string("/"));
+    std::vector<float> embedding(768, 0.0f);
+    embedding[0] = 1.0f;
+    origin.upsertItem({.volumeUUID = "DISK",
+                       .relativePath = "/photos/pantai-kuta.jpg",
+                       .kind = Catalog::Kind::photo,
+                       .mtime = 1'700'000'000,
+                       .size = 10,
+                       .frames = {{-1, embedding}}});
+    origin.copy(h.catalog);
+  }
+  const std::string header = test::readFile(h.catalog).substr(18, 2);
+  ASSERT_EQ(header, std::string("\x01\x01")) << "the copy is in rollback-journal mode";
+
+  Agent agent(h.environment(test::modelsDir()));
+  std::optional<std::string> ready = agent.waitForLine(std::regex("^engine ready in "));
+  ASSERT_TRUE(ready) << agent.stderrText();
+  EXPECT_TRUE(std::regex_search(*ready, std::regex(" · 1 frames · "))) << *ready;
+  ASSERT_TRUE(agent.waitForLine(std::regex("^listening on ")));
+  EXPECT_EQ(test::readFile(h.catalog).substr(18, 2), std::string("\x02\x02")) << "now in WAL mode";
+
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(h.port) + "\r\n";
+  for (const char* target : {"/search?q=pantai", "/browse"}) {
+    const std::string answer = ask(h.port, std::string("GET ") + target + " HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("pantai-kuta.jpg"), std::string::npos) << target << ": " << answer;
+  }
+}
+
 // The one full start: the engine is built from the generated models, the
 // last folder is scanned again and the router answers. A second
 // agent on the same data folder is refused, and one on another data folder

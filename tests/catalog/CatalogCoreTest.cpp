@@ -100,7 +100,8 @@ TEST(CatalogSchema, NewFileInMissingFolderHasTheFullSchema) {
   EXPECT_THAT(columns(c, "saved_searches"), ElementsAre("id", "query", "filters", "created_at"));
 
   EXPECT_THAT(texts(c, "SELECT name FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-              ElementsAre("faces_item", "faces_person", "frames_item", "item_tags_tag", "items_chash", "items_mtime"));
+              ElementsAre("faces_item", "faces_person", "frames_item", "item_tags_tag", "items_chash",
+                          "items_live_chash", "items_live_remote", "items_live_volume", "items_mtime"));
   EXPECT_THAT(texts(c, "PRAGMA journal_mode"), ElementsAre("wal"));
   EXPECT_EQ(count(c, "PRAGMA foreign_keys"), 1);
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -279,6 +280,147 @@ TEST_F(CatalogListing, UnbackedReport) {
   EXPECT_THAT(catalog.unbackedIDs("v1"), UnorderedElementsAre(p2, p2b, p4));
   EXPECT_THAT(catalog.unbackedIDs("v2"), UnorderedElementsAre(q1));
   EXPECT_THAT(catalog.unbackedIDs("nope"), IsEmpty());
+}
+
+// The statements the reports were first written with: a correlated NOT
+// EXISTS with an OR inside, and a correlated count of every volume's rows.
+const std::string kReferenceUnbacked =
+    "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND i.chash <> '' AND i.chash <> '-'\n"
+    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.gone_at IS NULL AND j.volume_uuid <> i.volume_uuid\n"
+    "                    AND (j.chash = i.chash OR (j.remote <> '' AND j.name = i.name AND j.size = i.size)))";
+const std::string kReferenceVolumes =
+    "SELECT v.uuid, v.name, v.mount_path, v.last_seen, (SELECT COUNT(*) FROM items i WHERE "
+    "i.volume_uuid=v.uuid AND i.gone_at IS NULL) FROM volumes v ORDER BY v.name";
+
+// Each case is a subject on volume "m" and the rows beside it, with hashes
+// and names of its own; volumes "a" and "z" sort on either side of "m".
+TEST_F(CatalogListing, ReportsAnswerAsTheReferenceStatements) {
+  for (const char* v : {"a", "m", "z", "gdrive"}) addVolume(v);
+  struct Case {
+    const char* name;
+    ItemRow subject;
+    std::vector<ItemRow> beside;
+    bool unbacked;
+  };
+  auto row = [](const std::string& path, const std::string& volume, const std::string& chash, int64_t size = 10) {
+    return ItemRow{.path = path, .volume = volume, .size = size, .chash = chash};
+  };
+  auto remote = [](const std::string& path, const std::string& volume, int64_t size, const std::string& chash = "-") {
+    return ItemRow{.path = path, .volume = volume, .size = size, .chash = chash, .remote = "k" + path};
+  };
+  auto gone = [](ItemRow r) {
+    r.gone = true;
+    return r;
+  };
+  auto kind = [](ItemRow r, Kind k) {
+    r.kind = k;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"alone", row("/1/a.jpg", "m", "h1"), {}, true},
+      {"a copy on a volume sorting before", row("/2/a.jpg", "m", "h2"), {row("/2/b.jpg", "a", "h2")}, false},
+      {"a copy on a volume sorting after", row("/3/a.jpg", "m", "h3"), {row("/3/b.jpg", "z", "h3")}, false},
+      {"copies on the same volume only",
+       row("/4/a.jpg", "m", "h4"),
+       {row("/4/b.jpg", "m", "h4"), row("/4/c.jpg", "m", "h4")},
+       true},
+      {"many copies here and one elsewhere",
+       row("/5/a.jpg", "m", "h5"),
+       {row("/5/b.jpg", "m", "h5"), row("/5/c.jpg", "m", "h5"), row("/5/d.jpg", "z", "h5")},
+       false},
+      {"the copy elsewhere is in the trash", row("/6/a.jpg", "m", "h6"), {gone(row("/6/b.jpg", "a", "h6"))}, true},
+      {"a copy elsewhere of kind other", row("/7/a.jpg", "m", "h7"), {kind(row("/7/b.bin", "a", "h7"), Kind::other)},
+       false},
+      {"a remote twin elsewhere", row("/8/p8.jpg", "m", "h8", 5), {remote("/d/p8.jpg", "gdrive", 5)}, false},
+      {"a remote twin of another size", row("/9/p9.jpg", "m", "h9", 5), {remote("/d/p9.jpg", "gdrive", 6)}, true},
+      {"a remote twin whose name differs in case",
+       row("/10/p10.jpg", "m", "h10", 5),
+       {remote("/d/P10.jpg", "gdrive", 5)},
+       true},
+      {"a remote twin on the same volume", row("/11/p11.jpg", "m", "h11", 5), {remote("/d/p11.jpg", "m", 5)}, true},
+      {"a remote twin in the trash", row("/12/p12.jpg", "m", "h12", 5), {gone(remote("/d/p12.jpg", "gdrive", 5))},
+       true},
+      {"a remote twin on a volume sorting before", row("/13/p13.jpg", "m", "h13", 5), {remote("/d/p13.jpg", "a", 5)},
+       false},
+      {"a remote copy with the same hash and another name",
+       row("/14/a.jpg", "m", "h14"),
+       {remote("/d/other.jpg", "gdrive", 1, "h14")},
+       false},
+      {"a local file of the same name and size elsewhere, other hash",
+       row("/15/p15.jpg", "m", "h15", 5),
+       {row("/x/p15.jpg", "a", "h15b", 5)},
+       true},
+      {"no hash yet", row("/16/a.jpg", "m", ""), {}, false},
+      {"no hash to have", row("/17/a.jpg", "m", "-"), {}, false},
+      {"in the trash", gone(row("/18/a.jpg", "m", "h18")), {}, false},
+      {"of kind other", kind(row("/19/a.bin", "m", "h19"), Kind::other), {}, false},
+      {"a video", kind(row("/20/a.mov", "m", "h20"), Kind::video), {}, true},
+      {"remote itself", remote("/21/a.jpg", "m", 10, "h21"), {}, false},
+  };
+  std::map<std::string, int64_t> subjects;
+  for (const Case& c : cases) {
+    subjects[c.name] = add(c.subject);
+    for (const ItemRow& r : c.beside) add(r);
+  }
+
+  auto ids = [&](const std::string& sql, const std::vector<Catalog::Value>& values) {
+    auto rows = A::query(catalog, sql, values, [](const A::Row& r) { return r.integer(0); });
+    return IDs(rows.begin(), rows.end());
+  };
+  const IDs all = catalog.unbackedIDs("all");
+  EXPECT_EQ(all, ids("SELECT i.id FROM items i WHERE " + kReferenceUnbacked, {}));
+  for (const Case& c : cases) EXPECT_EQ(all.count(subjects[c.name]) == 1, c.unbacked) << c.name;
+  for (const char* v : {"a", "m", "z", "gdrive", "v1", "nope"}) {
+    EXPECT_EQ(catalog.unbackedIDs(v), ids("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kReferenceUnbacked,
+                                          {std::string(v)}))
+        << v;
+  }
+  auto reference = A::query(catalog,
+                            "SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " +
+                                kReferenceUnbacked + " GROUP BY i.volume_uuid",
+                            {}, [](const A::Row& r) {
+                              return Catalog::UnbackedVolume{r.text(0), r.integer(1), r.integer(2)};
+                            });
+  EXPECT_THAT(catalog.unbacked(), ::testing::UnorderedElementsAreArray(reference));
+  EXPECT_EQ(catalog.volumes(), A::query(catalog, kReferenceVolumes, {}, A::mapVolume));
+
+  // A listing over a set of ids past the inline limit, and one past the
+  // limit on a statement's parameters (ids without rows are skipped).
+  addMany(600);
+  const IDs stored = ids("SELECT id FROM items", {});
+  std::string marks;
+  for (size_t n = 0; n < stored.size(); ++n) marks += n == 0 ? "?" : ",?";
+  IDs every;
+  for (int64_t id = 1; id <= 300'000; ++id) every.insert(id);
+  // Rows that tie on the sort key come in no fixed order: a listing is
+  // compared as its sequence of keys and its set of ids.
+  auto same = [](const std::vector<Catalog::Item>& got, const std::vector<Catalog::Item>& want, Order order) {
+    auto keys = [&](const std::vector<Catalog::Item>& items) {
+      std::vector<std::string> k;
+      std::vector<int64_t> ids;
+      for (const auto& item : items) {
+        std::string name = item.name;
+        for (char& c : name) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        k.push_back(order == Order::new_ ? std::to_string(item.mtime) : name);
+        ids.push_back(item.id);
+      }
+      std::sort(ids.begin(), ids.end());
+      return std::make_pair(k, ids);
+    };
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(keys(got), keys(want));
+  };
+  for (Order order : {Order::new_, Order::name}) {
+    SCOPED_TRACE(Catalog::rawValue(order));
+    const std::string reference = A::selectItems(" WHERE gone_at IS NULL AND kind <> 'other' AND id IN (" + marks +
+                                                 ") ORDER BY " +
+                                                 (order == Order::new_ ? "mtime DESC" : "name COLLATE NOCASE ASC") +
+                                                 " LIMIT 700");
+    same(catalog.newestItems(std::nullopt, 700, std::nullopt, stored, order),
+         A::query(catalog, reference, std::vector<Catalog::Value>(stored.begin(), stored.end()), A::mapItem), order);
+    same(catalog.newestItems(std::nullopt, 700, std::nullopt, every, order),
+         catalog.newestItems(std::nullopt, 700, std::nullopt, std::nullopt, order), order);
+  }
 }
 
 class CatalogWordSearch : public CatalogFixture {

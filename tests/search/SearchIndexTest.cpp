@@ -614,6 +614,32 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   { SearchIndex::Preload dropped(catalog.path()); }
 }
 
+// A file in rollback-journal mode (a compacted copy put back in place) is
+// switched to WAL before the preload reads it, so the catalog opens on it
+// beside the read and the rows read ahead are taken.
+TEST_F(SearchIndexLoad, PreloadOfARollbackJournalCopySwitchesItFirst) {
+  std::mt19937 rng(13);
+  const Vec kept = randomUnit(rng, dim());
+  catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, kept}}, "", "", 0, "", ""});
+  const fs::path copy = catalog.path().parent_path() / "copy" / "catalog.sqlite";
+  fs::create_directories(copy.parent_path());
+  catalog.copy(copy);
+  auto journalBytes = [&] { return test::readFile(copy).substr(18, 2); };
+  ASSERT_EQ(journalBytes(), std::string("\x01\x01"));
+
+  SearchIndex::Preload preload(copy);
+  EXPECT_EQ(journalBytes(), std::string("\x02\x02")) << "switched before the read began";
+  Catalog reopened(copy);
+  SearchIndex index;
+  {
+    StatementLog log(reopened);
+    index.load(reopened, preload);
+    EXPECT_THAT(log.startingWith("SELECT f.id"), IsEmpty()) << "the frames are read once";
+  }
+  EXPECT_EQ(index.count(), 1);
+  EXPECT_EQ(index.searchZ(kept, {}, 1).at(0).itemID, 1);
+}
+
 TEST(SearchIndexConcurrency, SearchesWhileRowsComeAndGo) {
   const size_t d = dim();
   SearchIndex index;

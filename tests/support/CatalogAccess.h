@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,17 @@ struct CatalogTestAccess {
   using Row = Catalog::Row;
 
   static sqlite3* db(Catalog& c) { return c.db_.get(); }
+  // The pool's read-only connections, opened up to the number kept idle, so
+  // that the reads of the next calls run on one of them.
+  static std::vector<sqlite3*> readers(Catalog& c) {
+    std::vector<std::unique_ptr<Catalog::Reader>> lent;
+    for (size_t n = 0; n < Catalog::kIdleReaders; ++n) lent.push_back(std::make_unique<Catalog::Reader>(c));
+    std::vector<sqlite3*> handles;
+    for (const auto& reader : lent) {
+      if (reader->get() != nullptr) handles.push_back(reader->get());
+    }
+    return handles;
+  }
   // The catalog's own authorizer, which notes what each prepared statement writes.
   static int authorize(Catalog& c, int action, const char* a, const char* b, const char* d, const char* e) {
     return Catalog::authorize(&c, action, a, b, d, e);

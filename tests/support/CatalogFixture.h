@@ -23,12 +23,18 @@ namespace test {
 
 using A = CatalogTestAccess;
 
-// Records every statement the connection runs (once each, when it ends, also
-// when it fails), with its bound values filled in, while it lives.
+// Records every statement the catalog's connections run (once each, when it
+// ends, also when it fails), with its bound values filled in, while it lives.
+// The statements of one call at a time: the log itself takes no lock.
 class StatementLog {
  public:
-  explicit StatementLog(Catalog& c) : db_(A::db(c)) { sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &onStatement, this); }
-  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  explicit StatementLog(Catalog& c) : connections_(A::readers(c)) {
+    connections_.push_back(A::db(c));
+    for (sqlite3* db : connections_) sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &onStatement, this);
+  }
+  ~StatementLog() {
+    for (sqlite3* db : connections_) sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  }
   StatementLog(const StatementLog&) = delete;
   StatementLog& operator=(const StatementLog&) = delete;
 
@@ -50,7 +56,7 @@ class StatementLog {
     return 0;
   }
 
-  sqlite3* db_;
+  std::vector<sqlite3*> connections_;
   std::vector<std::string> statements_;
 };
 

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks in a real browser that a thumbnail the user's own page has shown is
 not shown to a page of another server on 127.0.0.1 from the browser's cache.
 
@@ -55,7 +55,7 @@ def main():
     agent = browser = None
     try:
         models = os.path.join(work, "models")
-        subprocess.run([sys.executable, os.path.join(ROOT, "scripts", "make_test_models.py"), "--out", models],
+        subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "scripts", "make_test_models.py"), "--out", models],
                        check=True, stdout=subprocess.DEVNULL)
         photos = os.path.join(work, "photos")
         os.makedirs(photos)

@@ -81,6 +81,7 @@ TEST(AgentPrivacy, AnotherAccountGetsNoAnswerAndNoFolderIndexed) {
   EXPECT_FALSE(fs::exists(h.data / "last_folder.txt"));
   EXPECT_EQ(test::call(h.port, "POST", "/index", body.dump()).json, json({{"ok", true}}));
   waitForStatus(h.port, [](const json& s) { return s["state"] != "indexing" && s["files"] == 2; });
+  agent.terminate();
   EXPECT_EQ(agent.stderrText().find("akun di ujung lain"), std::string::npos) << "no lookup failed";
 }
 

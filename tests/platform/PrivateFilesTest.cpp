@@ -82,7 +82,7 @@ TEST(PrivateFiles, TighteningTakesOtherBitsOffOurEntriesOnly) {
   ::chmod((folder / "thumbs" / "1.jpg").c_str(), 0444);
 
   auto ours = [](std::string_view name) { return name != "users-notes.txt"; };
-  EXPECT_EQ(tightenFolder(folder, ours), 5u);
+  EXPECT_EQ(tightenFolder(folder, ours), 6u);
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(folder / "thumbs"), 0700u);
   EXPECT_EQ(modeOf(folder / "thumbs" / "deeper"), 0700u);

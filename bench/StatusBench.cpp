@@ -1,13 +1,23 @@
 // Requests per second of GET "/status" through the agent's server and router
 // over a real engine and catalog, one request per connection (wrk, two
 // threads, 64 connections, "Connection: close"), beside nginx serving the same
-// JSON body as a file, driven the same way in the same run. Argument: photo
-// items in the catalog, one frame each. "ratio" is nginx's rate over the
+// JSON body as a file, driven the same way in the same run. Arguments: photo
+// items in the catalog, one frame each; 1 when each connection's peer account
+// is looked up in the kernel's socket table (as the agent does), 0 when a
+// lookup that costs nothing stands in. "ratio" is nginx's rate over the
 // agent's.
+//
+// BM_PeerLookup: one PeerAccounts::peerOf of an open loopback connection,
+// beside its floor, the two address calls it makes first (getsockname and
+// getpeername); "ratio" is the lookup's time over the floor's.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +30,7 @@
 #include "agent/Startup.h"
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
+#include "platform/PeerAccounts.h"
 #include "search/Engine.h"
 #include "support/LoopThread.h"
 #include "support/RouteCalls.h"
@@ -73,7 +84,9 @@ void BM_StatusRequests(benchmark::State& state) {
     state.SkipWithError("GET /status did not answer");
     return;
   }
-  quorvin::HTTPServer server(0, quorvin::mainLoopHandler(*s.state));
+  quorvin::HTTPServer::Limits limits;
+  if (state.range(1) == 0) limits.peerAccount = [](int) { return static_cast<uint32_t>(::geteuid()); };
+  quorvin::HTTPServer server(0, quorvin::mainLoopHandler(*s.state), limits);
   quorvin::bench::NginxServer nginx("application/json");
   std::ofstream(nginx.www() / "status") << body;
   ::chmod((nginx.www() / "status").c_str(), 0644);
@@ -87,6 +100,50 @@ void BM_StatusRequests(benchmark::State& state) {
   if (figures) state.counters["ratio"] = figures->second.requestsPerSecond / figures->first.requestsPerSecond;
   state.counters["body_bytes"] = double(body.size());
 }
-BENCHMARK(BM_StatusRequests)->Arg(0)->Arg(100'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_StatusRequests)
+    ->ArgsProduct({{0, 100'000}, {0, 1}})
+    ->ArgNames({"items", "check"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+void BM_PeerLookup(benchmark::State& state) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    state.SkipWithError("no loopback connection");
+    return;
+  }
+  int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  quorvin::PeerAccounts accounts;
+  double lookupSeconds = 0, floorSeconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) benchmark::DoNotOptimize(accounts.peerOf(served));
+    auto middle = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      sockaddr_storage local{}, remote{};
+      socklen_t a = sizeof local, b = sizeof remote;
+      benchmark::DoNotOptimize(::getsockname(served, reinterpret_cast<sockaddr*>(&local), &a));
+      benchmark::DoNotOptimize(::getpeername(served, reinterpret_cast<sockaddr*>(&remote), &b));
+    }
+    auto end = std::chrono::steady_clock::now();
+    lookupSeconds += std::chrono::duration<double>(middle - start).count();
+    floorSeconds += std::chrono::duration<double>(end - middle).count();
+  }
+  const double lookups = 1000.0 * static_cast<double>(state.iterations());
+  state.counters["lookup_us"] = lookupSeconds / lookups * 1e6;
+  state.counters["floor_us"] = floorSeconds / lookups * 1e6;
+  state.counters["ratio"] = lookupSeconds / floorSeconds;
+  ::close(served);
+  ::close(client);
+  ::close(listener);
+}
+BENCHMARK(BM_PeerLookup)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

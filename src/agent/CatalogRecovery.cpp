@@ -21,6 +21,7 @@
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/PlainText.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -114,6 +115,8 @@ bool copyInto(sqlite3* db, const fs::path& target) {
   const fs::path temp = withSuffix(target, ".new");
   std::error_code ec;
   fs::remove(temp, ec);
+  // Private like the catalog it becomes; VACUUM INTO takes an empty file as free.
+  makePrivateFile(temp);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &raw, nullptr) != SQLITE_OK) return false;
   Statement statement(raw);

@@ -10,6 +10,7 @@
 
 #include "agent/CatalogRecovery.h"
 #include "agent/Configuration.h"
+#include "agent/DataFolder.h"
 #include "agent/EncoderBench.h"
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
@@ -98,6 +99,8 @@ std::optional<int> configure(AgentState& state) {
       return kExitCannotRun;
   }
   state.dataFolderLock = std::move(lock);
+  // A folder made before the agent kept it private, or opened up since.
+  tightenDataFolder(state.catalogPath);
 
   // The index rows are read on a connection of their own while the file is
   // checked; they are used only for a file the check left untouched.

@@ -9,6 +9,7 @@
 
 #include "platform/AcceleratedModel.h"
 #include "platform/Log.h"
+#include "platform/PrivateFiles.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -204,7 +205,11 @@ std::shared_ptr<AcceleratedModel> ImageEncoder::loadedAccelerated() {
   if (!units || !package) return nullptr;
   std::error_code ec;
   fs::path cache = cacheDir_ ? *cacheDir_ : fs::temp_directory_path(ec) / "quorvin-coreml";
-  fs::create_directories(cache, ec);
+  try {
+    makePrivateFolder(cache);
+  } catch (const fs::filesystem_error&) {
+    // The load below fails on a folder it cannot use and says so.
+  }
   try {
     accelerated_ = AcceleratedModel::load(*package, cache, *units);
   } catch (const std::exception& e) {

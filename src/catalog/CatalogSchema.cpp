@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "catalog/Catalog.h"
+#include "platform/PrivateFiles.h"
 
 namespace quorvin {
 
@@ -117,8 +118,11 @@ const std::vector<Step>& steps() {
 }  // namespace
 
 Catalog::Catalog(fs::path path) : path_(fs::absolute(path)), thumbsDir_(path_.parent_path() / "thumbs") {
-  fs::create_directories(path_.parent_path());
-  fs::create_directories(thumbsDir_);
+  makePrivateFolder(path_.parent_path());
+  makePrivateFolder(thumbsDir_);
+  // A new catalog is made private here; SQLite then gives its write-ahead
+  // log and shared memory the same mode. An existing file is left as it is.
+  makePrivateFile(path_);
 
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -182,6 +186,11 @@ void Catalog::copy(const fs::path& destination) {
   std::error_code ignored;
   // A left-over of a copy that was cut short; VACUUM INTO needs the name free.
   fs::remove(temp, ignored);
+  // A copy in the data folder (the backup) is private like the catalog; one
+  // exported elsewhere gets the mode the user's umask gives. VACUUM INTO
+  // takes an empty file as free.
+  std::error_code elsewhere;
+  if (fs::equivalent(target.parent_path(), path_.parent_path(), elsewhere)) makePrivateFile(temp);
 
   try {
     sqlite3* handle = nullptr;

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "platform/Mutex.h"
+#include "platform/PeerAccounts.h"
 #include "platform/PlainText.h"
 #include "platform/UnicodeText.h"
 
@@ -353,6 +355,8 @@ struct Server {
   // Takes one descriptor of the limit, making room when it is reached (never
   // by closing `asking`); false when there is none to be had.
   bool takeDescriptor(const Connection* asking = nullptr);
+  // Whether the account at the other end of `socket` is served.
+  bool servesPeer(int socket);
 
   // One context per thread, each connection on one of them; first, so they
   // go last, with the connections their queues hold.
@@ -377,6 +381,8 @@ struct Server {
   std::string originByName;  // ...or this one, to a request from it
   const std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
   const std::shared_ptr<Usage> usage = std::make_shared<Usage>();
+  const uint32_t ownAccount = ::geteuid();
+  PeerAccounts peerAccounts;
   std::vector<std::thread> threads;
 };
 
@@ -426,6 +432,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error) return close();
     quietSince_ = Clock::now();
     readBy_ = quietSince_ + server_.limits.headDeadline;
+    if (!server_.servesPeer(socket_.native_handle())) return refuse(Response::json({{"error", "forbidden"}}, 403));
     armTimer();
     receive();
   }
@@ -720,8 +727,12 @@ void Connection::answer(Response response) {
                          "Cache-Control: no-store\r\n"),
               body_);
   } else if (auto* data = std::get_if<Response::Data>(&value)) {
+    // Every 127.0.0.1 port is one site to a browser: without the Vary, a page
+    // of another local server would be shown the cached picture instead of
+    // its request reaching addressedToUs.
     sendWhole(answerHead(data->status, data->type, static_cast<int64_t>(data->bytes.size()), *origin_,
-                         data->cache ? "Cache-Control: max-age=3600\r\n" : "Cache-Control: no-store\r\n"),
+                         data->cache ? "Cache-Control: max-age=3600\r\nVary: Sec-Fetch-Site\r\n"
+                                     : "Cache-Control: no-store\r\n"),
               data->bytes);
   } else if (auto* empty = std::get_if<Response::Empty>(&value)) {
     sendWhole(answerHead(empty->status, "application/json", 0, *origin_, ""), {});
@@ -892,6 +903,18 @@ bool Server::takeDescriptor(const Connection* asking) {
   }
   usage->descriptors.fetch_sub(1);
   return false;
+}
+
+// Another account must not reach what the agent may read for its own: the
+// catalog, the user's files, the folders it is told to index.
+bool Server::servesPeer(int socket) {
+  try {
+    const uint32_t account = limits.peerAccount ? limits.peerAccount(socket) : peerAccounts.peerOf(socket);
+    return account == ownAccount || account == 0;
+  } catch (const PeerAccounts::LookupError& e) {
+    log(std::string("akun di ujung lain sambungan tidak diketahui (") + e.what() + ") — sambungan ditolak");
+    return false;
+  }
 }
 
 void Server::stop() {

@@ -118,6 +118,12 @@ class HTTPServer {
     // An answer of which the peer has taken no byte this long may be closed
     // to make room when the descriptors run out.
     std::chrono::milliseconds stalledAnswer = std::chrono::seconds(1);
+    // Whose connections are served: the agent's own account's and root's.
+    // A connection from any other account, or one whose account cannot be
+    // told, is answered 403 before its request is read. This finds a peer's
+    // account from the accepted socket and throws PeerAccounts::LookupError
+    // when it cannot; empty: the kernel's socket table (PeerAccounts).
+    std::function<uint32_t(int socket)> peerAccount = nullptr;
   };
 
   // The readers of a request's head, each on its own so that they can be

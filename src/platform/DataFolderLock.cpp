@@ -7,19 +7,21 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/PrivateFiles.h"
+
 namespace quorvin {
 
 namespace fs = std::filesystem;
 
 DataFolderLock::DataFolderLock(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    error_ = folder.string() + ": " + ec.message();
+  try {
+    makePrivateFolder(folder);
+  } catch (const fs::filesystem_error& e) {
+    error_ = folder.string() + ": " + e.code().message();
     return;
   }
   const fs::path file = fileIn(folder);
-  fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  fd_.reset(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd_.get() < 0) {
     error_ = file.string() + ": " + std::strerror(errno);
     return;

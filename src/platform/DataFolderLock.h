@@ -14,7 +14,7 @@ class DataFolderLock {
  public:
   enum class Status { locked, heldElsewhere, failed };
 
-  // Creates the folder and the lock file when missing and tries the lock
+  // Creates the folder (0700) and the lock file (0600) when missing and tries the lock
   // once, without waiting.
   explicit DataFolderLock(const std::filesystem::path& folder);
   DataFolderLock(const DataFolderLock&) = delete;

@@ -49,7 +49,8 @@ void writeFileAtomically(const fs::path& target, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fchmod(fd, 0644) != 0) fail("cannot set mode");
+  // Private whatever the umask: every file the agent rewrites is in its data folder.
+  if (::fchmod(fd, 0600) != 0) fail("cannot set mode");
   if (::close(fd) != 0) {
     std::error_code ec(errno, std::generic_category());
     ::unlink(pattern.c_str());
@@ -68,7 +69,7 @@ void writeFileAtomically(const fs::path& target, const std::vector<uint8_t>& byt
 
 void appendWhole(const fs::path& target, std::string_view bytes) {
   // Non-blocking, so that a fifo without a reader fails instead of waiting.
-  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600));
   auto fail = [&](const char* what) {
     throw fs::filesystem_error(what, target, std::error_code(errno, std::generic_category()));
   };

@@ -14,12 +14,13 @@ struct stat;
 namespace quorvin {
 
 // Writes the bytes to a new temporary file in the target's folder, then
-// renames it over the target, so readers never see a half-written file.
+// renames it over the target, so readers never see a half-written file. The
+// file has mode 0600 whatever the umask: only its owner may read it.
 // Throws std::filesystem::filesystem_error and leaves no temporary file behind.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 void writeFileAtomically(const std::filesystem::path& target, const std::vector<uint8_t>& bytes);
 
-// Adds the bytes at the end of the file (created with mode 0644 when it does
+// Adds the bytes at the end of the file (created with mode 0600 when it does
 // not exist) in one write; a write that stops short is cut back off, so the
 // file holds all of the bytes or none. Only a regular file (links followed)
 // is written, and the open never waits. Throws std::filesystem::filesystem_error.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,9 @@ TEST_F(Upkeep, TheBackupRunsWhenDueAndNoScanRuns) {
     return test::isHealthy(written);
   }());
   EXPECT_EQ(backup(), none) << "a fresh copy";
+  struct stat st {};
+  ASSERT_EQ(::stat(backupFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the owner's alone, like the catalog";
 
   test::setMtime(backupFile(), test::now() - kDay + 60);
   EXPECT_EQ(backup(), none) << "a copy not yet a day old";

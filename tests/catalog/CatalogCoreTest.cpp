@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -300,6 +301,36 @@ TEST(CatalogFiles, BackupAndCopyReplaceTheTargetWhole) {
   Catalog copy(target);
   EXPECT_TRUE(test::isHealthy(copy));
   EXPECT_THAT(texts(copy, "SELECT name FROM volumes"), ElementsAre("second"));
+}
+
+// Under a umask that lets anyone read: the folders, the catalog with its
+// write-ahead log and shared memory, and the backup are the owner's alone;
+// a copy exported to another folder gets what the umask gives.
+TEST(CatalogFiles, TheCatalogAndItsBackupAreTheOwnersAlone) {
+  test::TempDir dir;
+  const mode_t mask = ::umask(0);
+  auto modeOf = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  {
+    Catalog c(dir / "data/catalog.sqlite");
+    A::run(c, "INSERT INTO volumes(uuid,name,last_seen) VALUES('v','first',0)", {});
+    c.backup();
+    EXPECT_EQ(modeOf(dir / "data"), 0700u);
+    EXPECT_EQ(modeOf(dir / "data/thumbs"), 0700u);
+    for (const char* file : {"catalog.sqlite", "catalog.sqlite-wal", "catalog.sqlite-shm", "catalog-backup.sqlite"})
+      EXPECT_EQ(modeOf(dir / "data" / file), 0600u) << file;
+    c.copy(dir / "data/by-hand.sqlite");
+    EXPECT_EQ(modeOf(dir / "data/by-hand.sqlite"), 0600u) << "in the data folder";
+
+    ::umask(022);
+    fs::create_directories(dir / "export");
+    c.copy(dir / "export/catalog.sqlite");
+    EXPECT_EQ(modeOf(dir / "export/catalog.sqlite"), 0644u);
+  }
+  ::umask(mask);
 }
 
 // The copy reads a snapshot through a connection of its own: statements on

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "http/HTTPServer.h"
+#include "platform/PeerAccounts.h"
 #include "support/ForkedChild.h"
 #include "support/LoopThread.h"
 #include "support/TestSupport.h"
@@ -410,7 +412,7 @@ TEST_F(HTTPServerTest, WritesEachKindOfAnswerExactly) {
                     "Cache-Control: no-store\r\n\r\n{\"name\":\"a\xEF\xBF\xBD"
                     "b\"}"},
       {"/cached", "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: 4\r\n" + common +
-                      "Cache-Control: max-age=3600\r\n\r\nJPEG"},
+                      "Cache-Control: max-age=3600\r\nVary: Sec-Fetch-Site\r\n\r\nJPEG"},
       {"/fresh", "HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 3\r\n" + common +
                      "Cache-Control: no-store\r\n\r\n<p>"},
       {"/empty", "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\n" + common + "\r\n"},
@@ -620,6 +622,89 @@ TEST_F(HTTPServerTest, RefusesAForeignRequestBeforeItsBodyIsSent) {
     EXPECT_TRUE(closed);
   }
   EXPECT_EQ(calls, 0);
+}
+
+// ---- Accounts -------------------------------------------------------------------
+
+// The account the lookup names for each connection decides, before anything
+// of the request is read: the agent's own and root are served; any other,
+// and a lookup that fails, are refused, the failure with a log line.
+TEST_F(HTTPServerTest, ServesTheAgentsOwnAccountAndRootOnly) {
+  struct Case {
+    std::optional<uint32_t> account;  // absent: the lookup fails
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {::geteuid(), 200}, {0, 200}, {::geteuid() + 1, 403}, {65534, 403}, {std::nullopt, 403}};
+  std::atomic<int> calls{0};
+  std::optional<uint32_t> named;
+  std::atomic<int> lookups{0};
+  std::atomic<bool> unread{true};
+  std::atomic<size_t> requestSize{0};
+  HTTPServer::Limits limits;
+  limits.peerAccount = [&](int socket) -> uint32_t {
+    ++lookups;
+    // Once the request has come, all of it is still there to be read.
+    pollfd wait{socket, POLLIN, 0};
+    char bytes[256];
+    if (::poll(&wait, 1, 5000) != 1 ||
+        ::recv(socket, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(requestSize.load()))
+      unread = false;
+    if (!named) throw PeerAccounts::LookupError("no answer from the kernel");
+    return *named;
+  };
+  serve(echo(&calls), limits);
+  const std::string request = expand("POST /index HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{}");
+  requestSize = request.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.account ? std::to_string(*c.account) : "failed lookup");
+    named = c.account;
+    const int before = calls;
+    test::StderrCapture capture;
+    bool closed = false;
+    Client client(port_);
+    client.send(request);
+    Answer a = parseAnswer(client.readAll(&closed));
+    const std::string logged = capture.finish();
+    EXPECT_EQ(a.status(), c.status);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(calls - before, c.status == 200 ? 1 : 0);
+    if (c.status == 403) {
+      EXPECT_EQ(a.json(), JSON({{"error", "forbidden"}}));
+    }
+    if (c.account) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(logged,
+                "[agent] akun di ujung lain sambungan tidak diketahui (no answer from the kernel) — sambungan "
+                "ditolak\n");
+    }
+  }
+  EXPECT_EQ(lookups, static_cast<int>(cases.size()));
+  EXPECT_TRUE(unread);
+}
+
+// With the kernel's own answer: a child that has become "nobody" is refused
+// on every route, whatever it sends; this account is served.
+TEST_F(HTTPServerTest, RefusesAnotherAccountByTheKernelsSocketTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become another account";
+  std::atomic<int> calls{0};
+  serve(echo(&calls));
+  EXPECT_EQ(test::inChild([&] {
+              ASSERT_EQ(::setresgid(65534, 65534, 65534), 0);
+              ASSERT_EQ(::setresuid(65534, 65534, 65534), 0);
+              for (const char* request :
+                   {"GET /status HTTP/1.1\r\nHost: {host}\r\n\r\n",
+                    "POST /index HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{}"}) {
+                Answer a = exchange(request);
+                EXPECT_EQ(a.status(), 403) << a.raw;
+                EXPECT_EQ(a.json(), JSON({{"error", "forbidden"}}));
+              }
+            }),
+            0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(get("/status").status(), 200);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(HTTPServerTest, CapsTheBodyBytesHeldAcrossConnections) {
@@ -1236,8 +1321,10 @@ TEST_F(HTTPServerTest, PeersThatVanishMidAnswerDoNotEndTheProcess) {
   test::writeFile(dir / "big.bin", patterned(20 * 1024 * 1024));
   test::LoopThread main;
   std::atomic<int> lateAnswers{0};
+  std::atomic<int> lateAsked{0};
   serve([&](Request request, Respond respond) {
     if (request.path == "/big") return respond(Response::file(dir / "big.bin", "application/octet-stream"));
+    ++lateAsked;
     main.loop.postAfter(100ms, [&, respond] {
       respond(Response::json(JSON{{"late", true}}));
       ++lateAnswers;
@@ -1250,6 +1337,9 @@ TEST_F(HTTPServerTest, PeersThatVanishMidAnswerDoNotEndTheProcess) {
     streaming.reset();
     Client gone(port_);
     gone.send(expand("GET /late HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    // Gone once its request is being handled: one gone before it is
+    // accepted has no account and is never handled.
+    ASSERT_TRUE(test::waitUntil([&] { return lateAsked > round; }));
     gone.reset();
   }
   ASSERT_TRUE(test::waitUntil([&] { return lateAnswers >= 3; }));

@@ -20,17 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A new file is private (0600) even when the umask would let anyone read it.
 TEST(AppendWhole, AddsAtTheEndAndCreatesTheFile) {
   test::TempDir dir;
   const fs::path file = dir / "lines.jsonl";
-  const mode_t mask = ::umask(022);
+  const mode_t mask = ::umask(0);
   appendWhole(file, "one\n");
   ::umask(mask);
   appendWhole(file, "two\n");
   EXPECT_EQ(test::readFile(file), "one\ntwo\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_THROW(appendWhole(dir / "missing" / "lines.jsonl", "x\n"), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(dir / "missing"));

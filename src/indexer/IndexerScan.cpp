@@ -369,13 +369,17 @@ void Indexer::recordFinished(int64_t finished, double ms) {
 }
 
 void Indexer::ingest(const std::vector<fs::path>& files) {
+  // Made normal before the lock is taken: the lock is held for the set's lookups only.
+  std::vector<fs::path> normal;
+  normal.reserve(files.size());
+  for (const auto& file : files) {
+    if (file.is_absolute()) normal.push_back(file.lexically_normal());
+  }
   bool drain;
   {
     MutexLock lock(lock_);
-    for (const auto& file : files) {
-      if (!file.is_absolute()) continue;
-      fs::path normal = file.lexically_normal();
-      if (std::find(pending_.begin(), pending_.end(), normal) == pending_.end()) pending_.push_back(std::move(normal));
+    for (auto& file : normal) {
+      if (pendingSet_.insert(file.native()).second) pending_.push_back(std::move(file));
     }
     drain = !running_ && !pending_.empty();
   }
@@ -399,7 +403,8 @@ void Indexer::drainPending() {
     lock.lock();
     for (; round > 0 && !pending_.empty(); --round) {
       fs::path file = std::move(pending_.front());
-      pending_.erase(pending_.begin());
+      pending_.pop_front();
+      pendingSet_.erase(file.native());
       lock.unlock();
       try {
         // Without the mounts no path has a volume.

@@ -373,7 +373,11 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
   std::vector<fs::path> normal;
   normal.reserve(files.size());
   for (const auto& file : files) {
-    if (file.is_absolute()) normal.push_back(file.lexically_normal());
+    if (!file.is_absolute()) continue;
+    // Most paths are normal already; making one normal costs a string per component.
+    const std::string& text = file.native();
+    const bool plain = text.find("//") == std::string::npos && text.find("/.") == std::string::npos;
+    normal.push_back(plain ? file : file.lexically_normal());
   }
   bool drain;
   {

@@ -233,6 +233,7 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
       });
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
   state.searchWork = std::make_unique<WorkQueue>("quorvin.search", kSearchThreads);
+  state.languageModelWork = std::make_unique<WorkQueue>("quorvin.llm", kLanguageModelThreads);
   state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
 
   state.uiFile = uiFileFrom(state.env, state.home);

@@ -41,10 +41,9 @@ void pruneJob(AgentState& state) {
   if (counts.removed <= 0) return;
   log(std::to_string(counts.removed) + " file yang sudah dihapus dibuang dari katalog (dicek " +
       std::to_string(counts.checked) + ")");
-  state.loop.post([&state] {
-    state.engine->refreshVolumes();
-    state.version.fetch_add(1);
-  });
+  // Already off the loop.
+  state.engine->refreshVolumes();
+  state.version.fetch_add(1);
 }
 
 void installPruneTimer(AgentState& state) {

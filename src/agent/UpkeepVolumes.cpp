@@ -8,7 +8,8 @@ namespace quorvin {
 
 void catalogChanged(AgentState& state) {
   state.version.fetch_add(1);
-  state.loop.post([&state] { state.engine->refreshVolumes(); });
+  // Off the loop, and once for a whole batch of changes.
+  state.engine->refreshVolumesSoon();
 }
 
 void volumeMounted(AgentState& state, const VolumeInfo& volume, bool removable) {

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string_view>
 
 namespace quorvin {
 
@@ -42,6 +43,8 @@ void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, cons
                               long long newKey) {
   auto* catalog = static_cast<Catalog*>(self);
   if (named(table, "items")) {
+    catalog->tx_.assertHeld();  // SQLite calls it while a primitive steps, under tx_
+    catalog->countRowChange(db, op);
     catalog->changedItemRow(key);
     if (op == SQLITE_UPDATE) catalog->changedItemRow(newKey);
   } else if (named(table, "item_tags")) {
@@ -62,7 +65,7 @@ int Catalog::authorize(void* self, int action, const char* a, const char* b, con
   catalog->tx_.assertHeld();  // SQLite calls it while a primitive prepares, under tx_
   // A table altered or dropped under the kept answers makes them all stale.
   if (action == SQLITE_ALTER_TABLE || action == SQLITE_DROP_TABLE) {
-    catalog->preparing_ |= writesPeople | writesItems;
+    catalog->preparing_ |= writesPeople | writesItems | writesSchema;
     return SQLITE_OK;
   }
   const bool write = action == SQLITE_INSERT || action == SQLITE_UPDATE || action == SQLITE_DELETE;
@@ -73,14 +76,15 @@ int Catalog::authorize(void* self, int action, const char* a, const char* b, con
       (named(a, "items") && action == SQLITE_UPDATE && (named(b, "gone_at") || named(b, "id")))) {
     catalog->preparing_ |= writesPeople;
   }
-  // The media and speech counts are read from items alone.
+  // The kept counts are read from items alone.
   if (named(a, "items")) catalog->preparing_ |= writesItems;
   return SQLITE_OK;
 }
 
 void Catalog::wrote(unsigned writes) {
   if (writes & writesPeople) knownPeople_.reset();
-  if (writes & writesItems) dropKeptCounts();
+  // Row changes move the kept counts themselves; a new column may move the ones they read.
+  if (writes & writesSchema) dropKeptCounts();
 }
 
 void Catalog::dropKeptAnswers() {
@@ -89,11 +93,147 @@ void Catalog::dropKeptAnswers() {
   dropWordRows();
 }
 
-void Catalog::dropKeptCounts() {
-  keptCounts_.reset();
-  keptSpeechCounts_.reset();
-  keptByKind_.reset();
-  keptTrashCount_.reset();
+void Catalog::dropKeptCounts() { counted_.reset(); }
+
+namespace {
+
+// How SQLite compares the value with 0 in "value > 0": NULL never, numbers
+// by value, texts and blobs always (they sort after every number).
+bool aboveZero(sqlite3_value* value) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      return false;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return sqlite3_value_double(value) > 0;
+    default:
+      return true;
+  }
+}
+
+// "value <> text": NULL never; a text by its bytes; any other type always.
+bool differsFrom(sqlite3_value* value, std::string_view text) {
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_NULL:
+      return false;
+    case SQLITE_TEXT: {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      return std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(value))) != text;
+    }
+    default:
+      return true;
+  }
+}
+
+// The value as GROUP BY's row reader gives it: NULL as "".
+std::string textOf(sqlite3_value* value) {
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string();
+}
+
+}  // namespace
+
+void Catalog::countRowChange(sqlite3* db, int op) {
+  if (!counted_ || recounting_) return;
+  const CountedColumns& c = countedColumns_;
+  KeptCounts& counts = *counted_;
+  // Adds (sign 1) or takes away (-1) the row before (old) or after the change.
+  auto apply = [&](bool old, int64_t sign) {
+    sqlite3_value* values[4] = {};
+    const int columns[4] = {c.kind, c.goneAt, c.duration, c.speech};
+    for (int i = 0; i < 4; ++i) {
+      if (columns[i] < 0 || (old ? sqlite3_preupdate_old(db, columns[i], &values[i])
+                                 : sqlite3_preupdate_new(db, columns[i], &values[i])) != SQLITE_OK ||
+          values[i] == nullptr)
+        return false;
+    }
+    const std::string kind = textOf(values[0]);
+    if (sqlite3_value_type(values[1]) == SQLITE_NULL) {
+      int64_t& n = counts.byKind[kind];
+      n += sign;
+      if (n == 0) counts.byKind.erase(kind);
+    } else {
+      counts.trashed += sign;
+    }
+    if (sqlite3_value_type(values[0]) == SQLITE_TEXT && kind == "video" && aboveZero(values[2])) {
+      counts.speech.total += sign;
+      if (differsFrom(values[3], kSpeechMarkers.pending)) counts.speech.done += sign;
+    }
+    return true;
+  };
+  bool known = true;
+  if (op != SQLITE_INSERT) known = apply(true, -1);
+  if (known && op != SQLITE_DELETE) known = apply(false, 1);
+  if (!known) counted_.reset();
+  countsMoved_ = true;
+}
+
+void Catalog::recountItems() {
+  recounting_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{recounting_};
+  counted_.reset();
+  CountedColumns columns;
+  each("PRAGMA table_info(items)", {}, [&](const Row& row) {
+    const std::string name = row.text(1);
+    const int at = static_cast<int>(row.integer(0));
+    if (name == "kind") columns.kind = at;
+    if (name == "gone_at") columns.goneAt = at;
+    if (name == "duration") columns.duration = at;
+    if (name == "speech") columns.speech = at;
+  });
+  KeptCounts counts{readCountsByKind(), readSpeechCounts(), readTrashCount()};
+  countedColumns_ = columns;
+  counted_ = std::move(counts);
+  countsMoved_ = true;
+}
+
+Catalog::KeptCounts Catalog::currentCounts() {
+  noteOutsideWrites();
+  countsWanted_ = true;
+  if (!counted_) recountItems();
+  settleCounts();
+  return *counted_;
+}
+
+Catalog::KeptCounts Catalog::keptCounts() {
+  // Free, or held by this very thread: the counts as it sees them.
+  if (tx_.tryLock()) {
+    KeptCounts counts;
+    try {
+      counts = currentCounts();
+    } catch (...) {
+      tx_.unlock();
+      throw;
+    }
+    tx_.unlock();
+    return counts;
+  }
+  {
+    MutexLock lock(shownLock_);
+    if (shown_) return *shown_;
+  }
+  // Never shown yet: the first reader waits once.
+  RecursiveMutexLock lock(tx_);
+  return currentCounts();
+}
+
+void Catalog::settleCounts() {
+  if (recounting_ || !sqlite3_get_autocommit(db_.get())) return;
+  if (!counted_) {
+    if (!countsWanted_) return;
+    try {
+      recountItems();
+    } catch (const CatalogError&) {
+      return;  // unknown until the next statement or reader tries again
+    }
+  }
+  if (!countsMoved_) return;
+  countsMoved_ = false;
+  MutexLock lock(shownLock_);
+  shown_ = counted_;
 }
 
 void Catalog::noteOutsideWrites() {
@@ -212,8 +352,16 @@ void Catalog::exec(const std::string& sql) {
   RecursiveMutexLock lock(tx_);
   preparing_ = 0;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
-  wrote(preparing_);
-  if (rc != SQLITE_OK) throw CatalogError(sqlite3_errmsg(db_.get()), CatalogError::causeOf(rc));
+  const unsigned writes = preparing_;
+  wrote(writes);
+  // What a failed script changed before it stopped is not known.
+  if (rc != SQLITE_OK && (writes & writesItems)) dropKeptCounts();
+  if (rc != SQLITE_OK) {
+    CatalogError error(sqlite3_errmsg(db_.get()), CatalogError::causeOf(rc));
+    settleCounts();
+    throw error;
+  }
+  settleCounts();
 }
 
 void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
@@ -223,14 +371,24 @@ void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
 void Catalog::each(const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow) {
   RecursiveMutexLock lock(tx_);
-  Prepared prepared(*this, sql);
-  // A statement that may have written is taken to have, even when it fails.
-  struct Wrote {
-    Catalog& catalog;
-    unsigned writes;
-    ~Wrote() { catalog.wrote(writes); }
-  } wroteGuard{*this, prepared.writes()};
-  bindAndStep(db_.get(), prepared.get(), values, onRow);
+  {
+    Prepared prepared(*this, sql);
+    // A statement that may have written is taken to have, even when it fails.
+    struct Wrote {
+      Catalog& catalog;
+      unsigned writes;
+      ~Wrote() { catalog.wrote(writes); }
+    } wroteGuard{*this, prepared.writes()};
+    try {
+      bindAndStep(db_.get(), prepared.get(), values, onRow);
+    } catch (...) {
+      // The rows it changed before it failed were undone, or will be.
+      if (prepared.writes() & writesItems) dropKeptCounts();
+      settleCounts();
+      throw;
+    }
+  }
+  settleCounts();
 }
 
 void Catalog::step(sqlite3* db, const std::string& sql, const std::vector<Value>& values,

@@ -38,7 +38,8 @@ namespace quorvin {
 // connection of its own and takes only `copying_`, which keeps two copies from
 // sharing one temporary file. Long reads (listings, reports, the frame stream)
 // run on read-only connections beside the writing one and take neither:
-// `readersLock_` guards only the idle ones.
+// `readersLock_` guards only the idle ones. `shownLock_` guards the counts as
+// last committed, which the count readers take without waiting for `tx_`.
 class Catalog : public CatalogRecords {
  public:
   using Blob = std::vector<uint8_t>;
@@ -244,6 +245,11 @@ class Catalog : public CatalogRecords {
   std::vector<Frame> frames(const std::string& hash);
   // The item's frames in increasing ts.
   std::vector<Frame> frames(int64_t itemID);
+  // The counts of the items (countsByKind, counts, speechCounts, trashCount)
+  // are kept in memory in step with every write to items. A reader on the
+  // thread that holds the catalog, or while nobody does, gets them as the
+  // connection sees items now; one on another thread while a statement or a
+  // transaction runs gets them as last committed, without waiting.
   std::map<std::string, int64_t> countsByKind();
   MediaCounts counts();
   // Live photos and videos per local year of their mtime, newest year first.
@@ -463,7 +469,7 @@ class Catalog : public CatalogRecords {
   // A prepared statement kept for reuse; busy while a call steps it.
   // What a statement writes that a kept answer depends on, noted by the
   // authorizer while the statement is prepared.
-  enum Writes : unsigned { writesPeople = 1u, writesItems = 2u };
+  enum Writes : unsigned { writesPeople = 1u, writesItems = 2u, writesSchema = 4u };
   struct CachedStatement {
     std::unique_ptr<sqlite3_stmt, Finalizer> handle;
     unsigned writes = 0;
@@ -660,13 +666,41 @@ class Catalog : public CatalogRecords {
     std::vector<PersonName> names;
   };
   std::optional<KnownPeople> knownPeople_ QUORVIN_GUARDED_BY(tx_);
-  // The last counts, speechCounts, countsByKind and trashCount answers, while
-  // no item row changed.
-  std::optional<MediaCounts> keptCounts_ QUORVIN_GUARDED_BY(tx_);
-  std::optional<SpeechCounts> keptSpeechCounts_ QUORVIN_GUARDED_BY(tx_);
-  std::optional<std::map<std::string, int64_t>> keptByKind_ QUORVIN_GUARDED_BY(tx_);
-  std::optional<int64_t> keptTrashCount_ QUORVIN_GUARDED_BY(tx_);
+  // The counts that countsByKind, counts, speechCounts and trashCount answer.
+  struct KeptCounts {
+    std::map<std::string, int64_t> byKind;  // live items by kind; no kind with none
+    SpeechCounts speech;
+    int64_t trashed = 0;
+  };
+  // Where the columns the counts read stand in items (-1: missing).
+  struct CountedColumns {
+    int kind = -1, goneAt = -1, duration = -1, speech = -1;
+  };
+  // As the connection sees items now, moved by the pre-update hook; absent
+  // when unknown (not read yet, or after a rollback, a failed write, a
+  // schema change or another connection's commit).
+  std::optional<KeptCounts> counted_ QUORVIN_GUARDED_BY(tx_);
+  CountedColumns countedColumns_ QUORVIN_GUARDED_BY(tx_);
+  bool countsWanted_ QUORVIN_GUARDED_BY(tx_) = false;  // a reader asked: keep them known
+  bool countsMoved_ QUORVIN_GUARDED_BY(tx_) = false;   // changed since last shown
+  bool recounting_ QUORVIN_GUARDED_BY(tx_) = false;
+  // counted_ as of the last time no transaction was open.
+  std::optional<KeptCounts> shown_ QUORVIN_GUARDED_BY(shownLock_);
+  Mutex shownLock_;
   void dropKeptCounts() QUORVIN_REQUIRES(tx_);
+  // The counts now: the kept ones, else read from items.
+  KeptCounts keptCounts();
+  KeptCounts currentCounts() QUORVIN_REQUIRES(tx_);
+  void recountItems() QUORVIN_REQUIRES(tx_);
+  // The statements the counts are read with.
+  std::map<std::string, int64_t> readCountsByKind() QUORVIN_REQUIRES(tx_);
+  SpeechCounts readSpeechCounts() QUORVIN_REQUIRES(tx_);
+  int64_t readTrashCount() QUORVIN_REQUIRES(tx_);
+  // One row of items about to change (op as the pre-update hook gives it).
+  void countRowChange(sqlite3* db, int op) QUORVIN_REQUIRES(tx_);
+  // After a statement primitive: outside a transaction, counts made unknown
+  // are read again (once a reader wants them) and moved ones are shown.
+  void settleCounts() QUORVIN_REQUIRES(tx_);
   // The word match's texts of the live items (CatalogWords.cpp), kept in
   // step by the pre-update hook and read again after a rollback.
   struct WordRow;

@@ -149,28 +149,22 @@ std::vector<Catalog::Frame> Catalog::frames(int64_t itemID) {
   return query("SELECT id,item_id,ts,emb FROM frames WHERE item_id=? ORDER BY ts", {itemID}, mapFrame);
 }
 
-std::map<std::string, int64_t> Catalog::countsByKind() {
-  RecursiveMutexLock lock(tx_);
-  noteOutsideWrites();
-  if (keptByKind_) return *keptByKind_;
+std::map<std::string, int64_t> Catalog::countsByKind() { return keptCounts().byKind; }
+
+std::map<std::string, int64_t> Catalog::readCountsByKind() {
   std::map<std::string, int64_t> counts;
   each("SELECT kind, COUNT(*) FROM items WHERE gone_at IS NULL GROUP BY kind", {},
        [&](const Row& row) { counts[row.text(0)] = row.integer(1); });
-  keptByKind_ = counts;
   return counts;
 }
 
 Catalog::MediaCounts Catalog::counts() {
-  RecursiveMutexLock lock(tx_);
-  noteOutsideWrites();
-  if (keptCounts_) return *keptCounts_;
   const auto byKind = countsByKind();
   auto get = [&](const char* kind) {
     auto it = byKind.find(kind);
     return it == byKind.end() ? int64_t{0} : it->second;
   };
-  keptCounts_ = MediaCounts{get("photo"), get("video")};
-  return *keptCounts_;
+  return MediaCounts{get("photo"), get("video")};
 }
 
 std::vector<Catalog::YearCount> Catalog::yearCounts() {

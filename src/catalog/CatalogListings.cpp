@@ -151,17 +151,15 @@ std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
       });
 }
 
-Catalog::SpeechCounts Catalog::speechCounts() {
-  RecursiveMutexLock lock(tx_);
-  noteOutsideWrites();
-  if (keptSpeechCounts_) return *keptSpeechCounts_;
+Catalog::SpeechCounts Catalog::speechCounts() { return keptCounts().speech; }
+
+Catalog::SpeechCounts Catalog::readSpeechCounts() {
   auto counts = queryFirst("SELECT COUNT(*), SUM(CASE WHEN speech <> " + sqlText(kSpeechMarkers.pending) +
                                " THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
                            {}, [](const Row& row) {
                              return SpeechCounts{row.integer(1), row.integer(0)};
                            });
-  keptSpeechCounts_ = counts.value_or(SpeechCounts{});
-  return *keptSpeechCounts_;
+  return counts.value_or(SpeechCounts{});
 }
 
 std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {

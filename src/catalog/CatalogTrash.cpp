@@ -27,14 +27,12 @@ std::vector<Catalog::TrashedItem> Catalog::trashedItems() {
                mapTrashedItem);
 }
 
-int64_t Catalog::trashCount() {
-  RecursiveMutexLock lock(tx_);
-  noteOutsideWrites();
-  if (keptTrashCount_) return *keptTrashCount_;
+int64_t Catalog::trashCount() { return keptCounts().trashed; }
+
+int64_t Catalog::readTrashCount() {
   auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
                           [](const Row& row) { return row.integer(0); });
-  keptTrashCount_ = count.value_or(0);
-  return *keptTrashCount_;
+  return count.value_or(0);
 }
 
 std::optional<Catalog::TrashedItem> Catalog::trashedItem(const std::string& volumeUUID,

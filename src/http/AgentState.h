@@ -34,6 +34,8 @@ inline constexpr uint16_t kDefaultPort = 8770;
 
 // Text searches that may run at once.
 inline constexpr int kSearchThreads = 4;
+// Searches that may wait for the language model at once.
+inline constexpr int kLanguageModelThreads = 4;
 
 // The agent's process-wide state, shared by the start-up, the timers, the
 // callbacks and the request handlers. Owned by main for the life of the process.
@@ -79,6 +81,9 @@ struct AgentState {
   // The engine's text searches, which block on the models and the language
   // model; kept apart from pixelWork so that neither waits for the other.
   std::unique_ptr<WorkQueue> searchWork;
+  // The language-model requests of searches: a search that needs one waits
+  // for it here, not on searchWork, so a slow model holds no search thread.
+  std::unique_ptr<WorkQueue> languageModelWork;
   // The drive imports, kept apart from pixelWork so that a bulk import never
   // holds up pictures.
   std::unique_ptr<WorkQueue> importWork;

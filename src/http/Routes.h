@@ -32,8 +32,8 @@
 // so a read on the loop also waits for whatever transaction a worker holds.
 // - On the loop: the agent's state and settings; what the engine, the
 //   indexer and the catalog keep in memory (progress, the volume cache, the
-//   loaded models, the catalog's kept counts, the feedback count, file
-//   paths); catalog reads that an index answers in rows bounded by the
+//   loaded models, the catalog's kept counts, which never wait for the
+//   connection, the feedback count, file paths); catalog reads that an index answers in rows bounded by the
 //   request (an item, a face or a person by id, the copies of one content
 //   hash, a limited number of one person's faces or items, the extras of
 //   the results listed); and the changes the user asks for, so that they
@@ -45,8 +45,11 @@
 //   duplicates, events, places, years, tags and collections with their
 //   counts, the tag and collection listings, the trash, the disks without a
 //   backup and the look scores; drive imports on the import queue
-//   (offMainImport). Work off the loop keeps the engine by its shared
-//   pointer and never touches the agent's state.
+//   (offMainImport); a search's wait for the language model on a queue of
+//   its own (languageModelWork), which holds no search thread; the volume
+//   refreshes after catalog changes and the building of folder watchers on
+//   the engine's own threads. Work off the loop keeps the engine by its
+//   shared pointer and never touches the agent's state.
 // - The catalog directly: a route asks the engine for what the engine keeps
 //   in step with the catalog (volumes, trash and thumbnails, index rows,
 //   people and face clusters, feedback marks, looks and listed results). It

@@ -24,10 +24,21 @@ constexpr int64_t kListLimit = 60;
 // The longest side an uploaded picture is decoded to.
 constexpr int kUploadSide = 640;
 
-// What a search on the search queue hands back: its output, or what it threw.
+// What a search on the search queue hands back: its output, or what it
+// threw, or the text to ask the language model about before it searches.
 struct SearchOutcome {
   std::optional<Engine::SearchOutput> output;
   std::exception_ptr error;
+  std::optional<std::string> unread;
+};
+
+// One GET "/search" on its way through the queues.
+struct SearchJob {
+  std::string q;
+  Engine::Filters filters;
+  int64_t limit = 0;
+  bool useLLM = false;
+  bool asked = false;  // the language model was asked already: its reading is cached or there is none
 };
 
 ordered_json searchAnswer(Engine& engine, const Engine::SearchOutput& output) {
@@ -63,6 +74,10 @@ Response thrownAnswer(const std::exception_ptr& error) {
   }
 }
 
+// Runs the search on the search queue, after asking the language model on
+// its own queue when the search needs it.
+void runSearch(AgentState& state, SearchJob job, const Respond& respond);
+
 }  // namespace
 
 std::string searchSpeedEvent(double elapsed) {
@@ -82,29 +97,51 @@ void searchRoute(AgentState& state, const Request& request, const Respond& respo
     respond(Response::json(std::move(answer)));
     return;
   }
-  const int64_t limit = request.intValue("k").value_or(kSearchLimit);
-  const bool useLLM = parameter(request, "llm") == "1";
+  SearchJob job{q, filters, request.intValue("k").value_or(kSearchLimit), parameter(request, "llm") == "1"};
+  runSearch(state, std::move(job), respond);
+}
 
+namespace {
+
+void runSearch(AgentState& state, SearchJob job, const Respond& respond) {
   std::shared_ptr<Engine> engine = state.engine;
   onQueue<SearchOutcome>(
       *state.searchWork, state.loop,
-      [=]() -> SearchOutcome {
+      [engine, job]() -> SearchOutcome {
         try {
-          return {engine->search(q, filters, limit, useLLM), nullptr};
+          if (job.useLLM && !job.asked) {
+            if (std::optional<std::string> unread = engine->unreadQuery(job.q, job.filters))
+              return {std::nullopt, nullptr, std::move(unread)};
+          }
+          return {engine->search(job.q, job.filters, job.limit, job.useLLM && !job.asked), nullptr, std::nullopt};
         } catch (...) {
-          return {std::nullopt, std::current_exception()};
+          return {std::nullopt, std::current_exception(), std::nullopt};
         }
       },
-      [&state, engine, useLLM, respond](SearchOutcome outcome) {
+      [&state, engine, job, respond](SearchOutcome outcome) mutable {
+        if (outcome.unread) {
+          // The wait for the model holds a thread of its own queue; the
+          // search then goes on with the reading cached, or without one.
+          onQueue<bool>(
+              *state.languageModelWork, state.loop,
+              [engine, text = *outcome.unread] { return engine->understanding().understand(text).has_value(); },
+              [&state, job, respond](bool) mutable {
+                job.asked = true;
+                runSearch(state, std::move(job), respond);
+              });
+          return;
+        }
         if (!outcome.output) {
           respond(thrownAnswer(outcome.error));
           return;
         }
         // A search that waited for the language model says nothing of speed.
-        if (!useLLM) state.stats->note(searchSpeedEvent(outcome.output->elapsed), 1);
+        if (!job.useLLM) state.stats->note(searchSpeedEvent(outcome.output->elapsed), 1);
         respond(Response::json(searchAnswer(*engine, *outcome.output)));
       });
 }
+
+}  // namespace
 
 void browseRoute(AgentState& state, const Request& request, const Respond& respond) {
   answerOnQueue(

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -524,7 +525,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   std::atomic<bool> indexAllFiles_{true};
 
   mutable Mutex lock_;
-  std::vector<std::filesystem::path> pending_ QUORVIN_GUARDED_BY(lock_);
+  // The pending paths in the order handed in, and the same paths as a set,
+  // so that a batch of any size is taken in one pass.
+  std::deque<std::filesystem::path> pending_ QUORVIN_GUARDED_BY(lock_);
+  std::unordered_set<std::string> pendingSet_ QUORVIN_GUARDED_BY(lock_);
   std::vector<std::filesystem::path> queuedScans_ QUORVIN_GUARDED_BY(lock_);  // roots of the scans queued and not begun
   std::optional<std::string> scanVolume_ QUORVIN_GUARDED_BY(lock_);  // the volume id of the running scan
   bool running_ QUORVIN_GUARDED_BY(lock_) = false;

@@ -455,13 +455,21 @@ void Indexer::recordFinished(int64_t finished, double ms) {
 }
 
 void Indexer::ingest(const std::vector<fs::path>& files) {
+  // Made normal before the lock is taken: the lock is held for the set's lookups only.
+  std::vector<fs::path> normal;
+  normal.reserve(files.size());
+  for (const auto& file : files) {
+    if (!file.is_absolute()) continue;
+    // Most paths are normal already; making one normal costs a string per component.
+    const std::string& text = file.native();
+    const bool plain = text.find("//") == std::string::npos && text.find("/.") == std::string::npos;
+    normal.push_back(plain ? file : file.lexically_normal());
+  }
   bool drain;
   {
     MutexLock lock(lock_);
-    for (const auto& file : files) {
-      if (!file.is_absolute()) continue;
-      fs::path normal = file.lexically_normal();
-      if (std::find(pending_.begin(), pending_.end(), normal) == pending_.end()) pending_.push_back(std::move(normal));
+    for (auto& file : normal) {
+      if (pendingSet_.insert(file.native()).second) pending_.push_back(std::move(file));
     }
     drain = !running_ && !pending_.empty();
   }
@@ -485,7 +493,8 @@ void Indexer::drainPending() {
     lock.lock();
     for (; round > 0 && !pending_.empty(); --round) {
       fs::path file = std::move(pending_.front());
-      pending_.erase(pending_.begin());
+      pending_.pop_front();
+      pendingSet_.erase(file.native());
       lock.unlock();
       try {
         // Without the mounts no path has a volume.

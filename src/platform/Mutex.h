@@ -23,6 +23,8 @@ class QUORVIN_CAPABILITY("mutex") BasicMutex {
   // The standard mutex carries no attributes, so these are taken on trust.
   void lock() QUORVIN_ACQUIRE() QUORVIN_NO_THREAD_SAFETY_ANALYSIS { native_.lock(); }
   void unlock() QUORVIN_RELEASE() QUORVIN_NO_THREAD_SAFETY_ANALYSIS { native_.unlock(); }
+  // Takes the lock only when that needs no wait; true when taken.
+  bool tryLock() QUORVIN_TRY_ACQUIRE(true) QUORVIN_NO_THREAD_SAFETY_ANALYSIS { return native_.try_lock(); }
   // Tells the analysis the lock is held where it cannot see the taking
   // (a predicate run by a condition variable's wait, a lambda run under it).
   void assertHeld() const QUORVIN_ASSERT_CAPABILITY(this) {}

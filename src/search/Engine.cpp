@@ -83,6 +83,12 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
     engine->index_->load(*engine->catalog_);
   }
   engine->refreshVolumes();
+  try {
+    // Read once here, off the main loop: from now on the catalog keeps them.
+    engine->catalog_->countsByKind();
+  } catch (const Catalog::CatalogError&) {
+    // Read by the first status instead.
+  }
   return engine;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "indexer/Indexer.h"
 #include "platform/Image.h"
 #include "platform/Mutex.h"
+#include "platform/WorkQueue.h"
 #include "search/Looks.h"
 #include "search/QueryNormalizer.h"
 #include "search/QueryUnderstanding.h"
@@ -32,7 +34,8 @@ class FolderWatcher;
 // parsers, keeps the known volumes and the watched folders, and answers the
 // search, volume, trash and look operations.
 // Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer
-// to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_/watchedVolumes_.
+// to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_/watchedVolumes_;
+// refreshLock_ is held for a whole refresh (before the others), so two refreshes never interleave.
 class Engine {
  public:
   using Look = quorvin::Look;
@@ -221,11 +224,18 @@ class Engine {
   // deletes the volumes that are not mounted, hold no live item, are not
   // remote, hold no watched folder and have no scan queued or running.
   void refreshVolumes();
+  // The same on the engine's own thread, returning at once; a call while a
+  // refresh waits to begin joins that one, so a burst of catalog changes
+  // costs one refresh, and the last change is always followed by one.
+  void refreshVolumesSoon();
   // The cached volumes by name; a mount path is where the volume is mounted now.
   std::vector<Catalog::Volume> volumes() const;
   // Queues a scan of the folder and keeps watching it for changes; a
-  // watcher of the folder that no longer watches it is replaced.
+  // watcher of the folder that no longer watches it is replaced. Returns at
+  // once: the watcher (a walk of the whole tree) is built on the engine's
+  // own thread, in the order the folders were given.
   void watch(const std::filesystem::path& folder);
+  // Stops watching the folder, after the watchers asked for before; blocks until then.
   void unwatch(const std::filesystem::path& folder);
   // A volume was unmounted: it goes offline. The watchers below it stay, to
   // watch again when it comes back.
@@ -347,11 +357,21 @@ class Engine {
   // Throws Catalog::CatalogError and the text encoder's errors (ONNXError,
   // EncoderError).
   SearchOutput search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM);
+  // The text that search() with useLLM would send to the language model for
+  // this query: absent when the search takes no visual road, the text is not
+  // understandable, its reading is cached or the model is not ready. Asking
+  // for it first (QueryUnderstanding::understand) away from the search
+  // threads, and then searching without useLLM, answers as one search with
+  // it: the reading is then cached, or there is none. Throws
+  // Catalog::CatalogError.
+  std::optional<std::string> unreadQuery(const std::string& query, const Filters& filters);
   // The known people (at most 500, names of two characters or more) whose
   // folded name words occur in the folded query, longer names first, and the
   // rest of the query without their words and filler words; nobody and the
   // query unchanged when none occurs. Never throws.
   NamedPeople peopleNamed(const std::string& query);
+  // The rest of the query holds media words alone: its named people's newest items are listed, unsearched.
+  static bool namesOnly(const NamedPeople& named);
   // The items passing the date, volume, duration, place, look and format
   // filters (the others are not read); absent when none is given. Throws
   // Catalog::CatalogError.
@@ -547,6 +567,15 @@ class Engine {
   mutable Mutex volumeLock_;
   std::shared_ptr<const LearnedMarks> feedback_ QUORVIN_GUARDED_BY(feedbackLock_);  // null until read
   Mutex feedbackLock_;
+  Mutex refreshLock_;
+
+  // Builds the folder's watcher unless one watches it already, then refreshes
+  // the volumes; on watchWork_.
+  void startWatching(const std::filesystem::path& folder);
+  // Declared last, so they are joined before what their tasks use goes.
+  std::atomic<bool> refreshAsked_{false};  // a refresh is queued and has not begun
+  WorkQueue refreshWork_{"quorvin.volumes", 1};
+  WorkQueue watchWork_{"quorvin.watch", 1};
 };
 
 }  // namespace quorvin

@@ -99,6 +99,25 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
   return {std::move(found), joinedWords(words)};
 }
 
+bool Engine::namesOnly(const NamedPeople& named) {
+  if (named.people.empty()) return false;
+  std::vector<std::string> rest = QueryWords::spaceWords(named.rest);
+  const auto& media = QueryWords::mediaWords();
+  return std::all_of(rest.begin(), rest.end(), [&](const std::string& w) { return media.count(w) > 0; });
+}
+
+std::optional<std::string> Engine::unreadQuery(const std::string& query, const Filters& filters) {
+  if (filters.kind == Catalog::Kind::other || !understanding_->ready()) return std::nullopt;
+  NamedPeople named = peopleNamed(query);
+  if (namesOnly(named)) return std::nullopt;
+  // The text of the visual road.
+  std::string text = named.rest.empty() ? query : named.rest;
+  if (!QueryUnderstanding::isUnderstandable(text) || QueryUnderstanding::key(text).empty() ||
+      understanding_->cached(text))
+    return std::nullopt;
+  return text;
+}
+
 Engine::SearchOutput Engine::search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM) {
   const Clock::time_point t0 = Clock::now();
   limit = clampedLimit(limit);
@@ -131,34 +150,30 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
   for (const auto& one : named.people) narrow(personFilter, catalog_->itemIDs(one.id));
   if (filters.person) narrow(personFilter, catalog_->itemIDs(*filters.person));
 
-  if (!named.people.empty()) {
+  if (namesOnly(named)) {
     std::vector<std::string> rest = QueryWords::spaceWords(named.rest);
-    const auto& media = QueryWords::mediaWords();
-    bool onlyMedia = std::all_of(rest.begin(), rest.end(), [&](const std::string& w) { return media.count(w) > 0; });
-    if (onlyMedia) {
-      std::optional<Catalog::Kind> listedKind = filters.kind;
-      if (!listedKind) {
-        const auto& videos = QueryWords::videoWords();
-        if (std::any_of(rest.begin(), rest.end(), [&](const std::string& w) { return videos.count(w) > 0; })) {
-          listedKind = Catalog::Kind::video;
-        }
+    std::optional<Catalog::Kind> listedKind = filters.kind;
+    if (!listedKind) {
+      const auto& videos = QueryWords::videoWords();
+      if (std::any_of(rest.begin(), rest.end(), [&](const std::string& w) { return videos.count(w) > 0; })) {
+        listedKind = Catalog::Kind::video;
       }
-      std::optional<std::unordered_set<int64_t>> ids = window(mediaFilters);
-      narrow(ids, *personFilter);
-      auto cache = volumeCache();
-      SearchOutput out;
-      for (const auto& item : catalog_->newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
-        Result result = listed(item, *cache);
-        result.z = 9.9f;
-        result.byPerson = true;
-        out.results.push_back(std::move(result));
-      }
-      out.kind = listedKind;
-      out.elapsed = secondsSince(t0);
-      out.llmReady = understanding_->ready();
-      out.people = std::move(named.people);
-      return out;
     }
+    std::optional<std::unordered_set<int64_t>> ids = window(mediaFilters);
+    narrow(ids, *personFilter);
+    auto cache = volumeCache();
+    SearchOutput out;
+    for (const auto& item : catalog_->newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
+      Result result = listed(item, *cache);
+      result.z = 9.9f;
+      result.byPerson = true;
+      out.results.push_back(std::move(result));
+    }
+    out.kind = listedKind;
+    out.elapsed = secondsSince(t0);
+    out.llmReady = understanding_->ready();
+    out.people = std::move(named.people);
+    return out;
   }
 
   const std::string& text = named.rest.empty() ? query : named.rest;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <set>
 
 #include "indexer/Trash.h"
@@ -72,6 +73,7 @@ std::vector<Catalog::Volume> Engine::sortedByName(const VolumeMap& cache) {
 }
 
 void Engine::refreshVolumes() {
+  MutexLock serial(refreshLock_);
   std::map<std::string, std::string> mounted;
   std::set<std::string> inUse;  // volumes a scan or a watcher is about to write to
   if (auto table = MountTable::current()) {
@@ -108,45 +110,79 @@ void Engine::refreshVolumes() {
   volumeCache_ = std::move(cache);
 }
 
+void Engine::refreshVolumesSoon() {
+  if (refreshAsked_.exchange(true)) return;
+  refreshWork_.post([this] {
+    // Cleared before the refresh reads anything: a change from now on asks for another.
+    refreshAsked_.store(false);
+    refreshVolumes();
+  });
+}
+
 std::vector<Catalog::Volume> Engine::volumes() const { return sortedByName(*volumeCache()); }
 
 void Engine::watch(const fs::path& folder) {
   indexer_->scan(folder);
+  watchWork_.post([this, folder] { startWatching(folder); });
+}
+
+void Engine::startWatching(const fs::path& folder) {
+  const std::string key = folder.string();
+  bool known;
+  bool watching;
+  {
+    MutexLock lock(watchLock_);
+    auto found = folderWatchers_.find(key);
+    known = found != folderWatchers_.end();
+    watching = known && found->second->watching();
+  }
+  if (watching) {
+    refreshVolumes();
+    return;
+  }
+  // Built without the lock: the walk of a large tree takes seconds, and only
+  // this thread adds watchers.
+  // The indexer, not the engine, is held weakly: a batch must never be
+  // what releases the engine, whose end stops this very watcher.
+  std::weak_ptr<Indexer> indexer = indexer_;
+  auto handler = [indexer](const std::vector<fs::path>& files) {
+    if (auto alive = indexer.lock()) alive->ingest(files);
+  };
+  const std::vector<fs::path> ignored{catalog_->path().parent_path()};
+  auto watcher = std::make_unique<FolderWatcher>(folder, kWatchLatency, handler, ignored);
+  const std::optional<VolumeInfo> volume = VolumeInfo::forPath(folder);
   std::unique_ptr<FolderWatcher> retired;  // a dead watcher, ended after the lock is released
   {
     MutexLock lock(watchLock_);
-    const std::string key = folder.string();
-    auto known = folderWatchers_.find(key);
-    if (known == folderWatchers_.end() || !known->second->watching()) {
-      // The indexer, not the engine, is held weakly: a batch must never be
-      // what releases the engine, whose end stops this very watcher.
-      std::weak_ptr<Indexer> indexer = indexer_;
-      auto handler = [indexer](const std::vector<fs::path>& files) {
-        if (auto alive = indexer.lock()) alive->ingest(files);
-      };
-      const std::vector<fs::path> ignored{catalog_->path().parent_path()};
-      auto watcher = std::make_unique<FolderWatcher>(folder, kWatchLatency, handler, ignored);
-      if (auto volume = VolumeInfo::forPath(folder); volume && (known == folderWatchers_.end() || watcher->watching()))
-        watchedVolumes_[key] = volume->uuid();
-      if (known == folderWatchers_.end()) {
-        folderWatchers_.emplace(key, std::move(watcher));
-      } else {
-        retired = std::exchange(known->second, std::move(watcher));
-      }
+    if (volume && (!known || watcher->watching())) watchedVolumes_[key] = volume->uuid();
+    auto found = folderWatchers_.find(key);
+    if (found == folderWatchers_.end()) {
+      folderWatchers_.emplace(key, std::move(watcher));
+    } else {
+      retired = std::exchange(found->second, std::move(watcher));
     }
   }
   refreshVolumes();
 }
 
 void Engine::unwatch(const fs::path& folder) {
-  std::unique_ptr<FolderWatcher> dropped;
-  MutexLock lock(watchLock_);
-  auto found = folderWatchers_.find(folder.string());
-  if (found == folderWatchers_.end()) return;
-  dropped = std::move(found->second);
-  folderWatchers_.erase(found);
-  watchedVolumes_.erase(folder.string());
-  // The watcher ends after the lock is released (declared first, destroyed last).
+  std::promise<void> done;
+  watchWork_.post([this, &folder, &done] {
+    std::unique_ptr<FolderWatcher> dropped;
+    {
+      MutexLock lock(watchLock_);
+      auto found = folderWatchers_.find(folder.string());
+      if (found != folderWatchers_.end()) {
+        dropped = std::move(found->second);
+        folderWatchers_.erase(found);
+        watchedVolumes_.erase(folder.string());
+      }
+    }
+    // The watcher has ended (outside the lock) before the caller goes on.
+    dropped.reset();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void Engine::markOffline(const fs::path& mountPoint) {

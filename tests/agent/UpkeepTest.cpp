@@ -88,7 +88,7 @@ TEST_F(Upkeep, APruneThatRemovesFilesSaysHowManyOfHowManyAndCountsOneChange) {
   EXPECT_EQ(capture.finish(), "[agent] 3 file yang sudah dihapus dibuang dari katalog (dicek 1200)\n");
   EXPECT_EQ(version(), 1);
   EXPECT_EQ(liveItemsOn(u.catalog(), volume->uuid()), 1197);
-  // The volume list followed the catalog on the main loop.
+  // The volume list followed the catalog.
   EXPECT_EQ(cachedVolume(*u.state.engine, volume->uuid())->itemCount, 1197);
 }
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "support/CatalogFixture.h"
@@ -188,6 +191,16 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
                                      }),
                       Catalog::CatalogError);
        }},
+      {"failed half-way",
+       [&] {
+         A::exec(catalog,
+                 "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items WHEN OLD.rel_path = '/o.pdf' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         EXPECT_THROW(A::run(catalog, "DELETE FROM items"), Catalog::CatalogError);
+         A::exec(catalog, "DROP TRIGGER refuse");
+       }},
+      {"column added", [&] { A::exec(catalog, "ALTER TABLE items ADD COLUMN extra TEXT"); }},
+      {"written after the column", [&] { add({.path = "/v3", .kind = Kind::video, .duration = 1, .speech = "x"}); }},
       {"other connection",
        [&] {
          sqlite3* other = nullptr;
@@ -201,6 +214,40 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
     w.write();
     expectStored(w.what);
   }
+}
+
+TEST_F(CatalogListing, KeptCountsAreReadWithoutWaitingWhileAnotherThreadHoldsTheCatalog) {
+  using namespace std::chrono_literals;
+  add({.path = "/p"});
+  add({.path = "/g", .gone = true});
+  using All = std::tuple<Catalog::MediaCounts, Catalog::SpeechCounts, std::map<std::string, int64_t>, int64_t>;
+  auto all = [&] { return All{catalog.counts(), catalog.speechCounts(), catalog.countsByKind(), catalog.trashCount()}; };
+  const All before{{1, 0}, {0, 0}, {{"photo", 1}}, 1};
+  EXPECT_EQ(all(), before);
+
+  std::promise<void> holding, release;
+  std::shared_future<void> released = release.get_future().share();
+  const All after{{1, 1}, {1, 1}, {{"photo", 1}, {"video", 1}}, 0};
+  std::thread writer([&] {
+    std::lock_guard<std::recursive_mutex> hold(A::lock(catalog));
+    A::exec(catalog, "BEGIN");
+    A::run(catalog, "UPDATE items SET gone_at=NULL WHERE rel_path='/g'");
+    A::run(catalog, "UPDATE items SET kind='video', duration=3, speech='halo' WHERE rel_path='/p'");
+    // Inside its own transaction the writer sees its own rows.
+    EXPECT_EQ(all(), after);
+    holding.set_value();
+    released.wait();
+    A::exec(catalog, "COMMIT");
+  });
+  holding.get_future().wait();
+  auto reading = std::async(std::launch::async, all);
+  const bool answered = reading.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(answered) << "the counts waited for the other thread's transaction";
+  EXPECT_EQ(reading.get(), before) << "as last committed";
+  EXPECT_EQ(all(), after);
+  EXPECT_EQ(std::async(std::launch::async, all).get(), after);
 }
 
 TEST_F(CatalogListing, DuplicateGroupsAndTotalsLeaveOutSentinelsTrashRemoteAndOthers) {

@@ -739,6 +739,11 @@ class HeldLanguageModel {
   ~HeldLanguageModel() { answer(R"({"choices":[]})"); }
 
   int port() const { return server_.port(); }
+  // Chat requests received so far, answered or held.
+  size_t chatsSeen() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return answered_ + held_.size();
+  }
   bool waitForChats(size_t n) {
     std::unique_lock<std::mutex> lock(lock_);
     return changed_.wait_for(lock, 60s, [&] { return held_.size() >= n; });
@@ -748,6 +753,7 @@ class HeldLanguageModel {
     {
       std::lock_guard<std::mutex> lock(lock_);
       held.swap(held_);
+      answered_ += held.size();
     }
     for (const Respond& respond : held) respond(Response::data(body, "application/json", 200, false));
   }
@@ -756,6 +762,7 @@ class HeldLanguageModel {
   std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Respond> held_;
+  size_t answered_ = 0;
   HTTPServer server_;
 };
 
@@ -839,6 +846,52 @@ TEST_F(RoutesSearch, SearchesRunApartFromTheMainLoopAndFromThePixelWork) {
   ASSERT_TRUE(understood.body.contains("understood")) << understood.body.dump();
   EXPECT_EQ(understood.body["understood"]["s"], "pantai");
   EXPECT_EQ(understood.body["results"].size(), 2u);
+}
+
+TEST_F(RoutesSearch, SearchesWaitingForTheLanguageModelHoldNoSearchThread) {
+  HeldLanguageModel model;
+  options.languageModelPort = model.port();
+  options.understandingTimings = test::fast();
+  options.understandingTimings.requestTimeout = 120s;
+  const int64_t beach = add({.path = "/pantai.jpg", .frames = {axisEmbedding(1)}});
+  add({.path = "/kucing.jpg", .frames = {axisEmbedding(2)}});
+  ASSERT_TRUE(test::waitUntil([&] { return engine().understanding().ready(); }));
+  agent();
+
+  // As many searches waiting for their readings as there are search threads.
+  std::vector<std::future<Response>> waiting;
+  for (const char* q : {"pantai indah", "kucing lucu", "gunung tinggi", "laut biru"}) {
+    waiting.push_back(send(get("/search", {{"q", q}, {"llm", "1"}})));
+  }
+  ASSERT_TRUE(model.waitForChats(4));
+  ASSERT_EQ(kSearchThreads, 4);
+
+  // Every other search, listing and similar-item search is answered meanwhile.
+  auto answeredSoon = [&](const Request& request) {
+    std::future<Response> pending = send(request);
+    EXPECT_EQ(pending.wait_for(30s), std::future_status::ready) << request.path << " waited for the model";
+    return pending.wait_for(0s) == std::future_status::ready ? answerOf(pending) : Answer{};
+  };
+  Answer plain = answeredSoon(get("/search", {{"q", "kucing"}}));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body["results"].size(), 2u);
+  EXPECT_EQ(answeredSoon(get("/browse")).body["results"].size(), 2u);
+  EXPECT_EQ(answeredSoon(get("/similar", {{"i", std::to_string(beach)}})).status, 200);
+  for (auto& pending : waiting) EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+  model.answer(chatAnswer(R"({"s":"pantai","o":"","l":"pantai","a":"","w":"","k":""})"));
+  // Each search goes on with the reading (pruned to what its own words support).
+  for (size_t n = 0; n < waiting.size(); ++n) {
+    Answer answer = answerOf(waiting[n]);
+    EXPECT_EQ(answer.status, 200);
+    ASSERT_TRUE(answer.body.contains("understood")) << answer.body.dump();
+    if (n == 0) EXPECT_EQ(answer.body["understood"]["s"], "pantai");
+  }
+  EXPECT_EQ(model.chatsSeen(), 4u) << "each search asked once";
+  // Now cached: asked again with llm=1, the reading comes without a request.
+  Answer again = ask(get("/search", {{"q", "pantai indah"}, {"llm", "1"}}));
+  EXPECT_EQ(again.body["understood"]["s"], "pantai");
+  EXPECT_EQ(model.chatsSeen(), 4u);
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <latch>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
+#include "support/IndexerFixture.h"
 #include "support/IndexerAccess.h"
 #include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
@@ -272,6 +275,7 @@ TEST(EngineVolumesOnADisk, AFixedDiskIsListedAndKeepsItsRowWhileAFolderOnItIsWat
     // Scanned while empty, yet listed and online.
     engine->watch(point);
     test::waitIdle(engine->indexer());
+    EngineTestAccess::settleWatches(*engine);
     engine->refreshVolumes();
     ASSERT_TRUE(listed().has_value());
     EXPECT_EQ(listed()->mountPath, point.string());
@@ -487,6 +491,77 @@ TEST_F(EngineVolumes, ExcludingAFolderDeletesItsItemsAndKeepsItOutOfScans) {
   EXPECT_THROW(engine->exclude(files / "Trips2"), Catalog::CatalogError);
   EXPECT_EQ(engine->indexer().excludedPaths().back(), (files / "Trips2").string());
   EXPECT_EQ(state(sibling), State::live);
+}
+
+TEST_F(EngineVolumes, KeptCountsMatchTheTableAfterAScanATrashARestoreARemoteImportAndAForget) {
+  auto expectCounted = [&](const std::string& when) {
+    std::map<std::string, int64_t> byKind;
+    for (auto [kind, n] :
+         A::query(catalog(), "SELECT kind, COUNT(*) FROM items WHERE gone_at IS NULL GROUP BY kind", {},
+                  [](const A::Row& r) { return std::pair<std::string, int64_t>{r.text(0), r.integer(1)}; }))
+      byKind[kind] = n;
+    EXPECT_EQ(catalog().countsByKind(), byKind) << when;
+    EXPECT_EQ(catalog().trashCount(), A::count(catalog(), "SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"))
+        << when;
+    const Catalog::SpeechCounts speech = catalog().speechCounts();
+    EXPECT_EQ(speech.total, A::count(catalog(), "SELECT COUNT(*) FROM items WHERE kind='video' AND duration > 0"))
+        << when;
+    EXPECT_EQ(speech.done, A::count(catalog(), "SELECT COUNT(*) FROM items WHERE kind='video' AND duration > 0 AND "
+                                               "speech <> ''"))
+        << when;
+    // From a thread of its own too, as the main loop reads them.
+    EXPECT_EQ(std::async(std::launch::async, [&] { return catalog().countsByKind(); }).get(), byKind) << when;
+  };
+  expectCounted("at first");
+
+  const fs::path scanned = files / "scan";
+  test::writeDistinctPhotos(scanned, "p", 3, 64);
+  test::writeFile(scanned / "notes.txt", "text");
+  engine->indexer().scan(scanned);
+  test::waitIdle(engine->indexer());
+  ASSERT_EQ(catalog().counts().photos, 3);
+  expectCounted("after a scan");
+
+  // Put in the user's trash: trashed by a prune, and back by a purge once
+  // the file returned unchanged.
+  const fs::path aside = userTrash() / "p1.jpg";
+  fs::rename(scanned / "p1.jpg", aside);
+  engine->pruneMissing();
+  ASSERT_EQ(catalog().trashCount(), 1);
+  expectCounted("after the trash");
+  fs::rename(aside, scanned / "p1.jpg");
+  engine->purgeTrash();
+  ASSERT_EQ(catalog().trashCount(), 0);
+  expectCounted("after the restore");
+
+  catalog().upsertVolume("gdrive:ana", "Drive", std::nullopt);
+  engine->indexer().indexRemote("gdrive:ana", "/clip.mp4", "key", Catalog::Kind::video, 1'700'000'000, 4321, 12,
+                                Image(32, 24), std::nullopt, std::nullopt);
+  ASSERT_EQ(catalog().speechCounts().total, 1);
+  expectCounted("after a remote import");
+
+  engine->forgetVolume(volume->uuid());
+  EXPECT_EQ(catalog().counts().photos, 0);
+  expectCounted("after a forget");
+}
+
+TEST_F(EngineVolumes, RefreshesAskedForInABurstAreOneThatFollowsTheLastAsk) {
+  // The refresh thread is busy while the burst comes, as behind a slow catalog.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EngineTestAccess::refreshWork(*engine).post([released] { released.wait(); });
+  test::StatementLog log(catalog());
+  catalog().upsertVolume("cam", "CAM", std::nullopt);
+  addItem("cam", "/a.jpg", 10, 1);
+  // One change reported per path of a batch.
+  for (int i = 0; i < 1000; ++i) engine->refreshVolumesSoon();
+  release.set_value();
+  EngineTestAccess::settleRefreshes(*engine);
+  size_t refreshes = 0;
+  for (const std::string& statement : log.statements()) refreshes += statement.find("FROM volumes") != std::string::npos;
+  EXPECT_EQ(refreshes, 1u);
+  auto listed = engine->volumes();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Catalog::Volume& v) { return v.uuid == "cam"; }));
 }
 
 TEST_F(EngineVolumes, WatchedFoldersStayWhenTheirDiskGoes) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,13 +29,28 @@ struct EngineTestAccess {
     MutexLock lock(e.volumeLock_);
     e.volumeCache_ = std::move(cache);
   }
+  // After the watchers asked for so far are built.
   static std::vector<std::string> watchedFolders(Engine& e, bool watchingNow = false) {
+    settleWatches(e);
     MutexLock lock(e.watchLock_);
     std::vector<std::string> folders;
     for (const auto& entry : e.folderWatchers_) {
       if (!watchingNow || entry.second->watching()) folders.push_back(entry.first);
     }
     return folders;
+  }
+  // Waits until the watchers asked for so far are built and their volume refreshes done.
+  static void settleWatches(Engine& e) {
+    std::promise<void> done;
+    e.watchWork_.post([&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+  static WorkQueue& refreshWork(Engine& e) { return e.refreshWork_; }
+  // Waits until the refreshes asked for so far are done.
+  static void settleRefreshes(Engine& e) {
+    std::promise<void> done;
+    e.refreshWork_.post([&done] { done.set_value(); });
+    done.get_future().wait();
   }
   static bool hasLookPrompts(Engine& e) {
     MutexLock lock(e.lookLock_);

@@ -67,6 +67,7 @@ inline void setUpAgentState(AgentState& state, const std::filesystem::path& cata
   state.stats = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false);
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
   state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
+  state.languageModelWork = std::make_unique<WorkQueue>("quorvin.llm", kLanguageModelThreads);
 }
 
 // setUpAgentState around an engine that a test fixture owns, with the search

@@ -33,7 +33,7 @@ namespace quorvin {
 inline constexpr uint16_t kDefaultPort = 8770;
 
 // Text searches that may run at once.
-inline constexpr int kSearchThreads = 4;
+inline constexpr int kSearchThreads = 8;
 
 // The agent's process-wide state, shared by the start-up, the timers, the
 // callbacks and the request handlers. Owned by main for the life of the process.

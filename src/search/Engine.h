@@ -347,6 +347,10 @@ class Engine {
   // Throws Catalog::CatalogError and the text encoder's errors (ONNXError,
   // EncoderError).
   SearchOutput search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM);
+  // Reads the word match's texts ahead of the first search, which waits
+  // for it if it comes meanwhile (Catalog::prepareWordRows). Blocking; a
+  // failure leaves the reading to the first search.
+  void prepareWordMatch();
   // The known people (at most 500, names of two characters or more) whose
   // folded name words occur in the folded query, longer names first, and the
   // rest of the query without their words and filler words; nobody and the

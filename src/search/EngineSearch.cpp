@@ -99,6 +99,14 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
   return {std::move(found), joinedWords(words)};
 }
 
+void Engine::prepareWordMatch() {
+  try {
+    catalog_->prepareWordRows();
+  } catch (const Catalog::CatalogError&) {
+    // Ignored on purpose: the first search reads the texts itself.
+  }
+}
+
 Engine::SearchOutput Engine::search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM) {
   const Clock::time_point t0 = Clock::now();
   limit = clampedLimit(limit);

@@ -101,6 +101,52 @@ inline double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
+// Searches at once: `rounds` calls of search(0) from one client, then
+// `rounds` calls of search(c) from each of `clients` threads at once, each
+// call timed; add() adds one such run.
+struct AloneAndTogether {
+  double aloneSeconds = 0;
+  double togetherSeconds = 0;
+  int64_t aloneCalls = 0;
+  int64_t togetherCalls = 0;
+  std::vector<double> aloneMs;
+  std::vector<double> togetherMs;
+
+  void add(size_t clients, int rounds, const std::function<void(size_t client)>& search) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int round = 0; round < rounds; ++round) aloneMs.push_back(millisecondsOf([&] { search(0); }));
+    const auto t1 = std::chrono::steady_clock::now();
+    std::vector<std::vector<double>> each(clients);
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int round = 0; round < rounds; ++round) each[c].push_back(millisecondsOf([&] { search(c); }));
+      });
+    }
+    for (auto& t : threads) t.join();
+    const auto t2 = std::chrono::steady_clock::now();
+    for (const auto& ms : each) togetherMs.insert(togetherMs.end(), ms.begin(), ms.end());
+    aloneSeconds += std::chrono::duration<double>(t1 - t0).count();
+    togetherSeconds += std::chrono::duration<double>(t2 - t1).count();
+    aloneCalls += rounds;
+    togetherCalls += int64_t(clients) * rounds;
+  }
+
+  // Into a benchmark's counters: calls per second alone and together, their
+  // ratio ("speedup"), the p99 of each and the floor beside them.
+  template <class Counters>
+  void report(Counters& counters, double floorMs) const {
+    const double alonePerSecond = double(aloneCalls) / aloneSeconds;
+    const double togetherPerSecond = double(togetherCalls) / togetherSeconds;
+    counters["alone_per_s"] = alonePerSecond;
+    counters["together_per_s"] = togetherPerSecond;
+    counters["speedup"] = togetherPerSecond / alonePerSecond;
+    counters["alone_p99_ms"] = percentile(aloneMs, 0.99);
+    counters["together_p99_ms"] = percentile(togetherMs, 0.99);
+    counters["floor_ms"] = floorMs;
+  }
+};
+
 // Cheap deterministic numbers (xorshift), and unit vectors made of them, so
 // a million vectors take a second.
 struct XorShift {

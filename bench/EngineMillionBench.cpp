@@ -3,7 +3,10 @@
 // 10 GB are free there), for one word and for three words and a filler, each
 // search followed in the same iteration by its floor: one bare cblas_sgemv
 // over the index's own 1,000,000 x 768 matrix. "ratio" is the searches' time
-// over the products' time; "words_ms" is the word match alone.
+// over the products' time; "words_ms" is the word match alone. The first
+// search is sent as the word match's texts start being read ahead
+// ("first_search_ms", "words_read_s"), and BM_SearchMillionTogether sets
+// eight clients searching at once beside one.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -37,6 +41,10 @@ struct Setup {
   std::shared_ptr<Engine> engine;  // closed before its folder goes
   double fillSeconds = 0;
   double engineSeconds = 0;
+  // The word match's texts read ahead as the agent does right after it
+  // listens, and a first search sent at that moment, which waits for them.
+  double prepareSeconds = 0;
+  double firstSearchSeconds = 0;
 
   Setup() {
     if (fs::space(dir.path()).available < kNeededBytes) return;
@@ -49,6 +57,14 @@ struct Setup {
     engine = bench::engineWithModels(file, models);
     fillSeconds = std::chrono::duration<double>(t1 - t0).count();
     engineSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
+    const auto t2 = Clock::now();
+    std::thread prepare([&] {
+      engine->prepareWordMatch();
+      prepareSeconds = std::chrono::duration<double>(Clock::now() - t2).count();
+    });
+    engine->search("kucing", {}, kLimit, false);
+    firstSearchSeconds = std::chrono::duration<double>(Clock::now() - t2).count();
+    prepare.join();
   }
 };
 
@@ -74,8 +90,6 @@ void BM_SearchMillion(benchmark::State& state, const char* query) {
   const auto words = QueryWords::queryWords(text);
   double searching = 0, floor = 0, wordMatch = 0;
   size_t results = 0;
-  // Once untimed: the first search reads the word-match texts.
-  engine.search(text, {}, kLimit, false);
   for (auto _ : state) {
     auto t0 = Clock::now();
     auto out = engine.search(text, {}, kLimit, false);
@@ -98,12 +112,53 @@ void BM_SearchMillion(benchmark::State& state, const char* query) {
   state.counters["results"] = double(results);
   state.counters["fill_s"] = s.fillSeconds;
   state.counters["engine_start_s"] = s.engineSeconds;
+  state.counters["words_read_s"] = s.prepareSeconds;
+  state.counters["first_search_ms"] = s.firstSearchSeconds * 1000;
 }
 BENCHMARK_CAPTURE(BM_SearchMillion, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_SearchMillion, three_words, "kucing hitam di pantai")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(3);
+
+// Searches at once: each iteration runs kRounds searches from one client,
+// then kRounds from each of range(0) clients at once (each its own words),
+// then one bare sgemv. speedup is the clients' searches per second over the
+// lone client's; the p99 figures are per search.
+void BM_SearchMillionTogether(benchmark::State& state) {
+  constexpr int kRounds = 6;
+  static const char* const kWords[] = {"kucing", "anjing hitam", "burung", "kuda putih",
+                                       "sapi",   "ikan merah",   "pantai", "gunung biru"};
+  Setup& s = setup();
+  if (!s.engine) {
+    state.SkipWithError("under 10 GB free in the temporary folder for the 1,000,000-photo catalog");
+    return;
+  }
+  Engine& engine = *s.engine;
+  const auto clients = size_t(state.range(0));
+  const SearchIndex& index = engine.index();
+  const size_t rows = size_t(index.count());
+  const float* matrix = SearchIndexTestAccess::matrix(index);
+  bench::XorShift vectors;
+  const std::vector<float> v = vectors.unitVector(kDim);
+  std::vector<float> scores(rows);
+  bench::AloneAndTogether runs;
+  double floor = 0;
+  for (auto _ : state) {
+    runs.add(clients, kRounds, [&](size_t c) {
+      benchmark::DoNotOptimize(engine.search(kWords[c % std::size(kWords)], {}, kLimit, false).results.data());
+    });
+    floor += bench::bareProductMilliseconds(matrix, rows, kDim, v.data(), scores.data()) / 1000;
+    benchmark::DoNotOptimize(scores.data());
+  }
+  runs.report(state.counters, floor * 1000 / double(state.iterations()));
+}
+BENCHMARK(BM_SearchMillionTogether)
+    ->ArgNames({"clients"})
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 }  // namespace quorvin

@@ -119,6 +119,39 @@ BENCHMARK(BM_SearchZ)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40);
 
+// Searches at once: each iteration runs kRounds searchZ calls from one
+// client, then kRounds from each of range(1) clients at once (each its own
+// query), then one bare sgemv. speedup is the clients' searches per second
+// over the lone client's; the p99 figures are per search.
+void BM_SearchZTogether(benchmark::State& state) {
+  constexpr int kRounds = 8;
+  const auto rows = size_t(state.range(0));
+  const auto clients = size_t(state.range(1));
+  SearchIndex& index = indexOf(rows);
+  std::vector<std::vector<float>> queries;
+  bench::XorShift vectors;
+  vectors.state = 101;
+  for (size_t c = 0; c < clients; ++c) queries.push_back(vectors.unitVector(kDim));
+  std::vector<float> scores(rows);
+  const float* matrix = SearchIndexTestAccess::matrix(index);
+  bench::AloneAndTogether runs;
+  double floor = 0;
+  for (auto _ : state) {
+    runs.add(clients, kRounds,
+             [&](size_t c) { benchmark::DoNotOptimize(index.searchZ(queries[c], {}, kHits).data()); });
+    floor += bench::bareProductMilliseconds(matrix, rows, kDim, queries[0].data(), scores.data()) / 1000;
+    benchmark::DoNotOptimize(scores.data());
+  }
+  runs.report(state.counters, floor * 1000 / double(state.iterations()));
+}
+BENCHMARK(BM_SearchZTogether)
+    ->ArgNames({"rows", "clients"})
+    ->Args({100'000, 8})
+    ->Args({1'000'000, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+
 int64_t residentBytes() {
   std::ifstream statm("/proc/self/statm");
   int64_t size = 0, resident = 0;

@@ -244,6 +244,8 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
     endProcess(kExitCannotRun);
   }
   log("listening on http://127.0.0.1:" + std::to_string(state.server->port()));
+  // The word match's texts, read now rather than by the first search.
+  state.searchWork->post([engine = state.engine] { engine->prepareWordMatch(); });
 }
 
 void endProcess(int status) { ::_exit(status); }

@@ -42,6 +42,7 @@ void Catalog::installHooks() {
 void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, const char* table, long long key,
                               long long newKey) {
   auto* catalog = static_cast<Catalog*>(self);
+  catalog->tx_.assertHeld();  // SQLite calls it while a primitive steps, under tx_
   if (named(table, "items")) {
     catalog->tx_.assertHeld();  // SQLite calls it while a primitive steps, under tx_
     catalog->countRowChange(db, op);

@@ -342,6 +342,13 @@ class Catalog : public CatalogRecords {
   // from texts kept in memory (CatalogWords.cpp).
   std::vector<MatchedItem> itemsMatchingAny(const std::vector<std::string>& words, const std::optional<Kind>& kind,
                                             int64_t limit, const std::optional<std::string>& source);
+  // Reads the word match's texts ahead of the first match, on a connection
+  // of its own so that other statements go on meanwhile, and keeps them
+  // unless an outside write or a rollback came in between (the rows written
+  // meanwhile are read again by the next match). A word match that arrives
+  // meanwhile waits for it. Throws CatalogError; the first match then reads
+  // the texts itself.
+  void prepareWordRows();
   // Live items matching every word in path, recognised text or transcript;
   // those whose name holds every word first, then newest.
   std::vector<Item> itemsMatching(const std::vector<std::string>& words, const std::optional<Kind>& kind, int64_t limit,
@@ -709,10 +716,20 @@ class Catalog : public CatalogRecords {
     void operator()(WordRows* rows) const;
   };
   std::unique_ptr<WordRows, WordRowsDeleter> words_;
+  // While prepareWordRows reads on a connection of its own: the items whose
+  // rows changed meanwhile, and whether an outside write or a rollback
+  // spoilt the read. wordsRead_ is held for the whole of prepareWordRows
+  // (taken before tx_, never after), and wordsReadRunning_ says so to the
+  // word match, which then waits for it.
+  bool wordsReading_ QUORVIN_GUARDED_BY(tx_) = false;
+  bool wordsSpoilt_ QUORVIN_GUARDED_BY(tx_) = false;
+  std::unordered_set<int64_t> wordsChangedMeanwhile_ QUORVIN_GUARDED_BY(tx_);
+  Mutex wordsRead_;
+  std::atomic<bool> wordsReadRunning_{false};
   static void beforeRowChange(void* self, sqlite3* db, int op, const char* database, const char* table, long long key,
                               long long newKey);
-  void changedItemRow(int64_t id);
-  void dropWordRows();
+  void changedItemRow(int64_t id) QUORVIN_REQUIRES(tx_);
+  void dropWordRows() QUORVIN_REQUIRES(tx_);
   // Reads what changed since the last search, or everything the first time.
   void refreshWordRows();
   std::filesystem::path path_;

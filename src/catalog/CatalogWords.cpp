@@ -174,8 +174,52 @@ struct Catalog::WordRows {
   std::vector<uint32_t> sourceCodes;
   std::vector<std::string> sources;
 
+  // A row of kWordColumns, and one of kWordTags.
+  void readRow(const Row& r);
+  void readTag(const Row& r);
   void rebuildFlat();
 };
+
+namespace {
+
+const char* const kWordColumns =
+    "SELECT id, kind, source, mtime, lower(rel_path), lower(place), ' ' || ocr || ' ', ' ' || speech || ' ' "
+    "FROM items WHERE gone_at IS NULL";
+const char* const kWordTags = "SELECT item_id, lower(tag) FROM item_tags";
+const char* const kWordTagOrder = " ORDER BY item_id, rowid";
+
+}  // namespace
+
+void Catalog::WordRows::readRow(const Row& r) {
+  WordRow row;
+  row.id = r.integer(0);
+  row.kind = r.text(1);
+  row.source = r.text(2);
+  row.mtime = r.real(3);
+  for (int column : {4, 5}) {
+    std::string text = untilNul(r.text(column));
+    row.plain = row.plain && plainUTF8(text);
+    row.any += text;
+    row.any += '\0';
+  }
+  for (int column : {6, 7}) {
+    std::string text = untilNul(r.text(column));
+    row.plain = row.plain && plainUTF8(text);
+    foldASCII(text);
+    row.spaced += text;
+    row.spaced += '\0';
+  }
+  rows[row.id] = std::move(row);
+}
+
+void Catalog::WordRows::readTag(const Row& r) {
+  auto found = rows.find(r.integer(0));
+  if (found == rows.end()) return;
+  std::string text = untilNul(r.text(1));
+  found->second.plain = found->second.plain && plainUTF8(text);
+  found->second.any += text;
+  found->second.any += '\0';
+}
 
 // The flat copy and the per-row codes, from the rows by id.
 void Catalog::WordRows::rebuildFlat() {
@@ -214,53 +258,21 @@ void Catalog::changedItemRow(int64_t id) {
     words_->dirty.insert(id);
     words_->flatReady = false;
   }
+  if (wordsReading_) wordsChangedMeanwhile_.insert(id);
 }
 
 void Catalog::dropWordRows() {
   if (words_) words_->loaded = false;
+  if (wordsReading_) wordsSpoilt_ = true;
 }
 
 void Catalog::refreshWordRows() {
   if (!words_) words_.reset(new WordRows);
   WordRows& w = *words_;
-  const char* const columns =
-      "SELECT id, kind, source, mtime, lower(rel_path), lower(place), ' ' || ocr || ' ', ' ' || speech || ' ' "
-      "FROM items WHERE gone_at IS NULL";
-  auto read = [&](const Row& r) {
-    WordRow row;
-    row.id = r.integer(0);
-    row.kind = r.text(1);
-    row.source = r.text(2);
-    row.mtime = r.real(3);
-    for (int column : {4, 5}) {
-      std::string text = untilNul(r.text(column));
-      row.plain = row.plain && plainUTF8(text);
-      row.any += text;
-      row.any += '\0';
-    }
-    for (int column : {6, 7}) {
-      std::string text = untilNul(r.text(column));
-      row.plain = row.plain && plainUTF8(text);
-      foldASCII(text);
-      row.spaced += text;
-      row.spaced += '\0';
-    }
-    w.rows[row.id] = std::move(row);
-  };
-  auto readTags = [&](const std::string& sql, const std::vector<Value>& values) {
-    each(sql, values, [&](const Row& r) {
-      auto found = w.rows.find(r.integer(0));
-      if (found == w.rows.end()) return;
-      std::string text = untilNul(r.text(1));
-      found->second.plain = found->second.plain && plainUTF8(text);
-      found->second.any += text;
-      found->second.any += '\0';
-    });
-  };
   if (!w.loaded) {
     w.rows.clear();
-    each(columns, {}, read);
-    readTags("SELECT item_id, lower(tag) FROM item_tags ORDER BY item_id, rowid", {});
+    each(kWordColumns, {}, [&](const Row& r) { w.readRow(r); });
+    each(std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { w.readTag(r); });
   } else if (!w.dirty.empty()) {
     std::vector<int64_t> ids(w.dirty.begin(), w.dirty.end());
     for (int64_t id : ids) w.rows.erase(id);
@@ -269,9 +281,9 @@ void Catalog::refreshWordRows() {
       std::vector<Value> values(ids.begin() + static_cast<ptrdiff_t>(start),
                                 ids.begin() + static_cast<ptrdiff_t>(start + n));
       const std::string marks = placeholderList(n);
-      each(std::string(columns) + " AND id IN (" + marks + ")", values, read);
-      readTags("SELECT item_id, lower(tag) FROM item_tags WHERE item_id IN (" + marks + ") ORDER BY item_id, rowid",
-               values);
+      each(std::string(kWordColumns) + " AND id IN (" + marks + ")", values, [&](const Row& r) { w.readRow(r); });
+      each(std::string(kWordTags) + " WHERE item_id IN (" + marks + ")" + kWordTagOrder, values,
+           [&](const Row& r) { w.readTag(r); });
     }
   } else if (w.flatReady) {
     return;
@@ -453,10 +465,59 @@ std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& gr
 
 }  // namespace
 
+void Catalog::prepareWordRows() {
+  MutexLock reading(wordsRead_);
+  wordsReadRunning_.store(true);
+  struct Ended {
+    std::atomic<bool>& running;
+    ~Ended() { running.store(false); }
+  } ended{wordsReadRunning_};
+  {
+    RecursiveMutexLock lock(tx_);
+    noteOutsideWrites();
+    if (words_ && words_->loaded) return;
+    wordsReading_ = true;
+    wordsSpoilt_ = false;
+    wordsChangedMeanwhile_.clear();
+  }
+  std::unique_ptr<WordRows, WordRowsDeleter> fresh(new WordRows);
+  try {
+    // A read transaction of its own: one snapshot of the rows and tags.
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
+    if (rc != SQLITE_OK) {
+      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    }
+    step(db.get(), "BEGIN", {}, [](const Row&) {});
+    step(db.get(), kWordColumns, {}, [&](const Row& r) { fresh->readRow(r); });
+    step(db.get(), std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { fresh->readTag(r); });
+    // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
+    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    fresh->rebuildFlat();
+  } catch (...) {
+    RecursiveMutexLock lock(tx_);
+    wordsReading_ = false;
+    throw;
+  }
+  RecursiveMutexLock lock(tx_);
+  noteOutsideWrites();
+  wordsReading_ = false;
+  if (wordsSpoilt_ || (words_ && words_->loaded)) return;
+  fresh->loaded = true;
+  fresh->dirty = std::move(wordsChangedMeanwhile_);
+  wordsChangedMeanwhile_.clear();
+  if (!fresh->dirty.empty()) fresh->flatReady = false;
+  words_ = std::move(fresh);
+}
+
 std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<std::string>& words,
                                                             const std::optional<Kind>& kind, int64_t limit,
                                                             const std::optional<std::string>& source) {
   if (words.empty()) return {};
+  if (wordsReadRunning_.load()) {
+    MutexLock wait(wordsRead_);  // the texts being read ahead: only that is waited for
+  }
   RecursiveMutexLock lock(tx_);
   noteOutsideWrites();
   refreshWordRows();

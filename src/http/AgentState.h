@@ -33,7 +33,7 @@ namespace quorvin {
 inline constexpr uint16_t kDefaultPort = 8770;
 
 // Text searches that may run at once.
-inline constexpr int kSearchThreads = 4;
+inline constexpr int kSearchThreads = 8;
 // Searches that may wait for the language model at once.
 inline constexpr int kLanguageModelThreads = 4;
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <future>
+#include <optional>
 
 #include "analysis/Faces.h"
 #include "analysis/Speech.h"
@@ -56,25 +58,26 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
     engine->indexer_->setSpeech(std::make_shared<SpeechRecognizer>(std::move(*speech)));
   }
 
-  if (models.faceEncoder) {
-    std::shared_ptr<FaceEncoder> faceEncoder;
-    try {
-      faceEncoder = std::make_shared<FaceEncoder>(*models.faceEncoder);
-    } catch (const std::exception&) {
-      // No face support.
-    }
-    if (faceEncoder) {
-      auto clusters = std::make_shared<FaceClusters>();
-      std::vector<Catalog::FaceEmbedding> stored;
-      try {
-        stored = engine->catalog_->allFaceEmbeddings();
-      } catch (const Catalog::CatalogError&) {
-        // Empty clusters.
-      }
-      clusters->load(stored);
-      engine->indexer_->setFaces(Indexer::Faces{faceEncoder, clusters});
-    }
-  }
+  // The face clusters are read while the index is filled.
+  std::future<std::optional<Indexer::Faces>> faces =
+      std::async(std::launch::async, [&]() -> std::optional<Indexer::Faces> {
+        if (!models.faceEncoder) return std::nullopt;
+        std::shared_ptr<FaceEncoder> faceEncoder;
+        try {
+          faceEncoder = std::make_shared<FaceEncoder>(*models.faceEncoder);
+        } catch (const std::exception&) {
+          return std::nullopt;  // no face support
+        }
+        auto clusters = std::make_shared<FaceClusters>();
+        std::vector<Catalog::FaceEmbedding> stored;
+        try {
+          stored = engine->catalog_->allFaceEmbeddings();
+        } catch (const Catalog::CatalogError&) {
+          // Empty clusters.
+        }
+        clusters->load(stored);
+        return Indexer::Faces{faceEncoder, clusters};
+      });
 
   engine->index_->setHubBank(hubBank(*engine->textEncoder_, folder / "hubbank.bin", models.textEncoder));
   if (options.preload) {
@@ -82,6 +85,7 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   } else {
     engine->index_->load(*engine->catalog_);
   }
+  if (std::optional<Indexer::Faces> found = faces.get()) engine->indexer_->setFaces(std::move(*found));
   engine->refreshVolumes();
   try {
     // Read once here, off the main loop: from now on the catalog keeps them.

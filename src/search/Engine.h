@@ -365,6 +365,10 @@ class Engine {
   // it: the reading is then cached, or there is none. Throws
   // Catalog::CatalogError.
   std::optional<std::string> unreadQuery(const std::string& query, const Filters& filters);
+  // Reads the word match's texts ahead of the first search, which waits
+  // for it if it comes meanwhile (Catalog::prepareWordRows). Blocking; a
+  // failure leaves the reading to the first search.
+  void prepareWordMatch();
   // The known people (at most 500, names of two characters or more) whose
   // folded name words occur in the folded query, longer names first, and the
   // rest of the query without their words and filler words; nobody and the

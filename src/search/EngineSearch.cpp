@@ -118,6 +118,14 @@ std::optional<std::string> Engine::unreadQuery(const std::string& query, const F
   return text;
 }
 
+void Engine::prepareWordMatch() {
+  try {
+    catalog_->prepareWordRows();
+  } catch (const Catalog::CatalogError&) {
+    // Ignored on purpose: the first search reads the texts itself.
+  }
+}
+
 Engine::SearchOutput Engine::search(const std::string& query, const Filters& filters, int64_t limit, bool useLLM) {
   const Clock::time_point t0 = Clock::now();
   limit = clampedLimit(limit);

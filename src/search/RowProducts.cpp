@@ -5,10 +5,12 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/Mutex.h"
@@ -17,12 +19,12 @@ namespace quorvin {
 
 namespace {
 
-// Vectors multiplied with a row at once: their sums stay in registers.
-constexpr size_t kGroup = 8;
 // The fewest rows worth a thread.
 constexpr size_t kRowsPerThread = 8 * RowProducts::kBlockRows;
 
-using RowKernel = void (*)(const float* row, size_t dim, const float* vectors, size_t count, float* out);
+// The products of `n` rows from `rows` (`dim` floats each) with `count`
+// vectors, into out[r * count + j].
+using BlockKernel = void (*)(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out);
 
 void plainKernel(const float* row, size_t dim, const float* vectors, size_t count, float* out) {
   for (size_t j = 0; j < count; ++j) {
@@ -36,6 +38,10 @@ void plainKernel(const float* row, size_t dim, const float* vectors, size_t coun
     for (; d < dim; ++d) sums[0] += row[d] * v[d];
     out[j] = (sums[0] + sums[1]) + (sums[2] + sums[3]);
   }
+}
+
+void plainBlock(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
+  for (size_t r = 0; r < n; ++r) plainKernel(rows + r * dim, dim, vectors, count, out + r * count);
 }
 
 #if defined(__x86_64__)
@@ -54,100 +60,130 @@ __attribute__((target("avx512f"))) inline float sum512(__m512 v) {
   return sum256(_mm256_add_ps(_mm256_load_ps(lanes), _mm256_load_ps(lanes + 8)));
 }
 
-// M vectors (at most kGroup) against one row, 16 floats at a time, into two
-// sets of sums (even and odd steps) so that the additions overlap.
-template <size_t M>
-__attribute__((target("avx512f"))) void group512(const float* row, size_t dim, const float* vectors, float* out) {
-  __m512 even[M];
-  __m512 odd[M];
-  for (size_t j = 0; j < M; ++j) even[j] = odd[j] = _mm512_setzero_ps();
+// R rows against V vectors, one register of sums per pair: each chunk of a
+// row and of a vector is loaded once for the whole tile, so a step does
+// R + V loads for R * V multiply-adds. Products at out[r * stride + v].
+template <size_t R, size_t V>
+__attribute__((target("avx2,fma"))) void tile256(const float* rows, size_t dim, const float* vectors, size_t stride,
+                                                 float* out) {
+  __m256 sums[R][V];
+  for (size_t r = 0; r < R; ++r)
+    for (size_t v = 0; v < V; ++v) sums[r][v] = _mm256_setzero_ps();
   size_t d = 0;
-  for (; d + 32 <= dim; d += 32) {
-    const __m512 x = _mm512_loadu_ps(row + d);
-    const __m512 y = _mm512_loadu_ps(row + d + 16);
-    for (size_t j = 0; j < M; ++j) {
-      even[j] = _mm512_fmadd_ps(x, _mm512_loadu_ps(vectors + j * dim + d), even[j]);
-      odd[j] = _mm512_fmadd_ps(y, _mm512_loadu_ps(vectors + j * dim + d + 16), odd[j]);
-    }
-  }
-  for (; d + 16 <= dim; d += 16) {
-    const __m512 x = _mm512_loadu_ps(row + d);
-    for (size_t j = 0; j < M; ++j) even[j] = _mm512_fmadd_ps(x, _mm512_loadu_ps(vectors + j * dim + d), even[j]);
-  }
-  for (size_t j = 0; j < M; ++j) {
-    float sum = sum512(_mm512_add_ps(even[j], odd[j]));
-    for (size_t e = d; e < dim; ++e) sum += row[e] * vectors[j * dim + e];
-    out[j] = sum;
-  }
-}
-
-template <size_t M>
-__attribute__((target("avx2,fma"))) void group256(const float* row, size_t dim, const float* vectors, float* out) {
-  __m256 even[M];
-  __m256 odd[M];
-  for (size_t j = 0; j < M; ++j) even[j] = odd[j] = _mm256_setzero_ps();
-  size_t d = 0;
-  for (; d + 16 <= dim; d += 16) {
-    const __m256 x = _mm256_loadu_ps(row + d);
-    const __m256 y = _mm256_loadu_ps(row + d + 8);
-    for (size_t j = 0; j < M; ++j) {
-      even[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(vectors + j * dim + d), even[j]);
-      odd[j] = _mm256_fmadd_ps(y, _mm256_loadu_ps(vectors + j * dim + d + 8), odd[j]);
-    }
-  }
   for (; d + 8 <= dim; d += 8) {
-    const __m256 x = _mm256_loadu_ps(row + d);
-    for (size_t j = 0; j < M; ++j) even[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(vectors + j * dim + d), even[j]);
+    __m256 x[R];
+    for (size_t r = 0; r < R; ++r) x[r] = _mm256_loadu_ps(rows + r * dim + d);
+    for (size_t v = 0; v < V; ++v) {
+      const __m256 y = _mm256_loadu_ps(vectors + v * dim + d);
+      for (size_t r = 0; r < R; ++r) sums[r][v] = _mm256_fmadd_ps(x[r], y, sums[r][v]);
+    }
   }
-  for (size_t j = 0; j < M; ++j) {
-    float sum = sum256(_mm256_add_ps(even[j], odd[j]));
-    for (size_t e = d; e < dim; ++e) sum += row[e] * vectors[j * dim + e];
-    out[j] = sum;
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t v = 0; v < V; ++v) {
+      float sum = sum256(sums[r][v]);
+      for (size_t e = d; e < dim; ++e) sum += rows[r * dim + e] * vectors[v * dim + e];
+      out[r * stride + v] = sum;
+    }
   }
 }
 
-template <size_t M>
-struct Wide512 {
-  static void run(const float* row, size_t dim, const float* v, float* out) { group512<M>(row, dim, v, out); }
+template <size_t R, size_t V>
+__attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, const float* vectors, size_t stride,
+                                                float* out) {
+  __m512 sums[R][V];
+  for (size_t r = 0; r < R; ++r)
+    for (size_t v = 0; v < V; ++v) sums[r][v] = _mm512_setzero_ps();
+  size_t d = 0;
+  for (; d + 16 <= dim; d += 16) {
+    __m512 x[R];
+    for (size_t r = 0; r < R; ++r) x[r] = _mm512_loadu_ps(rows + r * dim + d);
+    for (size_t v = 0; v < V; ++v) {
+      const __m512 y = _mm512_loadu_ps(vectors + v * dim + d);
+      for (size_t r = 0; r < R; ++r) sums[r][v] = _mm512_fmadd_ps(x[r], y, sums[r][v]);
+    }
+  }
+  for (size_t r = 0; r < R; ++r) {
+    for (size_t v = 0; v < V; ++v) {
+      float sum = sum512(sums[r][v]);
+      for (size_t e = d; e < dim; ++e) sum += rows[r * dim + e] * vectors[v * dim + e];
+      out[r * stride + v] = sum;
+    }
+  }
+}
+
+// The tiles of one instruction set: Tile<R, V>::run, vectors taken `Group`
+// at a time (the last group smaller) and rows `Rows` at a time (the last
+// few one by one). The rows of a tile stay in the first-level cache while
+// every group of vectors passes over them.
+template <template <size_t, size_t> class Tile, size_t Group, size_t Rows>
+void tiled(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
+  using Part = void (*)(const float*, size_t, const float*, size_t, float*);
+  static constexpr auto kWide = []<size_t... V>(std::index_sequence<V...>) {
+    return std::array<Part, Group>{&Tile<Rows, V + 1>::run...};
+  }
+  (std::make_index_sequence<Group>());
+  static constexpr auto kSingle = []<size_t... V>(std::index_sequence<V...>) {
+    return std::array<Part, Group>{&Tile<1, V + 1>::run...};
+  }
+  (std::make_index_sequence<Group>());
+  size_t r = 0;
+  for (; r + Rows <= n; r += Rows) {
+    for (size_t j = 0; j < count; j += Group)
+      kWide[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j);
+  }
+  for (; r < n; ++r) {
+    for (size_t j = 0; j < count; j += Group)
+      kSingle[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j);
+  }
+}
+
+template <size_t R, size_t V>
+struct Tile256 {
+  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out) {
+    tile256<R, V>(rows, dim, v, stride, out);
+  }
 };
-template <size_t M>
-struct Wide256 {
-  static void run(const float* row, size_t dim, const float* v, float* out) { group256<M>(row, dim, v, out); }
+template <size_t R, size_t V>
+struct Tile512 {
+  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out) {
+    tile512<R, V>(rows, dim, v, stride, out);
+  }
 };
 
-// The vectors in groups of kGroup, the last one smaller; Group<M> is the
-// kernel for M vectors.
-template <template <size_t> class Group>
-void grouped(const float* row, size_t dim, const float* vectors, size_t count, float* out) {
-  using Part = void (*)(const float*, size_t, const float*, float*);
-  static constexpr Part kParts[kGroup] = {&Group<1>::run, &Group<2>::run, &Group<3>::run, &Group<4>::run,
-                                          &Group<5>::run, &Group<6>::run, &Group<7>::run, &Group<8>::run};
-  for (size_t j = 0; j < count; j += kGroup)
-    kParts[std::min(kGroup, count - j) - 1](row, dim, vectors + j * dim, out + j);
+// Sixteen registers: three rows by three vectors is nine sums and six
+// chunks. Thirty-two: four by four is sixteen sums and eight chunks.
+void avx2Block(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
+  if (count == 1) return tiled<Tile256, 1, 4>(rows, n, dim, vectors, count, out);
+  if (count == 2) return tiled<Tile256, 2, 4>(rows, n, dim, vectors, count, out);
+  tiled<Tile256, 3, 3>(rows, n, dim, vectors, count, out);
+}
+
+void avx512Block(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
+  tiled<Tile512, 4, 4>(rows, n, dim, vectors, count, out);
 }
 
 #endif
 
-RowKernel widestKernel() {
+BlockKernel widestKernel() {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512f")) return &grouped<Wide512>;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &grouped<Wide256>;
+  if (__builtin_cpu_supports("avx512f")) return &avx512Block;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &avx2Block;
 #endif
-  return &plainKernel;
+  return &plainBlock;
 }
 
 // The products of rows [start, start + rows) into `products`, then the body.
-void computeBlock(RowKernel kernel, const float* matrix, size_t start, size_t rows, size_t dim, const float* vectors,
+void computeBlock(BlockKernel kernel, const float* matrix, size_t start, size_t rows, size_t dim, const float* vectors,
                   size_t count, const RowProducts::Body& body, std::vector<float>& products) {
   products.resize(rows * count);
-  for (size_t r = 0; r < rows; ++r) kernel(matrix + (start + r) * dim, dim, vectors, count, &products[r * count]);
+  kernel(matrix + start * dim, rows, dim, vectors, count, products.data());
   body(start, rows, products.data());
 }
 
 // One call of compute, its blocks taken in turn by the caller and the
 // workers that join it.
 struct Job {
-  RowKernel kernel;
+  BlockKernel kernel;
   const float* matrix;
   size_t rows;
   size_t dim;
@@ -272,7 +308,7 @@ void RowProducts::plainRow(const float* row, size_t dim, const float* vectors, s
 void RowProducts::compute(const float* matrix, size_t rows, size_t dim, const float* vectors, size_t count,
                           const Body& body) {
   if (rows == 0 || count == 0) return;
-  static const RowKernel kernel = widestKernel();
+  static const BlockKernel kernel = widestKernel();
   Job job{kernel, matrix, rows, dim, vectors, count, &body, (rows + kBlockRows - 1) / kBlockRows};
   Pool::shared().run(job, rows / kRowsPerThread);
 }

@@ -11,6 +11,8 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "analysis/Encoders.h"
@@ -27,6 +29,41 @@ constexpr float kDeviationFloor = 1e-6f;
 constexpr float kGroupFloor = -1.0f;
 // The large page size the matrix is aligned to.
 constexpr size_t kLargePage = size_t{2} << 20;
+
+// The fewest bytes whose pages are worth faulting in on several threads.
+constexpr size_t kParallelFaultBytes = size_t{64} << 20;
+
+// Touches every page of a fresh block, on several threads for a large one,
+// so that the kernel clears its pages in parallel rather than on the thread
+// that later copies into them one page at a time.
+void faultIn(char* block, size_t bytes) {
+  constexpr size_t kPage = 4096;
+  auto touch = [block](size_t from, size_t to) {
+    for (size_t at = from; at < to; at += kPage) static_cast<volatile char*>(block)[at] = 0;
+  };
+  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
+  if (bytes < kParallelFaultBytes || threads < 2) {
+    touch(0, bytes);
+    return;
+  }
+  // Shares of whole large pages, so that no two threads fault the same one.
+  const size_t pages = bytes / kLargePage;
+  std::vector<std::thread> helpers;
+  size_t done = 0;
+  for (size_t t = 1; t < threads; ++t) {
+    const size_t from = pages * t / threads * kLargePage;
+    const size_t to = pages * (t + 1) / threads * kLargePage;
+    try {
+      helpers.emplace_back(touch, from, to);
+    } catch (const std::system_error&) {
+      touch(from, to);  // no thread to be had: this one takes the share
+    }
+    done = to;
+  }
+  touch(0, pages / threads * kLargePage);
+  touch(done, bytes);
+  for (auto& helper : helpers) helper.join();
+}
 
 // Orders NaN below every number, so comparisons and sorts stay well defined.
 inline float rankOf(float value) { return std::isnan(value) ? -std::numeric_limits<float>::infinity() : value; }
@@ -106,6 +143,7 @@ void SearchIndex::FloatBuffer::reserve(size_t n) {
   if (block == nullptr) throw std::bad_alloc();
   // Ignored on failure: the block is then faulted in small pages.
   ::madvise(block, bytes, MADV_HUGEPAGE);
+  faultIn(static_cast<char*>(block), bytes);
   if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(float));
   std::free(data_);
   data_ = static_cast<float*>(block);
@@ -373,14 +411,32 @@ void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
 
 // ---- scoring
 
-void SearchIndex::scoreRows(const std::vector<const std::vector<float>*>& vectors) const {
-  const size_t m = vectors.size();
+void SearchIndex::scoreRows(const std::vector<Query*>& queries) const {
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
+  // Every scorable query's vectors one after another; dest[j] is where
+  // vector j's scores go.
+  std::vector<const std::vector<float>*> vectors;
+  std::vector<float*> dest;
+  if (scratch_.size() < queries.size()) scratch_.resize(queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    Query& query = *queries[i];
+    query.scorable = canScore() && query.k > 0;
+    for (const auto* v : query.vectors) query.scorable = query.scorable && static_cast<int64_t>(v->size()) == dim_;
+    if (!query.scorable) continue;
+    if (!scratch_[i]) scratch_[i] = std::make_unique<Scratch>();
+    query.scratch = scratch_[i].get();
+    query.scratch->scores.resize(query.vectors.size() * n);
+    for (size_t j = 0; j < query.vectors.size(); ++j) {
+      vectors.push_back(query.vectors[j]);
+      dest.push_back(query.scratch->scores.data() + j * n);
+    }
+  }
+  const size_t m = vectors.size();
+  if (m == 0) return;
   // With a hub, each product is shifted by -weight * hub.
   const float weight = hubWeight_.load();
   const bool correct = hub_.size() == n && weight != 0;
-  scores_.resize(m * n);
   // Per block of rows, each vector's sum and sum of squares, in double.
   const size_t blocks = (n + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
   std::vector<double> sums(blocks * m * 2, 0.0);
@@ -394,27 +450,33 @@ void SearchIndex::scoreRows(const std::vector<const std::vector<float>*>& vector
                            for (size_t j = 0; j < m; ++j) {
                              const float product = products[r * m + j];
                              const float value = correct ? shift + product : product;
-                             scores_[j * n + first + r] = value;
+                             dest[j][first + r] = value;
                              blockSums[2 * j] += value;
                              blockSums[2 * j + 1] += static_cast<double>(value) * value;
                            }
                          }
                        });
-  moments_.assign(m, Moments{});
-  for (size_t j = 0; j < m; ++j) {
-    double sum = 0;
-    double squares = 0;
-    for (size_t block = 0; block < blocks; ++block) {
-      sum += sums[(block * m + j) * 2];
-      squares += sums[(block * m + j) * 2 + 1];
+  size_t j = 0;
+  for (Query* query : queries) {
+    if (!query->scorable) continue;
+    std::vector<Moments>& moments = query->scratch->moments;
+    moments.assign(query->vectors.size(), Moments{});
+    for (Moments& moment : moments) {
+      double sum = 0;
+      double squares = 0;
+      for (size_t block = 0; block < blocks; ++block) {
+        sum += sums[(block * m + j) * 2];
+        squares += sums[(block * m + j) * 2 + 1];
+      }
+      // The population deviation, its variance clamped at 0 where rounding
+      // takes it below, plus a floor.
+      const double count = static_cast<double>(n);
+      const double mean = sum / count;
+      double variance = squares / count - mean * mean;
+      if (!(variance > 0)) variance = 0;
+      moment = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance)) + kDeviationFloor};
+      ++j;
     }
-    // The population deviation, its variance clamped at 0 where rounding
-    // takes it below, plus a floor.
-    const double count = static_cast<double>(n);
-    const double mean = sum / count;
-    double variance = squares / count - mean * mean;
-    if (!(variance > 0)) variance = 0;
-    moments_[j] = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance)) + kDeviationFloor};
   }
 }
 
@@ -452,55 +514,140 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, int64_t k, const Fi
   return rows;
 }
 
-std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
-                                                    const Filter& filter) const {
-  MutexLock guard(lock_);
-  if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
-  const bool blend = aspects.size() >= 2;
-  if (blend) {
-    for (const auto& a : aspects) {
-      if (static_cast<int64_t>(a.size()) != dim_) return {};
-    }
+void SearchIndex::finish(Query& query) const {
+  if (query.error || !query.scorable) return;
+  try {
+    rank(query);
+  } catch (...) {
+    query.error = std::current_exception();
   }
-  // The corrected raw scores serve both the z-scores and the hits' scores.
-  // With aspects, the query and every aspect are scored in one pass; each
-  // row's z is then the blend of its query z and its lowest aspect z.
-  std::vector<const std::vector<float>*> vectors{&query};
-  if (blend) {
-    for (const auto& a : aspects) vectors.push_back(&a);
-  }
-  scoreRows(vectors);
+}
+
+void SearchIndex::rank(Query& query) const {
   const size_t n = rows_.itemIDs.size();
-  const float* s = scores_.data();
-  z_.resize(n);
-  const Moments q = moments_[0];
-  if (blend) {
+  const Filter& filter = *query.filter;
+  const Scratch& scratch = *query.scratch;
+  const float* s = scratch.scores.data();
+  if (!query.byZ) {
+    for (int32_t r : ranked(s, query.k, filter)) {
+      query.rawHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r]});
+    }
+    return;
+  }
+  // The corrected raw scores serve both the z-scores and the hits' scores;
+  // with aspects, each row's z is the blend of its query z and its lowest
+  // aspect z.
+  std::vector<float>& z = query.scratch->z;
+  z.resize(n);
+  const std::vector<Moments>& moments = scratch.moments;
+  const Moments q = moments[0];
+  if (query.vectors.size() >= 2) {
     for (size_t i = 0; i < n; ++i) {
       float lowest = FLT_MAX;
-      for (size_t a = 1; a < vectors.size(); ++a) {
-        lowest = std::min((scores_[a * n + i] - moments_[a].mean) / moments_[a].deviation, lowest);
+      for (size_t a = 1; a < query.vectors.size(); ++a) {
+        lowest = std::min((s[a * n + i] - moments[a].mean) / moments[a].deviation, lowest);
       }
-      z_[i] = kAspectWeight * lowest + kQueryWeight * ((s[i] - q.mean) / q.deviation);
+      z[i] = kAspectWeight * lowest + kQueryWeight * ((s[i] - q.mean) / q.deviation);
     }
   } else {
-    for (size_t i = 0; i < n; ++i) z_[i] = (s[i] - q.mean) / q.deviation;
+    for (size_t i = 0; i < n; ++i) z[i] = (s[i] - q.mean) / q.deviation;
   }
-  std::vector<ZHit> hits;
-  for (int32_t r : ranked(z_.data(), k, filter)) {
-    hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z_[r]});
+  for (int32_t r : ranked(z.data(), query.k, filter)) {
+    query.zHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
   }
-  return hits;
+}
+
+std::vector<SearchIndex::Query*> SearchIndex::takeWaiting(Query& leader) const {
+  std::vector<Query*> pass{&leader};
+  size_t vectors = leader.vectors.size();
+  std::vector<Query*> left;
+  for (Query* query : waiting_) {
+    if (query == &leader) continue;
+    if (vectors + query->vectors.size() <= kPassVectors) {
+      pass.push_back(query);
+      vectors += query->vectors.size();
+    } else {
+      left.push_back(query);
+    }
+  }
+  waiting_ = std::move(left);
+  return pass;
+}
+
+void SearchIndex::run(Query& query) const {
+  MutexLock pass(passLock_);
+  waiting_.push_back(&query);
+  while (query.stage == Query::Stage::waiting && passRunning_) {
+    passChanged_.wait(pass.unique(), [&] {
+      passLock_.assertHeld();  // the wait runs its test with the lock held
+      return query.stage != Query::Stage::waiting || !passRunning_;
+    });
+  }
+  if (query.stage == Query::Stage::scored) {
+    pass.unlock();
+    lock_.assertHeld();  // held for this query by the pass's leader until every query of the pass is finished
+    finish(query);
+    pass.lock();
+    query.stage = Query::Stage::finished;
+    --unfinished_;
+    passChanged_.notify_all();
+    return;
+  }
+  // No pass runs: this thread leads one over its query and those waiting
+  // once it has the rows, those that came meanwhile too.
+  passRunning_ = true;
+  pass.unlock();
+  MutexLock guard(lock_);
+  pass.lock();
+  const std::vector<Query*> queries = takeWaiting(query);
+  pass.unlock();
+  try {
+    scoreRows(queries);
+  } catch (...) {
+    for (Query* one : queries) one->error = std::current_exception();
+  }
+  pass.lock();
+  for (Query* one : queries) one->stage = Query::Stage::scored;
+  // The others' queries end with their calls, so only their count is read.
+  unfinished_ = queries.size() - 1;
+  passChanged_.notify_all();
+  pass.unlock();
+  finish(query);
+  pass.lock();
+  query.stage = Query::Stage::finished;
+  // The others read the rows under lock_, held here until they are done.
+  passChanged_.wait(pass.unique(), [&] {
+    passLock_.assertHeld();  // the wait runs its test with the lock held
+    return unfinished_ == 0;
+  });
+  passRunning_ = false;
+  passChanged_.notify_all();
+}
+
+std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
+                                                    const Filter& filter) const {
+  Query one;
+  one.vectors.push_back(&query);
+  if (aspects.size() >= 2) {
+    for (const auto& a : aspects) one.vectors.push_back(&a);
+  }
+  one.k = k;
+  one.filter = &filter;
+  run(one);
+  if (one.error) std::rethrow_exception(one.error);
+  return std::move(one.zHits);
 }
 
 std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& query, int64_t k,
                                                      const Filter& filter) const {
-  MutexLock guard(lock_);
-  if (!canScore() || k <= 0 || static_cast<int64_t>(query.size()) != dim_) return {};
-  scoreRows({&query});
-  const float* s = scores_.data();
-  std::vector<RawHit> hits;
-  for (int32_t r : ranked(s, k, filter)) hits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r]});
-  return hits;
+  Query one;
+  one.vectors.push_back(&query);
+  one.byZ = false;
+  one.k = k;
+  one.filter = &filter;
+  run(one);
+  if (one.error) std::rethrow_exception(one.error);
+  return std::move(one.rawHits);
 }
 
 std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,10 +23,13 @@ namespace quorvin {
 class Catalog;
 
 // Every frame embedding of the live items as one row-major float matrix,
-// scored against query vectors in one pass over it (RowProducts).
+// scored against query vectors in one pass over it (RowProducts); searches
+// that arrive while a pass runs are scored together in the next one.
 // Lock: lock_ (not recursive) guards the rows, hub values, bank, dimension
-// and the search scratch;
-// count_ (written under it) and hubWeight_ are atomics used without it.
+// and the search scratch; passLock_ guards the waiting searches, each
+// search's stage, whether a pass runs and its unfinished count (never held
+// while lock_ is taken); count_ (written under lock_) and hubWeight_ are
+// atomics used without it.
 class SearchIndex final : public FrameIndex {
  public:
   // One hit of search: score is the raw score after the hub correction.
@@ -196,21 +201,60 @@ class SearchIndex final : public FrameIndex {
     float mean = 0;
     float deviation = 0;
   };
-  // Each row's product with each vector minus the hub correction, in one
-  // pass over the matrix: vector j's scores at scores_[j * rows ...], and
-  // their moments in moments_.
-  void scoreRows(const std::vector<const std::vector<float>*>& vectors) const QUORVIN_REQUIRES(lock_);
+  // One search's scores, z values and moments, kept between searches so
+  // their pages are not faulted in again each time.
+  struct Scratch {
+    std::vector<float> scores;
+    std::vector<float> z;
+    std::vector<Moments> moments;
+  };
+  // One search of search or searchZ, waiting for a pass or taking part in
+  // one. stage is read and written under passLock_; the rest belongs to the
+  // search's own thread, except what the pass's leader sets before it marks
+  // the search scored.
+  struct Query {
+    enum class Stage { waiting, scored, finished };
+    std::vector<const std::vector<float>*> vectors;  // the query, then the blended aspects
+    bool byZ = true;                                 // searchZ's ranking, else search's
+    int64_t k = 0;
+    const Filter* filter = nullptr;
+    Stage stage = Stage::waiting;
+    bool scorable = false;
+    Scratch* scratch = nullptr;
+    std::exception_ptr error;
+    std::vector<ZHit> zHits;
+    std::vector<RawHit> rawHits;
+  };
+  // The most vectors one pass multiplies: a search of more still runs, alone.
+  static constexpr size_t kPassVectors = 48;
+  // Scores the query in a pass over the matrix, led by this thread or by
+  // the one already leading when it arrived, and ranks its hits.
+  void run(Query& query) const QUORVIN_EXCLUDES(lock_, passLock_);
+  // The query and those waiting with it, as many as a pass takes.
+  std::vector<Query*> takeWaiting(Query& leader) const QUORVIN_REQUIRES(passLock_);
+  // Each row's product with every vector of the scorable queries minus the
+  // hub correction, in one pass over the matrix: a query's vector j has its
+  // scores at scratch->scores[j * rows ...] and their moments in
+  // scratch->moments[j].
+  void scoreRows(const std::vector<Query*>& queries) const QUORVIN_REQUIRES(lock_);
+  // A scored query's hits from its scores (rank), a failure kept in its
+  // error.
+  void finish(Query& query) const QUORVIN_REQUIRES(lock_);
+  void rank(Query& query) const QUORVIN_REQUIRES(lock_);
   // Each admitted item's best row by value (one per row; a later row wins
   // only when strictly greater), the first k of them, highest first.
   std::vector<int32_t> ranked(const float* value, int64_t k, const Filter& filter) const QUORVIN_REQUIRES(lock_);
 
   mutable Mutex lock_;
   Rows rows_ QUORVIN_GUARDED_BY(lock_);
-  // A search's scores, z values and moments, kept between searches so their
-  // pages are not faulted in again each time.
-  mutable std::vector<float> scores_ QUORVIN_GUARDED_BY(lock_);
-  mutable std::vector<float> z_ QUORVIN_GUARDED_BY(lock_);
-  mutable std::vector<Moments> moments_ QUORVIN_GUARDED_BY(lock_);
+  // One scratch per query of a pass, by its place in the pass.
+  mutable std::vector<std::unique_ptr<Scratch>> scratch_ QUORVIN_GUARDED_BY(lock_);
+  mutable Mutex passLock_;
+  mutable std::condition_variable passChanged_;
+  mutable std::vector<Query*> waiting_ QUORVIN_GUARDED_BY(passLock_);
+  mutable bool passRunning_ QUORVIN_GUARDED_BY(passLock_) = false;
+  // The queries of the running pass, its leader's aside, not yet finished.
+  mutable size_t unfinished_ QUORVIN_GUARDED_BY(passLock_) = 0;
   std::vector<float> hub_ QUORVIN_GUARDED_BY(lock_);
   Vectors hubBank_ QUORVIN_GUARDED_BY(lock_);
   // The mean hub score subtracted at the last recompute; appended rows are

@@ -52,8 +52,13 @@ class CatalogWordMatch : public CatalogFixture {
 
   Found found(const std::vector<std::string>& words, const std::optional<Kind>& kind = std::nullopt,
               int64_t limit = 100, const std::optional<std::string>& source = std::nullopt) {
+    return foundIn(catalog, words, kind, limit, source);
+  }
+
+  Found foundIn(Catalog& on, const std::vector<std::string>& words, const std::optional<Kind>& kind, int64_t limit,
+                const std::optional<std::string>& source) {
     Found out;
-    for (const auto& m : catalog.itemsMatchingAny(words, kind, limit, source)) {
+    for (const auto& m : on.itemsMatchingAny(words, kind, limit, source)) {
       std::string name = "?";
       for (const auto& [n, id] : ids_) {
         if (id == m.item.id) name = n;
@@ -130,13 +135,30 @@ TEST_F(CatalogWordMatch, PinnedResults) {
       {{"nothing"}, {}, 100, {}, {}},
       {{}, {}, 100, {}, {}},
   };
+  // The texts read ahead on a connection of their own answer the same.
+  Catalog readAhead(catalog.path());
+  readAhead.prepareWordRows();
   for (const Case& c : cases) {
     EXPECT_EQ(found(c.words, c.kind, c.limit, c.source), c.expected)
         << (c.words.empty() ? "-" : c.words[0]) << " limit " << c.limit;
+    EXPECT_EQ(foundIn(readAhead, c.words, c.kind, c.limit, c.source), c.expected)
+        << "read ahead: " << (c.words.empty() ? "-" : c.words[0]) << " limit " << c.limit;
   }
 }
 
+// Read by the first match, or ahead of it (twice: the second read keeps the
+// first), the texts follow every later write.
 TEST_F(CatalogWordMatch, FollowsEveryWrite) {
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "read by the first match");
+    Catalog fresh(catalog.path());
+    if (ahead) {
+      fresh.prepareWordRows();
+      fresh.prepareWordRows();
+    }
+    EXPECT_EQ(foundIn(fresh, {"pantai"}, {}, 1, {}), (Found{{"place", 1}}));
+  }
+  catalog.prepareWordRows();
   EXPECT_EQ(found({"pantai"}, {}, 1), (Found{{"place", 1}}));
   // A rename, a new tag, a new text, the trash and a new item are all seen.
   catalog.moveItem(ids_["upper-path"], "/pantai/x.jpg");

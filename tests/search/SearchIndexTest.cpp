@@ -10,10 +10,25 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "analysis/Encoders.h"
 #include "search/SearchIndex.h"
 #include "support/CatalogFixture.h"
+
+namespace quorvin {
+
+// The index's row lock, held by a test so that searches queue for one pass,
+// and the number of searches queued.
+struct SearchIndexTestAccess {
+  static Mutex& rowsLock(SearchIndex& index) { return index.lock_; }
+  static size_t waiting(const SearchIndex& index) {
+    MutexLock guard(index.passLock_);
+    return index.waiting_.size();
+  }
+};
+
+}  // namespace quorvin
 
 namespace quorvin::test {
 namespace {
@@ -673,6 +688,76 @@ TEST(SearchIndexConcurrency, SearchesWhileRowsComeAndGo) {
       alongside);
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(index.count(), 200);
+}
+
+// Searches queued while the rows are held are scored in one pass when they
+// are let go: each gets exactly the hits it gets when it runs alone, whatever
+// its vectors, ranking, filter and k, and one that cannot be scored gets none
+// without spoiling the others.
+TEST(SearchIndexConcurrency, SearchesScoredInOnePassEachGetTheirOwnHits) {
+  const size_t d = dim();
+  SearchIndex index;
+  std::mt19937 rng(21);
+  index.setHubBank(randomVectors(rng, 4));
+  for (int64_t item = 0; item < 3000; ++item) {
+    std::vector<Catalog::Frame> frames{frame(item * 2, 0, randomUnit(rng, d))};
+    if (item % 5 == 0) frames.push_back(frame(item * 2 + 1, 1, randomUnit(rng, d)));
+    index.append(item, frames);
+  }
+  struct Search {
+    const char* name;
+    bool byZ;
+    size_t aspects;
+    int64_t k;
+    int filterModulo;  // 0: none
+    size_t length;
+  } searches[] = {
+      {"z, no aspects", true, 0, 25, 0, d},
+      {"z, two aspects", true, 2, 40, 0, d},
+      {"z, three aspects, filtered", true, 3, 10, 3, d},
+      {"z, one aspect is ignored", true, 1, 30, 0, d},
+      {"raw", false, 0, 20, 0, d},
+      {"raw, filtered", false, 0, 15, 2, d},
+      {"k 0", true, 0, 0, 0, d},
+      {"query of another length", true, 2, 10, 0, d + 1},
+      {"z, no aspects, first k", true, 0, 3, 0, d},
+  };
+  struct Asked {
+    Vec query;
+    Vectors aspects;
+    SearchIndex::Filter filter;
+  };
+  std::vector<Asked> asked;
+  for (const Search& s : searches) {
+    Asked a{randomUnit(rng, s.length), randomVectors(rng, s.aspects), {}};
+    if (s.filterModulo != 0) a.filter = [m = s.filterModulo](int64_t item) { return item % m != 0; };
+    asked.push_back(std::move(a));
+  }
+  using Hits = std::pair<std::vector<ZHit>, std::vector<SearchIndex::RawHit>>;
+  auto searchOne = [&](size_t i) {
+    const Search& s = searches[i];
+    const Asked& a = asked[i];
+    if (s.byZ) return Hits{index.searchZ(a.query, a.aspects, s.k, a.filter), {}};
+    return Hits{{}, index.search(a.query, s.k, a.filter)};
+  };
+  const size_t n = std::size(searches);
+  std::vector<Hits> alone;
+  for (size_t i = 0; i < n; ++i) alone.push_back(searchOne(i));
+
+  std::vector<Hits> together(n);
+  std::vector<std::thread> threads;
+  {
+    MutexLock hold(SearchIndexTestAccess::rowsLock(index));
+    for (size_t i = 0; i < n; ++i) threads.emplace_back([&, i] { together[i] = searchOne(i); });
+    while (SearchIndexTestAccess::waiting(index) < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(searches[i].name);
+    EXPECT_EQ(together[i], alone[i]);
+    const size_t expected = searches[i].length != d ? 0 : size_t(searches[i].k);
+    EXPECT_EQ(together[i].first.size() + together[i].second.size(), expected);
+  }
 }
 
 }  // namespace

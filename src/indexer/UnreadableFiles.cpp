@@ -185,10 +185,33 @@ void UnreadableFiles::saveLocked() {
   }
 }
 
+std::atomic<int> UnreadableFiles::endingJournal_{-1};
+
+void UnreadableFiles::forgetReadingsAtEnd() noexcept {
+  const int fd = endingJournal_.load();
+  // Failing, the files are recorded at the next start: nothing else to do at an end.
+  if (fd >= 0) (void)::ftruncate(fd, 0);
+}
+
+UnreadableFiles::~UnreadableFiles() {
+  MutexLock lock(lock_);
+  int mine = journal_.get();
+  endingJournal_.compare_exchange_strong(mine, -1);
+}
+
 void UnreadableFiles::openJournalLocked(bool truncate) {
   int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
   if (truncate) flags |= O_TRUNC;
-  journal_.reset(::open(journalFile_.c_str(), flags, 0644));
+  // The new descriptor is made the one to empty before the old one closes,
+  // so a signal never empties a descriptor that was closed.
+  const int fd = ::open(journalFile_.c_str(), flags, 0644);
+  if (fd >= 0) {
+    endingJournal_.store(fd);
+  } else {
+    int mine = journal_.get();
+    endingJournal_.compare_exchange_strong(mine, -1);
+  }
+  journal_.reset(fd);
   journalBytes_ = 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,6 +41,7 @@ class UnreadableFiles {
   // notes, then empties the journal. A record or journal that cannot be read
   // or written leaves the files to be read as if none were recorded.
   explicit UnreadableFiles(std::filesystem::path folder);
+  ~UnreadableFiles();
   UnreadableFiles(const UnreadableFiles&) = delete;
   UnreadableFiles& operator=(const UnreadableFiles&) = delete;
 
@@ -65,6 +67,12 @@ class UnreadableFiles {
   };
   Reading reading(const std::filesystem::path& file, const Version& version);
 
+  // Empties the journal of the files being read (of the object made last),
+  // for an end the process was asked for: a stop is no crash, and the files
+  // it came in the middle of are read again at the next start. Safe to call
+  // from a signal handler.
+  static void forgetReadingsAtEnd() noexcept;
+
  private:
   struct Entry {
     Version version;
@@ -88,6 +96,8 @@ class UnreadableFiles {
   int64_t nextNote_ QUORVIN_GUARDED_BY(lock_) = 1;
   int64_t journalBytes_ QUORVIN_GUARDED_BY(lock_) = 0;
   FileDescriptor journal_ QUORVIN_GUARDED_BY(lock_){-1};
+  // The journal forgetReadingsAtEnd() empties; -1 for none.
+  static std::atomic<int> endingJournal_;
 };
 
 }  // namespace quorvin

@@ -2,13 +2,16 @@
 // unreadable instead of read again, the others are indexed, and it is tried
 // once more only when it changes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 
+#include "agent/Startup.h"
 #include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
 #include "support/ForkedChild.h"
@@ -93,6 +96,27 @@ TEST(AgentCrashJournal, AFileTheAgentDiedOnIsSkippedAtStartAndTriedAgainOnceChan
     const std::string log = agent.stderrText();
     EXPECT_EQ(linesWith(log, "crash.jpg"), 0) << log;
   }
+}
+
+TEST(AgentCrashJournal, AStopAskedForIsNoCrash) {
+  test::TempDir dir;
+  const fs::path file = dir / "photo.jpg";
+  test::writeFile(file, "bytes");
+  const auto version = UnreadableFiles::versionOf(file);
+  ASSERT_TRUE(version);
+  // The agent's handling of SIGTERM, in a process stopped while it reads.
+  EXPECT_EQ(test::inChild([&] {
+              UnreadableFiles files(dir.path());
+              auto reading = files.reading(file, *version);
+              forgetReadingsOnStop();
+              ::raise(SIGTERM);
+              ::_exit(0);
+            }),
+            128 + SIGTERM);
+  test::StderrCapture capture;
+  UnreadableFiles files(dir.path());
+  EXPECT_FALSE(files.recorded(file, *version));
+  EXPECT_EQ(capture.finish(), "");
 }
 
 }  // namespace

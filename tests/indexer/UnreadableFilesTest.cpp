@@ -3,6 +3,7 @@
 // restarts and handed-in paths until they change.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,10 +137,25 @@ TEST(UnreadableFiles, AFileBeingReadWhenTheProcessDiesIsRecordedAtTheNextStart) 
   EXPECT_EQ(test::readFile(data / UnreadableFiles::kJournalName), "");
 
   // The record stays across further starts, without a new line.
-  test::StderrCapture later;
+  {
+    test::StderrCapture later;
+    UnreadableFiles files(data);
+    EXPECT_TRUE(files.recorded(crashed, *crashedVersion));
+    EXPECT_EQ(later.finish(), "");
+  }
+
+  // An end the process was asked for is no crash: the file it came in the
+  // middle of is read again.
+  EXPECT_EQ(test::inChild([&] {
+              UnreadableFiles files(data);
+              auto reading = files.reading(finished, *finishedVersion);
+              UnreadableFiles::forgetReadingsAtEnd();
+              ::_exit(0);
+            }),
+            0);
   UnreadableFiles files(data);
+  EXPECT_FALSE(files.recorded(finished, *finishedVersion));
   EXPECT_TRUE(files.recorded(crashed, *crashedVersion));
-  EXPECT_EQ(later.finish(), "");
 }
 
 }  // namespace

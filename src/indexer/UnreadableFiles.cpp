@@ -20,8 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The journal is rewritten with its open notes once it has grown this much.
-constexpr int64_t kJournalCompactBytes = 256 * 1024;
+// The journal starts over empty once it holds this much and no note is
+// open, and is rewritten with its open notes once it holds four times that;
+// until then each note and its clearing are one append each.
+constexpr int64_t kJournalEmptyBytes = 64 * 1024;
+constexpr int64_t kJournalCompactBytes = 4 * kJournalEmptyBytes;
 
 // Tabs, line ends and backslashes written as \t, \n and \\, so that one
 // entry is one line of tab-separated fields whatever a name holds.
@@ -254,7 +257,7 @@ UnreadableFiles::Reading UnreadableFiles::reading(const fs::path& file, const Ve
 void UnreadableFiles::clear(int64_t note) {
   MutexLock lock(lock_);
   if (open_.erase(note) == 0) return;
-  if (open_.empty()) {
+  if (open_.empty() && journalBytes_ >= kJournalEmptyBytes) {
     // Nothing open: the journal starts over empty.
     if (journal_.get() >= 0 && ::ftruncate(journal_.get(), 0) == 0) {
       journalBytes_ = 0;

@@ -74,7 +74,6 @@ TEST(UnreadableFiles, AFileThatKillsItsReaderIsRecordedOnceAndTriedAgainOnlyWhen
   EXPECT_EQ(linesWith(logged, "gagal"), 0) << "not a failure of the scan: " << logged;
   const fs::path data = f.catalog->path().parent_path();
   EXPECT_NE(test::readFile(data / UnreadableFiles::kRecordName).find(bad.string()), std::string::npos);
-  EXPECT_EQ(test::readFile(data / UnreadableFiles::kJournalName), "") << "every note cleared after its file";
 
   // Neither a scan nor a handed-in path reads it again.
   f.scan();
@@ -82,14 +81,15 @@ TEST(UnreadableFiles, AFileThatKillsItsReaderIsRecordedOnceAndTriedAgainOnlyWhen
   EXPECT_EQ(badReads, 1);
 
   // A restart: a new catalog object and indexer on the same data folder.
+  test::StderrCapture again;
   f.indexer.reset();
   f.catalog = std::make_shared<Catalog>(data / "catalog.sqlite");
   f.indexer = Indexer::create(f.catalog, f.index, nullptr);
   IndexerTestAccess::setBeforeReadingPictures(*f.indexer, hook);
-  test::StderrCapture again;
   f.scan();
   f.ingest({bad});
-  EXPECT_EQ(linesWith(again.finish(), "bad.jpg"), 0);
+  // Every note of the first run was cleared after its file: the restart records nothing.
+  EXPECT_EQ(linesWith(again.finish(), "berkas tidak terbaca"), 0);
   EXPECT_EQ(badReads, 1);
   EXPECT_EQ(f.livePaths(), (std::set<std::string>{"good0.jpg", "good1.jpg"}));
 
@@ -156,6 +156,33 @@ TEST(UnreadableFiles, AFileBeingReadWhenTheProcessDiesIsRecordedAtTheNextStart) 
   UnreadableFiles files(data);
   EXPECT_FALSE(files.recorded(finished, *finishedVersion));
   EXPECT_TRUE(files.recorded(crashed, *crashedVersion));
+}
+
+TEST(UnreadableFiles, TheJournalStaysSmallAndKeepsTheNotesStillOpen) {
+  test::TempDir dir;
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  const fs::path held = dir / "held.jpg";
+  test::writeFile(held, "held");
+  const auto version = UnreadableFiles::versionOf(held);
+  ASSERT_TRUE(version);
+  const int status = test::inChild([&] {
+    UnreadableFiles files(data);
+    auto open = files.reading(held, *version);
+    // Thousands of files read to their end while one stays open.
+    const std::string name = std::string(200, 'n');
+    for (int i = 0; i < 5000; ++i) {
+      auto reading = files.reading(dir / (name + std::to_string(i) + ".jpg"), {i, 1.5});
+    }
+    // About 1.2 MB of notes were written.
+    if (fs::file_size(data / UnreadableFiles::kJournalName) >= 512u * 1024) ::_exit(3);
+    std::abort();
+  });
+  EXPECT_EQ(status, 128 + SIGABRT) << "3: the journal grew past 512 KiB";
+  test::StderrCapture capture;
+  UnreadableFiles files(data);
+  EXPECT_TRUE(files.recorded(held, *version));
+  EXPECT_EQ(linesWith(capture.finish(), "berkas tidak terbaca"), 1);
 }
 
 }  // namespace

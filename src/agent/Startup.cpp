@@ -1,5 +1,6 @@
 #include "agent/Startup.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "analysis/Encoders.h"
 #include "http/Router.h"
 #include "http/Routes.h"
+#include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -248,6 +250,21 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   state.searchWork->post([engine = state.engine] { engine->prepareWordMatch(); });
 }
 
-void endProcess(int status) { ::_exit(status); }
+void endProcess(int status) {
+  UnreadableFiles::forgetReadingsAtEnd();
+  ::_exit(status);
+}
+
+void forgetReadingsOnStop() {
+  struct sigaction action {};
+  // Reset to the default first, so the signal raised again ends the process.
+  action.sa_handler = [](int signal) {
+    UnreadableFiles::forgetReadingsAtEnd();
+    ::raise(signal);
+  };
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
 
 }  // namespace quorvin

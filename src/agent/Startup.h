@@ -41,7 +41,11 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine);
 HTTPServer::Handler mainLoopHandler(AgentState& state);
 
 // Ends the process at once: no static destructor runs while worker threads
-// still use the engine.
+// still use the engine. The files being read are not taken for the cause of
+// a crash at the next start.
 [[noreturn]] void endProcess(int status);
+// Makes a stop asked for by a signal (SIGTERM, SIGINT, SIGHUP) end the
+// process as before, with the journal of the files being read emptied first.
+void forgetReadingsOnStop();
 
 }  // namespace quorvin

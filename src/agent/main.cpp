@@ -11,6 +11,7 @@
 
 int main() {
   quorvin::ignoreSigpipe();
+  quorvin::forgetReadingsOnStop();
   quorvin::EventLoop loop;
   quorvin::AgentState state(loop);
   if (std::optional<int> status = quorvin::configure(state)) quorvin::endProcess(*status);

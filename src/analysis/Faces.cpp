@@ -11,6 +11,7 @@
 
 #include "platform/HashCombine.h"
 #include "platform/Log.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -152,6 +153,8 @@ std::vector<DetectedFace> FaceDetector::faces(const Image& image, double minSide
     static std::once_flag once;
     std::call_once(once, [&] { log(std::string("deteksi wajah tidak jalan: ") + e.what()); });
     return {};
+  } catch (const UnreadableFileError&) {
+    throw;  // the file itself is at fault: the caller records it
   } catch (const std::exception&) {
     return {};
   }

@@ -17,6 +17,7 @@
 #include "platform/ProcessRunner.h"
 #include "platform/UnicodeText.h"
 #include "platform/VideoReader.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -208,6 +209,8 @@ std::string SpeechRecognizer::transcribe(const std::filesystem::path& video) con
                                    timeout);
     if (!run.succeeded()) return "";
     return reduceToWords(run.output);
+  } catch (const UnreadableFileError&) {
+    throw;  // the file itself is at fault: the caller records it
   } catch (const std::exception&) {
     return "";  // the audio could not be read or written
   }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "platform/UnicodeText.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -10,6 +11,8 @@ std::string TextRecognition::text(const Image& image, const std::vector<std::str
   if (!enabled.load()) return {};
   try {
     return words(TextReader::read(image, languages, kMinTextHeight));
+  } catch (const UnreadableFileError&) {
+    throw;  // the file itself is at fault: the caller records it
   } catch (const std::exception&) {
     return {};
   }

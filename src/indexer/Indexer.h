@@ -36,6 +36,7 @@ class FaceEncoder;
 class FaceClusters;
 class VolumeInfo;
 class MountTable;
+class UnreadableFiles;
 struct TreeEntry;
 struct TreeWalkResult;
 
@@ -94,6 +95,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   Indexer& operator=(const Indexer&) = delete;
 
   const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
+  // The files not read again until they change (their record and the
+  // journal of the files being read, in the catalog's folder).
+  const std::shared_ptr<UnreadableFiles>& unreadable() const { return unreadable_; }
   const std::shared_ptr<FrameIndex>& index() const { return index_; }
   const std::shared_ptr<ImageEncoder>& encoder() const { return encoder_; }
 
@@ -435,7 +439,13 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // gets the pictures named in `missing` again.
   std::optional<std::string> processFile(const std::filesystem::path& file, const VolumeInfo& volume,
                                          MissingPictures missing);
+  // Claims and stats the file, passes over a file recorded unreadable at its
+  // size and modification time, and records one whose reading kills its
+  // reader (UnreadableFileError) while the journal notes it.
   void processFileOrThrow(const std::filesystem::path& file, const VolumeInfo& volume, MissingPictures missing);
+  // The pipeline of the file at this size and modification time.
+  void processVersion(const std::filesystem::path& file, const VolumeInfo& volume, const std::string& rel,
+                      double mtime, int64_t size, MissingPictures missing);
   // Takes back a catalogued row (live or in the trash) whose content the file
   // still has; true when it did.
   bool keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime);
@@ -511,6 +521,10 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   const std::shared_ptr<Catalog> catalog_;
   const std::shared_ptr<FrameIndex> index_;
   const std::shared_ptr<ImageEncoder> encoder_;
+  const std::shared_ptr<UnreadableFiles> unreadable_;
+  // Tests only: called with a photo or video before its pictures are read,
+  // where a reader that dies throws UnreadableFileError.
+  std::function<void(const std::filesystem::path&)> beforeReadingPictures_;
 
   mutable Mutex configLock_;
   std::optional<Faces> faces_ QUORVIN_GUARDED_BY(configLock_);

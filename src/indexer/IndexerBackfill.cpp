@@ -13,7 +13,9 @@
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
+#include "indexer/UnreadableFiles.h"
 #include "platform/ThreadPriority.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -113,6 +115,23 @@ class Locator {
   std::unordered_set<int64_t> remote_;
   std::optional<std::map<std::string, std::optional<std::string>>> mounts_;
 };
+
+// Runs read on an item's file while the journal notes it, unless the file is
+// recorded unreadable at its present size and time; a reading that kills its
+// reader records it. False when the file was not read through.
+bool readGuarded(UnreadableFiles& unreadable, const fs::path& file, const std::function<void()>& read) {
+  const auto version = UnreadableFiles::versionOf(file);
+  if (version && unreadable.recorded(file, *version)) return false;
+  std::optional<UnreadableFiles::Reading> reading;
+  if (version) reading.emplace(unreadable.reading(file, *version));
+  try {
+    read();
+    return true;
+  } catch (const UnreadableFileError& e) {
+    if (version) unreadable.record(file, *version, e.cause());
+    return false;
+  }
+}
 
 enum class Outcome { stored, failed, skipped };
 
@@ -222,9 +241,11 @@ void Indexer::backfillDurations(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
       [](Catalog& catalog, int64_t afterID) { return catalog.videosWithoutDuration(afterID, kDurationBatch); },
-      [](Catalog& catalog, const Item& item, const Whereabouts& where) {
+      [unreadable = unreadable_](Catalog& catalog, const Item& item, const Whereabouts& where) {
         // Not above 0 is stored as -1: tried once.
-        double seconds = where.state == Whereabouts::State::file ? VideoSampler::duration(where.file) : 0;
+        double seconds = 0;
+        if (where.state == Whereabouts::State::file)
+          readGuarded(*unreadable, where.file, [&] { seconds = VideoSampler::duration(where.file); });
         return store([&] { catalog.setDuration(item.id, seconds); });
       }));
 }
@@ -233,10 +254,11 @@ void Indexer::backfillDevices(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
       [](Catalog& catalog, int64_t afterID) { return catalog.itemsWithoutDevice(afterID, kDeviceBatch); },
-      [](Catalog& catalog, const Item& item, const Whereabouts& where) {
+      [unreadable = unreadable_](Catalog& catalog, const Item& item, const Whereabouts& where) {
         DeviceInfo::Capture capture;
         if (where.state == Whereabouts::State::file) {
-          capture = DeviceInfo::of(where.file, item.kind == Catalog::Kind::video);
+          readGuarded(*unreadable, where.file,
+                      [&] { capture = DeviceInfo::of(where.file, item.kind == Catalog::Kind::video); });
         }
         std::string source(DeviceInfo::rawValue(capture.source));
         return store([&] { catalog.setDevice(item.id, capture.device, source); });
@@ -247,10 +269,13 @@ void Indexer::backfillPlaces(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
       [](Catalog& catalog, int64_t afterID) { return catalog.itemsWithoutGPS(afterID, kPlacesPage); },
-      [](Catalog& catalog, const Item& item, const Whereabouts& where) {
+      [unreadable = unreadable_](Catalog& catalog, const Item& item, const Whereabouts& where) {
         // Remote copies are skipped too: their import gives the position.
         if (where.state != Whereabouts::State::file) return Outcome::skipped;
-        auto text = indexer_steps::placeText(DeviceInfo::coordinate(where.file, item.kind == Catalog::Kind::video));
+        std::optional<DeviceInfo::Position> position;
+        readGuarded(*unreadable, where.file,
+                    [&] { position = DeviceInfo::coordinate(where.file, item.kind == Catalog::Kind::video); });
+        auto text = indexer_steps::placeText(position);
         return store([&] { catalog.setPlace(item.id, text.gps, text.place); });
       }));
 }
@@ -262,7 +287,8 @@ void Indexer::transcribePending(Resolve resolve) {
     if (!speechEnabled_ || speechRunning_) return;
     speechRunning_ = true;
   }
-  speechQueue_.post([weak = weak_from_this(), catalog = catalog_, resolve = std::move(resolve)] {
+  speechQueue_.post([weak = weak_from_this(), catalog = catalog_, unreadable = unreadable_,
+                      resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::background);
     RunFlag running(weak, [](Indexer& indexer) {
       MutexLock lock(indexer.lock_);
@@ -305,7 +331,8 @@ void Indexer::transcribePending(Resolve resolve) {
         std::string text;
         if (where.state == Whereabouts::State::file) {
           if (!recognizer->toolAndModelPresent()) return;
-          text = recognizer->transcribe(where.file);
+          // A recorded file gives the empty text, stored as "-".
+          readGuarded(*unreadable, where.file, [&] { text = recognizer->transcribe(where.file); });
         }
         Outcome outcome = store([&] { catalog->setSpeech(video.id, text); });
         tally.add(outcome);
@@ -322,7 +349,8 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
     if (previewRunning_) return;
     previewRunning_ = true;
   }
-  previewQueue_.post([weak = weak_from_this(), catalog = catalog_, resolve = std::move(resolve)] {
+  previewQueue_.post([weak = weak_from_this(), catalog = catalog_, unreadable = unreadable_,
+                       resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::utility);
     RunFlag running(weak, [](Indexer& indexer) {
       MutexLock lock(indexer.lock_);
@@ -367,14 +395,19 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
         continue;
       }
       bool wrote = false;
-      for (const auto& pick : spread(frames, indexer_steps::kPreviewFrames)) {
-        try {
-          Image image = VideoSampler::frame(*file, std::max(pick.ts, 0.0), kPreviewSide);
-          wrote = self->writePreviewFrame(image, video.id, pick.ts) || wrote;
-        } catch (const std::exception&) {
-          // That frame is left out; a video that gives none is marked below.
+      // A video whose reading kills its reader gives no more frames.
+      readGuarded(*unreadable, *file, [&] {
+        for (const auto& pick : spread(frames, indexer_steps::kPreviewFrames)) {
+          try {
+            Image image = VideoSampler::frame(*file, std::max(pick.ts, 0.0), kPreviewSide);
+            wrote = self->writePreviewFrame(image, video.id, pick.ts) || wrote;
+          } catch (const UnreadableFileError&) {
+            throw;
+          } catch (const std::exception&) {
+            // That frame is left out; a video that gives none is marked below.
+          }
         }
-      }
+      });
       if (wrote) {
         ++written;
       } else if (std::error_code ec; fs::is_regular_file(*file, ec)) {

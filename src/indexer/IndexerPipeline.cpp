@@ -16,10 +16,12 @@
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
+#include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
 #include "platform/PlainText.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -231,7 +233,21 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
   if (!S_ISREG(st.st_mode)) return;
   const double mtime = modificationTime(st);
   const auto size = static_cast<int64_t>(st.st_size);
+  const UnreadableFiles::Version version{size, mtime};
+  // A file whose reading killed its reader is left alone until it changes.
+  if (unreadable_->recorded(file, version)) return;
+  UnreadableFiles::Reading reading = unreadable_->reading(file, version);
+  try {
+    processVersion(file, volume, rel, mtime, size, missing);
+  } catch (const UnreadableFileError& e) {
+    // The file's other work stops here; the scan goes on with the others.
+    unreadable_->record(file, version, e.cause());
+    updateProgress([&](Progress& p) { p.lastError = file.filename().string() + ": " + e.cause(); });
+  }
+}
 
+void Indexer::processVersion(const fs::path& file, const VolumeInfo& volume, const std::string& rel, double mtime,
+                             int64_t size, MissingPictures missing) {
   auto live = catalog_->itemSignature(volume.uuid(), rel);
   // A row that lost its frames is made again, whatever its signature says.
   if (live && !live->hasFrames) live.reset();
@@ -281,6 +297,7 @@ void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, dou
     return;
   }
 
+  if (beforeReadingPictures_) beforeReadingPictures_(work.file);
   readPictures(work);
   runSteps(StepPhase::analyse, StepSource::file, work);
   // A photo's row has one frame: zeros when the embedding stage is off.
@@ -367,6 +384,8 @@ void Indexer::indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>&
         } catch (const std::exception&) {
           // The person keeps the cover it had; the face is filed all the same.
         }
+      } catch (const UnreadableFileError&) {
+        throw;  // the file itself is at fault: processFileOrThrow records it
       } catch (const std::exception&) {
         // This face is skipped; the others go on.
       }

@@ -2,6 +2,7 @@
 #include "analysis/MediaPreprocess.h"
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
+#include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/TreeWalk.h"
 
@@ -21,7 +22,7 @@ Indexer::Preview Indexer::preview(const fs::path& rootGiven) {
       const Staleness state = staleness(signatures, vol ? relativeBelow(rootRel, root, file) : std::string(), entry);
       if (state == Staleness::skipped) return;
       ++(isVideoFile(file) ? counts.videos : counts.photos);
-      if (state == Staleness::stale) ++counts.toScan;
+      if (state == Staleness::stale && !unreadable_->recorded(file, {entry.size, entry.mtime})) ++counts.toScan;
     });
   } catch (const std::exception&) {
     // Whatever was counted stands.

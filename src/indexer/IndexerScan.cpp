@@ -9,6 +9,7 @@
 #include "analysis/MediaPreprocess.h"
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
+#include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -310,6 +311,8 @@ std::vector<Indexer::Queued> Indexer::walkForScan(const fs::path& root, const Vo
     std::string rel = relativeBelow(rootRel, root, file);
     if (isMediaFile(file)) {
       seen.insert(rel);
+      // Recorded unreadable at this size and time: not tried again, and not gone either.
+      if (entry.described && unreadable_->recorded(file, {entry.size, entry.mtime})) return;
       CatalogRecords::ItemSignature row;
       switch (staleness(signatures, rel, entry, &row)) {
         case Staleness::stale:

@@ -5,6 +5,7 @@
 
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
+#include "indexer/UnreadableFiles.h"
 #include "platform/CPUTopology.h"
 #include "platform/MountTable.h"
 #include "platform/PlainText.h"
@@ -76,6 +77,7 @@ Indexer::Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> i
     : catalog_(std::move(catalog)),
       index_(std::move(index)),
       encoder_(std::move(encoder)),
+      unreadable_(std::make_shared<UnreadableFiles>(catalog_->path().parent_path())),
       excludedPaths_(systemFolders()),
       workers_(std::max<int64_t>(settings.workers, 1)),
       thumbSide_(settings.thumbSide),

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,9 +126,43 @@ Image applyFlip(Image image, int flip) {
   }
 }
 
+// libraw with the reader of its preview in sight. unpack_thumb reads the
+// preview from its declared offset into buffers sized by its declared length,
+// width and height, and some of its readers overrun those buffers on damaged
+// declarations; only the two readers of the previews decoded here are let
+// run, and only on a preview that lies inside the file.
+class RawFile : public LibRaw {
+ public:
+  bool previewWithinFile(uint64_t fileSize) const {
+    const libraw_thumbnail_t& t = imgdata.thumbnail;
+    const INT64 offset = libraw_internal_data.internal_data.toffset;
+    const unsigned misc = libraw_internal_data.unpacker_data.thumb_misc;
+    uint64_t length = t.tlength;
+    if (write_thumb == &RawFile::jpeg_thumb) {
+      // Its first two bytes are overwritten with the JPEG mark.
+      if (length < 2) return false;
+    } else if (write_thumb == &RawFile::ppm_thumb) {
+      const uint64_t colours = misc >> 5 & 7;
+      const uint64_t needed = static_cast<uint64_t>(t.twidth) * t.theight * colours;
+      // 8-bit, one or three colours; a length short of the pixels sends
+      // libraw looking for the strips elsewhere in the file.
+      if ((misc & 31) != 8 || (colours != 1 && colours != 3) || needed == 0 || (length != 0 && length < needed))
+        return false;
+      if (length == 0) length = needed;
+    } else {
+      return false;
+    }
+    return offset > 0 && static_cast<uint64_t>(offset) <= fileSize && length <= fileSize - static_cast<uint64_t>(offset);
+  }
+};
+
 std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
-  auto raw = std::make_unique<LibRaw>();
+  std::error_code ec;
+  const uintmax_t fileSize = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
+  auto raw = std::make_unique<RawFile>();
   if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
+  if (!raw->previewWithinFile(fileSize)) return std::nullopt;
   if (raw->unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
   int err = 0;
   libraw_processed_image_t* thumb = raw->dcraw_make_mem_thumb(&err);
@@ -244,14 +279,67 @@ OrientedSource storedPixel(int orientation, size_t x, size_t y, size_t w, size_t
   }
 }
 
+// The most bytes one stored byte decodes to, by compression: uncompressed
+// data is itself, PackBits makes at most 128 bytes of 2, and no other codec
+// of a real picture comes near 65536 bytes of one.
+uint64_t maxExpansion(uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;
+    default:
+      return 65536;
+  }
+}
+
+// Whether the strips or tiles the first picture declares lie inside the file
+// and can hold its pixels: the bytes they decode to, for the rows and
+// columns declared, at most what their stored bytes expand to. A file of a
+// few bytes that declares a large raster is refused before anything is
+// allocated for it.
+bool dataCanHoldRaster(TIFF* tif, uint32_t height, uint64_t fileSize) {
+  const bool tiled = TIFFIsTiled(tif) != 0;
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  uint64_t* offsets = nullptr;
+  uint64_t* counts = nullptr;
+  const ttag_t offsetTag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+  const ttag_t countTag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+  if (chunks == 0 || TIFFGetField(tif, offsetTag, &offsets) != 1 || TIFFGetField(tif, countTag, &counts) != 1 ||
+      offsets == nullptr || counts == nullptr)
+    return false;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  uint32_t rowsPerStrip = height;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  rowsPerStrip = std::clamp<uint32_t>(rowsPerStrip, 1, std::max<uint32_t>(height, 1));
+  const uint32_t stripsPerPlane = (height + rowsPerStrip - 1) / rowsPerStrip;
+  uint64_t stored = 0, decoded = 0;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    if (offsets[i] > fileSize || counts[i] > fileSize - offsets[i]) return false;
+    stored += counts[i];
+    uint64_t size = 0;
+    if (tiled) {
+      size = TIFFTileSize64(tif);
+    } else {
+      const uint32_t first = (i % stripsPerPlane) * rowsPerStrip;
+      size = TIFFVStripSize64(tif, std::min(rowsPerStrip, height - std::min(first, height)));
+    }
+    if (size == 0) return false;
+    decoded += size;
+  }
+  return decoded / maxExpansion(compression) <= stored;
+}
+
 // The first picture of a TIFF through libtiff's RGBA reader, which reads
 // what vips does not (YCbCr-subsampled pictures): upright by its
-// orientation tag, alpha onto black, fitted into maxSide.
-std::optional<Image> decodeTIFF(TIFF* tif, int maxSide) {
+// orientation tag, alpha onto black, fitted into maxSide. fileSize is the
+// size of the file or the bytes it is read from.
+std::optional<Image> decodeTIFF(TIFF* tif, int maxSide, uint64_t fileSize) {
   if (tif == nullptr) return std::nullopt;
   uint32_t width = 0, height = 0;
   if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) != 1 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) != 1 ||
-      !withinPixelLimit(width, height)) {
+      !withinPixelLimit(width, height) || !dataCanHoldRaster(tif, height, fileSize)) {
     return std::nullopt;
   }
   uint16_t orientation = ORIENTATION_TOPLEFT;
@@ -261,13 +349,15 @@ std::optional<Image> decodeTIFF(TIFF* tif, int maxSide) {
   if (TIFFRGBAImageOK(tif, why) != 1) return std::nullopt;
   // Asked for in the file's own orientation, the raster holds the pixels as
   // stored, first row first; the turn is made here, for all eight values.
-  std::vector<uint32_t> raster;
+  // Left unfilled: only the rows libtiff decodes take memory, so a file
+  // whose data ends early costs what it holds.
+  std::unique_ptr<uint32_t[]> raster;
   try {
-    raster.resize(static_cast<size_t>(width) * height);
+    raster = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(width) * height);
   } catch (const std::bad_alloc&) {
     return std::nullopt;
   }
-  if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), orientation, 1) != 1) return std::nullopt;
+  if (TIFFReadRGBAImageOriented(tif, width, height, raster.get(), orientation, 1) != 1) return std::nullopt;
   const bool across = orientation >= ORIENTATION_LEFTTOP;
   const size_t w = width, h = height;
   Image upright(static_cast<int>(across ? h : w), static_cast<int>(across ? w : h));
@@ -282,15 +372,18 @@ std::optional<Image> decodeTIFF(TIFF* tif, int maxSide) {
       out[2] = static_cast<uint8_t>(TIFFGetB(p));
     }
   }
-  raster = {};
+  raster.reset();
   if (maxSide > 0 && std::max(upright.width, upright.height) > maxSide) return fitted(upright, maxSide);
   return upright;
 }
 
 std::optional<Image> decodeTIFFFile(const std::filesystem::path& file, int maxSide) {
   if (!fileStartsAsTIFF(file)) return std::nullopt;
+  std::error_code ec;
+  const uintmax_t fileSize = std::filesystem::file_size(file, ec);
+  if (ec) return std::nullopt;
   TIFFPtr tif = openTIFFQuietly([&](TIFFOpenOptions* o) { return TIFFOpenExt(file.c_str(), "r", o); });
-  return decodeTIFF(tif.get(), maxSide);
+  return decodeTIFF(tif.get(), maxSide, fileSize);
 }
 
 std::optional<Image> decodeTIFFBytes(std::span<const uint8_t> bytes, int maxSide) {
@@ -300,7 +393,7 @@ std::optional<Image> decodeTIFFBytes(std::span<const uint8_t> bytes, int maxSide
     return TIFFClientOpenExt("memory", "r", &memory, TIFFMemory::read, TIFFMemory::write, TIFFMemory::seek,
                              TIFFMemory::close, TIFFMemory::size, TIFFMemory::map, TIFFMemory::unmap, o);
   });
-  return decodeTIFF(tif.get(), maxSide);
+  return decodeTIFF(tif.get(), maxSide, bytes.size());
 }
 
 }  // namespace

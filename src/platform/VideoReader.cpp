@@ -97,7 +97,9 @@ std::optional<Image> uprightImage(const AVFrame* frame, const AVStream* stream, 
   AVRational sar = frame->sample_aspect_ratio;
   if (sar.num <= 0 || sar.den <= 0) sar = stream->sample_aspect_ratio;
   double displayWidth = w, displayHeight = h;
-  if (sar.num > 0 && sar.den > 0) displayWidth = w * av_q2d(sar);
+  // The picture made is sized from the declared aspect: one beyond 16:1
+  // either way is damage, and the pixels are taken as square.
+  if (sar.num > 0 && sar.den > 0 && av_q2d(sar) >= 1.0 / 16 && av_q2d(sar) <= 16) displayWidth = w * av_q2d(sar);
   double longer = std::max(displayWidth, displayHeight);
   double scale = maxSide > 0 && longer > maxSide ? maxSide / longer : 1.0;
   int outW = std::max(1, static_cast<int>(std::lround(displayWidth * scale)));

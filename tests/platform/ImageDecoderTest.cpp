@@ -1,5 +1,6 @@
 // Decoding, scaling and JPEG writing on pictures made by ImageMagick.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -205,6 +206,106 @@ TEST(ImageDecoder, ARawFileWhosePreviewIsShorterThanItDeclaresIsNotReadPastItsEn
   test::TempDir dir;
   fs::copy_file(found, dir / "picture.dng");
   EXPECT_FALSE(decodeImage(dir / "picture.dng", 512));
+}
+
+// The most memory this process has held at once, in KiB.
+long peakKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Writes DNGs as the fuzz seeds are made, with a 16 × 16 JPEG and a 20 × 20
+// bitmap preview, and damaged copies: each preview's offset or length moved past
+// the end of the file.
+void writeDNGs(const fs::path& folder) {
+  const char* source = std::getenv("QUORVIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string script = R"(
+import importlib.util, os, struct, sys
+spec = importlib.util.spec_from_file_location("corpus", sys.argv[1])
+corpus = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(corpus)
+def patched(data, tag, value):
+    data = bytearray(data)
+    for i in range(struct.unpack_from("<H", data, 8)[0]):
+        entry = 10 + 12 * i
+        if struct.unpack_from("<H", data, entry)[0] == tag:
+            struct.pack_into("<I", data, entry + 8, value)
+    return bytes(data)
+jpeg = open(sys.argv[3], "rb").read()
+bitmap = bytes((i * 11) % 256 for i in range(20 * 20 * 3))
+out = sys.argv[2]
+files = {"jpeg.dng": corpus.dng_with_preview(jpeg), "bitmap.dng": corpus.dng_with_preview(bitmap, 20)}
+for name in ("jpeg", "bitmap"):
+    data = files[name + ".dng"]
+    files[name + "-offset-outside.dng"] = patched(data, 273, len(data) + 64)
+    files[name + "-length-outside.dng"] = patched(data, 279, len(data) * 4)
+for name, data in files.items():
+    with open(os.path.join(out, name), "wb") as f:
+        f.write(data)
+)";
+  const fs::path jpeg = folder / "preview.jpg";
+  mustRun({kConvert, "-size", "16x16", "xc:red", jpeg.string()});
+  mustRun({"/usr/bin/python3", "-c", script, (fs::path(source) / "scripts" / "make-fuzz-corpus.py").string(),
+           folder.string(), jpeg.string()});
+}
+
+TEST(ImageDecoder, ATinyFileCostsWhatItHoldsWhateverItDeclares) {
+  test::TempDir dir;
+  const char* source = std::getenv("QUORVIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  for (const char* compression : {"none", "zip"}) {
+    const fs::path small = dir / (std::string("small-") + compression + ".tiff");
+    mustRun({kConvert, "-size", "16x16", "xc:red", "-compress", compression, small.string()});
+    test::writeFile(dir / (std::string("huge-") + compression + ".tiff"),
+                    declaringSize(test::readFile(small), 20000, 20000));
+  }
+  writeDNGs(dir.path());
+  fs::copy_file(fs::path(source) / "fuzz" / "corpus" / "image_decoder" / "raw-thumb-overflow.dng",
+                dir / "overflow.dng");
+  ASSERT_EQ(::chmod((dir / "overflow.dng").c_str(), 0644), 0);
+
+  struct Case {
+    const char* file;
+    int width;  // 0: refused
+  };
+  for (const Case& c : std::vector<Case>{
+           // A few hundred bytes that declare 20000 × 20000 pixels, stored
+           // as they are and compressed.
+           {"huge-none.tiff", 0},
+           {"huge-zip.tiff", 0},
+           {"small-none.tiff", 16},
+           {"small-zip.tiff", 16},
+           // Previews inside the file are read; one that cannot be there is
+           // refused before the RAW library reads it.
+           {"jpeg.dng", 16},
+           {"bitmap.dng", 20},
+           {"jpeg-offset-outside.dng", 0},
+           {"jpeg-length-outside.dng", 0},
+           {"bitmap-offset-outside.dng", 0},
+           // Refused as a preview, the uncompressed one is still read as the
+           // TIFF the file also is: libtiff reads only the bytes its pixels take.
+           {"bitmap-length-outside.dng", 20},
+           // Declares a preview larger than the bytes behind its offset.
+           {"overflow.dng", 0},
+       }) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = dir / c.file;
+    const std::string bytes = test::readFile(file);
+    // The peak resident memory only grows: what a decode takes beyond the
+    // peak before it shows.
+    const long before = peakKiB();
+    std::optional<Image> fromFile = decodeImage(file, 512);
+    std::optional<Image> fromMemory =
+        decodeImage(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 512);
+    EXPECT_LT(peakKiB() - before, 256 * 1024) << "KiB taken beyond the peak before";
+    EXPECT_EQ(fromFile ? fromFile->width : 0, c.width);
+    // Camera RAW is read from files only.
+    if (fs::path(c.file).extension() == ".tiff") {
+      EXPECT_EQ(fromMemory ? fromMemory->width : 0, c.width);
+    }
+  }
 }
 
 TEST(ImageDecoder, DocumentsAndRareFormatsAreNotDecoded) {

@@ -73,6 +73,11 @@ struct IndexerTestAccess {
     return i.previewRunning_;
   }
 
+  // Called with each photo or video before its pictures are read.
+  static void setBeforeReadingPictures(Indexer& i, std::function<void(const std::filesystem::path&)> hook) {
+    i.beforeReadingPictures_ = std::move(hook);
+  }
+
   static int thumbSide(const Indexer& i) { return i.thumbSide_; }
   static double thumbQuality(const Indexer& i) { return i.thumbQuality_; }
   static bool stageHash(const Indexer& i) { return i.stageHash_; }

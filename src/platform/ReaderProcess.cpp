@@ -68,6 +68,8 @@ void honourTestHook(bool hooks, std::span<const uint8_t> head) {
   if (!text.starts_with(kHookMarker)) return;
   text.remove_prefix(kHookMarker.size());
   if (text.starts_with("crash")) {
+    // As the kernel ends a faulting process, past any handler a runtime installed.
+    ::signal(SIGSEGV, SIG_DFL);
     raise(SIGSEGV);
   } else if (text.starts_with("kill")) {
     raise(SIGKILL);

@@ -17,7 +17,6 @@
 
 #include "BenchSupport.h"
 #include "analysis/MediaPreprocess.h"
-#include "analysis/VideoSampler.h"
 #include "platform/ImageDecoder.h"
 #include "platform/LocalVideoReader.h"
 #include "platform/ReaderPool.h"
@@ -103,7 +102,12 @@ void BM_PhotoThroughReader(benchmark::State& state) {
 }
 BENCHMARK(BM_PhotoThroughReader)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-std::vector<double> sampleTimes(double duration) { return VideoSampler::sampleTimes(duration, kFrames); }
+// Evenly spread over the video, as the sampler takes them.
+std::vector<double> sampleTimes(double duration) {
+  std::vector<double> times;
+  for (int i = 0; i < kFrames; ++i) times.push_back((i + 0.5) * duration / kFrames);
+  return times;
+}
 
 void BM_VideoInProcess(benchmark::State& state) {
   const fs::path& video = scratch().video;

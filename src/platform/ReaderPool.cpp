@@ -32,6 +32,8 @@ constexpr int kReaderSocket = 3;
 constexpr int kReaderPixels = 4;
 // A shared memory file that grew beyond this is emptied after its answer.
 constexpr off_t kKeptPixelBytes = 64 << 20;
+// A reader sets its libraries up within this.
+constexpr std::chrono::seconds kStartLimit{60};
 // The largest answer payload (tags, frame lists, messages, chunks).
 constexpr uint64_t kMaxAnswerPayload = 256 << 20;
 
@@ -64,7 +66,10 @@ int highCopy(int fd) {
 
 }  // namespace
 
-ReaderPool::Reader::Reader(const fs::path& executable) {
+ReaderPool::Reader::Reader(const fs::path& executable) { start(executable); }
+
+void ReaderPool::Reader::start(const fs::path& executable) {
+  broken_ = false;
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     throw std::runtime_error(std::string("reader socket: ") + std::strerror(errno));
@@ -107,6 +112,13 @@ ReaderPool::Reader::Reader(const fs::path& executable) {
     pid_ = -1;
     end();
     throw std::runtime_error("reader " + program + " cannot start: " + std::strerror(rc));
+  }
+  // It says when its libraries are set up and it is confined.
+  ReaderAnswer ready;
+  if (receiveExactly(socket_, &ready, sizeof ready, Clock::now() + kStartLimit) != Transfer::done ||
+      ready.status != ReaderStatus::done) {
+    end();
+    throw std::runtime_error("reader " + program + " did not start");
   }
 }
 
@@ -167,10 +179,18 @@ ReaderPool::Reader::Answer ReaderPool::Reader::exchange(const ReaderRequest& req
   sent.payload = payload.size();
   sent.deadlineMs = std::max<int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-  // A reader that has died reads nothing: it shows below as the socket closing.
-  if (Transfer t = sendMessage(socket_, &sent, sizeof sent, payload, fd); t == Transfer::failed) {
-    fail(file, "request not sent");
+  Transfer t = sendMessage(socket_, &sent, sizeof sent, payload, fd);
+  const bool session = request.op == ReaderOp::videoDuration || request.op == ReaderOp::videoFrames ||
+                       request.op == ReaderOp::videoAudio;
+  if (t == Transfer::closed && !session) {
+    // It ended before it took this request (while idle): the file is not
+    // at fault, and a new reader takes the request.
+    end();
+    start(ReaderPool::executable());
+    t = sendMessage(socket_, &sent, sizeof sent, payload, fd);
   }
+  // A reader that died meanwhile shows below as the socket closing.
+  if (t == Transfer::failed) fail(file, "request not sent");
   for (;;) {
     ReaderAnswer head;
     const Transfer t = receiveExactly(socket_, &head, sizeof head, deadline);

@@ -71,6 +71,7 @@ class ReaderPool {
     pid_t pid() const { return pid_; }
 
    private:
+    void start(const std::filesystem::path& executable);
     [[noreturn]] void fail(const std::filesystem::path& file, const std::string& cause);
     void end();
 

@@ -443,6 +443,9 @@ void runReaderProcess(int socket, int pixels) {
   }
   warmUp();
   confine(socket, pixels);
+  // Ready: the agent's deadlines count from here, not from its start.
+  const ReaderAnswer ready{ReaderStatus::done, 0, 0};
+  if (sendMessage(socket, &ready, sizeof ready, {}, -1) != Transfer::done) _exit(0);
   Reader(socket, pixels, testHooks).run();
 }
 

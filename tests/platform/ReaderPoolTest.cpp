@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,7 @@ TEST_F(ReaderPoolTest, AReaderThatCrashesHangsOrIsRefusedCostsOnlyItsFile) {
 TEST_F(ReaderPoolTest, AReaderKilledInTheMiddleOfAFileCostsOnlyThatFile) {
   const fs::path bad = dir / "slow.png";
   test::writeFile(bad, marker("hang"));
+  expectGoodFileDecodes();  // a reader ready and idle: the one found at work below has the file
   std::future<std::string> cause = std::async(std::launch::async, [&] {
     try {
       decodeImage(bad, 100);
@@ -128,6 +130,23 @@ TEST_F(ReaderPoolTest, AReaderKilledInTheMiddleOfAFileCostsOnlyThatFile) {
   ASSERT_EQ(::kill(busy.front(), SIGKILL), 0);
   ASSERT_TRUE(test::arrives(cause, 20s));
   EXPECT_EQ(cause.get(), "killed by signal 9");
+  expectGoodFileDecodes();
+}
+
+TEST_F(ReaderPoolTest, AReaderThatDiedWhileIdleCostsNoFile) {
+  expectGoodFileDecodes();
+  const std::vector<pid_t> idle = ReaderPool::shared().idlePids();
+  ASSERT_FALSE(idle.empty());
+  for (pid_t pid : idle) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // Dead before the next file comes: ended, though not yet collected.
+  for (pid_t pid : idle) {
+    siginfo_t info{};
+    for (int i = 0; i < 500; ++i) {
+      info.si_pid = 0;
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   expectGoodFileDecodes();
 }
 

@@ -2,6 +2,8 @@
 // the generated models, the cost of each stage on its own, and a rescan of
 // 10,000 unchanged files against find walking the same tree.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/ImageDecoder.h"
+#include "platform/PhotoMetadata.h"
 #include "search/SearchIndex.h"
 #include "support/IndexerAccess.h"
 
@@ -80,7 +83,32 @@ std::shared_ptr<ImageEncoder> encoder() {
 
 using test::waitIdle;
 
-// The whole pipeline, files on the indexer's workers: a fresh catalog each time.
+// The sum of each stage's library calls on one file, in this process, by
+// side, as BM_PipelineStages measured them in this run.
+std::map<int, double>& floorSums() {
+  static std::map<int, double> sums;
+  return sums;
+}
+
+// The file's bytes mapped, as a reader process reads them.
+struct Mapped {
+  explicit Mapped(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    size = static_cast<size_t>(st.st_size);
+    at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+  }
+  ~Mapped() { ::munmap(at, size); }
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(at), size}; }
+  void* at;
+  size_t size;
+};
+
+// The whole pipeline, files on the indexer's workers: a fresh catalog each
+// time. Its worker time per file (wall time × workers ÷ files) is compared
+// with the sum of the stages' library floors.
 void BM_IndexPhotos(benchmark::State& state) {
   const int side = static_cast<int>(state.range(0));
   const auto& files = scratch().photos.at(side);
@@ -113,8 +141,13 @@ void BM_IndexPhotos(benchmark::State& state) {
   state.counters["workers"] = static_cast<double>(workers);
   state.counters["msPerFile_reported"] = msPerFile;
   state.counters["ms_per_file"] = wallMs / static_cast<double>(state.iterations() * files.size());
+  const double workerMs = wallMs * static_cast<double>(workers) / static_cast<double>(state.iterations() * files.size());
+  state.counters["worker_ms_per_file"] = workerMs;
+  if (auto floor = floorSums().find(side); floor != floorSums().end()) {
+    state.counters["floor_sum_ms"] = floor->second;
+    state.counters["ratio_to_floors"] = workerMs / floor->second;
+  }
 }
-BENCHMARK(BM_IndexPhotos)->Arg(640)->Arg(1600)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Each stage on its own, one file after another on one thread: milliseconds
 // per file and each stage's share of their sum.
@@ -127,7 +160,7 @@ void BM_PipelineStages(benchmark::State& state) {
   auto indexer = Indexer::create(catalog, nullptr, nullptr);
   FaceEncoder faceEncoder(scratch().models() / "face_embed.onnx");
   const std::vector<std::string> languages = {"id-ID", "en-US"};
-  std::map<std::string, double> ms;
+  std::map<std::string, double> ms, floorMs;
   int64_t done = 0;
   for (auto _ : state) {
     for (const auto& file : files) {
@@ -138,6 +171,20 @@ void BM_PipelineStages(benchmark::State& state) {
         state.SkipWithError("undecodable photo");
         return;
       }
+      // The floors of the two stages that read the file in a reader process:
+      // the same libraries on the mapped bytes here.
+      start = Clock::now();
+      {
+        Mapped mapped(file);
+        benchmark::DoNotOptimize(decodeImageInProcess(mapped.bytes(), "jpg", 2 * clipSide));
+      }
+      floorMs["decode"] += msSince(start);
+      start = Clock::now();
+      {
+        Mapped mapped(file);
+        benchmark::DoNotOptimize(readPhotoMetadataInProcess(mapped.bytes()));
+      }
+      floorMs["metadata"] += msSince(start);
       start = Clock::now();
       std::string hash = Indexer::contentHash(file, static_cast<int64_t>(fs::file_size(file)));
       ms["hash"] += msSince(start);
@@ -174,12 +221,17 @@ void BM_PipelineStages(benchmark::State& state) {
       ++done;
     }
   }
-  double total = 0;
+  double total = 0, floorTotal = 0;
   for (const auto& [stage, value] : ms) total += value;
   for (const auto& [stage, value] : ms) {
     state.counters[stage + "_ms"] = value / static_cast<double>(done);
     state.counters[stage + "_share"] = value / total;
+    floorTotal += floorMs.count(stage) ? floorMs[stage] : value;
   }
+  for (const auto& [stage, value] : floorMs) state.counters[stage + "_floor_ms"] = value / static_cast<double>(done);
+  state.counters["sum_ms"] = total / static_cast<double>(done);
+  state.counters["floor_sum_ms"] = floorTotal / static_cast<double>(done);
+  floorSums()[side] = floorTotal / static_cast<double>(done);
   std::error_code ec;
   fs::remove_all(data, ec);
 }
@@ -190,6 +242,7 @@ BENCHMARK(BM_PipelineStages)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(BM_IndexPhotos)->Arg(640)->Arg(1600)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // 10,000 photos in 100 folders, all catalogued and scanned once: the rescan
 // only walks and compares signatures.

@@ -15,6 +15,7 @@ pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(DLIB REQUIRED IMPORTED_TARGET dlib-1)
 pkg_check_modules(SENTENCEPIECE REQUIRED IMPORTED_TARGET sentencepiece)
 pkg_check_modules(NLOHMANN REQUIRED IMPORTED_TARGET nlohmann_json)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
 if(NOT EXISTS ${QUORVIN_ORT_ROOT}/include/onnxruntime_cxx_api.h)
@@ -33,7 +34,7 @@ target_compile_definitions(quorvin_deps INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 target_link_libraries(quorvin_deps INTERFACE
   PkgConfig::SQLITE3 PkgConfig::CRYPTO PkgConfig::ICU PkgConfig::OPENBLAS
   PkgConfig::VIPS PkgConfig::EXIF PkgConfig::TIFF PkgConfig::RAW PkgConfig::FFMPEG
-  PkgConfig::TESSERACT PkgConfig::DLIB PkgConfig::SENTENCEPIECE PkgConfig::NLOHMANN
+  PkgConfig::TESSERACT PkgConfig::DLIB PkgConfig::SENTENCEPIECE PkgConfig::NLOHMANN PkgConfig::SECCOMP
   quorvin_onnxruntime Threads::Threads)
 # The ONNX Runtime library is found through the rpath, not the system paths.
 set(CMAKE_BUILD_RPATH ${QUORVIN_ORT_ROOT}/lib)

@@ -1,5 +1,6 @@
-// The picture decoder over an untrusted file, as the indexer calls it, and
-// over the same bytes in memory, as uploads are read.
+// The picture decoder over an untrusted file's bytes, as a reader process
+// runs it for the indexer, and over the same bytes as an upload, in this
+// process so that the fuzzer sees each fault where it happens.
 
 #include <algorithm>
 #include <cstddef>
@@ -33,11 +34,8 @@ void checkDecoded(const std::optional<quorvin::Image>& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const quorvin::fuzz::ScratchFile picture("picture.jpg");
-  static const quorvin::fuzz::ScratchFile raw("picture.dng");
-  const quorvin::fuzz::ScratchFile& file = looksRaw(quorvin::fuzz::textOf(data, size)) ? raw : picture;
-  file.write(data, size);
-  checkDecoded(quorvin::decodeImage(file.path(), kMaxSide));
-  checkDecoded(quorvin::decodeImage(std::span<const uint8_t>(data, size), kMaxSide));
+  const std::span<const uint8_t> bytes(data, size);
+  checkDecoded(quorvin::decodeImageInProcess(bytes, looksRaw(quorvin::fuzz::textOf(data, size)) ? "dng" : "jpg", kMaxSide));
+  checkDecoded(quorvin::decodeImageInProcess(bytes, kMaxSide));
   return 0;
 }

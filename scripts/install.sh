@@ -15,7 +15,7 @@ PACKAGES=(
   clang lld libclang-rt-14-dev
   # libraries
   libsqlite3-dev libssl-dev libopenblas-dev liblapack-dev libicu-dev nlohmann-json3-dev libasio-dev
-  libvips-dev libexif-dev libraw-dev libtiff-dev
+  libvips-dev libexif-dev libraw-dev libtiff-dev libseccomp-dev
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev
   libtesseract-dev tesseract-ocr-eng tesseract-ocr-ind
   libdlib-dev libdlib-data libsentencepiece-dev

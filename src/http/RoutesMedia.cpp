@@ -22,6 +22,7 @@
 #include "platform/ImageDecoder.h"
 #include "platform/JPEGWriter.h"
 #include "platform/PlainText.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -172,6 +173,16 @@ std::optional<fs::path> frameNearFace(const fs::path& folder, int64_t itemID, do
   return folder / *best;
 }
 
+// The picture of a file, absent as for an undecodable one when reading it
+// killed its reader.
+std::optional<Image> pictureOf(const fs::path& file, int maxSide) {
+  try {
+    return decodeImage(file, maxSide);
+  } catch (const UnreadableFileError&) {
+    return std::nullopt;
+  }
+}
+
 // What a face is cropped from: the item's file while it is reachable (a
 // video's frame at the face's time), else the stored frame near that time
 // in `thumbs` or the item's thumbnail.
@@ -181,7 +192,7 @@ std::optional<Image> faceSource(const std::optional<fs::path>& file, const Catal
   // Nothing is read through a link put in the file's place.
   if (file && isPlainFile(*file)) {
     if (!video) {
-      if (auto image = decodeImage(*file, kFaceSourceSide)) return image;
+      if (auto image = pictureOf(*file, kFaceSourceSide)) return image;
     } else {
       try {
         // A negative time, or one that is no number, is the start.
@@ -193,7 +204,7 @@ std::optional<Image> faceSource(const std::optional<fs::path>& file, const Catal
   }
   const std::optional<fs::path> fallback = video ? frameNearFace(thumbs, item.id, face.ts) : std::optional(thumbnail);
   if (!fallback) return std::nullopt;
-  return decodeImage(*fallback, 0);
+  return pictureOf(*fallback, 0);
 }
 
 // Crops the face out of the picture, scales it to kFaceSide and writes it;
@@ -301,7 +312,13 @@ void thumbRoute(AgentState& state, const Request& request, const Respond& respon
         [file = *file, ts = *ts, length = found->duration, id = found->id, folder = thumb.parent_path()]() mutable {
           // Nothing is read through a link put in the file's place.
           const bool plain = isPlainFile(file);
-          if (!(length > 0) && plain) length = VideoSampler::duration(file);
+          if (!(length > 0) && plain) {
+            try {
+              length = VideoSampler::duration(file);
+            } catch (const UnreadableFileError&) {
+              // A file that kills its reader has no length; its frame below fails alike.
+            }
+          }
           const double at = frameTime(ts, length);
           const std::optional<std::string> name = frameFileName(id, at);
           if (!name) return std::optional<std::string>();  // a length beyond 64-bit tenths
@@ -343,7 +360,7 @@ void mediaRoute(AgentState& state, const Request& request, const Respond& respon
   offMain<std::optional<std::string>>(
       state,
       [file = *file]() -> std::optional<std::string> {
-        const std::optional<Image> image = decodeImage(file, kMediaSide);
+        const std::optional<Image> image = pictureOf(file, kMediaSide);
         if (!image) return std::nullopt;
         try {
           const std::vector<uint8_t> jpeg = encodeJPEG(*image, kMediaQuality);

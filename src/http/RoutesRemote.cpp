@@ -18,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/PlainText.h"
 #include "platform/TextReader.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -172,28 +173,43 @@ void remoteThumbRoute(AgentState& state, const Request& request, const Respond& 
   std::optional<std::string> jpeg = body.text("jpeg");
   std::optional<std::string> bytes = jpeg ? decodeBase64(*jpeg) : std::nullopt;
   std::shared_ptr<Engine> engine = state.engine;
-  offMainImport<bool>(
+  // Imported or not, or refused when the picture killed its reader.
+  struct Outcome {
+    bool imported = false;
+    bool refused = false;
+  };
+  offMainImport<Outcome>(
       state,
       [engine, source = *source, id = *id, path = *path, bytes = std::move(bytes),
        kind = pictureKind(body.text("kind")), mtime = body.real("mtime").value_or(0), size = *size,
-       duration = body.real("duration").value_or(0), lat = body.real("lat"), lon = body.real("lon")] {
+       duration = body.real("duration").value_or(0), lat = body.real("lat"), lon = body.real("lon")]() -> Outcome {
         std::optional<Image> image;
         if (bytes) {
-          // Shrunk on load to the largest side text recognition reads.
-          image = decodeImage(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
-                              TextReader::kMaxSide);
+          try {
+            // Shrunk on load to the largest side text recognition reads.
+            image = decodeImage(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
+                                TextReader::kMaxSide);
+          } catch (const UnreadableFileError&) {
+            return {false, true};
+          } catch (const std::exception&) {
+            // A picture that cannot be scaled is imported without one, as an unreadable one.
+            image.reset();
+          }
           if (image && image->empty()) image.reset();
         }
         try {
           engine->indexer().indexRemote(source, path, id, kind, mtime, size, duration, image, lat, lon);
-          return true;
+          return {true, false};
         } catch (const std::exception&) {
-          return false;
+          return {};
         }
       },
-      [&state, respond](bool imported) {
+      [&state, respond](Outcome outcome) {
+        if (outcome.refused) {
+          return respond(Response::json({{"error", "Gambar tidak bisa dibaca: pembacanya terhenti."}}, 400));
+        }
         ++state.version;
-        respond(Response::json({{"ok", imported}}));
+        respond(Response::json({{"ok", outcome.imported}}));
       });
 }
 

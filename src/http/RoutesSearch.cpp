@@ -12,6 +12,7 @@
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "platform/ImageDecoder.h"
+#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -163,26 +164,36 @@ void browseRoute(AgentState& state, const Request& request, const Respond& respo
 void searchImageRoute(AgentState& state, const Request& request, const Respond& respond) {
   // Unreadable uploads count too.
   state.stats->note("search.image", 1);
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(request.body.data()), request.body.size());
-  std::optional<Image> picture = decodeImage(bytes, kUploadSide);
-  if (!picture) {
-    respond(Response::json({{"error", "Gambar tidak bisa dibaca."}}, 400));
-    return;
-  }
   const std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"));
   const int64_t limit = request.intValue("k").value_or(kListLimit);
   std::shared_ptr<Engine> engine = state.engine;
-  offMain<std::vector<Engine::Result>>(
+  // The picture is decoded off the loop too: its reader may take until its deadline.
+  struct Outcome {
+    std::optional<Response> refused;
+    std::vector<Engine::Result> results;
+  };
+  offMain<Outcome>(
       state,
-      [engine, picture = std::move(*picture), kind, limit]() -> std::vector<Engine::Result> {
+      [engine, body = request.body, kind, limit]() -> Outcome {
+        std::optional<Image> picture;
         try {
-          return engine->similar(picture, kind, limit, std::nullopt);
+          picture = decodeImage(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), kUploadSide);
+        } catch (const UnreadableFileError&) {
+          // The upload killed its reader or held it past its deadline.
+          return {Response::json({{"error", "Gambar tidak bisa dibaca: pembacanya terhenti."}}, 400), {}};
+        } catch (const std::exception& e) {
+          return {failure(e), {}};
+        }
+        if (!picture) return {Response::json({{"error", "Gambar tidak bisa dibaca."}}, 400), {}};
+        try {
+          return {std::nullopt, engine->similar(*picture, kind, limit, std::nullopt)};
         } catch (...) {
           return {};
         }
       },
-      [engine, respond](std::vector<Engine::Result> results) {
-        respond(Response::json(listingAnswer(*engine, results)));
+      [engine, respond](Outcome outcome) {
+        if (outcome.refused) return respond(*outcome.refused);
+        respond(Response::json(listingAnswer(*engine, outcome.results)));
       });
 }
 

@@ -156,13 +156,10 @@ class RawFile : public LibRaw {
   }
 };
 
-std::optional<Image> decodeRaw(const std::filesystem::path& file, int maxSide) {
-  std::error_code ec;
-  const uintmax_t fileSize = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
+std::optional<Image> decodeRaw(std::span<const uint8_t> file, int maxSide) {
   auto raw = std::make_unique<RawFile>();
-  if (raw->open_file(file.c_str()) != LIBRAW_SUCCESS) return std::nullopt;
-  if (!raw->previewWithinFile(fileSize)) return std::nullopt;
+  if (raw->open_buffer(const_cast<uint8_t*>(file.data()), file.size()) != LIBRAW_SUCCESS) return std::nullopt;
+  if (!raw->previewWithinFile(file.size())) return std::nullopt;
   if (raw->unpack_thumb() != LIBRAW_SUCCESS) return std::nullopt;
   int err = 0;
   libraw_processed_image_t* thumb = raw->dcraw_make_mem_thumb(&err);
@@ -195,12 +192,6 @@ bool startsAsTIFF(std::span<const uint8_t> head) {
   if (head.size() < 4) return false;
   return (head[0] == 'I' && head[1] == 'I' && (head[2] == 42 || head[2] == 43) && head[3] == 0) ||
          (head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43));
-}
-
-bool fileStartsAsTIFF(const std::filesystem::path& file) {
-  uint8_t head[4] = {};
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), std::fclose);
-  return in && std::fread(head, 1, sizeof head, in.get()) == sizeof head && startsAsTIFF(head);
 }
 
 // libtiff's messages about damaged files; what failed shows as the failed file.
@@ -377,15 +368,6 @@ std::optional<Image> decodeTIFF(TIFF* tif, int maxSide, uint64_t fileSize) {
   return upright;
 }
 
-std::optional<Image> decodeTIFFFile(const std::filesystem::path& file, int maxSide) {
-  if (!fileStartsAsTIFF(file)) return std::nullopt;
-  std::error_code ec;
-  const uintmax_t fileSize = std::filesystem::file_size(file, ec);
-  if (ec) return std::nullopt;
-  TIFFPtr tif = openTIFFQuietly([&](TIFFOpenOptions* o) { return TIFFOpenExt(file.c_str(), "r", o); });
-  return decodeTIFF(tif.get(), maxSide, fileSize);
-}
-
 std::optional<Image> decodeTIFFBytes(std::span<const uint8_t> bytes, int maxSide) {
   if (!startsAsTIFF(bytes)) return std::nullopt;
   TIFFMemory memory{bytes};
@@ -423,35 +405,27 @@ bool isRawExtension(std::string_view extension) {
   return std::any_of(std::begin(kRaw), std::end(kRaw), [&](const char* e) { return extension == e; });
 }
 
-std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide) {
-  initImageLibrary();
-  std::string ext = file.extension().string();
-  if (!ext.empty()) ext.erase(0, 1);
+std::optional<Image> decodeImageInProcess(std::span<const uint8_t> bytes, std::string_view extension, int maxSide) {
+  std::string ext(extension);
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  if (bytes.empty()) return std::nullopt;
   if (isRawExtension(ext)) {
-    if (auto image = decodeRaw(file, maxSide)) return image;
+    if (auto image = decodeRaw(bytes, maxSide)) return image;
     // A DNG without a usable preview may still be a TIFF vips can read.
   }
-  if (!declaresAllowedSize(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr)))
-    return decodeTIFFFile(file, maxSide);
-  int box = boxFor(maxSide);
-  VipsImage* out = nullptr;
-  int rc = vips_thumbnail(file.c_str(), &out, box, "height", box, "size", VIPS_SIZE_DOWN, nullptr);
-  if (auto image = finishThumbnail(rc, out)) return image;
-  return decodeTIFFFile(file, maxSide);
+  return decodeImageInProcess(bytes, maxSide);
 }
 
-std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide) {
+std::optional<Image> decodeImageInProcess(std::span<const uint8_t> bytes, int maxSide) {
   if (bytes.empty()) return std::nullopt;
   if (auto image = thumbnailOfBuffer(bytes.data(), bytes.size(), maxSide)) return image;
   return decodeTIFFBytes(bytes, maxSide);
 }
 
-std::optional<ImageSize> imageSize(const std::filesystem::path& file) {
+std::optional<ImageSize> imageSizeInProcess(std::span<const uint8_t> bytes) {
   initImageLibrary();
-  VipsImage* image = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (bytes.empty()) return std::nullopt;
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (image == nullptr) {
     vips_error_clear();
     return std::nullopt;

@@ -23,6 +23,10 @@ inline constexpr int64_t kMaxDecodedPixels = 500'000'000;
 // kMaxDecodedPixels; documents, drawings and formats whose readers are not
 // meant for untrusted files (SVG, PDF, netpbm, ...) are never read. The
 // image library's own warnings about damaged files are dropped.
+//
+// The file is opened here and read by a reader process (ReaderPool.h), as
+// are the bytes: throws UnreadableFileError when reading them killed the
+// reader or ran past its deadline.
 std::optional<Image> decodeImage(const std::filesystem::path& file, int maxSide);
 std::optional<Image> decodeImage(std::span<const uint8_t> bytes, int maxSide);
 
@@ -32,6 +36,15 @@ struct ImageSize {
   int height = 0;
 };
 std::optional<ImageSize> imageSize(const std::filesystem::path& file);
+
+// The same readers run by the image libraries in this process: what a reader
+// process runs, and the floor its benchmark compares with. The agent itself
+// never calls them on untrusted bytes. The file's bytes come with its
+// extension (without the dot), which sends camera RAW to its preview.
+std::optional<Image> decodeImageInProcess(std::span<const uint8_t> fileBytes, std::string_view extension,
+                                          int maxSide);
+std::optional<Image> decodeImageInProcess(std::span<const uint8_t> bytes, int maxSide);
+std::optional<ImageSize> imageSizeInProcess(std::span<const uint8_t> bytes);
 
 // True for the camera RAW extensions decoded through their embedded preview
 // (lower-case, without the dot).

@@ -4,7 +4,7 @@
 #include <vips/vips.h>
 
 #include <cstring>
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -90,25 +90,12 @@ PhotoMetadata fromExif(const unsigned char* data, size_t size) {
 
 }  // namespace
 
-std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
-  {
-    // TIFF and the camera files built on it hold the directory themselves.
-    std::ifstream in(file, std::ios::binary);
-    unsigned char magic[4] = {};
-    in.read(reinterpret_cast<char*>(magic), sizeof magic);
-    if (in.gcount() == sizeof magic && isTiffHeader(magic, sizeof magic)) {
-      std::vector<unsigned char> head(kTiffPrefix);
-      std::memcpy(head.data(), magic, sizeof magic);
-      in.read(reinterpret_cast<char*>(head.data() + sizeof magic),
-              static_cast<std::streamsize>(head.size() - sizeof magic));
-      head.resize(sizeof magic + static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-      return fromExif(head.data(), head.size());
-    }
-  }
+std::optional<PhotoMetadata> readPhotoMetadataInProcess(std::span<const uint8_t> bytes) {
+  // TIFF and the camera files built on it hold the directory themselves.
+  if (isTiffHeader(bytes.data(), bytes.size())) return fromExif(bytes.data(), std::min(bytes.size(), kTiffPrefix));
+  if (bytes.empty()) return std::nullopt;
   initImageLibrary();
-  VipsImage* image = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (image == nullptr) {
     vips_error_clear();
     return std::nullopt;

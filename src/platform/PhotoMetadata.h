@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace quorvin {
@@ -21,6 +23,13 @@ struct PhotoMetadata {
 // Absent when the file is not a picture this machine can open. JPEG, HEIC,
 // PNG and WebP give their EXIF block; TIFF and TIFF-based camera RAW files
 // give their own first directory. A picture without EXIF gives empty fields.
+// The file is opened here and read by a reader process (ReaderPool.h):
+// throws UnreadableFileError when reading it killed the reader or ran past
+// its deadline.
 std::optional<PhotoMetadata> readPhotoMetadata(const std::filesystem::path& file);
+
+// The same over the file's bytes, read by the libraries in this process:
+// what a reader process runs. The agent never calls it on untrusted bytes.
+std::optional<PhotoMetadata> readPhotoMetadataInProcess(std::span<const uint8_t> bytes);
 
 }  // namespace quorvin

@@ -23,10 +23,13 @@ class MediaReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One open video or audio file. Not shared between threads: each call makes
-// its own reader. Every open and every packet read runs under a deadline, so
-// a stalled or endless source ends the operation instead of holding the
-// thread.
+// One open video or audio file, opened here and read by FFmpeg in a reader
+// process (ReaderPool.h) that it holds while it lives. Not shared between
+// threads: each call makes its own reader. Every open and every packet read
+// runs under a deadline, so a stalled or endless source ends the operation
+// instead of holding the thread. Every operation throws UnreadableFileError
+// when reading the file killed the reader or ran past the reader's deadline
+// (the operation's own limit and a grace), and so does every later one.
 class VideoReader {
  public:
   struct Limits {

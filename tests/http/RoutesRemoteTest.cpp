@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -38,6 +39,10 @@ using A = CatalogTestAccess;
 using Answer = test::RouteAnswer;
 using test::base64;
 using test::keysOf;
+
+// Set before the first reader starts: the readers of this executable honour
+// their test hooks.
+[[maybe_unused]] const int kReaderHooksOn = ::setenv("QUORVIN_READER_TEST_HOOKS", "1", 1);
 
 constexpr const char* kSource = "gdrive:me@example.com";
 
@@ -347,6 +352,19 @@ TEST_F(RemoteRoutes, ThumbImportsWithWhateverPictureItCanRead) {
   EXPECT_EQ(item.size, 12);
   EXPECT_EQ(item.duration, 3.5);
   EXPECT_EQ(column("gps", item.id), "-8.65000,115.20000");
+}
+
+TEST_F(RemoteRoutes, APictureThatKillsItsReaderIsRefusedAndImportsNothing) {
+  begin();
+  const int64_t version = state.version;
+  Answer bad = thumb("bad", "/bad.jpg", {{"jpeg", base64("quorvin-reader-test:crash\n")}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.dump(), R"({"error":"Gambar tidak bisa dibaca: pembacanya terhenti."})");
+  EXPECT_EQ(idOf("bad"), -1);
+  EXPECT_EQ(state.version, version);
+  // The next picture is read by a new reader.
+  EXPECT_EQ(thumb("good", "/good.jpg", {{"jpeg", jpeg(64, 48)}}).body.dump(), R"({"ok":true})");
+  EXPECT_TRUE(hasThumbnail(idOf("good")));
 }
 
 TEST_F(RemoteRoutes, SizesThatCannotBeStoredImportNothing) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <map>
@@ -38,6 +39,10 @@ using namespace std::chrono_literals;
 using ordered_json = nlohmann::ordered_json;
 using test::axisEmbedding;
 using test::chatAnswer;
+
+// Set before the first reader starts: the readers of this executable honour
+// their test hooks.
+[[maybe_unused]] const int kReaderHooksOn = ::setenv("QUORVIN_READER_TEST_HOOKS", "1", 1);
 using test::NewItem;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -629,6 +634,21 @@ TEST_F(RoutesSearch, ImageSearchDecodesTheUploadAndSearchesForIt) {
     Answer bad = ask(post("/search/image", {}, body));
     EXPECT_EQ(bad.status, 400) << body.size();
     EXPECT_EQ(bad.body.dump(), R"({"error":"Gambar tidak bisa dibaca."})");
+  }
+}
+
+TEST_F(RoutesSearch, AnUploadThatKillsItsReaderIsRefusedAndTheNextIsServed) {
+  const fs::path picture = dir / "upload.png";
+  test::mustRun({test::kConvert, "-size", "64x48", "xc:teal", picture.string()});
+  const int64_t photo = add({.path = "/upload.png", .frames = {axisEmbedding(1)}});
+  for (const char* hook : {"crash", "syscall"}) {
+    Answer bad = ask(post("/search/image", {}, std::string("quorvin-reader-test:") + hook + "\n"));
+    EXPECT_EQ(bad.status, 400) << hook;
+    EXPECT_EQ(bad.body.dump(), R"({"error":"Gambar tidak bisa dibaca: pembacanya terhenti."})") << hook;
+    Answer next = ask(post("/search/image", {}, test::readFile(picture)));
+    ASSERT_EQ(next.status, 200) << next.body.dump();
+    ASSERT_EQ(next.body["results"].size(), 1u);
+    EXPECT_EQ(next.body["results"][0]["i"].get<int64_t>(), photo);
   }
 }
 

@@ -1,4 +1,7 @@
-#include "platform/VideoReader.h"
+#include "platform/LocalVideoReader.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -38,9 +42,50 @@ struct Deadline {
 
 int interrupted(void* opaque) { return static_cast<const Deadline*>(opaque)->passed() ? 1 : 0; }
 
+// Closes the demuxer, then the reads over the descriptor it used.
 struct FormatCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+  void operator()(AVFormatContext* f) const {
+    AVIOContext* io = f->pb;
+    avformat_close_input(&f);
+    if (io != nullptr) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+  }
 };
+
+// The file's bytes read through its descriptor (the reader process opens no
+// file itself); reads stop once a deadline has passed.
+struct DescriptorSource {
+  int fd = -1;
+  const Deadline* deadline = nullptr;
+
+  ~DescriptorSource() {
+    if (fd >= 0) ::close(fd);
+  }
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    auto* source = static_cast<DescriptorSource*>(opaque);
+    if (source->deadline->passed()) return AVERROR_EXIT;
+    ssize_t n;
+    do {
+      n = ::read(source->fd, buffer, static_cast<size_t>(size));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    return static_cast<int>(n);
+  }
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto* source = static_cast<DescriptorSource*>(opaque);
+    if (whence == AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(source->fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(source->fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+  }
+};
+
+constexpr int kReadBuffer = 64 * 1024;
 struct CodecFreer {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
@@ -207,9 +252,10 @@ class MonoResampler {
 
 // Only the thread that owns the reader touches it; `deadline` is read by
 // FFmpeg's callback on that same thread.
-struct VideoReader::Impl {
+struct LocalVideoReader::Impl {
   Limits limits;
-  Deadline deadline;  // declared before `format`, which points at it
+  Deadline deadline;         // declared before `format`, which points at it
+  DescriptorSource source;  // the same
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   bool probed = false;
 
@@ -246,35 +292,52 @@ struct VideoReader::Impl {
   int videoStream() const;
 };
 
-VideoReader::VideoReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-VideoReader::VideoReader(VideoReader&&) noexcept = default;
-VideoReader& VideoReader::operator=(VideoReader&&) noexcept = default;
-VideoReader::~VideoReader() = default;
+LocalVideoReader::LocalVideoReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LocalVideoReader::LocalVideoReader(LocalVideoReader&&) noexcept = default;
+LocalVideoReader& LocalVideoReader::operator=(LocalVideoReader&&) noexcept = default;
+LocalVideoReader::~LocalVideoReader() = default;
 
-std::optional<VideoReader> VideoReader::open(const std::filesystem::path& file, Limits limits) {
+std::optional<LocalVideoReader> LocalVideoReader::open(int fd, Limits limits) {
   quietLibraryLogs();
-  std::error_code ec;
-  // Pipes and devices could block the open for good.
-  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   auto impl = std::make_unique<Impl>();
+  impl->source.fd = fd;
+  impl->source.deadline = &impl->deadline;
+  struct stat st {};
+  // Pipes and devices could block the open for good.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   impl->limits = limits;
   impl->startOperation();
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return std::nullopt;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBuffer));
+  AVIOContext* io = buffer != nullptr ? avio_alloc_context(buffer, kReadBuffer, 0, &impl->source, DescriptorSource::read,
+                                                           nullptr, DescriptorSource::seek)
+                                      : nullptr;
+  if (io == nullptr) {
+    av_free(buffer);
+    avformat_free_context(raw);
+    return std::nullopt;
+  }
+  raw->pb = io;
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   raw->interrupt_callback.callback = interrupted;
   raw->interrupt_callback.opaque = &impl->deadline;
   AVDictionary* options = nullptr;
   // A playlist inside the file must not reach beyond local files.
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  std::string url = "file:" + file.string();
-  int rc = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  int rc = avformat_open_input(&raw, "", nullptr, &options);
   av_dict_free(&options);
-  if (rc < 0) return std::nullopt;  // FFmpeg has freed the context
+  if (rc < 0) {
+    // FFmpeg has freed the context, but not the reads it was given.
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return std::nullopt;
+  }
   impl->format.reset(raw);
-  return VideoReader(std::move(impl));
+  return LocalVideoReader(std::move(impl));
 }
 
-std::optional<double> VideoReader::duration() {
+std::optional<double> LocalVideoReader::duration() {
   impl_->startOperation();
   impl_->probe();
   const AVFormatContext* f = impl_->format.get();
@@ -289,7 +352,7 @@ std::optional<double> VideoReader::duration() {
   return longest;
 }
 
-std::vector<std::pair<std::string, std::string>> VideoReader::tags() const {
+std::vector<std::pair<std::string, std::string>> LocalVideoReader::tags() const {
   std::vector<std::pair<std::string, std::string>> out;
   auto add = [&out](const AVDictionary* dictionary) {
     const AVDictionaryEntry* entry = nullptr;
@@ -303,7 +366,7 @@ std::vector<std::pair<std::string, std::string>> VideoReader::tags() const {
   return out;
 }
 
-int VideoReader::Impl::videoStream() const {
+int LocalVideoReader::Impl::videoStream() const {
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* s = format->streams[i];
     if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
@@ -313,7 +376,7 @@ int VideoReader::Impl::videoStream() const {
   return -1;
 }
 
-std::vector<std::optional<VideoReader::Frame>> VideoReader::frames(const std::vector<double>& times, int maxSide,
+std::vector<std::optional<LocalVideoReader::Frame>> LocalVideoReader::frames(const std::vector<double>& times, int maxSide,
                                                                    double tolerance) {
   std::vector<std::optional<Frame>> out(times.size());
   if (times.empty()) return out;
@@ -336,7 +399,7 @@ std::vector<std::optional<VideoReader::Frame>> VideoReader::frames(const std::ve
   return out;
 }
 
-std::optional<VideoReader::Frame> VideoReader::Impl::frameAt(double asked, int index, AVCodecContext* decoder,
+std::optional<LocalVideoReader::Frame> LocalVideoReader::Impl::frameAt(double asked, int index, AVCodecContext* decoder,
                                                              int maxSide, double tolerance) {
   double time = std::isfinite(asked) ? std::clamp(asked, 0.0, 1e9) : 0.0;
   const AVStream* stream = format->streams[index];
@@ -400,7 +463,7 @@ std::optional<VideoReader::Frame> VideoReader::Impl::frameAt(double asked, int i
   return std::nullopt;
 }
 
-std::optional<int64_t> VideoReader::readAudio16kMono(int64_t maxSamples,
+std::optional<int64_t> LocalVideoReader::readAudio16kMono(int64_t maxSamples,
                                                      const std::function<void(const uint8_t*, size_t)>& sink) {
   impl_->startOperation();
   impl_->probe();

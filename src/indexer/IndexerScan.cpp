@@ -312,14 +312,14 @@ std::vector<Indexer::Queued> Indexer::walkForScan(const fs::path& root, const Vo
     if (isMediaFile(file)) {
       seen.insert(rel);
       // Recorded unreadable at this size and time: not tried again, and not gone either.
-      if (entry.described && unreadable_->recorded(file, {entry.size, entry.mtime})) return;
+      auto tryable = [&] { return !unreadable_->recorded(file, {entry.size, entry.mtime}); };
       CatalogRecords::ItemSignature row;
       switch (staleness(signatures, rel, entry, &row)) {
         case Staleness::stale:
-          todo.push_back({file, {}});
+          if (tryable()) todo.push_back({file, {}});
           break;
         case Staleness::current:
-          if (MissingPictures missing = missingPictures(pictures, row, isVideoFile(file)); missing.any())
+          if (MissingPictures missing = missingPictures(pictures, row, isVideoFile(file)); missing.any() && tryable())
             todo.push_back({file, missing});
           break;
         case Staleness::skipped:

@@ -98,6 +98,33 @@ TEST(AgentCrashJournal, AFileTheAgentDiedOnIsSkippedAtStartAndTriedAgainOnceChan
   }
 }
 
+TEST(AgentCrashJournal, AFileThatKillsItsReaderCostsThatFileAloneAcrossRestarts) {
+  test::Home h;
+  const fs::path photos = VolumeInfo::resolvedPath(h.home / "Photos");
+  test::writeDistinctPhotos(photos, "p", 3);
+  const fs::path bad = photos / "bad.jpg";
+  test::writeFile(bad, "quorvin-reader-test:crash\n");
+  test::writeFile(h.data / "last_folder.txt", photos.string());
+  test::writeFile(h.data / "settings.json", R"({"faceScan": false})");
+  std::vector<std::string> environment = h.environment(test::modelsDir());
+  environment.push_back("QUORVIN_READER_TEST_HOOKS=1");
+
+  const auto indexed = [](const json& s) { return s["state"] == "ready" && s["files"] == 3; };
+  for (int start = 0; start < 2; ++start) {
+    test::Agent agent(environment);
+    ASSERT_TRUE(agent.waitForLine(std::regex("^listening on "))) << agent.stderrText();
+    json s = waitForStatus(h.port, indexed);
+    EXPECT_EQ(s["errors"], 0);
+    EXPECT_EQ(test::call(h.port, "GET", "/status").status, 200) << "still serving";
+    agent.terminate();
+    const std::string log = agent.stderrText();
+    // Recorded at the first start with one line; passed over in silence after.
+    EXPECT_EQ(linesWith(log, "bad.jpg"), start == 0 ? 1 : 0) << log;
+    if (start == 0) EXPECT_NE(log.find("berkas tidak terbaca, dilewati sampai berubah: " + bad.string()), std::string::npos) << log;
+  }
+  EXPECT_NE(test::readFile(h.data / UnreadableFiles::kRecordName).find(bad.string()), std::string::npos);
+}
+
 TEST(AgentCrashJournal, AStopAskedForIsNoCrash) {
   test::TempDir dir;
   const fs::path file = dir / "photo.jpg";

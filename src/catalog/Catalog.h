@@ -521,8 +521,9 @@ class Catalog : public CatalogRecords {
   static void bindAndStep(sqlite3* db, sqlite3_stmt* statement, const std::vector<Value>& values,
                           const std::function<void(const Row&)>& onRow);
 
-  // A read-only connection of the pool, lent to one call and given back
-  // (kept while fewer than kIdleReaders are idle) when it ends.
+  // A read-only connection of the pool, lent to one call and given back when
+  // it ends; the pool keeps every connection it opened (as many as reads ran
+  // at once) for the catalog's life.
   class Reader {
    public:
     explicit Reader(Catalog& catalog);
@@ -536,10 +537,9 @@ class Catalog : public CatalogRecords {
     Catalog& catalog_;
     std::unique_ptr<sqlite3, Closer> db_;
   };
-  static constexpr size_t kIdleReaders = 3;
   // How long any connection of the catalog waits for a lock another holds.
   static constexpr int kBusyMilliseconds = 5000;
-  // Opens the pool's connections once the file is known to be in WAL mode.
+  // Lets reads use the pool once the file is known to be in WAL mode.
   void enableReaders();
   // Tag of the primitives that read on a pooled connection.
   struct Snapshot {};

@@ -25,7 +25,7 @@ Catalog::Reader::Reader(Catalog& catalog) : catalog_(catalog) {
   }
   sqlite3* handle = nullptr;
   const int rc =
-      sqlite3_open_v2(catalog_.path_.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+      sqlite3_open_v2(catalog_.path_.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
   std::unique_ptr<sqlite3, Closer> opened(handle);
   // A file that cannot be opened again is read on the writing connection.
   if (rc != SQLITE_OK) return;
@@ -36,7 +36,7 @@ Catalog::Reader::Reader(Catalog& catalog) : catalog_(catalog) {
 Catalog::Reader::~Reader() {
   if (!db_) return;
   MutexLock lock(catalog_.readersLock_);
-  if (catalog_.idleReaders_.size() < kIdleReaders) catalog_.idleReaders_.push_back(std::move(db_));
+  catalog_.idleReaders_.push_back(std::move(db_));
 }
 
 void Catalog::each(Snapshot, const std::string& sql, const std::vector<Value>& values,

@@ -23,15 +23,16 @@ struct CatalogTestAccess {
   using Row = Catalog::Row;
 
   static sqlite3* db(Catalog& c) { return c.db_.get(); }
-  // The pool's read-only connections, opened up to the number kept idle, so
-  // that the reads of the next calls run on one of them.
+  // The pool's read-only connections, three opened at least, so that the
+  // reads of the next calls (one at a time) run on one of them; they live as
+  // long as the catalog.
   static std::vector<sqlite3*> readers(Catalog& c) {
     std::vector<std::unique_ptr<Catalog::Reader>> lent;
-    for (size_t n = 0; n < Catalog::kIdleReaders; ++n) lent.push_back(std::make_unique<Catalog::Reader>(c));
+    for (size_t n = 0; n < 3; ++n) lent.push_back(std::make_unique<Catalog::Reader>(c));
+    lent.clear();
     std::vector<sqlite3*> handles;
-    for (const auto& reader : lent) {
-      if (reader->get() != nullptr) handles.push_back(reader->get());
-    }
+    MutexLock lock(c.readersLock_);
+    for (const auto& reader : c.idleReaders_) handles.push_back(reader.get());
     return handles;
   }
   // The catalog's own authorizer, which notes what each prepared statement writes.

@@ -62,23 +62,31 @@ __attribute__((target("avx512f"))) inline float sum512(__m512 v) {
 
 // R rows against V vectors, one register of sums per pair: each chunk of a
 // row and of a vector is loaded once for the whole tile, so a step does
-// R + V loads for R * V multiply-adds. Products at out[r * stride + v].
+// R + V loads for R * V multiply-adds. Products at out[r * stride + v]. The
+// loops over the tile are unrolled so that the sums stay in registers.
 template <size_t R, size_t V>
 __attribute__((target("avx2,fma"))) void tile256(const float* rows, size_t dim, const float* vectors, size_t stride,
                                                  float* out) {
   __m256 sums[R][V];
+#pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) sums[r][v] = _mm256_setzero_ps();
   size_t d = 0;
   for (; d + 8 <= dim; d += 8) {
     __m256 x[R];
+#pragma GCC unroll 16
     for (size_t r = 0; r < R; ++r) x[r] = _mm256_loadu_ps(rows + r * dim + d);
+#pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) {
       const __m256 y = _mm256_loadu_ps(vectors + v * dim + d);
+#pragma GCC unroll 16
       for (size_t r = 0; r < R; ++r) sums[r][v] = _mm256_fmadd_ps(x[r], y, sums[r][v]);
     }
   }
+#pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) {
       float sum = sum256(sums[r][v]);
       for (size_t e = d; e < dim; ++e) sum += rows[r * dim + e] * vectors[v * dim + e];
@@ -91,18 +99,25 @@ template <size_t R, size_t V>
 __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, const float* vectors, size_t stride,
                                                 float* out) {
   __m512 sums[R][V];
+#pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r)
+#pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) sums[r][v] = _mm512_setzero_ps();
   size_t d = 0;
   for (; d + 16 <= dim; d += 16) {
     __m512 x[R];
+#pragma GCC unroll 16
     for (size_t r = 0; r < R; ++r) x[r] = _mm512_loadu_ps(rows + r * dim + d);
+#pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) {
       const __m512 y = _mm512_loadu_ps(vectors + v * dim + d);
+#pragma GCC unroll 16
       for (size_t r = 0; r < R; ++r) sums[r][v] = _mm512_fmadd_ps(x[r], y, sums[r][v]);
     }
   }
+#pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r) {
+#pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) {
       float sum = sum512(sums[r][v]);
       for (size_t e = d; e < dim; ++e) sum += rows[r * dim + e] * vectors[v * dim + e];

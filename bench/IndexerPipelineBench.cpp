@@ -268,8 +268,9 @@ struct RescanTree {
         struct stat st {};
         ::stat(file.c_str(), &st);
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-        catalog->upsertItem(
-            {volume.uuid(), volume.relativePath(file), Catalog::Kind::photo, mtime, st.st_size, {}, "", "", 0, "", ""});
+        // One frame, as the pipeline writes every photo: a row without frames is made again.
+        catalog->upsertItem({volume.uuid(), volume.relativePath(file), Catalog::Kind::photo, mtime, st.st_size,
+                             {{-1.0, {0.0f}}}, "", "", 0, "", ""});
       }
     }
     // These photos can give no thumbnail: the first scan tries once and

@@ -226,6 +226,11 @@ void BM_RescanUnchanged(benchmark::State& state) {
                 .mtime = double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
                 .size = st.st_size});
     }
+    // One frame each, as the pipeline writes every photo and video: a row without frames is made again.
+    quorvin::bench::check(
+        sqlite3_exec(db, "INSERT INTO frames(item_id, ts, emb) SELECT id, -1, zeroblob(4) FROM items", nullptr,
+                     nullptr, nullptr),
+        db);
     quorvin::bench::finishBulkWrite(db, {});
   }
   auto indexer = quorvin::Indexer::create(catalog, nullptr, nullptr);

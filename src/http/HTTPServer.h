@@ -17,7 +17,9 @@ namespace quorvin {
 
 // The agent's HTTP/1.1 listener on 127.0.0.1: one request per connection,
 // handed to one handler, whose answer is written before the connection is
-// closed. Files are streamed in 1 MiB chunks and honour byte ranges.
+// closed. Files are streamed in 1 MiB chunks and honour byte ranges. Only
+// connections of the agent's own account and root's are served (see
+// Limits::peerAccount).
 // Lock: the table of connections waiting for their handler's answer and the
 // table of open connections each have their own mutex, the counts of held
 // descriptors and body bytes are atomics; every other step of a connection

@@ -67,6 +67,7 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
   test::writeFile(models / "siglip2_image.onnx", "x");
   fs::create_directories(models / "siglip2_tokenizer");
 
+  h.makePrivate();
   Agent agent(h.environment(models));
   EXPECT_EQ(agent.exitStatus(), 3);
   const VolumeInfo home = *VolumeInfo::forPath(h.home);
@@ -93,6 +94,7 @@ TEST(AgentLaunch, ACatalogThatCannotBeReadStopsTheAgentAndStaysWhereItIs) {
   const std::string before = test::readFile(h.catalog);
   ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
+  h.makePrivate();
   Agent agent(h.environment(h.emptyModels));
   EXPECT_EQ(agent.exitStatus(), 3);
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -146,9 +146,19 @@ struct Home {
   fs::path catalog = data / "catalog.sqlite";
   fs::path emptyModels = dir / "no-models";
   uint16_t port = static_cast<uint16_t>(freePort());
+  // The data folder is made private, as the agent keeps it.
   Home() {
     fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all);
     fs::create_directories(emptyModels);
+  }
+  // Takes the group and other bits off what a test wrote into the data
+  // folder, so that the agent's start has nothing to tighten.
+  void makePrivate() const {
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+      if (!entry.is_symlink())
+        fs::permissions(entry.path(), fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+    }
   }
   std::vector<std::string> environment(const fs::path& models) const {
     return {"HOME=" + home.string(), "QUORVIN_MODELS=" + models.string(), "QUORVIN_PORT=" + std::to_string(port)};

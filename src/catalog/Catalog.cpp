@@ -137,11 +137,11 @@ std::string textOf(sqlite3_value* value) {
 void Catalog::countRowChange(sqlite3* db, int op) {
   if (!counted_ || recounting_) return;
   const CountedColumns& c = countedColumns_;
+  const int columns[4] = {c.kind, c.goneAt, c.duration, c.speech};
   KeptCounts& counts = *counted_;
   // Adds (sign 1) or takes away (-1) the row before (old) or after the change.
   auto apply = [&](bool old, int64_t sign) {
     sqlite3_value* values[4] = {};
-    const int columns[4] = {c.kind, c.goneAt, c.duration, c.speech};
     for (int i = 0; i < 4; ++i) {
       if (columns[i] < 0 || (old ? sqlite3_preupdate_old(db, columns[i], &values[i])
                                  : sqlite3_preupdate_new(db, columns[i], &values[i])) != SQLITE_OK ||

@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "indexer/UnreadableFiles.h"
 #include "platform/Log.h"
 #include "platform/PrivateFiles.h"
 
@@ -13,10 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Named by the agent itself, beside the catalog file.
-constexpr std::array<std::string_view, 12> kOwnNames = {
+constexpr std::array<std::string_view, 14> kOwnNames = {
     "catalog-backup.sqlite", "thumbs",          "coreml-cache",       "agent.lock",
     "settings.json",         "last_folder.txt", "feedback.jsonl",     "stats.json",
     "encoder-bench.json",    "hubbank.bin",     "llm_cache.json",     "remap-root.txt",
+    UnreadableFiles::kRecordName, UnreadableFiles::kJournalName,
 };
 
 // The name itself, or the name followed by more: companions ("-wal"),

@@ -207,7 +207,7 @@ void UnreadableFiles::openJournalLocked(bool truncate) {
   if (truncate) flags |= O_TRUNC;
   // The new descriptor is made the one to empty before the old one closes,
   // so a signal never empties a descriptor that was closed.
-  const int fd = ::open(journalFile_.c_str(), flags, 0644);
+  const int fd = ::open(journalFile_.c_str(), flags, 0600);
   if (fd >= 0) {
     endingJournal_.store(fd);
   } else {

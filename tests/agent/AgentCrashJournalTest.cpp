@@ -25,17 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
-// Polls "/status" until `done` holds for it; the last answer.
-json waitForStatus(uint16_t port, const std::function<bool(const json&)>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  json s = test::call(port, "GET", "/status").json;
-  while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    s = test::call(port, "GET", "/status").json;
-  }
-  EXPECT_TRUE(done(s)) << s.dump();
-  return s;
-}
+using test::waitForStatus;
 
 int linesWith(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -114,13 +104,18 @@ TEST(AgentCrashJournal, AFileThatKillsItsReaderCostsThatFileAloneAcrossRestarts)
     test::Agent agent(environment);
     ASSERT_TRUE(agent.waitForLine(std::regex("^listening on "))) << agent.stderrText();
     json s = waitForStatus(h.port, indexed);
-    EXPECT_EQ(s["errors"], 0);
-    EXPECT_EQ(test::call(h.port, "GET", "/status").status, 200) << "still serving";
+    // The scan that met it says so; the next one has nothing to say.
+    EXPECT_EQ(s["errors"], start == 0 ? 1 : 0);
+    if (start == 1) {
+      EXPECT_EQ(test::call(h.port, "GET", "/rescan").status, 200);
+      waitForStatus(h.port, indexed);
+    }
     agent.terminate();
     const std::string log = agent.stderrText();
     // Recorded at the first start with one line; passed over in silence after.
     EXPECT_EQ(linesWith(log, "bad.jpg"), start == 0 ? 1 : 0) << log;
-    if (start == 0) EXPECT_NE(log.find("berkas tidak terbaca, dilewati sampai berubah: " + bad.string()), std::string::npos) << log;
+    if (start == 0)
+      EXPECT_NE(log.find("berkas tidak terbaca, dilewati sampai berubah: " + bad.string()), std::string::npos) << log;
   }
   EXPECT_NE(test::readFile(h.data / UnreadableFiles::kRecordName).find(bad.string()), std::string::npos);
 }

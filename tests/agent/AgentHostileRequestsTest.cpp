@@ -27,16 +27,7 @@ using json = nlohmann::ordered_json;
 
 json status(uint16_t port) { return test::call(port, "GET", "/status").json; }
 
-// Polls "/status" until `done` holds for it; the last answer.
-json waitForStatus(uint16_t port, const std::function<bool(const json&)>& done) {
-  json s = status(port);
-  for (auto deadline = std::chrono::steady_clock::now() + 120s; !done(s) && std::chrono::steady_clock::now() < deadline;
-       s = status(port)) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(done(s)) << s.dump();
-  return s;
-}
+using test::waitForStatus;
 
 TEST(AgentHostileRequests, AnotherSitesLinksNeitherStopNorStartAScan) {
   test::Home h;

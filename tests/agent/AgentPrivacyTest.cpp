@@ -35,17 +35,7 @@ mode_t modeOf(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// Polls "/status" as the owner until `done` holds; the last answer.
-json waitForStatus(uint16_t port, const std::function<bool(const json&)>& done) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  json s = test::call(port, "GET", "/status").json;
-  while (!done(s) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    s = test::call(port, "GET", "/status").json;
-  }
-  EXPECT_TRUE(done(s)) << s.dump();
-  return s;
-}
+using test::waitForStatus;
 
 // The folder "nobody" names holds the owner's private photos; the agent,
 // which could read them, must not do so on its word.

@@ -878,13 +878,15 @@ TEST_F(RoutesSearch, SearchesWaitingForTheLanguageModelHoldNoSearchThread) {
   ASSERT_TRUE(test::waitUntil([&] { return engine().understanding().ready(); }));
   agent();
 
-  // As many searches waiting for their readings as there are search threads.
+  // As many searches waiting for their readings as there are search threads;
+  // the model is asked by at most kLanguageModelThreads of them at once.
+  const std::vector<std::string> queries = {"pantai indah", "kucing lucu", "gunung tinggi", "laut biru",
+                                            "hutan hijau",  "kota malam",  "sungai jernih", "langit senja"};
+  ASSERT_EQ(queries.size(), static_cast<size_t>(kSearchThreads));
+  ASSERT_LE(kLanguageModelThreads, kSearchThreads);
   std::vector<std::future<Response>> waiting;
-  for (const char* q : {"pantai indah", "kucing lucu", "gunung tinggi", "laut biru"}) {
-    waiting.push_back(send(get("/search", {{"q", q}, {"llm", "1"}})));
-  }
-  ASSERT_TRUE(model.waitForChats(4));
-  ASSERT_EQ(kSearchThreads, 4);
+  for (const std::string& q : queries) waiting.push_back(send(get("/search", {{"q", q}, {"llm", "1"}})));
+  ASSERT_TRUE(model.waitForChats(kLanguageModelThreads));
 
   // Every other search, listing and similar-item search is answered meanwhile.
   auto answeredSoon = [&](const Request& request) {
@@ -899,19 +901,24 @@ TEST_F(RoutesSearch, SearchesWaitingForTheLanguageModelHoldNoSearchThread) {
   EXPECT_EQ(answeredSoon(get("/similar", {{"i", std::to_string(beach)}})).status, 200);
   for (auto& pending : waiting) EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
 
-  model.answer(chatAnswer(R"({"s":"pantai","o":"","l":"pantai","a":"","w":"","k":""})"));
   // Each search goes on with the reading (pruned to what its own words support).
+  const std::string reading = chatAnswer(R"({"s":"pantai","o":"","l":"pantai","a":"","w":"","k":""})");
+  model.answer(reading);
+  for (size_t asked = kLanguageModelThreads; asked < queries.size(); asked += kLanguageModelThreads) {
+    ASSERT_TRUE(model.waitForChats(std::min<size_t>(kLanguageModelThreads, queries.size() - asked)));
+    model.answer(reading);
+  }
   for (size_t n = 0; n < waiting.size(); ++n) {
     Answer answer = answerOf(waiting[n]);
     EXPECT_EQ(answer.status, 200);
     ASSERT_TRUE(answer.body.contains("understood")) << answer.body.dump();
     if (n == 0) EXPECT_EQ(answer.body["understood"]["s"], "pantai");
   }
-  EXPECT_EQ(model.chatsSeen(), 4u) << "each search asked once";
+  EXPECT_EQ(model.chatsSeen(), queries.size()) << "each search asked once";
   // Now cached: asked again with llm=1, the reading comes without a request.
   Answer again = ask(get("/search", {{"q", "pantai indah"}, {"llm", "1"}}));
   EXPECT_EQ(again.body["understood"]["s"], "pantai");
-  EXPECT_EQ(model.chatsSeen(), 4u);
+  EXPECT_EQ(model.chatsSeen(), queries.size());
 }
 
 }  // namespace

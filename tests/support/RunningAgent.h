@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -202,6 +204,19 @@ inline Answer call(uint16_t port, const std::string& method, const std::string& 
   answer.json = nlohmann::ordered_json::parse(answer.body, nullptr, false);
   if (answer.json.is_discarded()) answer.json = nullptr;
   return answer;
+}
+
+// Polls "/status" until `done` holds for it; the last answer.
+inline nlohmann::ordered_json waitForStatus(uint16_t port,
+                                            const std::function<bool(const nlohmann::ordered_json&)>& done) {
+  using namespace std::chrono_literals;
+  nlohmann::ordered_json s = call(port, "GET", "/status").json;
+  for (auto deadline = std::chrono::steady_clock::now() + 120s; !done(s) && std::chrono::steady_clock::now() < deadline;
+       s = call(port, "GET", "/status").json) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(done(s)) << s.dump();
+  return s;
 }
 
 }  // namespace quorvin::test

@@ -114,8 +114,9 @@ TEST(AgentCrashJournal, AFileThatKillsItsReaderCostsThatFileAloneAcrossRestarts)
     const std::string log = agent.stderrText();
     // Recorded at the first start with one line; passed over in silence after.
     EXPECT_EQ(linesWith(log, "bad.jpg"), start == 0 ? 1 : 0) << log;
-    if (start == 0)
+    if (start == 0) {
       EXPECT_NE(log.find("berkas tidak terbaca, dilewati sampai berubah: " + bad.string()), std::string::npos) << log;
+    }
   }
   EXPECT_NE(test::readFile(h.data / UnreadableFiles::kRecordName).find(bad.string()), std::string::npos);
 }

@@ -66,7 +66,7 @@ struct Setup {
     fill(file);
     state.catalogPath = file;
     state.engine = bench::engineWithModels(file, models);
-    state.stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
+    state.stats() = std::make_unique<UsageStats>(dir / "data" / "stats.json", std::nullopt, false);
     state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
     state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
     const fs::path picture = dir / "picture.jpg";

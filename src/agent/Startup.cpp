@@ -180,8 +180,8 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
 
   state.settingsFile = folder / "settings.json";
   state.feedbackFile = folder / "feedback.jsonl";
-  state.settings = readSettings(state.settingsFile);
-  const SettingChoices choices = settingChoices(state.settings);
+  state.settings() = readSettings(state.settingsFile);
+  const SettingChoices choices = settingChoices(state.settings());
   if (choices.excluded) {
     // Kept as the page sent them; the indexer matches the standard form, and
     // an entry without one (relative, empty, "/") excludes nothing.
@@ -189,25 +189,26 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
       if (auto folder = standardExcludedPath(path)) indexer.appendExcludedPath(*folder);
     }
   }
-  state.autoScanDisks = choices.autoScanDisks;
+  state.autoScanDisks() = choices.autoScanDisks;
   indexer.setFaceScanEnabled(choices.faceScan);
   indexer.setIndexAllFiles(choices.indexAll);
-  state.mergeUndos.clear();
-  state.mergeUndoSeq = 0;
+  state.mergeUndos().clear();
+  state.mergeUndoSeq() = 0;
   indexer.setSpeechEnabled(choices.speech);
-  state.stats = std::make_unique<UsageStats>(folder / "stats.json", choices.statsConsent, choices.statsQueries);
-  state.stats->note("app.open", 1);
+  state.stats() = std::make_unique<UsageStats>(folder / "stats.json", choices.statsConsent, choices.statsQueries);
+  state.stats()->note("app.open", 1);
   state.version = 0;
-  state.scanFolder = trimmedWhitespace(readWholeFile(state.lastFolderFile, kMaxPathFileBytes).value_or(std::string()));
+  state.scanFolder() =
+      trimmedWhitespace(readWholeFile(state.lastFolderFile, kMaxPathFileBytes).value_or(std::string()));
 
   indexer.setOnCatalogChanged([&state] { catalogChanged(state); });
-  if (!state.scanFolder.empty()) {
+  if (!state.scanFolder().empty()) {
     std::error_code ec;
-    if (fs::exists(state.scanFolder, ec)) {
-      if (diskAway(state.engine->catalog(), state.scanFolder)) {
-        log("folder terakhir " + state.scanFolder + " ada di disk yang tidak terpasang — tidak di-scan");
+    if (fs::exists(state.scanFolder(), ec)) {
+      if (diskAway(state.engine->catalog(), state.scanFolder())) {
+        log("folder terakhir " + state.scanFolder() + " ada di disk yang tidak terpasang — tidak di-scan");
       } else {
-        startScan(state, state.scanFolder);
+        startScan(state, state.scanFolder());
       }
     }
   }
@@ -217,16 +218,16 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   indexer.startBackfills(fileResolver(state));
   pruneMissingSoon(state, kEarlyPruneDelay);
   installPruneTimer(state);
-  state.statsScanStart.reset();
+  state.statsScanStart().reset();
   installScanStatsTimer(state);
   installBackupTimer(state);
   state.parentPID = parentPIDSetting(valueOf(state.env, "QUORVIN_PARENT_PID"));
-  if (state.parentPID > 0) state.parentWatch = std::make_unique<ProcessWatch>(state.parentPID);
+  if (state.parentPID > 0) state.parentWatch() = std::make_unique<ProcessWatch>(state.parentPID);
   installIdleTimer(state);
   scheduleEarlyBackup(state);
 
   // The watcher calls on its own thread; the callbacks run on the main loop.
-  state.volumes = std::make_unique<VolumeWatcher>(
+  state.volumes() = std::make_unique<VolumeWatcher>(
       [&state](const VolumeInfo& volume, bool removable) {
         state.loop.post([&state, volume, removable] { volumeMounted(state, volume, removable); });
       },

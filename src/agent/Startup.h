@@ -1,6 +1,8 @@
 #pragma once
 
-// The agent's start-up sequence. Everything here runs on the main loop.
+// The agent's start-up sequence, on the main thread: configure() and
+// buildEngine() before it runs the loop (they set only the state's fixed
+// fields), wire() on the loop.
 
 #include <filesystem>
 #include <memory>

@@ -85,17 +85,17 @@ std::optional<ScanStats> scanStatsTick(AgentState& state, Clock::time_point now)
   const Indexer::Progress progress = indexer.progress();
   std::optional<ScanStats> counted;
   if (progress.scanning) {
-    if (!state.statsScanStart) state.statsScanStart = now;
-  } else if (state.statsScanStart) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *state.statsScanStart).count();
-    state.statsScanStart.reset();
+    if (!state.statsScanStart()) state.statsScanStart() = now;
+  } else if (state.statsScanStart()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *state.statsScanStart()).count();
+    state.statsScanStart().reset();
     counted = ScanStats{progress.done, std::max<int64_t>(seconds / 60, 1)};
-    state.stats->note("scan.done", 1);
-    state.stats->note("scan.files", counted->files);
-    state.stats->note("scan.minutes", counted->minutes);
+    state.stats()->note("scan.done", 1);
+    state.stats()->note("scan.files", counted->files);
+    state.stats()->note("scan.minutes", counted->minutes);
     indexer.backfillPreviewFrames(fileResolver(state));
   }
-  state.stats->saveIfNeeded();
+  state.stats()->saveIfNeeded();
   return counted;
 }
 
@@ -106,7 +106,7 @@ void installScanStatsTimer(AgentState& state) {
 // ---- idle models and the parent
 
 bool parentGone(const AgentState& state) {
-  return state.parentPID > 0 && state.parentWatch && !state.parentWatch->isAlive();
+  return state.parentPID > 0 && state.parentWatch() && !state.parentWatch()->isAlive();
 }
 
 void idleTick(AgentState& state) {

@@ -13,8 +13,8 @@ void catalogChanged(AgentState& state) {
 }
 
 void volumeMounted(AgentState& state, const VolumeInfo& volume, bool removable) {
-  if (removable) log("mounted " + volume.name() + (state.autoScanDisks ? "" : " (auto-scan off)"));
-  if (removable && state.autoScanDisks) {
+  if (removable) log("mounted " + volume.name() + (state.autoScanDisks() ? "" : " (auto-scan off)"));
+  if (removable && state.autoScanDisks()) {
     state.engine->watch(volume.mountPath());
   } else {
     state.engine->refreshVolumes();

@@ -11,12 +11,12 @@ namespace quorvin {
 namespace fs = std::filesystem;
 
 std::optional<std::string> saveSettings(const AgentState& state) {
-  return writeSettings(state.settingsFile, state.settings);
+  return writeSettings(state.settingsFile, state.settings());
 }
 
 void startScan(AgentState& state, const std::string& folder) {
-  state.stats->note("scan.start", 1);
-  state.scanFolder = folder;
+  state.stats()->note("scan.start", 1);
+  state.scanFolder() = folder;
   try {
     writeFileAtomically(state.lastFolderFile, folder);
   } catch (const std::exception&) {
@@ -28,11 +28,13 @@ void startScan(AgentState& state, const std::string& folder) {
 }
 
 std::optional<fs::path> filePath(const AgentState& state, const Catalog::Item& item) {
+  QUORVIN_DCHECK_ON_LOOP(state.loop);
   if (!state.engine) return std::nullopt;
   return filePath(state.engine->volumes(), item);
 }
 
 Indexer::Resolve fileResolver(const AgentState& state) {
+  QUORVIN_DCHECK_ON_LOOP(state.loop);
   const Engine* engine = state.engine.get();
   return [engine](const Catalog::Item& item) { return filePath(engine->volumes(), item); };
 }

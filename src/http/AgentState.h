@@ -20,6 +20,7 @@
 #include "http/UsageStats.h"
 #include "indexer/Indexer.h"
 #include "indexer/Watchers.h"
+#include "platform/Checks.h"
 #include "platform/DataFolderLock.h"
 #include "platform/Environment.h"
 #include "platform/EventLoop.h"
@@ -39,9 +40,12 @@ inline constexpr int kLanguageModelThreads = 4;
 
 // The agent's process-wide state, shared by the start-up, the timers, the
 // callbacks and the request handlers. Owned by main for the life of the process.
-// Lock: none; everything is read and written on the main loop's thread only,
-// except `version` (an atomic, also raised on the indexer's worker threads)
-// and `engine`, which is set once before anything that reads it exists.
+// Lock: none; it is confined to the main loop's thread. The start-up sets the
+// fields before anything else that reads them exists, and they stay fixed
+// afterwards, except `version`, an atomic also raised on the indexer's worker
+// threads. The state that changes while the agent runs is reached only through
+// the accessors below, which stop a debug build at the first call off the
+// main loop (inside loop.run()).
 struct AgentState {
   explicit AgentState(EventLoop& mainLoop) : loop(mainLoop) {}
   AgentState(const AgentState&) = delete;
@@ -65,18 +69,8 @@ struct AgentState {
   std::shared_ptr<Engine> engine;
   std::filesystem::path settingsFile;
   std::filesystem::path feedbackFile;
-  Settings settings = Settings::object();
-  bool autoScanDisks = false;
-  std::map<int64_t, Catalog::MergeUndo> mergeUndos;
-  int64_t mergeUndoSeq = 0;
-  std::unique_ptr<UsageStats> stats;
   std::atomic<int64_t> version{0};
-  std::string scanFolder;
-  std::optional<std::chrono::steady_clock::time_point> statsScanStart;
   int32_t parentPID = 0;
-  // The parent process followed since the start-up; none without parentPID.
-  std::unique_ptr<ProcessWatch> parentWatch;
-  std::unique_ptr<VolumeWatcher> volumes;
   std::unique_ptr<WorkQueue> pixelWork;
   // The engine's text searches, which block on the models and the language
   // model; kept apart from pixelWork so that neither waits for the other.
@@ -88,8 +82,6 @@ struct AgentState {
   // holds up pictures.
   std::unique_ptr<WorkQueue> importWork;
   std::filesystem::path uiFile;
-  // Shows files in the file manager; made on the first GET "/reveal".
-  std::unique_ptr<FileReveal> reveal;
   std::unique_ptr<HTTPServer> server;
 
   // The upkeep's work away from the main loop: prunes and the encoder
@@ -104,9 +96,56 @@ struct AgentState {
   // Held while the process lives: no second agent works in the data folder.
   std::unique_ptr<DataFolderLock> dataFolderLock;
 
+  // The state that changes while the agent runs: main loop only.
+  Settings& settings() { return onLoop(settings_); }
+  const Settings& settings() const { return onLoop(settings_); }
+  bool& autoScanDisks() { return onLoop(autoScanDisks_); }
+  bool autoScanDisks() const { return onLoop(autoScanDisks_); }
+  // The merges that may still be undone, by undo key, and the last key given.
+  std::map<int64_t, Catalog::MergeUndo>& mergeUndos() { return onLoop(mergeUndos_); }
+  const std::map<int64_t, Catalog::MergeUndo>& mergeUndos() const { return onLoop(mergeUndos_); }
+  int64_t& mergeUndoSeq() { return onLoop(mergeUndoSeq_); }
+  int64_t mergeUndoSeq() const { return onLoop(mergeUndoSeq_); }
+  std::unique_ptr<UsageStats>& stats() { return onLoop(stats_); }
+  const std::unique_ptr<UsageStats>& stats() const { return onLoop(stats_); }
+  // The folder scanned last, and when the scan the statistics count began.
+  std::string& scanFolder() { return onLoop(scanFolder_); }
+  const std::string& scanFolder() const { return onLoop(scanFolder_); }
+  std::optional<std::chrono::steady_clock::time_point>& statsScanStart() { return onLoop(statsScanStart_); }
+  const std::optional<std::chrono::steady_clock::time_point>& statsScanStart() const { return onLoop(statsScanStart_); }
+  // The parent process followed since the start-up; none without parentPID.
+  std::unique_ptr<ProcessWatch>& parentWatch() { return onLoop(parentWatch_); }
+  const std::unique_ptr<ProcessWatch>& parentWatch() const { return onLoop(parentWatch_); }
+  std::unique_ptr<VolumeWatcher>& volumes() { return onLoop(volumes_); }
+  const std::unique_ptr<VolumeWatcher>& volumes() const { return onLoop(volumes_); }
+  // Shows files in the file manager; made on the first GET "/reveal".
+  std::unique_ptr<FileReveal>& reveal() { return onLoop(reveal_); }
+  const std::unique_ptr<FileReveal>& reveal() const { return onLoop(reveal_); }
+
   // The folder of the catalog file, where every file of the agent lives.
   std::filesystem::path dataFolder() const { return catalogPath.parent_path(); }
+
+ private:
+  template <class T>
+  T& onLoop(T& field) const {
+    QUORVIN_DCHECK_ON_LOOP(loop);
+    return field;
+  }
+
+  Settings settings_ = Settings::object();
+  bool autoScanDisks_ = false;
+  std::map<int64_t, Catalog::MergeUndo> mergeUndos_;
+  int64_t mergeUndoSeq_ = 0;
+  std::unique_ptr<UsageStats> stats_;
+  std::string scanFolder_;
+  std::optional<std::chrono::steady_clock::time_point> statsScanStart_;
+  std::unique_ptr<ProcessWatch> parentWatch_;
+  std::unique_ptr<VolumeWatcher> volumes_;
+  std::unique_ptr<FileReveal> reveal_;
 };
+
+// The operations on the state below run on the main loop only; the resolver
+// fileResolver() makes may be used anywhere.
 
 // Writes the whole settings object to "settings.json". Absent when written;
 // otherwise what failed (callers that cannot answer it ignore it).

@@ -7,6 +7,7 @@
 
 #include "catalog/Catalog.h"
 #include "http/Routes.h"
+#include "platform/Checks.h"
 #include "platform/JSONText.h"
 
 namespace quorvin {
@@ -87,6 +88,7 @@ void route(AgentState& state, const Request& request, const Respond& respond) {
 }
 
 void route(const std::vector<Route>& table, AgentState& state, const Request& request, const Respond& respond) {
+  QUORVIN_DCHECK_ON_LOOP(state.loop);
   for (const Route& row : table) {
     bool methodMatches = false;
     for (const std::string& method : row.methods) methodMatches = methodMatches || method == request.method;

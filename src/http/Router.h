@@ -33,8 +33,8 @@ struct Route {
 // The ordered route table; the first row whose method and path match wins.
 const std::vector<Route>& routeTable();
 
-// Answers one request of the agent's HTTP server on the main loop: the first
-// matching row's handler, else 404 {"error": "not found"}.
+// Answers one request of the agent's HTTP server: the first matching row's
+// handler, else 404 {"error": "not found"}. Main loop only (checked).
 void route(AgentState& state, const Request& request, const Respond& respond);
 // The same over a given table.
 void route(const std::vector<Route>& table, AgentState& state, const Request& request, const Respond& respond);

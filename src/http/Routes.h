@@ -49,7 +49,8 @@
 //   its own (languageModelWork), which holds no search thread; the volume
 //   refreshes after catalog changes and the building of folder watchers on
 //   the engine's own threads. Work off the loop keeps the engine by its
-//   shared pointer and never touches the agent's state.
+//   shared pointer and never touches the agent's state: a debug build stops
+//   at a route() or a touch of the state's changing part off the loop.
 // - The catalog directly: a route asks the engine for what the engine keeps
 //   in step with the catalog (volumes, trash and thumbnails, index rows,
 //   people and face clusters, feedback marks, looks and listed results). It

@@ -378,8 +378,8 @@ void mediaRoute(AgentState& state, const Request& request, const Respond& respon
 void revealRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<Catalog::Item> found = requestedItem(state, request);
   if (const std::optional<fs::path> file = found ? filePath(state, *found) : std::nullopt) {
-    if (!state.reveal) state.reveal = std::make_unique<FileReveal>(FileReveal::Tools::fromEnvironment());
-    state.reveal->reveal(*file);
+    if (!state.reveal()) state.reveal() = std::make_unique<FileReveal>(FileReveal::Tools::fromEnvironment());
+    state.reveal()->reveal(*file);
   }
   respond(Response::json({{"ok", true}}));
 }

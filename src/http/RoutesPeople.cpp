@@ -123,8 +123,8 @@ void personItemsRoute(AgentState& state, const Request& request, const Respond& 
 }
 
 void peopleSuggestRoute(AgentState& state, const Request& request, const Respond& respond) {
-  auto seen = state.settings.find(kSeenFaceKey);
-  if (seen != state.settings.end() && seen->is_number_integer() && seen->get<int64_t>() >= maxFaceID(*state.engine)) {
+  auto seen = state.settings().find(kSeenFaceKey);
+  if (seen != state.settings().end() && seen->is_number_integer() && seen->get<int64_t>() >= maxFaceID(*state.engine)) {
     ordered_json answer = ordered_json::object();
     answer["pairs"] = ordered_json::array();
     answer["dismissed"] = true;
@@ -147,7 +147,7 @@ void peopleSuggestRoute(AgentState& state, const Request& request, const Respond
 }
 
 void peopleSuggestDismissRoute(AgentState& state, const Request&, const Respond& respond) {
-  state.settings[kSeenFaceKey] = maxFaceID(*state.engine);
+  state.settings()[kSeenFaceKey] = maxFaceID(*state.engine);
   saveSettings(state);
   respond(Response::json(ordered_json{{"ok", true}}));
 }
@@ -180,7 +180,7 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
   const bool forget = body.boolean("forget") == true;
   // A merge that fails uses up its key too, the refused ones included.
   if (mergeInto && *mergeInto == *id) {
-    ++state.mergeUndoSeq;
+    ++state.mergeUndoSeq();
     respond(missingParameter("mergeInto"));
     return;
   }
@@ -194,7 +194,7 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
       try {
         engine.checkMerge(*id, *mergeInto);
       } catch (const std::exception&) {
-        ++state.mergeUndoSeq;
+        ++state.mergeUndoSeq();
         throw;
       }
     }
@@ -203,11 +203,11 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
       changed = true;
     }
     if (mergeInto) {
-      const int64_t key = ++state.mergeUndoSeq;
+      const int64_t key = ++state.mergeUndoSeq();
       Catalog::MergeUndo record = engine.mergePeople(*id, *mergeInto);
       changed = true;
-      state.mergeUndos[key] = std::move(record);
-      if (state.mergeUndos.size() > kUndoRecords) state.mergeUndos.erase(state.mergeUndos.begin());
+      state.mergeUndos()[key] = std::move(record);
+      if (state.mergeUndos().size() > kUndoRecords) state.mergeUndos().erase(state.mergeUndos().begin());
       undoKey = key;
     }
     if (forget) {
@@ -235,8 +235,8 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
 
 void personUndoRoute(AgentState& state, const Request& request, const Respond& respond) {
   const std::optional<int64_t> key = Body(request.body).integer("undo");
-  auto record = key ? state.mergeUndos.find(*key) : state.mergeUndos.end();
-  if (record == state.mergeUndos.end()) {
+  auto record = key ? state.mergeUndos().find(*key) : state.mergeUndos().end();
+  if (record == state.mergeUndos().end()) {
     respond(missingParameter("undo"));
     return;
   }
@@ -247,7 +247,7 @@ void personUndoRoute(AgentState& state, const Request& request, const Respond& r
     respond(failure(error));
     return;
   }
-  state.mergeUndos.erase(record);
+  state.mergeUndos().erase(record);
   if (!restored) {
     // None of the merged faces is left to give back.
     respond(missingParameter("undo"));

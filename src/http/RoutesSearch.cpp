@@ -137,7 +137,7 @@ void runSearch(AgentState& state, SearchJob job, const Respond& respond) {
           return;
         }
         // A search that waited for the language model says nothing of speed.
-        if (!job.useLLM) state.stats->note(searchSpeedEvent(outcome.output->elapsed), 1);
+        if (!job.useLLM) state.stats()->note(searchSpeedEvent(outcome.output->elapsed), 1);
         respond(Response::json(searchAnswer(*engine, *outcome.output)));
       });
 }
@@ -163,7 +163,7 @@ void browseRoute(AgentState& state, const Request& request, const Respond& respo
 
 void searchImageRoute(AgentState& state, const Request& request, const Respond& respond) {
   // Unreadable uploads count too.
-  state.stats->note("search.image", 1);
+  state.stats()->note("search.image", 1);
   const std::optional<Catalog::Kind> kind = kindParameter(parameter(request, "kind"));
   const int64_t limit = request.intValue("k").value_or(kListLimit);
   std::shared_ptr<Engine> engine = state.engine;
@@ -203,7 +203,7 @@ void similarRoute(AgentState& state, const Request& request, const Respond& resp
     respond(missingParameter("i"));
     return;
   }
-  state.stats->note("search.similar", 1);
+  state.stats()->note("search.similar", 1);
   answerOnQueue(
       *state.searchWork, state.loop,
       [engine = state.engine, id = *id, kind = kindParameter(parameter(request, "kind")),

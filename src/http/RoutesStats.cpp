@@ -27,17 +27,17 @@ Response statsAnswer(const UsageStats& stats, ordered_json days) {
 }  // namespace
 
 void statsRoute(AgentState& state, const Request&, const Respond& respond) {
-  respond(statsAnswer(*state.stats, state.stats->preview()));
+  respond(statsAnswer(*state.stats(), state.stats()->preview()));
 }
 
 void statsConsentRoute(AgentState& state, const Request& request, const Respond& respond) {
   const Body body(request.body);
   const bool consent = body.boolean("consent").value_or(false);
   const bool queries = body.boolean("queries").value_or(false);
-  state.stats->setConsent(consent, queries);
-  state.stats->saveIfNeeded();
-  state.settings["statsConsent"] = consent;
-  state.settings["statsQueries"] = queries;
+  state.stats()->setConsent(consent, queries);
+  state.stats()->saveIfNeeded();
+  state.settings()["statsConsent"] = consent;
+  state.settings()["statsQueries"] = queries;
   // The choice holds from now on; only keeping it for the next start failed.
   if (std::optional<std::string> error = saveSettings(state)) {
     respond(Response::json({{"error", *error}}, 500));
@@ -50,7 +50,7 @@ void statsQueryRoute(AgentState& state, const Request& request, const Respond& r
   const Body body(request.body);
   const std::optional<std::string> q = body.text("q");
   if (q && !q->empty()) {
-    UsageStats& stats = *state.stats;
+    UsageStats& stats = *state.stats();
     const std::optional<int64_t> results = body.integer("results");
     stats.note("search", 1);
     if (results == 0) stats.note("search.zero", 1);
@@ -65,25 +65,25 @@ void statsQueryRoute(AgentState& state, const Request& request, const Respond& r
 
 void statsUsedRoute(AgentState& state, const Request& request, const Respond& respond) {
   if (std::optional<std::string> q = Body(request.body).text("q")) {
-    state.stats->noteUsed(*q);
-    state.stats->note("search.used", 1);
+    state.stats()->noteUsed(*q);
+    state.stats()->note("search.used", 1);
   }
   respond(ok());
 }
 
 void statsNoteRoute(AgentState& state, const Request& request, const Respond& respond) {
-  if (std::optional<std::string> event = Body(request.body).text("e")) state.stats->note("ui." + *event, 1);
+  if (std::optional<std::string> event = Body(request.body).text("e")) state.stats()->note("ui." + *event, 1);
   respond(ok());
 }
 
 void statsOutboxRoute(AgentState& state, const Request&, const Respond& respond) {
-  const UsageStats& stats = *state.stats;
+  const UsageStats& stats = *state.stats();
   respond(statsAnswer(stats, stats.consent() == true ? stats.outbox() : ordered_json::array()));
 }
 
 void statsSentRoute(AgentState& state, const Request& request, const Respond& respond) {
-  state.stats->markSent(Body(request.body).texts("days").value_or(std::vector<std::string>()));
-  state.stats->saveIfNeeded();
+  state.stats()->markSent(Body(request.body).texts("days").value_or(std::vector<std::string>()));
+  state.stats()->saveIfNeeded();
   respond(ok());
 }
 

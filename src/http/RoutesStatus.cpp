@@ -15,9 +15,9 @@ namespace {
 nlohmann::ordered_json switches(const AgentState& state) {
   const Indexer& indexer = state.engine->indexer();
   return {
-      {"autoScanDisks", state.autoScanDisks}, {"faceScan", indexer.faceScanEnabled()},
-      {"faces", indexer.faces().has_value()}, {"indexAll", indexer.indexAllFiles()},
-      {"speech", indexer.speechEnabled()},    {"speechReady", indexer.speech() != nullptr},
+      {"autoScanDisks", state.autoScanDisks()}, {"faceScan", indexer.faceScanEnabled()},
+      {"faces", indexer.faces().has_value()},   {"indexAll", indexer.indexAllFiles()},
+      {"speech", indexer.speechEnabled()},      {"speechReady", indexer.speech() != nullptr},
   };
 }
 
@@ -30,7 +30,7 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
   const Indexer::Progress progress = indexer.progress();
   // Files whose rows wait to be written again are not done yet.
   const char* activity = progress.scanning || progress.unwritten > 0 ? "indexing"
-                         : !state.scanFolder.empty()                 ? "ready"
+                         : !state.scanFolder().empty()               ? "ready"
                                                                      : "idle";
   const std::optional<double> eta = progress.etaSeconds();
   // The "all" of the kind counts, without the rest of them.
@@ -55,14 +55,14 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
       {"state", activity},
       {"done", progress.done},
       {"total", progress.total},
-      {"folder", state.scanFolder},
+      {"folder", state.scanFolder()},
       {"ms_per_image", static_cast<int64_t>(std::trunc(progress.msPerFile))},
       {"eta", eta ? nlohmann::ordered_json(*eta) : nlohmann::ordered_json(nullptr)},
       {"errors", progress.lastError ? 1 : 0},
       {"files", media.photos + media.videos},
       {"version", state.version.load()},
       {"llm", engine.understanding().ready()},
-      {"autoScanDisks", state.autoScanDisks},
+      {"autoScanDisks", state.autoScanDisks()},
       {"faceScan", indexer.faceScanEnabled()},
       {"faces", indexer.faces().has_value()},
       {"models", {{"image", models.image}, {"text", models.text}}},
@@ -83,11 +83,11 @@ void settingsRoute(AgentState& state, const Request& request, const Respond& res
     // Every switch given is stored, then the settings file is written once.
     bool given = false;
     auto keep = [&](const char* key, bool value) {
-      state.settings[key] = value;
+      state.settings()[key] = value;
       given = true;
     };
     if (auto on = body.boolean("autoScanDisks")) {
-      state.autoScanDisks = *on;
+      state.autoScanDisks() = *on;
       keep("autoScanDisks", *on);
     }
     if (auto on = body.boolean("faceScan")) {
@@ -115,8 +115,8 @@ void cancelRoute(AgentState& state, const Request&, const Respond& respond) {
 }
 
 void rescanRoute(AgentState& state, const Request&, const Respond& respond) {
-  if (!state.scanFolder.empty()) startScan(state, state.scanFolder);
-  respond(Response::json({{"ok", !state.scanFolder.empty()}}));
+  if (!state.scanFolder().empty()) startScan(state, state.scanFolder());
+  respond(Response::json({{"ok", !state.scanFolder().empty()}}));
 }
 
 void benchEncoderRoute(AgentState& state, const Request& request, const Respond& respond) {

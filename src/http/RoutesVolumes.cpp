@@ -119,7 +119,7 @@ void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
   // The years are counted over every item, off the loop.
   answerOffMain(
       state,
-      [engine = state.engine, volumes = std::move(volumes), excluded = userExclusions(state.settings)]() mutable {
+      [engine = state.engine, volumes = std::move(volumes), excluded = userExclusions(state.settings())]() mutable {
         return Response::json(
             {{"volumes", std::move(volumes)}, {"excluded", std::move(excluded)}, {"years", yearsJSON(*engine)}});
       },
@@ -148,7 +148,7 @@ void excludeRoute(AgentState& state, const Request& request, const Respond& resp
 
   // The list keeps the texts as the page sent them; the indexer and the
   // catalog are matched in the standard form.
-  std::vector<std::string> list = userExclusions(state.settings);
+  std::vector<std::string> list = userExclusions(state.settings());
   if (body.boolean("remove") == true) {
     auto kept = std::remove(list.begin(), list.end(), *path);
     const auto removed = static_cast<size_t>(list.end() - kept);
@@ -162,7 +162,7 @@ void excludeRoute(AgentState& state, const Request& request, const Respond& resp
       // The folder stays excluded; its items go at the next change.
     }
   }
-  state.settings["excluded"] = list;
+  state.settings()["excluded"] = list;
   saveSettings(state);
   ++state.version;
   respond(Response::json({{"ok", true}, {"excluded", list}}));

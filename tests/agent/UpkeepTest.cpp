@@ -182,41 +182,42 @@ TEST_F(Upkeep, AScanSeenByTheTicksCountsTheFilesOfTheFirstTickAfterItAndWholeMin
     };
     const auto t0 = std::chrono::steady_clock::now();
     progress(true, 0);
-    EXPECT_EQ(scanStatsTick(u.state, t0), std::nullopt);
-    EXPECT_EQ(u.state.statsScanStart, t0);
+    EXPECT_EQ(u.onLoop([&] { return scanStatsTick(u.state, t0); }), std::nullopt);
+    EXPECT_EQ(u.onLoop([&] { return u.state.statsScanStart(); }), t0);
     progress(true, 5);
-    EXPECT_EQ(scanStatsTick(u.state, t0 + 10s), std::nullopt);
-    EXPECT_EQ(u.state.statsScanStart, t0) << "the first tick that saw it";
+    EXPECT_EQ(u.onLoop([&] { return scanStatsTick(u.state, t0 + 10s); }), std::nullopt);
+    EXPECT_EQ(u.onLoop([&] { return u.state.statsScanStart(); }), t0) << "the first tick that saw it";
     progress(false, ++done);
-    EXPECT_EQ(scanStatsTick(u.state, t0 + c.lasted), (ScanStats{done, c.minutes}));
-    EXPECT_EQ(u.state.statsScanStart, std::nullopt);
+    EXPECT_EQ(u.onLoop([&] { return scanStatsTick(u.state, t0 + c.lasted); }), (ScanStats{done, c.minutes}));
+    EXPECT_EQ(u.onLoop([&] { return u.state.statsScanStart(); }), std::nullopt);
     progress(false, done + 100);
-    EXPECT_EQ(scanStatsTick(u.state, t0 + c.lasted + 30s), std::nullopt) << "counted once";
+    EXPECT_EQ(u.onLoop([&] { return scanStatsTick(u.state, t0 + c.lasted + 30s); }), std::nullopt) << "counted once";
   }
 }
 
 TEST_F(Upkeep, AScanBetweenTwoTicksLeavesNoTrace) {
   IndexerTestAccess::updateProgress(u.indexer(), [](Indexer::Progress& p) { p.done = 12; });
-  EXPECT_EQ(scanStatsTick(u.state, std::chrono::steady_clock::now()), std::nullopt);
-  EXPECT_EQ(u.state.statsScanStart, std::nullopt);
+  EXPECT_EQ(u.onLoop([&] { return scanStatsTick(u.state, std::chrono::steady_clock::now()); }), std::nullopt);
+  EXPECT_EQ(u.onLoop([&] { return u.state.statsScanStart(); }), std::nullopt);
 }
 
 TEST_F(Upkeep, TheParentIsGoneOnlyWhenWatchedAndEnded) {
   pid_t parent = test::pausedChild();
   ASSERT_GT(parent, 0);
-  EXPECT_FALSE(parentGone(u.state)) << "no parent watch";
+  EXPECT_FALSE(u.onLoop([&] { return parentGone(u.state); })) << "no parent watch";
   u.state.parentPID = parent;
-  u.state.parentWatch = std::make_unique<ProcessWatch>(parent);
-  EXPECT_FALSE(parentGone(u.state));
+  u.onLoop([&] { u.state.parentWatch() = std::make_unique<ProcessWatch>(parent); });
+  EXPECT_FALSE(u.onLoop([&] { return parentGone(u.state); }));
   // The idle tick goes on with a living parent.
   u.onLoop([this] { idleTick(u.state); });
   ::kill(parent, SIGKILL);
-  EXPECT_TRUE(test::waitUntil([&] { return parentGone(u.state); })) << "killed, not yet reaped";
+  EXPECT_TRUE(test::waitUntil([&] { return u.onLoop([&] { return parentGone(u.state); }); }))
+      << "killed, not yet reaped";
   ::waitpid(parent, nullptr, 0);
-  EXPECT_TRUE(parentGone(u.state));
+  EXPECT_TRUE(u.onLoop([&] { return parentGone(u.state); }));
   // PID 0: never probed.
   u.state.parentPID = 0;
-  EXPECT_FALSE(parentGone(u.state));
+  EXPECT_FALSE(u.onLoop([&] { return parentGone(u.state); }));
 }
 
 // A disk of its own under /media (or /mnt) in the test's own namespaces,
@@ -242,7 +243,7 @@ TEST(UpkeepMounts, AnAutoScannedDiskIsScannedThenGoesOfflineWhenUnmountedKeeping
     MountedDisk m;
     ASSERT_TRUE(m.disk);
     test::UpkeepState u;
-    u.state.autoScanDisks = true;
+    u.onLoop([&] { u.state.autoScanDisks() = true; });
     StderrCapture capture;
     u.onLoop([&] { volumeMounted(u.state, *m.disk); });
     test::waitIdle(u.indexer());
@@ -282,7 +283,7 @@ TEST(UpkeepMounts, AFixedVolumeComingAndGoingIsListedWithoutALineOrAScan) {
     auto volume = VolumeInfo::forPath(point);
     ASSERT_TRUE(volume);
     test::UpkeepState u;
-    u.state.autoScanDisks = true;
+    u.onLoop([&] { u.state.autoScanDisks() = true; });
     u.catalog().upsertVolume(volume->uuid(), volume->name(), std::nullopt);
     A::addItem(u.catalog(), "/a.jpg", 0, std::nullopt, "", volume->uuid());
     StderrCapture capture;

@@ -29,9 +29,13 @@ std::pair<int, nlohmann::ordered_json> answerOf(const std::vector<Route>& table,
   EventLoop loop;
   AgentState state(loop);
   std::pair<int, nlohmann::ordered_json> out{0, nullptr};
-  route(table, state, r, [&](Response response) {
-    if (auto* json = std::get_if<Response::JSON>(&response.value())) out = {json->status, json->value};
+  loop.post([&] {
+    route(table, state, r, [&](Response response) {
+      if (auto* json = std::get_if<Response::JSON>(&response.value())) out = {json->status, json->value};
+    });
+    loop.stop();
   });
+  loop.run();
   return out;
 }
 

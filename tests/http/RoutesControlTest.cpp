@@ -178,7 +178,7 @@ TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
     p.lastError = "a.jpg: unreadable";
   });
   state.version = 7;
-  state.autoScanDisks = true;
+  test::onLoop(state.loop, [&] { state.autoScanDisks() = true; });
   Answer scanning = ask("GET", "/status");
   EXPECT_EQ(keysOf(scanning.body), keys);
   EXPECT_EQ(scanning.body["state"], "indexing");
@@ -197,7 +197,7 @@ TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
     p.done = 110;
     p.lastError.reset();
   });
-  state.scanFolder = (dir / "gone").string();
+  test::onLoop(state.loop, [&] { state.scanFolder() = (dir / "gone").string(); });
   EngineTestAccess::setVolumeCache(
       *state.engine, {{"u1", "Stick", std::string("/media/u/Stick"), 0, 3}, {"u2", "Archive", std::nullopt, 0, 5}});
   Answer after = ask("GET", "/status");
@@ -214,7 +214,7 @@ TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
 }
 
 TEST_F(Control, SettingsChangeOnlyTheBooleanKeysAPostHolds) {
-  state.settings = {{"kept", {1, 2}}};
+  test::onLoop(state.loop, [&] { state.settings() = {{"kept", {1, 2}}}; });
   const std::string defaults =
       R"({"autoScanDisks":false,"faceScan":true,"faces":false,"indexAll":true,"speech":false,"speechReady":false})";
   // Nothing to change: nothing is written.
@@ -231,7 +231,7 @@ TEST_F(Control, SettingsChangeOnlyTheBooleanKeysAPostHolds) {
   EXPECT_EQ(
       changed.body.dump(),
       R"({"autoScanDisks":true,"faceScan":false,"faces":false,"indexAll":true,"speech":true,"speechReady":false})");
-  EXPECT_TRUE(state.autoScanDisks);
+  EXPECT_TRUE(test::onLoop(state.loop, [&] { return state.autoScanDisks(); }));
   EXPECT_FALSE(indexer().faceScanEnabled());
   EXPECT_TRUE(indexer().indexAllFiles());
   EXPECT_TRUE(indexer().speechEnabled());
@@ -254,7 +254,7 @@ TEST_F(Control, IndexRescanAndCancel) {
   test::writePicture(home / "other.jpg", "xc:red");
   // Relative to the home folder.
   EXPECT_EQ(post("/index", {{"folder", " 'Photos' "}}).body.dump(), R"({"ok":true})");
-  EXPECT_EQ(state.scanFolder, photos.string());
+  EXPECT_EQ(test::onLoop(state.loop, [&] { return state.scanFolder(); }), photos.string());
   EXPECT_EQ(test::readFile(state.lastFolderFile), photos.string());
   idle();
   EXPECT_EQ(liveNames(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
@@ -283,7 +283,7 @@ TEST_F(Control, IndexRescanAndCancel) {
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body.dump(), json({{"error", c.error}}).dump());
   }
-  EXPECT_EQ(state.scanFolder, photos.string());
+  EXPECT_EQ(test::onLoop(state.loop, [&] { return state.scanFolder(); }), photos.string());
 }
 
 TEST_F(Control, PreviewCountsWhatIndexingWouldTake) {

@@ -401,7 +401,7 @@ TEST_F(RoutesMedia, RevealShowsMountedFilesWithoutWaiting) {
   FileReveal::Tools tools;
   tools.busSend = dir / "dbus-send";
   test::writeRecordingTool(*tools.busSend, dir / "bus.log", "exit 0");
-  state.reveal = std::make_unique<FileReveal>(tools);
+  test::onLoop(state.loop, [&] { state.reveal() = std::make_unique<FileReveal>(tools); });
   const int64_t mounted = addItem("/DCIM/a b.jpg", Catalog::Kind::photo);
   const int64_t offline = addItem("/x.jpg", Catalog::Kind::photo, "v2");
   auto runs = [&] { return fs::exists(dir / "bus.log") ? test::readFile(dir / "bus.log") : std::string(); };

@@ -70,9 +70,16 @@ class RoutesPeople : public test::PeopleFixture {
   Answer postText(const std::string& path, const std::string& body) { return ask("POST", path, {}, body); }
 
   int64_t version() { return agent().version.load(); }
+  int64_t mergeUndoSeq() {
+    AgentState& state = agent();
+    return test::onLoop(state.loop, [&] { return state.mergeUndoSeq(); });
+  }
   std::vector<int64_t> undoKeys() {
     std::vector<int64_t> keys;
-    for (const auto& entry : agent().mergeUndos) keys.push_back(entry.first);
+    AgentState& state = agent();
+    test::onLoop(state.loop, [&] {
+      for (const auto& entry : state.mergeUndos()) keys.push_back(entry.first);
+    });
     return keys;
   }
 
@@ -245,7 +252,7 @@ TEST_F(PersonChanges, ATakenNameIsRefusedAndChangesNothing) {
   EXPECT_EQ(facesOf(five), fiveFaces);
   EXPECT_EQ(nameOf(five), "Lama");
   EXPECT_EQ(version(), 0);
-  EXPECT_EQ(agent().mergeUndoSeq, 0);
+  EXPECT_EQ(mergeUndoSeq(), 0);
 
   EXPECT_EQ(post("/person", {{"id", five}, {"name", "lama "}}).body, (json{{"ok", true}, {"undo", nullptr}}));
   EXPECT_EQ(nameOf(five), "lama");
@@ -276,7 +283,7 @@ TEST_F(PersonChanges, RequestsThatCannotBeDoneAreRefusedBeforeAnyChange) {
     Answer answer = postText("/person", c.body);
     EXPECT_EQ(answer.status, c.status) << c.body;
     EXPECT_EQ(answer.body, c.answer) << c.body;
-    EXPECT_EQ(agent().mergeUndoSeq, c.keysUsed) << c.body;
+    EXPECT_EQ(mergeUndoSeq(), c.keysUsed) << c.body;
   }
   EXPECT_EQ(facesOf(five), fiveFaces);
   EXPECT_EQ(nameOf(five), "Lama");

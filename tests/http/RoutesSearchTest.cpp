@@ -655,9 +655,11 @@ TEST_F(RoutesSearch, AnUploadThatKillsItsReaderIsRefusedAndTheNextIsServed) {
 TEST_F(RoutesSearch, SearchesAreCountedInTheUsageStatistics) {
   const int64_t item = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}});
   add({.path = "/b.jpg", .frames = {axisEmbedding(2)}});
-  agent().stats = std::make_unique<UsageStats>(dir / "data" / "stats.json", true, true);
+  AgentState& state = agent();
+  test::onLoop(state.loop,
+               [&] { state.stats() = std::make_unique<UsageStats>(dir / "data" / "stats.json", true, true); });
   auto counted = [&] {
-    const ordered_json days = agent().stats->preview();
+    const ordered_json days = test::onLoop(state.loop, [&] { return state.stats()->preview(); });
     return days.empty() ? ordered_json::object() : days.back()["counts"];
   };
 
@@ -678,7 +680,9 @@ TEST_F(RoutesSearch, SearchesAreCountedInTheUsageStatistics) {
   EXPECT_EQ(speeds, 2) << counts.dump();
   EXPECT_EQ(counts["search.image"], 1);
   EXPECT_EQ(counts["search.similar"], 1);
-  EXPECT_EQ(agent().stats->preview().back()["queries"], ordered_json::object()) << "the page reports the texts";
+  EXPECT_EQ(test::onLoop(state.loop, [&] { return state.stats()->preview(); }).back()["queries"],
+            ordered_json::object())
+      << "the page reports the texts";
 }
 
 TEST_F(RoutesSearch, LimitsOutOfTheOrdinaryAnswerWithoutFailing) {

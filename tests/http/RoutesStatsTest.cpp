@@ -35,13 +35,15 @@ class StatsRoutes : public ::testing::Test {
     test::setUpAgentState(state, data / "catalog.sqlite", data);
     fs::create_directories(data);
     state.settingsFile = data / "settings.json";
-    state.settings = {{"faceScan", false}};
+    test::onLoop(state.loop, [&] { state.settings() = {{"faceScan", false}}; });
     restart(std::nullopt, false);
   }
 
   // Statistics as the start-up makes them from the stored choice.
   void restart(std::optional<bool> consent, bool queries) {
-    state.stats = std::make_unique<UsageStats>(statsFile, consent, queries, [this] { return now.load(); });
+    test::onLoop(state.loop, [&] {
+      state.stats() = std::make_unique<UsageStats>(statsFile, consent, queries, [this] { return now.load(); });
+    });
   }
 
   Answer ask(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "platform/EventLoop.h"
 
@@ -18,5 +23,18 @@ struct LoopThread {
   }
   ~LoopThread() { stop(); }
 };
+
+// Runs `work` on the loop, which another thread runs, and waits for its
+// value: how a test touches what only the main loop may touch. A loop stuck
+// for two minutes stops the test instead of hanging it.
+template <class Work>
+auto onLoop(EventLoop& loop, Work work) {
+  using Value = std::invoke_result_t<Work>;
+  auto task = std::make_shared<std::packaged_task<Value()>>(std::move(work));
+  std::future<Value> done = task->get_future();
+  loop.post([task] { (*task)(); });
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) std::abort();
+  return done.get();
+}
 
 }  // namespace quorvin::test

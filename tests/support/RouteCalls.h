@@ -15,6 +15,7 @@
 
 #include "http/AgentState.h"
 #include "http/Router.h"
+#include "support/LoopThread.h"
 
 namespace quorvin::test {
 
@@ -60,11 +61,12 @@ inline std::optional<RouteAnswer> jsonAnswer(const Response& response) {
 }
 
 // Sets the catalog file, usage statistics in `data` and the pixel work and
-// import queues that the routes use; the engine is the caller's.
+// import queues that the routes use; the engine is the caller's. The state's
+// loop must be running on another thread.
 inline void setUpAgentState(AgentState& state, const std::filesystem::path& catalogPath,
                             const std::filesystem::path& data) {
   state.catalogPath = catalogPath;
-  state.stats = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false);
+  onLoop(state.loop, [&] { state.stats() = std::make_unique<UsageStats>(data / "stats.json", std::nullopt, false); });
   state.pixelWork = std::make_unique<WorkQueue>("quorvin.pixel", 4);
   state.importWork = std::make_unique<WorkQueue>("quorvin.import", 4);
   state.languageModelWork = std::make_unique<WorkQueue>("quorvin.llm", kLanguageModelThreads);

@@ -31,14 +31,7 @@ struct UpkeepState {
   // Runs `work` on the main loop and waits for its value.
   template <class Work>
   auto onLoop(Work work) {
-    using Value = std::invoke_result_t<Work>;
-    std::packaged_task<Value()> task(std::move(work));
-    std::future<Value> done = task.get_future();
-    auto shared = std::make_shared<std::packaged_task<Value()>>(std::move(task));
-    state.loop.post([shared] { (*shared)(); });
-    // A loop stuck for two minutes fails the test instead of hanging it.
-    if (!arrives(done, std::chrono::minutes(2))) std::abort();
-    return done.get();
+    return test::onLoop(state.loop, std::move(work));
   }
 
   // Lets the work handed out so far end, then stops the loop: what is

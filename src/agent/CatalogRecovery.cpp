@@ -278,17 +278,21 @@ RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogPath, c
   std::optional<VolumeInfo> volume = VolumeInfo::forPath(home);
   if (!volume) return RemapOutcome::none;
 
+  // Said once, whichever step failed; the file stays for the next start.
+  auto failed = [](const std::exception& e) {
+    log(std::string("pemindahan disk internal gagal: ") + e.what());
+    return RemapOutcome::failed;
+  };
   std::unique_ptr<Catalog> catalog;
   try {
     catalog = std::make_unique<Catalog>(catalogPath);
-  } catch (const std::exception&) {
-    return RemapOutcome::failed;
+  } catch (const std::exception& e) {
+    return failed(e);
   }
   try {
     catalog->remapVolume(old, volume->uuid(), volume->name(), volume->mountPath().string());
   } catch (const std::exception& e) {
-    log(std::string("pemindahan disk internal gagal: ") + e.what());
-    return RemapOutcome::failed;
+    return failed(e);
   }
   log("katalog dari Mac lain: disk internal dipindah ke " + volume->name());
   return RemapOutcome::remapped;

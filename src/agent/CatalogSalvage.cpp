@@ -224,6 +224,7 @@ std::optional<SalvagedRows> salvageCatalog(const fs::path& damaged, const fs::pa
   try {
     Catalog schema(temp);
   } catch (const std::exception&) {
+    // Nothing salvaged: the caller's line says the catalog starts empty.
     removeFileSet(temp);
     return std::nullopt;
   }

@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/Failures.h"
 #include "platform/HashCombine.h"
-#include "platform/Log.h"
-#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -146,18 +144,11 @@ Image FaceAlign::crop(const Image& image, const AffineTransform& toCrop) {
 // ---- FaceDetector
 
 std::vector<DetectedFace> FaceDetector::faces(const Image& image, double minSide) {
-  std::vector<FaceObservation> observations;
-  try {
-    observations = findFaces(image, minSide * std::min(image.width, image.height));
-  } catch (const FaceFinderError& e) {
-    static std::once_flag once;
-    std::call_once(once, [&] { log(std::string("deteksi wajah tidak jalan: ") + e.what()); });
-    return {};
-  } catch (const UnreadableFileError&) {
-    throw;  // the file itself is at fault: the caller records it
-  } catch (const std::exception&) {
-    return {};
-  }
+  // A finder that cannot run (its models missing) fails the same way for
+  // every picture: said once, and the pictures have no faces.
+  static FailureNote failures("deteksi wajah tidak jalan");
+  const std::vector<FaceObservation> observations =
+      readOrEmpty(failures, [&] { return findFaces(image, minSide * std::min(image.width, image.height)); });
   return faces(image, observations, minSide);
 }
 

@@ -60,10 +60,10 @@ ONNXModel::ONNXModel(std::shared_ptr<Ort::Env> env, const std::filesystem::path&
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     if (options.threads > 0) so.SetIntraOpNumThreads(options.threads);
     if (options.deviceAllocatorForInitializers) {
-      // Only a memory hint: a runtime that refuses it still runs the model.
       try {
         so.AddConfigEntry("session.use_device_allocator_for_initializers", "1");
       } catch (const Ort::Exception&) {
+        // Only a memory hint, not worth a line: a runtime that refuses it still runs the model.
       }
     }
     session_ = std::make_unique<Ort::Session>(*env_, file.c_str(), so);

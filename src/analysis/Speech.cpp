@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "analysis/MediaPreprocess.h"
+#include "platform/Failures.h"
 #include "platform/Files.h"
 #include "platform/ProcessRunner.h"
 #include "platform/UnicodeText.h"
 #include "platform/VideoReader.h"
-#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
@@ -196,7 +196,9 @@ std::optional<SpeechRecognizer> SpeechRecognizer::create(const std::optional<std
 bool SpeechRecognizer::toolAndModelPresent() const { return usable(binary_, model_); }
 
 std::string SpeechRecognizer::transcribe(const std::filesystem::path& video) const {
-  try {
+  // Audio that cannot be read or written gives no words.
+  static FailureNote failures("suara video tidak bisa dibaca");
+  return readOrEmpty(failures, [&]() -> std::string {
     TemporaryWav wav;
     int64_t audioBytes = AudioExtractor::writeWav(video, wav.fd(), kMaxSeconds);
     if (audioBytes == 0) return "";  // no audio: nothing to hear
@@ -209,11 +211,7 @@ std::string SpeechRecognizer::transcribe(const std::filesystem::path& video) con
                                    timeout);
     if (!run.succeeded()) return "";
     return reduceToWords(run.output);
-  } catch (const UnreadableFileError&) {
-    throw;  // the file itself is at fault: the caller records it
-  } catch (const std::exception&) {
-    return "";  // the audio could not be read or written
-  }
+  });
 }
 
 }  // namespace quorvin

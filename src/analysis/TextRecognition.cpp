@@ -1,21 +1,14 @@
 #include "analysis/TextRecognition.h"
 
-#include <exception>
-
+#include "platform/Failures.h"
 #include "platform/UnicodeText.h"
-#include "platform/UnreadableFile.h"
 
 namespace quorvin {
 
 std::string TextRecognition::text(const Image& image, const std::vector<std::string>& languages) {
   if (!enabled.load()) return {};
-  try {
-    return words(TextReader::read(image, languages, kMinTextHeight));
-  } catch (const UnreadableFileError&) {
-    throw;  // the file itself is at fault: the caller records it
-  } catch (const std::exception&) {
-    return {};
-  }
+  static FailureNote failures("pembacaan teks gagal");
+  return words(readOrEmpty(failures, [&] { return TextReader::read(image, languages, kMinTextHeight); }));
 }
 
 std::string TextRecognition::words(const std::vector<TextObservation>& observations) {

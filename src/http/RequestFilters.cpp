@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <exception>
 #include <limits>
 
+#include "http/ResultJSON.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {
@@ -94,21 +94,13 @@ std::optional<double> tsParameter(const std::optional<std::string>& text) { retu
 
 std::optional<std::unordered_set<int64_t>> noBackupParameter(Engine& engine, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  try {
-    return engine.catalog().unbackedIDs(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return orEmpty([&]() -> std::optional<std::unordered_set<int64_t>> { return engine.catalog().unbackedIDs(*text); });
 }
 
 std::optional<Catalog::Item> item(Engine& engine, int64_t id) {
-  try {
-    std::vector<Catalog::Item> found = engine.catalog().items({id}, false);
-    if (found.empty()) return std::nullopt;
-    return found.front();
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  std::vector<Catalog::Item> found = orEmpty([&] { return engine.catalog().items({id}, false); });
+  if (found.empty()) return std::nullopt;
+  return found.front();
 }
 
 Engine::Filters requestFilters(const HTTPServer::Request& request) {
@@ -128,12 +120,8 @@ std::vector<Engine::Result> filtered(Engine& engine, const std::vector<int64_t>&
                                      const HTTPServer::Request& request, std::optional<size_t> limit) {
   Engine::Filters filters = requestFilters(request);
   filters.look.reset();
-  std::optional<std::unordered_set<int64_t>> window;
-  try {
-    window = engine.window(filters);
-  } catch (const std::exception&) {
-    window.reset();
-  }
+  // No window when the catalog cannot tell: every id passes.
+  const std::optional<std::unordered_set<int64_t>> window = orEmpty([&] { return engine.window(filters); });
   std::vector<int64_t> kept;
   for (int64_t id : ids) {
     if (!window || window->count(id) > 0) kept.push_back(id);

@@ -201,7 +201,7 @@ void remoteThumbRoute(AgentState& state, const Request& request, const Respond& 
           engine->indexer().indexRemote(source, path, id, kind, mtime, size, duration, image, lat, lon);
           return {true, false};
         } catch (const std::exception&) {
-          return {};
+          return {};  // answered "ok": false, and the page sends the file again at the next sync
         }
       },
       [&state, respond](Outcome outcome) {

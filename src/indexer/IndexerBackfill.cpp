@@ -14,6 +14,7 @@
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
 #include "indexer/UnreadableFiles.h"
+#include "platform/Checks.h"
 #include "platform/ThreadPriority.h"
 #include "platform/UnreadableFile.h"
 
@@ -87,7 +88,7 @@ class Locator {
     try {
       return resolve_ ? resolve_(item) : std::nullopt;
     } catch (const std::exception&) {
-      return std::nullopt;
+      return std::nullopt;  // unresolved: the item counts as offline and stays pending
     }
   }
 
@@ -140,7 +141,7 @@ Outcome store(const std::function<void()>& write) {
     write();
     return Outcome::stored;
   } catch (const std::exception&) {
-    return Outcome::failed;
+    return Outcome::failed;  // counted in the batch's tally, which says what failed
   }
 }
 
@@ -170,7 +171,7 @@ int64_t pageByID(const std::function<std::vector<Item>(int64_t afterID)>& fetch,
     try {
       page = fetch(afterID);
     } catch (const std::exception&) {
-      break;
+      break;  // the pass ends; its rows stay pending for the next pass
     }
     if (page.empty()) break;
     Tally tally;
@@ -217,6 +218,12 @@ class RunFlag {
   std::weak_ptr<Indexer> indexer_;
   std::function<void(Indexer&)> clear_;
 };
+
+// Clears a single-instance flag, which the call that posted the run set.
+void endRun(bool& running) {
+  QUORVIN_DCHECK(running);
+  running = false;
+}
 
 }  // namespace
 
@@ -292,7 +299,7 @@ void Indexer::transcribePending(Resolve resolve) {
     lowerCurrentThreadPriority(ThreadPriority::background);
     RunFlag running(weak, [](Indexer& indexer) {
       MutexLock lock(indexer.lock_);
-      indexer.speechRunning_ = false;
+      endRun(indexer.speechRunning_);
     });
     // Speech stays on and the indexer is there: read under lock_.
     auto stillOn = [&weak]() -> std::shared_ptr<Indexer> {
@@ -313,7 +320,7 @@ void Indexer::transcribePending(Resolve resolve) {
       try {
         batch = locator.page(catalog->videosWithoutSpeech(beforeMtime, beforeID, kSpeechBatch));
       } catch (const std::exception&) {
-        return;
+        return;  // the pass ends; the videos stay pending for the next pass
       }
       if (batch.empty()) return;
       Tally tally;
@@ -354,7 +361,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
     lowerCurrentThreadPriority(ThreadPriority::utility);
     RunFlag running(weak, [](Indexer& indexer) {
       MutexLock lock(indexer.lock_);
-      indexer.previewRunning_ = false;
+      endRun(indexer.previewRunning_);
     });
     PictureFiles done;
     if (auto self = weak.lock()) {
@@ -366,7 +373,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
     try {
       videos = catalog->videoItems();
     } catch (const std::exception&) {
-      return;
+      return;  // the pass ends; the next scan or mount runs it again
     }
     int64_t written = 0;
     for (const auto& video : videos) {
@@ -392,7 +399,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
       try {
         frames = catalog->frames(video.id);
       } catch (const std::exception&) {
-        continue;
+        continue;  // this video waits for the next pass; the others go on
       }
       bool wrote = false;
       // A video whose reading kills its reader gives no more frames.

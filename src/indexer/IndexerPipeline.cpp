@@ -18,6 +18,7 @@
 #include "indexer/IndexerSteps.h"
 #include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
+#include "platform/Checks.h"
 #include "platform/Files.h"
 #include "platform/ImageDecoder.h"
 #include "platform/PlainText.h"
@@ -43,13 +44,15 @@ Indexer::PathClaim::PathClaim(Indexer& indexer, std::string key) : indexer_(inde
     indexer_.lock_.assertHeld();  // the wait runs its predicate with the lock held
     return indexer_.inWork_.count(key_) == 0;
   });
-  indexer_.inWork_.insert(key_);
+  [[maybe_unused]] const bool claimed = indexer_.inWork_.insert(key_).second;
+  QUORVIN_DCHECK(claimed);
 }
 
 Indexer::PathClaim::~PathClaim() {
   {
     MutexLock lock(indexer_.lock_);
-    indexer_.inWork_.erase(key_);
+    [[maybe_unused]] const size_t released = indexer_.inWork_.erase(key_);
+    QUORVIN_DCHECK(released == 1);  // only this claim takes the key out
   }
   indexer_.inWorkChanged_.notify_all();
 }
@@ -364,7 +367,7 @@ void Indexer::indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>&
     try {
       return catalog_->newPerson();
     } catch (const std::exception&) {
-      return -1;
+      return -1;  // no person founded: the face is skipped, as any face that fails below
     }
   };
   for (const auto& [ts, image] : images) {

@@ -11,6 +11,7 @@
 #include "indexer/Indexer.h"
 #include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
+#include "platform/Checks.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MountTable.h"
@@ -176,6 +177,7 @@ class Indexer::ScanRun {
  public:
   explicit ScanRun(Indexer& indexer) : indexer_(indexer) {
     MutexLock lock(indexer_.lock_);
+    QUORVIN_DCHECK(!indexer_.running_);  // scans run one at a time, on queue_
     indexer_.running_ = true;
     indexer_.cancelled_ = false;
   }
@@ -188,6 +190,7 @@ class Indexer::ScanRun {
   // Clears the marks now; true when paths were handed in meanwhile.
   bool end() {
     MutexLock lock(indexer_.lock_);
+    QUORVIN_DCHECK(indexer_.running_);
     ended_ = true;
     indexer_.running_ = false;
     indexer_.scanVolume_.reset();
@@ -340,7 +343,7 @@ std::vector<Indexer::Queued> Indexer::walkForScan(const fs::path& root, const Vo
     flush();
     changed = markVanished(signatures, root, rootRel, walked, seen) || changed;
   } catch (const std::exception&) {
-    flush();
+    flush();  // a walk cut short takes nothing for gone; the next scan walks it again
   }
   return todo;
 }
@@ -429,6 +432,7 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
       jobs->permits.release();
       {
         MutexLock lock(jobs->lock);
+        QUORVIN_DCHECK(jobs->left > 0);
         --jobs->left;
       }
       jobs->changed.notify_all();
@@ -440,6 +444,7 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
       jobs->lock.assertHeld();  // the wait runs its predicate with the lock held
       return jobs->left == 0;
     });
+    QUORVIN_DCHECK(jobs->failed + jobs->unwritten <= jobs->finished);
     if (jobs->failed > 0) failures.add(jobs->failed, jobs->lastFailure);
     failures.diskGone = failures.diskGone || jobs->diskGone;
     failures.unwritten += jobs->unwritten;
@@ -474,6 +479,7 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
     for (auto& file : normal) {
       if (pendingSet_.insert(file.native()).second) pending_.push_back(std::move(file));
     }
+    QUORVIN_DCHECK(pendingSet_.size() == pending_.size());
     drain = !running_ && !pending_.empty();
   }
   if (drain) queue_.post([self = shared_from_this()] { self->drainPending(); });
@@ -497,7 +503,8 @@ void Indexer::drainPending() {
     for (; round > 0 && !pending_.empty(); --round) {
       fs::path file = std::move(pending_.front());
       pending_.pop_front();
-      pendingSet_.erase(file.native());
+      [[maybe_unused]] const size_t erased = pendingSet_.erase(file.native());
+      QUORVIN_DCHECK(erased == 1 && pendingSet_.size() == pending_.size());
       lock.unlock();
       try {
         // Without the mounts no path has a volume.

@@ -32,7 +32,7 @@ bool writeJPEG(const fs::path& target, const Image& image, int maxSide, double q
     writeFileAtomically(target, encodeJPEG(reduced ? *reduced : image, jpegQuality(quality)));
     return true;
   } catch (const std::exception&) {
-    return false;
+    return false;  // the caller leaves the picture unmade, and the next scan makes it
   }
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/Checks.h"
 #include "platform/Log.h"
 
 namespace quorvin {
@@ -250,12 +251,16 @@ UnreadableFiles::Reading UnreadableFiles::reading(const fs::path& file, const Ve
   const int64_t note = nextNote_++;
   std::string line = "+" + std::to_string(note) + "\t" + versionFields(version) + "\t" + escaped(file.string()) + "\n";
   // Unwritten, the file is read unguarded: a crash on it then costs one more start.
-  if (appendLocked(line)) open_.emplace(note, std::move(line));
+  if (appendLocked(line)) {
+    [[maybe_unused]] const bool added = open_.emplace(note, std::move(line)).second;
+    QUORVIN_DCHECK(added);  // note numbers are never given twice
+  }
   return Reading(*this, note);
 }
 
 void UnreadableFiles::clear(int64_t note) {
   MutexLock lock(lock_);
+  QUORVIN_DCHECK(note > 0 && note < nextNote_);  // a note reading() gave
   if (open_.erase(note) == 0) return;
   if (open_.empty() && journalBytes_ >= kJournalEmptyBytes) {
     // Nothing open: the journal starts over empty.

@@ -543,5 +543,20 @@ TEST(Remap, MovesTheItemsOfTheNamedVolumeToTheHomeFoldersVolume) {
   }
 }
 
+// A catalog that cannot even be opened fails the remap as a refused one
+// does: one line that says why, and the file stays for the next start.
+TEST(Remap, ACatalogThatCannotBeOpenedIsSaidAndTriedAgain) {
+  RemapFolder f;
+  test::writeFile(f.remapFile, "OLD-DISK");
+  fs::remove(f.catalog);
+  fs::create_directories(f.catalog);
+  test::StderrCapture capture;
+  EXPECT_EQ(applyRemap(f.remapFile, f.catalog, f.home), RemapOutcome::failed);
+  const std::string logged = capture.finish();
+  EXPECT_EQ(logged.rfind("[agent] pemindahan disk internal gagal: ", 0), 0u) << logged;
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_TRUE(fs::exists(f.remapFile));
+}
+
 }  // namespace
 }  // namespace quorvin

@@ -142,7 +142,7 @@ class FaceClusters {
   size_t count() const QUORVIN_EXCLUDES(lock_);
 
  private:
-  // Stores one vector (lock_ held). The first non-empty vector ever stored
+  // Stores one vector. The first non-empty vector ever stored
   // sets the length for good (loads and removals keep it); one of another
   // length is dropped.
   void append(int64_t person, const std::vector<float>& vector) QUORVIN_REQUIRES(lock_);

@@ -53,7 +53,7 @@ struct AgentState {
   Environment env;
   std::filesystem::path home;
   std::filesystem::path modelsRoot;
-  std::filesystem::path appSupport;
+  std::filesystem::path defaultDataFolder;
   std::filesystem::path catalogPath;
   // The index rows read while the catalog is checked, until the engine takes them.
   std::shared_ptr<SearchIndex::Preload> indexPreload;

@@ -38,9 +38,9 @@ constexpr int kGreySide = 16;
 }  // namespace
 
 Indexer::PathClaim::PathClaim(Indexer& indexer, std::string key) : indexer_(indexer), key_(std::move(key)) {
-  MutexLock lock(indexer_.lock_);
+  MutexLock lock(indexer_.scheduleLock_);
   indexer_.inWorkChanged_.wait(lock.unique(), [&] {
-    indexer_.lock_.assertHeld();  // the wait runs its predicate with the lock held
+    indexer_.scheduleLock_.assertHeld();  // the wait runs its predicate with the lock held
     return indexer_.inWork_.count(key_) == 0;
   });
   indexer_.inWork_.insert(key_);
@@ -48,7 +48,7 @@ Indexer::PathClaim::PathClaim(Indexer& indexer, std::string key) : indexer_(inde
 
 Indexer::PathClaim::~PathClaim() {
   {
-    MutexLock lock(indexer_.lock_);
+    MutexLock lock(indexer_.scheduleLock_);
     indexer_.inWork_.erase(key_);
   }
   indexer_.inWorkChanged_.notify_all();

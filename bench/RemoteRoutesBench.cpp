@@ -262,8 +262,8 @@ void BM_RemoteThumbs(benchmark::State& state) {
       threads.emplace_back([&] {
         for (int i = next++; i < kThumbsAtOnce * kThumbsEach; i = next++) {
           const std::string id = "p" + std::to_string(round) + "_" + std::to_string(i);
-          indexer.indexRemote(kSource, "/peer/" + id + ".jpg", id, Catalog::Kind::photo, 1000, 100, 0, picture,
-                              std::nullopt, std::nullopt);
+          indexer.indexRemote({.volumeUUID = kSource, .relativePath = "/peer/" + id + ".jpg", .remoteID = id,
+                               .kind = Catalog::Kind::photo, .mtime = 1000, .size = 100, .image = picture});
         }
       });
     }

@@ -209,18 +209,6 @@ fs::path archivedBrokenFileFor(const fs::path& catalogPath, std::time_t foundAt)
   return name;
 }
 
-std::vector<fs::path> brokenFilesBeside(const fs::path& catalogPath) {
-  const std::string lead = catalogPath.filename().string() + ".";
-  std::vector<fs::path> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(catalogPath.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > lead.size() && name.rfind(lead, 0) == 0 && name.ends_with(".broken")) found.push_back(it->path());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
 RecoveryOutcome recoverCatalog(const fs::path& catalogPath) {
   std::error_code ec;
   bool exists = fs::exists(catalogPath, ec);

@@ -35,9 +35,6 @@ std::filesystem::path brokenFileFor(const std::filesystem::path& catalogPath);
 // (yyyymmdd-hhmmss) and the extension "broken", with "-2", "-3"... before the
 // extension while a file set of that name exists.
 std::filesystem::path archivedBrokenFileFor(const std::filesystem::path& catalogPath, std::time_t foundAt);
-// The damaged catalogs kept beside the catalog file, by name (the latest,
-// named by brokenFileFor, sorts last).
-std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogPath);
 
 enum class RecoveryOutcome {
   untouched,     // no file, a healthy one, or an empty one without a healthy backup

@@ -82,8 +82,8 @@ std::optional<int> configure(AgentState& state) {
   state.env = environmentSnapshot();
   state.home = homeFolder(state.env);
   state.modelsRoot = modelsRootFrom(state.env, state.home);
-  state.appSupport = appSupportFrom(state.env, state.home);
-  state.catalogPath = catalogPathFrom(state.env, state.appSupport);
+  state.defaultDataFolder = defaultDataFolderFrom(state.env, state.home);
+  state.catalogPath = catalogPathFrom(state.env, state.defaultDataFolder);
   state.port = portSetting(valueOf(state.env, "QUORVIN_PORT"));
   const fs::path folder = state.dataFolder();
   state.lastFolderFile = folder / "last_folder.txt";
@@ -123,7 +123,7 @@ std::optional<int> configure(AgentState& state) {
 }
 
 void buildEngine(AgentState& state) {
-  state.t0 = std::chrono::steady_clock::now();
+  state.engineBuildStart = std::chrono::steady_clock::now();
   ModelPaths models = ModelPaths::bench(state.modelsRoot);
   Engine::Options options;
   options.preload = std::move(state.indexPreload);
@@ -173,7 +173,8 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
   makeUpkeepQueues(state);
   state.measureEncoders = encoderMeasurement(state);
 
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.t0);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.engineBuildStart);
   log("engine ready in " + std::to_string(elapsed.count()) + " ms · " + std::to_string(core.index().count()) +
       " frames · model gambar di " + std::string(ImageEncoder::rawValue(ImageEncoder::acceleratorFromEnvironment())));
   scheduleEncoderBench(state, kBenchFirstDelay);

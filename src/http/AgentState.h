@@ -57,7 +57,8 @@ struct AgentState {
   Environment env;
   std::filesystem::path home;
   std::filesystem::path modelsRoot;
-  std::filesystem::path appSupport;
+  // Where the catalog lives unless QUORVIN_CATALOG names it: "Quorvin" in the XDG data folder.
+  std::filesystem::path defaultDataFolder;
   std::filesystem::path catalogPath;
   // The index rows read while the catalog is checked, until the engine takes them.
   std::shared_ptr<SearchIndex::Preload> indexPreload;
@@ -65,7 +66,8 @@ struct AgentState {
   std::filesystem::path lastFolderFile;
   std::filesystem::path remapFile;
   std::filesystem::path benchFile;
-  std::chrono::steady_clock::time_point t0;
+  // When the engine began to be built, for the "engine ready in" log line.
+  std::chrono::steady_clock::time_point engineBuildStart;
   std::shared_ptr<Engine> engine;
   std::filesystem::path settingsFile;
   std::filesystem::path feedbackFile;

@@ -213,7 +213,7 @@ void writeFaceCrop(const Image& image, const Catalog::Box& box, const fs::path& 
   const std::optional<PixelRect> rect = faceCropRect(box, image.width, image.height);
   if (!rect) return;
   const Image part = cropped(image, rect->x, rect->y, rect->width, rect->height);
-  const std::optional<Image> scaled = Indexer::downscale(part, kFaceSide);
+  const std::optional<Image> scaled = downscale(part, kFaceSide);
   writePicture(crop, scaled ? *scaled : part, kFaceQuality);
 }
 

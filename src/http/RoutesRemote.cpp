@@ -107,7 +107,8 @@ std::vector<std::string> syncFiles(Engine& engine, const std::string& source, co
       continue;
     }
     try {
-      engine.indexer().indexRemote(source, *path, *id, kind, mtime, *size, 0, std::nullopt, std::nullopt, std::nullopt);
+      engine.indexer().indexRemote({.volumeUUID = source, .relativePath = *path, .remoteID = *id, .kind = kind,
+                                    .mtime = mtime, .size = *size});
     } catch (const std::exception&) {
       // Still missing or changed at the next sync, which imports it again.
     }
@@ -198,7 +199,9 @@ void remoteThumbRoute(AgentState& state, const Request& request, const Respond& 
           if (image && image->empty()) image.reset();
         }
         try {
-          engine->indexer().indexRemote(source, path, id, kind, mtime, size, duration, image, lat, lon);
+          engine->indexer().indexRemote({.volumeUUID = source, .relativePath = path, .remoteID = id, .kind = kind,
+                                         .mtime = mtime, .size = size, .duration = duration,
+                                         .image = std::move(image), .lat = lat, .lon = lon});
           return {true, false};
         } catch (const std::exception&) {
           return {};  // answered "ok": false, and the page sends the file again at the next sync

@@ -175,9 +175,9 @@ void indexPreviewRoute(AgentState& state, const Request& request, const Respond&
   if (!isDirectory(*folder)) return respond(folderNotFound(*folder));
   std::shared_ptr<Indexer> indexer = state.engine->indexer().shared_from_this();
   const std::string root = *folder;
-  offMain<Indexer::Preview>(
-      state, [indexer, root] { return indexer->preview(root); },
-      [respond, name = lastComponent(root)](Indexer::Preview counts) {
+  offMain<Indexer::ScanPreview>(
+      state, [indexer, root] { return indexer->previewScan(root); },
+      [respond, name = lastComponent(root)](Indexer::ScanPreview counts) {
         respond(Response::json(
             {{"photos", counts.photos}, {"videos", counts.videos}, {"toScan", counts.toScan}, {"name", name}}));
       });

@@ -43,9 +43,10 @@ struct TreeWalkResult;
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
 // are ever held together, nor while calling out; flags and workers are atomics.
-// Locks: lock_ pending/scan/back-fill flags/the scans queued/the paths in work/the unwritten files and the
-// full-disk state, progressLock_ progress_,
-// configLock_ faces/speech/exclusions/callbacks.
+// Locks: scheduleLock_ the work scheduled and under way (the pending paths, the scans queued and the one
+// running, its cancel request, the speech and preview passes running, the files in the pipeline, the
+// unwritten files and the full-disk state), progressLock_ progress_, configLock_
+// faces/speech/exclusions/callbacks.
 class Indexer : public std::enable_shared_from_this<Indexer> {
  public:
   // What the user interface polls while files are indexed.
@@ -82,6 +83,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
     using Lookup = std::function<std::optional<std::string>(const char* name)>;
     static Settings from(const Lookup& lookup);
     static Settings fromEnvironment();
+
+    // Performance cores, else physical cores, else 4, clamped to 2…8, within
+    // this process's CPU affinity.
+    static int64_t defaultWorkers();
+    static int64_t defaultWorkers(const std::filesystem::path& sysfsRoot,
+                                  const std::optional<std::set<int>>& allowedCPUs);
   };
 
   // Builds the indexer on the engine's catalog, vector index and image
@@ -93,13 +100,6 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   ~Indexer();
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
-
-  const std::shared_ptr<Catalog>& catalog() const { return catalog_; }
-  // The files not read again until they change (their record and the
-  // journal of the files being read, in the catalog's folder).
-  const std::shared_ptr<UnreadableFiles>& unreadable() const { return unreadable_; }
-  const std::shared_ptr<FrameIndex>& index() const { return index_; }
-  const std::shared_ptr<ImageEncoder>& encoder() const { return encoder_; }
 
   // Absent: no face detection.
   std::optional<Faces> faces() const;
@@ -121,9 +121,6 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   std::vector<std::string> excludedPaths() const;
   void setExcludedPaths(std::vector<std::string> paths);
   void appendExcludedPath(std::string path);
-  // True when the path ("." and ".." taken out) is an entry or lies below
-  // one; the system entry "/run" leaves "/run/media" out.
-  bool isExcludedPath(const std::filesystem::path& path) const;
 
   // Told every change of the progress record, on the thread that made it.
   void setOnProgress(std::function<void(const Progress&)> callback);
@@ -135,14 +132,6 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Asks a running scan to stop submitting files; while idle, clears a stale request.
   void cancelScan();
 
-  // Performance cores, else physical cores, else 4, clamped to 2…8, within
-  // this process's CPU affinity.
-  static int64_t defaultWorkers();
-  static int64_t defaultWorkers(const std::filesystem::path& sysfsRoot,
-                                const std::optional<std::set<int>>& allowedCPUs);
-  // Lower-case file names never recorded as items.
-  static const std::set<std::string>& junkNames();
-
   // Lower-case hexadecimal SHA-256 of the size as 8 big-endian bytes and the
   // windows of 256 KiB at 0, size/2 − 128 KiB and size − 256 KiB (placed by
   // the given size); "" when the file cannot be read.
@@ -152,13 +141,6 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   std::filesystem::path thumbnailPath(int64_t itemID) const;
   // Deletes each item's thumbnail and every "<id>.<t>.jpg" preview frame.
   void removeThumbnails(const std::vector<int64_t>& itemIDs);
-  // count elements spread evenly over the list; all of it when count ≤ 0 or
-  // count ≥ its length.
-  template <class T>
-  static std::vector<T> spread(const std::vector<T>& list, int64_t count);
-  // Proportional resize so the longer side is maxSide (enlarges too);
-  // absent for an empty picture or a side below 1.
-  static std::optional<Image> downscale(const Image& image, int maxSide);
 
   // Scans and pending paths (IndexerScan.cpp).
   // Queues a scan of the folder on the serial queue; returns at once. The
@@ -185,21 +167,14 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // agent calls it on a timer.
   void retryUnwritten();
 
-  // Per-file pipeline (IndexerPipeline.cpp).
-  // The mean absolute difference of the bytes the two have in common; 0
-  // when either is empty.
-  static double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
-  // QUORVIN_SAME_FRAME, else 6.0; read once, on first use.
-  static double sameFrame();
-
   // Folder preview (IndexerPreview.cpp): what a scan of the folder would find.
-  struct Preview {
+  struct ScanPreview {
     int64_t photos = 0;
     int64_t videos = 0;
     int64_t toScan = 0;
-    bool operator==(const Preview&) const = default;
+    bool operator==(const ScanPreview&) const = default;
   };
-  Preview preview(const std::filesystem::path& root);
+  ScanPreview previewScan(const std::filesystem::path& root);
 
   // Back-fill passes (IndexerBackfill.cpp). Each queues its work and returns
   // at once; `resolve` gives an item's file while its volume is mounted.
@@ -209,21 +184,30 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // Queues the back-fill pass of every analysis step, in the order of the
   // step table (IndexerSteps.cpp).
   void startBackfills(Resolve resolve);
-  void backfillHashes(Resolve resolve);
-  void backfillDurations(Resolve resolve);
-  void backfillDevices(Resolve resolve);
-  void backfillPlaces(Resolve resolve);
   void backfillPreviewFrames(Resolve resolve);
   void transcribePending(Resolve resolve);
 
+  // One cloud-drive file to import: its path on the remote volume, its
+  // remote key, what the drive says of it (a duration for videos, a position
+  // when known) and the picture sent with it, if any.
+  struct RemoteImport {
+    std::string volumeUUID;
+    std::string relativePath;
+    std::string remoteID;
+    CatalogRecords::Kind kind = CatalogRecords::Kind::photo;
+    double mtime = 0;
+    int64_t size = 0;
+    double duration = 0;
+    std::optional<Image> image;
+    std::optional<double> lat;
+    std::optional<double> lon;
+  };
   // Remote items (IndexerRemote.cpp): imports one cloud-drive file as an
   // item of the remote volume, replacing an earlier import of the path, and
   // returns its id. Throws the picture's preparation and embedding errors
   // before anything changes, the catalog's errors of the write, and then of
   // the remote key, place and frames (the item exists by then).
-  int64_t indexRemote(const std::string& volumeUUID, const std::string& relativePath, const std::string& remoteID,
-                      CatalogRecords::Kind kind, double mtime, int64_t size, double duration,
-                      const std::optional<Image>& image, std::optional<double> lat, std::optional<double> lon);
+  int64_t indexRemote(RemoteImport file);
 
   static constexpr int kPreviewSide = 240;
   static constexpr double kPreviewQuality = 0.7;
@@ -476,6 +460,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   static std::vector<VideoSampler::Frame> faceFrames(const std::vector<VideoSampler::Frame>& samples);
   // 16 × 16 grey bytes of the picture; empty for an empty picture.
   static std::vector<uint8_t> greyRendering(const Image& image);
+  // The mean absolute difference of the bytes the two have in common; 0
+  // when either is empty.
+  static double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+  // QUORVIN_SAME_FRAME, else 6.0; read once, on first use: the difference
+  // below which a sample takes the last embedded one's embedding.
+  static double sameFrame();
   // The file's catalog row is current: modification times less than 1 s
   // apart and the same size.
   static bool sameSignature(double storedMtime, int64_t storedSize, double mtime, int64_t size) {
@@ -492,7 +482,12 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   void dropFromIndex(int64_t itemID);
   void indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>& images);
 
-  // The steps' hooks (named in IndexerSteps.cpp's table).
+  // The steps' hooks (named in IndexerSteps.cpp's table); backfillPreviewFrames
+  // and transcribePending are public, as upkeep runs them on their own.
+  void backfillHashes(Resolve resolve);
+  void backfillDurations(Resolve resolve);
+  void backfillDevices(Resolve resolve);
+  void backfillPlaces(Resolve resolve);
   void hashFile(Work& work);
   void embedPictures(Work& work);
   void copyEmbeddings(Work& work);
@@ -538,25 +533,25 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   std::atomic<int64_t> workers_;
   std::atomic<bool> indexAllFiles_{true};
 
-  mutable Mutex lock_;
+  mutable Mutex scheduleLock_;
   // The pending paths in the order handed in, and the same paths as a set,
   // so that a batch of any size is taken in one pass.
-  std::deque<std::filesystem::path> pending_ QUORVIN_GUARDED_BY(lock_);
-  std::unordered_set<std::string> pendingSet_ QUORVIN_GUARDED_BY(lock_);
-  std::vector<std::filesystem::path> queuedScans_ QUORVIN_GUARDED_BY(lock_);  // roots of the scans queued and not begun
-  std::optional<std::string> scanVolume_ QUORVIN_GUARDED_BY(lock_);  // the volume id of the running scan
-  bool running_ QUORVIN_GUARDED_BY(lock_) = false;
-  bool cancelled_ QUORVIN_GUARDED_BY(lock_) = false;
-  bool speechRunning_ QUORVIN_GUARDED_BY(lock_) = false;
-  bool previewRunning_ QUORVIN_GUARDED_BY(lock_) = false;
-  std::set<std::string> inWork_ QUORVIN_GUARDED_BY(lock_);  // volume id + "\n" + relative path per file in the pipeline
+  std::deque<std::filesystem::path> pending_ QUORVIN_GUARDED_BY(scheduleLock_);
+  std::unordered_set<std::string> pendingSet_ QUORVIN_GUARDED_BY(scheduleLock_);
+  std::vector<std::filesystem::path> queuedScans_ QUORVIN_GUARDED_BY(scheduleLock_);  // roots of the scans queued and not begun
+  std::optional<std::string> scanVolume_ QUORVIN_GUARDED_BY(scheduleLock_);  // the volume id of the running scan
+  bool scanRunning_ QUORVIN_GUARDED_BY(scheduleLock_) = false;
+  bool scanCancelled_ QUORVIN_GUARDED_BY(scheduleLock_) = false;
+  bool speechRunning_ QUORVIN_GUARDED_BY(scheduleLock_) = false;
+  bool previewRunning_ QUORVIN_GUARDED_BY(scheduleLock_) = false;
+  std::set<std::string> inWork_ QUORVIN_GUARDED_BY(scheduleLock_);  // volume id + "\n" + relative path per file in the pipeline
   // Files waiting to be written again, by volume id + "\n" + relative path.
-  std::map<std::string, std::filesystem::path> unwritten_ QUORVIN_GUARDED_BY(lock_);
-  std::vector<std::filesystem::path> rescanRoots_ QUORVIN_GUARDED_BY(lock_);  // scans a full disk cut short
-  bool diskFull_ QUORVIN_GUARDED_BY(lock_) = false;   // the last catalog write failed for lack of room
-  bool fullLogged_ QUORVIN_GUARDED_BY(lock_) = false;  // said in the log since room was last seen
-  bool retryQueued_ QUORVIN_GUARDED_BY(lock_) = false;
-  std::condition_variable inWorkChanged_;  // waited on with lock_
+  std::map<std::string, std::filesystem::path> unwritten_ QUORVIN_GUARDED_BY(scheduleLock_);
+  std::vector<std::filesystem::path> rescanRoots_ QUORVIN_GUARDED_BY(scheduleLock_);  // scans a full disk cut short
+  bool diskFull_ QUORVIN_GUARDED_BY(scheduleLock_) = false;   // the last catalog write failed for lack of room
+  bool fullLogged_ QUORVIN_GUARDED_BY(scheduleLock_) = false;  // said in the log since room was last seen
+  bool retryQueued_ QUORVIN_GUARDED_BY(scheduleLock_) = false;
+  std::condition_variable inWorkChanged_;  // waited on with scheduleLock_
 
   const int thumbSide_;
   const double thumbQuality_;
@@ -580,18 +575,5 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   WorkQueue speechQueue_{"quorvin.speech", 1};
   WorkQueue previewQueue_{"quorvin.preview", 1};
 };
-
-template <class T>
-std::vector<T> Indexer::spread(const std::vector<T>& list, int64_t count) {
-  const auto n = static_cast<int64_t>(list.size());
-  if (count <= 0 || count >= n) return list;
-  std::vector<T> picked;
-  picked.reserve(static_cast<size_t>(count));
-  for (int64_t i = 0; i < count; ++i) {
-    auto at = static_cast<size_t>((static_cast<double>(i) + 0.5) / static_cast<double>(count) * static_cast<double>(n));
-    picked.push_back(list[std::min(at, list.size() - 1)]);
-  }
-  return picked;
-}
 
 }  // namespace quorvin

@@ -290,7 +290,7 @@ void Indexer::backfillPlaces(Resolve resolve) {
 void Indexer::transcribePending(Resolve resolve) {
   if (!speech()) return;
   {
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     if (!speechEnabled_ || speechRunning_) return;
     speechRunning_ = true;
   }
@@ -298,14 +298,14 @@ void Indexer::transcribePending(Resolve resolve) {
                       resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::background);
     RunFlag running(weak, [](Indexer& indexer) {
-      MutexLock lock(indexer.lock_);
+      MutexLock lock(indexer.scheduleLock_);
       endRun(indexer.speechRunning_);
     });
-    // Speech stays on and the indexer is there: read under lock_.
+    // Speech stays on and the indexer is there: read under scheduleLock_.
     auto stillOn = [&weak]() -> std::shared_ptr<Indexer> {
       auto self = weak.lock();
       if (!self) return nullptr;
-      MutexLock lock(self->lock_);
+      MutexLock lock(self->scheduleLock_);
       return self->speechEnabled_ ? self : nullptr;
     };
     Locator locator(*catalog, resolve);
@@ -352,7 +352,7 @@ void Indexer::transcribePending(Resolve resolve) {
 
 void Indexer::backfillPreviewFrames(Resolve resolve) {
   {
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     if (previewRunning_) return;
     previewRunning_ = true;
   }
@@ -360,7 +360,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
                        resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::utility);
     RunFlag running(weak, [](Indexer& indexer) {
-      MutexLock lock(indexer.lock_);
+      MutexLock lock(indexer.scheduleLock_);
       endRun(indexer.previewRunning_);
     });
     PictureFiles done;
@@ -404,7 +404,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
       bool wrote = false;
       // A video whose reading kills its reader gives no more frames.
       readGuarded(*unreadable, *file, [&] {
-        for (const auto& pick : spread(frames, indexer_steps::kPreviewFrames)) {
+        for (const auto& pick : indexer_steps::spread(frames, indexer_steps::kPreviewFrames)) {
           try {
             Image image = VideoSampler::frame(*file, std::max(pick.ts, 0.0), kPreviewSide);
             wrote = self->writePreviewFrame(image, video.id, pick.ts) || wrote;

@@ -10,8 +10,8 @@ namespace quorvin {
 
 namespace fs = std::filesystem;
 
-Indexer::Preview Indexer::preview(const fs::path& rootGiven) {
-  Preview counts;
+Indexer::ScanPreview Indexer::previewScan(const fs::path& rootGiven) {
+  ScanPreview counts;
   try {
     const fs::path root = VolumeInfo::resolvedPath(rootGiven);
     const std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);

@@ -25,13 +25,13 @@ std::optional<DeviceInfo::Position> givenPosition(std::optional<double> lat, std
 
 }  // namespace
 
-int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& relativePath,
-                             const std::string& remoteID, Catalog::Kind kind, double mtime, int64_t size,
-                             double duration, const std::optional<Image>& image, std::optional<double> lat,
-                             std::optional<double> lon) {
-  Work work{.volumeUUID = volumeUUID, .rel = relativePath, .kind = kind, .size = size};
-  work.metadata.position = givenPosition(lat, lon);
-  work.picture = image;
+int64_t Indexer::indexRemote(RemoteImport file) {
+  const std::string& volumeUUID = file.volumeUUID;
+  const std::string& relativePath = file.relativePath;
+  const Catalog::Kind kind = file.kind;
+  Work work{.volumeUUID = volumeUUID, .rel = relativePath, .kind = kind, .size = file.size};
+  work.metadata.position = givenPosition(file.lat, file.lon);
+  work.picture = std::move(file.image);
   work.ts = kind == Catalog::Kind::video ? 0.0 : -1.0;
 
   // Everything that can fail before the catalog changes.
@@ -47,10 +47,10 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   }
   if (trashed) removeThumbnails({trashed->id});
 
-  int64_t id = catalog_->upsertItem({volumeUUID, relativePath, kind, mtime, size, frames, ocr,
-                                     std::string(Catalog::kHashMarkers.none), duration, "",
+  int64_t id = catalog_->upsertItem({volumeUUID, relativePath, kind, file.mtime, file.size, frames, ocr,
+                                     std::string(Catalog::kHashMarkers.none), file.duration, "",
                                      std::string(Catalog::kSourceMarkers.none)});
-  catalog_->setRemote(id, remoteID);
+  catalog_->setRemote(id, file.remoteID);
   dropSupersededRemotes(volumeUUID);
   work.id = id;
   runSteps(StepPhase::record, StepSource::remote, work);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <semaphore>
+#include <set>
 #include <unordered_set>
 
 #include "analysis/MediaPreprocess.h"
@@ -31,7 +32,8 @@ constexpr int64_t kCatalogChangePeriod = 25;
 bool isJunk(const fs::path& file) {
   std::string name = file.filename().string();
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return Indexer::junkNames().count(name) > 0 || name.rfind("~$", 0) == 0;
+  static const std::set<std::string> junkNames = {"thumbs.db", "desktop.ini", ".ds_store", "icon\r"};
+  return junkNames.count(name) > 0 || name.rfind("~$", 0) == 0;
 }
 
 // The disk a scan reads: gone once its mount point no longer holds the
@@ -150,7 +152,7 @@ Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::s
 
 void Indexer::scan(const fs::path& root) {
   {
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     queuedScans_.push_back(root);
   }
   queue_.post([self = shared_from_this(), root] { self->runScan(root); });
@@ -160,7 +162,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
   std::vector<fs::path> roots;
   std::set<std::string> ids;
   {
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     roots = queuedScans_;
     if (scanVolume_) ids.insert(*scanVolume_);
   }
@@ -171,15 +173,15 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
 }
 
 // Marks the indexer's scan running for as long as it lives: built, it sets
-// running_ and clears a stale cancel request; on every exit it clears
-// running_ and the scan's volume again. Holds lock_ only inside its calls.
+// scanRunning_ and clears a stale cancel request; on every exit it clears
+// scanRunning_ and the scan's volume again. Holds scheduleLock_ only inside its calls.
 class Indexer::ScanRun {
  public:
   explicit ScanRun(Indexer& indexer) : indexer_(indexer) {
-    MutexLock lock(indexer_.lock_);
-    QUORVIN_DCHECK(!indexer_.running_);  // scans run one at a time, on queue_
-    indexer_.running_ = true;
-    indexer_.cancelled_ = false;
+    MutexLock lock(indexer_.scheduleLock_);
+    QUORVIN_DCHECK(!indexer_.scanRunning_);  // scans run one at a time, on queue_
+    indexer_.scanRunning_ = true;
+    indexer_.scanCancelled_ = false;
   }
   ~ScanRun() {
     if (!ended_) end();
@@ -189,10 +191,10 @@ class Indexer::ScanRun {
 
   // Clears the marks now; true when paths were handed in meanwhile.
   bool end() {
-    MutexLock lock(indexer_.lock_);
-    QUORVIN_DCHECK(indexer_.running_);
+    MutexLock lock(indexer_.scheduleLock_);
+    QUORVIN_DCHECK(indexer_.scanRunning_);
     ended_ = true;
-    indexer_.running_ = false;
+    indexer_.scanRunning_ = false;
     indexer_.scanVolume_.reset();
     return !indexer_.pending_.empty();
   }
@@ -208,7 +210,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
   {
     // From queued to running in one step: its volume is always in use.
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     if (auto queued = std::find(queuedScans_.begin(), queuedScans_.end(), rootGiven); queued != queuedScans_.end())
       queuedScans_.erase(queued);
     if (vol) scanVolume_ = vol->uuid();
@@ -239,7 +241,7 @@ bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
   }
   {
     // A full disk may have room again: the scan tries.
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     diskFull_ = false;
   }
   updateProgress([&](Progress& p) {
@@ -274,7 +276,7 @@ bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
   }
   if (failures.diskFull) {
     // Said when the disk filled up; the scan runs again once the files kept are written.
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     if (std::find(rescanRoots_.begin(), rescanRoots_.end(), root) == rescanRoots_.end()) rescanRoots_.push_back(root);
   } else if (!failures.diskGone && failures.unwritten > 0) {
     log("scan " + root.string() + ": " + std::to_string(failures.unwritten) +
@@ -381,8 +383,8 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
   for (size_t next = 0; next < todo.size(); ++next) {
     const Queued& queued = todo[next];
     {
-      MutexLock lock(lock_);
-      if (cancelled_) break;
+      MutexLock lock(scheduleLock_);
+      if (scanCancelled_) break;
     }
     // The files left cannot be read: the scan ends here.
     if (jobs->disk.gone()) {
@@ -475,18 +477,18 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
   }
   bool drain;
   {
-    MutexLock lock(lock_);
+    MutexLock lock(scheduleLock_);
     for (auto& file : normal) {
       if (pendingSet_.insert(file.native()).second) pending_.push_back(std::move(file));
     }
     QUORVIN_DCHECK(pendingSet_.size() == pending_.size());
-    drain = !running_ && !pending_.empty();
+    drain = !scanRunning_ && !pending_.empty();
   }
   if (drain) queue_.post([self = shared_from_this()] { self->drainPending(); });
 }
 
 void Indexer::drainPending() {
-  MutexLock lock(lock_);
+  MutexLock lock(scheduleLock_);
   while (!pending_.empty()) {
     // One read of the mounts per round, taken after every path of the round
     // was handed in; later paths wait for the next round.

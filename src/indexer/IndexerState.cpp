@@ -52,18 +52,13 @@ Indexer::Settings Indexer::Settings::fromEnvironment() {
   });
 }
 
-int64_t Indexer::defaultWorkers(const fs::path& sysfsRoot, const std::optional<std::set<int>>& allowedCPUs) {
+int64_t Indexer::Settings::defaultWorkers(const fs::path& sysfsRoot, const std::optional<std::set<int>>& allowedCPUs) {
   CoreCounts counts = coreCounts(sysfsRoot, allowedCPUs);
   int cores = counts.performance ? *counts.performance : counts.physical ? *counts.physical : 4;
   return std::clamp(cores, 2, 8);
 }
 
-int64_t Indexer::defaultWorkers() { return defaultWorkers("/sys", affinityCPUs()); }
-
-const std::set<std::string>& Indexer::junkNames() {
-  static const std::set<std::string> names = {"thumbs.db", "desktop.ini", ".ds_store", "icon\r"};
-  return names;
-}
+int64_t Indexer::Settings::defaultWorkers() { return defaultWorkers("/sys", affinityCPUs()); }
 
 std::shared_ptr<Indexer> Indexer::create(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> index,
                                          std::shared_ptr<ImageEncoder> encoder) {
@@ -143,10 +138,6 @@ std::string Indexer::exclusionForm(const fs::path& path) {
   return p;
 }
 
-bool Indexer::isExcludedPath(const fs::path& path) const {
-  return matchesExcludedPath(excludedPaths(), exclusionForm(path));
-}
-
 bool Indexer::matchesExcludedPath(const std::vector<std::string>& list, const std::string& p) {
   for (const auto& entry : list) {
     if (p != entry && (p.size() <= entry.size() || p.compare(0, entry.size(), entry) != 0 || p[entry.size()] != '/'))
@@ -173,13 +164,13 @@ Indexer::Progress Indexer::progress() const {
 }
 
 bool Indexer::isScanning() const {
-  MutexLock lock(lock_);
-  return running_;
+  MutexLock lock(scheduleLock_);
+  return scanRunning_;
 }
 
 void Indexer::cancelScan() {
-  MutexLock lock(lock_);
-  cancelled_ = running_;
+  MutexLock lock(scheduleLock_);
+  scanCancelled_ = scanRunning_;
 }
 
 void Indexer::updateProgress(const std::function<void(Progress&)>& change) {

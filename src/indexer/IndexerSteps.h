@@ -2,6 +2,7 @@
 
 // The analysis steps of an item in one table, and small steps the per-file
 // pipeline, the back-fill passes and remote imports share.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,6 +88,21 @@ PlaceText placeText(const std::optional<DeviceInfo::Position>& position);
 
 // How many of a video's sampled frames are kept as its preview frames.
 inline constexpr int64_t kPreviewFrames = 4;
+
+// count elements spread evenly over the list; all of it when count ≤ 0 or
+// count ≥ its length.
+template <class T>
+std::vector<T> spread(const std::vector<T>& list, int64_t count) {
+  const auto n = static_cast<int64_t>(list.size());
+  if (count <= 0 || count >= n) return list;
+  std::vector<T> picked;
+  picked.reserve(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    auto at = static_cast<size_t>((static_cast<double>(i) + 0.5) / static_cast<double>(count) * static_cast<double>(n));
+    picked.push_back(list[std::min(at, list.size() - 1)]);
+  }
+  return picked;
+}
 
 // The languages text is read in, Indonesian first.
 const std::vector<std::string>& ocrLanguages();

@@ -27,7 +27,7 @@ int jpegQuality(double quality) { return std::clamp(static_cast<int>(std::lround
 bool writeJPEG(const fs::path& target, const Image& image, int maxSide, double quality) {
   if (image.empty()) return false;
   std::optional<Image> reduced;
-  if (std::max(image.width, image.height) > maxSide) reduced = Indexer::downscale(image, maxSide);
+  if (std::max(image.width, image.height) > maxSide) reduced = downscale(image, maxSide);
   try {
     writeFileAtomically(target, encodeJPEG(reduced ? *reduced : image, jpegQuality(quality)));
     return true;
@@ -56,15 +56,6 @@ std::string_view ownerOf(std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<Image> Indexer::downscale(const Image& image, int maxSide) {
-  if (image.empty() || maxSide < 1) return std::nullopt;
-  double scale = static_cast<double>(maxSide) / std::max(image.width, image.height);
-  double w = std::max(1.0, std::round(image.width * scale));
-  double h = std::max(1.0, std::round(image.height * scale));
-  if (w * h > static_cast<double>(std::numeric_limits<int>::max()) / 3) return std::nullopt;
-  return resized(image, static_cast<int>(w), static_cast<int>(h));
-}
 
 fs::path Indexer::thumbnailPath(int64_t itemID) const {
   return catalog_->thumbsDir() / (std::to_string(itemID) + ".jpg");
@@ -121,7 +112,7 @@ void Indexer::makeRemoteThumbnail(Work& work) {
 }
 
 void Indexer::makePreviews(Work& work) {
-  for (const auto& preview : spread(work.samples, indexer_steps::kPreviewFrames))
+  for (const auto& preview : indexer_steps::spread(work.samples, indexer_steps::kPreviewFrames))
     writePreviewFrame(preview.image, work.id, preview.ts);
 }
 
@@ -213,7 +204,7 @@ void Indexer::remakePictures(const fs::path& file, const CatalogRecords::ItemSig
     if (missing.thumbnail) made = !samples.empty() && writeThumbnail(id, samples.front().image, thumbSide_);
     if (missing.previews) {
       bool wrote = false;
-      for (const auto& preview : spread(samples, indexer_steps::kPreviewFrames))
+      for (const auto& preview : indexer_steps::spread(samples, indexer_steps::kPreviewFrames))
         wrote = writePreviewFrame(preview.image, id, preview.ts) || wrote;
       made = made && wrote;
     }

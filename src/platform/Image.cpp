@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,15 @@ Image scaleTo(const Image& image, int width, int height) {
 }  // namespace
 
 Image resized(const Image& image, int width, int height) { return scaleTo(image, width, height); }
+
+std::optional<Image> downscale(const Image& image, int maxSide) {
+  if (image.empty() || maxSide < 1) return std::nullopt;
+  double scale = static_cast<double>(maxSide) / std::max(image.width, image.height);
+  double w = std::max(1.0, std::round(image.width * scale));
+  double h = std::max(1.0, std::round(image.height * scale));
+  if (w * h > static_cast<double>(std::numeric_limits<int>::max()) / 3) return std::nullopt;
+  return resized(image, static_cast<int>(w), static_cast<int>(h));
+}
 
 Image fitted(const Image& image, int maxSide) {
   int longer = std::max(image.width, image.height);

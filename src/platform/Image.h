@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -33,6 +34,10 @@ Image resized(const Image& image, int width, int height);
 // Scales down, keeping the aspect ratio, so the longer side is at most maxSide.
 // Never enlarges. Throws ImageScaleError as resized does.
 Image fitted(const Image& image, int maxSide);
+// Scales proportionally so the longer side is maxSide (enlarges too); absent
+// for an empty picture, a side below 1 or a result too large to hold. Throws
+// ImageScaleError as resized does.
+std::optional<Image> downscale(const Image& image, int maxSide);
 // The part inside the rectangle, clipped to the picture.
 Image cropped(const Image& image, int x, int y, int width, int height);
 // Turned clockwise by the given number of quarter turns (any integer).

@@ -45,11 +45,6 @@ PollThread::~PollThread() {
   }
 }
 
-bool PollThread::stopRequested(int stopFd) {
-  pollfd fd{stopFd, POLLIN, 0};
-  return ::poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN) != 0;
-}
-
 void callHandler(const char* what, const std::function<void()>& call) {
   try {
     call();

@@ -20,9 +20,6 @@ class PollThread {
   PollThread(const PollThread&) = delete;
   PollThread& operator=(const PollThread&) = delete;
 
-  // Whether the loop has been asked to stop (readable from inside the loop).
-  static bool stopRequested(int stopFd);
-
  private:
   struct State;
   std::shared_ptr<State> state_;

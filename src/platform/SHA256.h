@@ -8,12 +8,12 @@ namespace quorvin {
 
 // An incremental SHA-256: bytes are fed in order, hex() gives the digest of
 // everything fed so far as 64 lowercase hexadecimal digits.
-class SHA256Lite {
+class IncrementalSHA256 {
  public:
-  SHA256Lite();
-  ~SHA256Lite();
-  SHA256Lite(SHA256Lite&&) noexcept;
-  SHA256Lite& operator=(SHA256Lite&&) noexcept;
+  IncrementalSHA256();
+  ~IncrementalSHA256();
+  IncrementalSHA256(IncrementalSHA256&&) noexcept;
+  IncrementalSHA256& operator=(IncrementalSHA256&&) noexcept;
 
   void update(const void* data, size_t count);
   // Leaves the running state untouched, so feeding may go on.
@@ -21,7 +21,7 @@ class SHA256Lite {
 
  private:
   struct Context;
-  std::unique_ptr<Context> h_;
+  std::unique_ptr<Context> context_;
 };
 
 }  // namespace quorvin

@@ -76,7 +76,7 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
             "[agent] katalog dari Mac lain: disk internal dipindah ke " +
                 home.name() + "\n[agent] model belum lengkap di " + models.string() +
                 " — hilang: siglip2_text_q.onnx\n");
-  const std::vector<fs::path> damaged = brokenFilesBeside(h.catalog);
+  const std::vector<fs::path> damaged = test::brokenFilesBeside(h.catalog);
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_EQ(test::readFile(damaged.front()), std::string(4096, 'x'));
   EXPECT_FALSE(fs::exists(h.data / "remap-root.txt"));
@@ -103,7 +103,7 @@ TEST(AgentLaunch, ACatalogThatCannotBeReadStopsTheAgentAndStaysWhereItIs) {
             "[agent] katalog tidak bisa dibuka (database is locked) — katalog dibiarkan apa adanya, agent berhenti\n")
       << "and no engine was built";
   EXPECT_EQ(test::readFile(h.catalog), before);
-  EXPECT_TRUE(brokenFilesBeside(h.catalog).empty());
+  EXPECT_TRUE(test::brokenFilesBeside(h.catalog).empty());
 }
 
 // A catalog in rollback-journal mode (a compacted copy put back in place, as

@@ -92,7 +92,7 @@ struct Folder {
   fs::path catalog = data / "catalog.sqlite";
   fs::path backup = data / "catalog-backup.sqlite";
   Folder() { fs::create_directories(data); }
-  std::vector<fs::path> brokenFiles() const { return brokenFilesBeside(catalog); }
+  std::vector<fs::path> brokenFiles() const { return test::brokenFilesBeside(catalog); }
   // Where the last damaged catalog is set aside.
   fs::path broken() const { return data / "catalog.sqlite.broken"; }
 };

@@ -406,7 +406,7 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
             json({{"ok", true}, {"excluded", {other}}}).dump());
   entries = indexer().excludedPaths();
   EXPECT_EQ(std::count(entries.begin(), entries.end(), privateFolder), 1);
-  EXPECT_TRUE(indexer().isExcludedPath(photos / "Private" / "a.jpg"));
+  EXPECT_TRUE(indexer().isExcluded(photos / "Private" / "a.jpg"));
   // Taken back as the page sent it: the running indexer follows.
   EXPECT_EQ(post("/exclude", {{"path", other}, {"remove", true}}).body.dump(), R"({"ok":true,"excluded":[]})");
   entries = indexer().excludedPaths();
@@ -418,7 +418,7 @@ TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {
   // Taking back what was never excluded leaves the system folders excluded.
   EXPECT_EQ(post("/exclude", {{"path", "/usr"}, {"remove", true}}).body.dump(), R"({"ok":true,"excluded":[]})");
   EXPECT_EQ(indexer().excludedPaths(), entries);
-  EXPECT_TRUE(indexer().isExcludedPath("/usr/share"));
+  EXPECT_TRUE(indexer().isExcluded("/usr/share"));
   EXPECT_EQ(state.version, 6);
 
   for (const std::string& body :

@@ -111,7 +111,7 @@ TEST(ContentHash, UnreadableGivesTheEmptyText) {
 }
 
 TEST(ContentHash, IncrementalDigest) {
-  SHA256Lite hash;
+  IncrementalSHA256 hash;
   EXPECT_EQ(hash.hex(), hexOf(""));
   hash.update("ab", 2);
   EXPECT_EQ(hash.hex(), hexOf("ab"));

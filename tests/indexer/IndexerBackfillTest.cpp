@@ -142,7 +142,7 @@ TEST_F(IndexerBackfill, HashPassFetchesInBatchesOf200AndReportsOnce) {
   auto ids = addMany(450);
   for (int i = 1; i <= 450; ++i) writeFile(disk / ("bulk" + std::to_string(i)), std::string(i, 'a' + i % 26));
   StatementLog log(catalog);
-  indexer->backfillHashes(resolve());
+  Access::backfillHashes(*indexer, resolve());
   drain();
 
   EXPECT_THAT(writesAfterFetches(log, kHashList, "UPDATE items SET chash="), ElementsAre(200, 200, 50, 0));
@@ -158,7 +158,7 @@ TEST_F(IndexerBackfill, HashPassFetchesInBatchesOf200AndReportsOnce) {
         << rel;
   }
   // Nothing left: a second pass fetches once and reports nothing.
-  indexer->backfillHashes(resolve());
+  Access::backfillHashes(*indexer, resolve());
   drain();
   EXPECT_EQ(log.startingWith(kHashList).size(), 5u);
   EXPECT_EQ(changes, 1);
@@ -175,9 +175,9 @@ TEST_F(IndexerBackfill, DurationDevicePlacePassesReadTheFiles) {
   int64_t phone = add({.path = "/phone.jpg"});
   int64_t plain = add({.path = "/plain.jpg"});
   StatementLog log(catalog);
-  indexer->backfillDurations(resolve());
-  indexer->backfillDevices(resolve());
-  indexer->backfillPlaces(resolve());
+  Access::backfillDurations(*indexer, resolve());
+  Access::backfillDevices(*indexer, resolve());
+  Access::backfillPlaces(*indexer, resolve());
   drain();
 
   EXPECT_NEAR(real("SELECT duration FROM items WHERE id=?", {clip}), 2.0, 0.25);
@@ -225,10 +225,10 @@ TEST_F(IndexerBackfill, OfflineItemsStayPendingUntilTheirDiskReturns) {
   int64_t remote = add(pending("gdrive:x", "drive-key"));
 
   auto runAll = [&] {
-    indexer->backfillHashes(resolve());
-    indexer->backfillDurations(resolve());
-    indexer->backfillDevices(resolve());
-    indexer->backfillPlaces(resolve());
+    Access::backfillHashes(*indexer, resolve());
+    Access::backfillDurations(*indexer, resolve());
+    Access::backfillDevices(*indexer, resolve());
+    Access::backfillPlaces(*indexer, resolve());
     drain();
   };
   runAll();
@@ -270,7 +270,7 @@ TEST_F(IndexerBackfill, PlacesPassMovesOnPastAPageItCannotReach) {
   picture("here.jpg", {"-GPSLatitude=48.8566", "-GPSLatitudeRef=N", "-GPSLongitude=2.3522", "-GPSLongitudeRef=E"});
   int64_t here = add({.path = "/here.jpg"});
   StatementLog log(catalog);
-  indexer->backfillPlaces(resolve());
+  Access::backfillPlaces(*indexer, resolve());
   drain();
 
   const std::string list =
@@ -295,18 +295,18 @@ TEST_F(IndexerBackfill, PassesEndWhenEveryStoreOfABatchFails) {
   const std::string items = "SELECT id,volume_uuid,rel_path,name,kind,mtime,size,duration,device,source FROM items";
   struct Case {
     std::string name;
-    void (Indexer::*pass)(Indexer::Resolve);
+    void (*pass)(Indexer&, Indexer::Resolve);
     std::string list;
   };
   for (const Case& c : std::vector<Case>{
-           {"hashes", &Indexer::backfillHashes, items + " WHERE chash=''"},
-           {"durations", &Indexer::backfillDurations, items + " WHERE kind='video' AND duration=0"},
-           {"devices", &Indexer::backfillDevices, items + " WHERE source='?'"},
-           {"places", &Indexer::backfillPlaces, items + " WHERE gps='?'"},
+           {"hashes", &Access::backfillHashes, items + " WHERE chash=''"},
+           {"durations", &Access::backfillDurations, items + " WHERE kind='video' AND duration=0"},
+           {"devices", &Access::backfillDevices, items + " WHERE source='?'"},
+           {"places", &Access::backfillPlaces, items + " WHERE gps='?'"},
        }) {
     SCOPED_TRACE(c.name);
     StatementLog log(catalog);
-    ((*indexer).*c.pass)(resolve());
+    c.pass(*indexer, resolve());
     drain();
     EXPECT_EQ(log.startingWith(c.list).size(), 1u);
   }

@@ -58,7 +58,8 @@ std::map<std::string, std::string> previewsOf(const IndexerFixture& f, int64_t i
 }
 
 TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
-  IndexerFixture f(imageEncoder());
+  const std::shared_ptr<ImageEncoder> encoder = imageEncoder();
+  IndexerFixture f(encoder);
   const fs::path& t = f.tree;
   writePicture(t / "photos" / "plain.jpg", "gradient:red-blue", "120x80");
   writePicture(t / "photos" / "camera.jpg", "xc:orange", "120x80");
@@ -114,7 +115,7 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
     // Decoded once at 2 × clipSide, and that picture embedded.
     auto image = decodeImage(t / path, 2 * clipSide);
     ASSERT_TRUE(image.has_value());
-    EXPECT_EQ(frames[0].embedding, f.indexer->encoder()->embed(prepareImage(*image)));
+    EXPECT_EQ(frames[0].embedding, encoder->embed(prepareImage(*image)));
     EXPECT_EQ(f.thumbsOf(row.id), (std::set<std::string>{std::to_string(row.id) + ".jpg"}));
   }
   auto rotated = imageSize(f.indexer->thumbnailPath(rows.at("photos/rotated.jpg").id));
@@ -204,7 +205,8 @@ TEST(IndexerPipeline, APhotoThatCannotBeScaledFailsAndStoresNothing) {
 }
 
 TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {
-  IndexerFixture f(imageEncoder());
+  const std::shared_ptr<ImageEncoder> encoder = imageEncoder();
+  IndexerFixture f(encoder);
   // A horizontal ramp, lighter by `brightness`.
   auto frameOf = [](int brightness) {
     Image image(64, 64);
@@ -215,7 +217,7 @@ TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {
     }
     return image;
   };
-  auto embed = [&](const Image& image) { return f.indexer->encoder()->embed(prepareImage(image)); };
+  auto embed = [&](const Image& image) { return encoder->embed(prepareImage(image)); };
 
   // Eight frames within the threshold of the first: one encoder run.
   std::vector<VideoSampler::Frame> still;
@@ -237,7 +239,7 @@ TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {
   // one embedded, not with its predecessor.
   std::vector<VideoSampler::Frame> pan;
   for (int j = 0; j < 5; ++j) pan.push_back({static_cast<double>(j), frameOf(40 + 4 * j)});
-  EXPECT_NEAR(Indexer::difference(IndexerTestAccess::greyRendering(pan[0].image),
+  EXPECT_NEAR(IndexerTestAccess::difference(IndexerTestAccess::greyRendering(pan[0].image),
                                   IndexerTestAccess::greyRendering(pan[1].image)),
               4.0, 0.5);
   analysis = IndexerTestAccess::analyseFrames(*f.indexer, pan);
@@ -253,8 +255,8 @@ TEST(IndexerPipeline, ReusesTheEmbeddingOfTheLastEmbeddedFrame) {
       {{}, {}, 0},       {{1, 2, 3}, {}, 0}, {{1, 2, 3}, {1, 2, 3}, 0}, {{0, 10}, {10, 0}, 10}, {{0, 0, 9}, {3, 3}, 3},
       {{255}, {0}, 255},
   };
-  for (const auto& c : cases) EXPECT_EQ(Indexer::difference(c.a, c.b), c.difference);
-  EXPECT_EQ(Indexer::sameFrame(), 6.0);
+  for (const auto& c : cases) EXPECT_EQ(IndexerTestAccess::difference(c.a, c.b), c.difference);
+  EXPECT_EQ(IndexerTestAccess::sameFrame(), 6.0);
 }
 
 TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {

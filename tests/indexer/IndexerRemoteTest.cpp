@@ -52,7 +52,9 @@ class IndexerRemote : public CatalogFixture {
   int64_t import(const std::string& path, Kind kind, const std::optional<Image>& image,
                  std::optional<double> lat = std::nullopt, std::optional<double> lon = std::nullopt,
                  double duration = 0) {
-    return indexer->indexRemote("gdrive:me", path, "key" + path, kind, 1'700'000'000, 4321, duration, image, lat, lon);
+    return indexer->indexRemote({.volumeUUID = "gdrive:me", .relativePath = path, .remoteID = "key" + path,
+                                 .kind = kind, .mtime = 1'700'000'000, .size = 4321, .duration = duration,
+                                 .image = image, .lat = lat, .lon = lon});
   }
 
   std::string column(const std::string& name, int64_t id) {
@@ -241,11 +243,13 @@ TEST_F(IndexerRemote, FailuresBeforeTheWriteChangeNothingAndLaterOnesAreThrown) 
   unchanged();
   // Without an image encoder a picture cannot be embedded.
   auto bare = Indexer::create(std::shared_ptr<Catalog>(std::shared_ptr<Catalog>(), &catalog), index, nullptr);
-  EXPECT_THROW(bare->indexRemote("gdrive:me", "/a.jpg", "k", Kind::photo, 0, 0, 0, plain(8, 8), {}, {}),
+  EXPECT_THROW(bare->indexRemote({.volumeUUID = "gdrive:me", .relativePath = "/a.jpg", .remoteID = "k",
+                                  .kind = Kind::photo, .image = plain(8, 8)}),
                std::runtime_error);
   unchanged();
   // A kind other needs no encoder.
-  int64_t doc = bare->indexRemote("gdrive:me", "/doc.txt", "k", Kind::other, 0, 0, 0, plain(8, 8), {}, {});
+  int64_t doc = bare->indexRemote({.volumeUUID = "gdrive:me", .relativePath = "/doc.txt", .remoteID = "k",
+                                   .kind = Kind::other, .image = plain(8, 8)});
   EXPECT_TRUE(fs::exists(indexer->thumbnailPath(doc)));
 
   // The write fails: the old row stays, its index rows and files are gone.

@@ -44,6 +44,7 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
   test::writeFile(t / "folder.jpg" / "inner.txt", "a folder named like a photo");
   for (const char* name : {"Thumbs.db", "desktop.ini", ".DS_Store", "Icon\r", "~$draft.docx"})
     test::writeFile(t / "docs" / name, "junk");
+  test::writeFile(t / "docs" / "Icon", "a file named Icon");
   writePicture(t / ".secret.jpg", "xc:red");
   writePicture(t / ".cache" / "c.jpg", "xc:red");
   writePicture(t / "node_modules" / "pkg" / "logo.png", "xc:red");
@@ -65,7 +66,8 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
   f.scan();
 
   EXPECT_EQ(f.livePaths(), (std::set<std::string>{"photos/red.jpg", "photos/Blue.PNG", "Thumbs.db.jpg",
-                                                  "docs/readme.txt", "docs/notes.pdf", "folder.jpg/inner.txt"}));
+                                                  "docs/readme.txt", "docs/notes.pdf", "folder.jpg/inner.txt",
+                                                  "docs/Icon"}));
   auto rows = f.items();
   for (const char* path : {"photos/red.jpg", "photos/Blue.PNG", "Thumbs.db.jpg"}) {
     SCOPED_TRACE(path);
@@ -80,7 +82,7 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
     EXPECT_EQ(frames[0].ts, -1.0);
     EXPECT_EQ(frames[0].embedding, std::vector<float>(static_cast<size_t>(embeddingDim()), 0.0f));
   }
-  for (const char* path : {"docs/readme.txt", "docs/notes.pdf", "folder.jpg/inner.txt"}) {
+  for (const char* path : {"docs/readme.txt", "docs/notes.pdf", "folder.jpg/inner.txt", "docs/Icon"}) {
     EXPECT_EQ(rows.at(path).kind, "other") << path;
     EXPECT_EQ(rows.at(path).chash, "-") << path;
   }
@@ -707,27 +709,27 @@ TEST(IndexerScan, PreviewsWhatAScanWouldDo) {
   writePicture(t / "Tool.app" / "i.png", "xc:red");
   writePicture(t / "private" / "p.png", "xc:red");
   f.indexer->appendExcludedPath((t / "private").string());
-  EXPECT_EQ(f.indexer->preview(t), (Indexer::Preview{3, 1, 4}));
+  EXPECT_EQ(f.indexer->previewScan(t), (Indexer::ScanPreview{3, 1, 4}));
 
   f.scan();
-  EXPECT_EQ(f.indexer->preview(t), (Indexer::Preview{3, 1, 1}));  // the video could not be read
+  EXPECT_EQ(f.indexer->previewScan(t), (Indexer::ScanPreview{3, 1, 1}));  // the video could not be read
   const double mtime = test::mtimeOf(t / "a.JPG");
   test::setMtime(t / "a.JPG", mtime + 0.5);
-  EXPECT_EQ(f.indexer->preview(t), (Indexer::Preview{3, 1, 1}));
+  EXPECT_EQ(f.indexer->previewScan(t), (Indexer::ScanPreview{3, 1, 1}));
   test::setMtime(t / "a.JPG", mtime + 1.0);
-  EXPECT_EQ(f.indexer->preview(t), (Indexer::Preview{3, 1, 2}));
-  EXPECT_EQ(f.indexer->preview(t / "sub"), (Indexer::Preview{2, 0, 0}));
+  EXPECT_EQ(f.indexer->previewScan(t), (Indexer::ScanPreview{3, 1, 2}));
+  EXPECT_EQ(f.indexer->previewScan(t / "sub"), (Indexer::ScanPreview{2, 0, 0}));
 
   // A file in the trash counts as to scan.
   fs::rename(t / "sub" / "b.png", f.dir / "b.png");
   f.scan(t / "sub");
   fs::rename(f.dir / "b.png", t / "sub" / "b.png");
   EXPECT_TRUE(f.item("sub/b.png")->gone);
-  EXPECT_EQ(f.indexer->preview(t / "sub"), (Indexer::Preview{2, 0, 1}));
+  EXPECT_EQ(f.indexer->previewScan(t / "sub"), (Indexer::ScanPreview{2, 0, 1}));
 
-  EXPECT_EQ(f.indexer->preview(t / "missing"), (Indexer::Preview{}));
-  EXPECT_EQ(f.indexer->preview(t / "private"), (Indexer::Preview{}));
-  EXPECT_EQ(f.indexer->preview(t / "a.JPG"), (Indexer::Preview{}));
+  EXPECT_EQ(f.indexer->previewScan(t / "missing"), (Indexer::ScanPreview{}));
+  EXPECT_EQ(f.indexer->previewScan(t / "private"), (Indexer::ScanPreview{}));
+  EXPECT_EQ(f.indexer->previewScan(t / "a.JPG"), (Indexer::ScanPreview{}));
 }
 
 }  // namespace

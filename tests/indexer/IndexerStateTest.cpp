@@ -36,7 +36,7 @@ struct IndexerFixture {
 };
 
 TEST(IndexerState, ReadsSettingsAndRefusesOnlyUnusableOnes) {
-  const int64_t fallback = Indexer::defaultWorkers();
+  const int64_t fallback = Indexer::Settings::defaultWorkers();
   struct Case {
     std::map<std::string, std::string> env;
     int64_t workers;
@@ -129,7 +129,6 @@ TEST(IndexerState, BuildsFromTheEnvironmentWithoutStartingThreads) {
   EXPECT_TRUE(f.indexer->indexAllFiles());
   EXPECT_FALSE(f.indexer->isScanning());
   EXPECT_EQ(f.indexer->progress(), Indexer::Progress{});
-  EXPECT_EQ(f.indexer->catalog(), f.catalog);
 
   f.indexer->setWorkers(0);
   EXPECT_EQ(f.indexer->workers(), 1);
@@ -151,14 +150,14 @@ TEST(IndexerState, DefaultWorkersFollowTheCores) {
     if (hybrid) test::writeFile(root / "devices/cpu_core/cpus", "0-" + std::to_string(bigCPUs - 1) + "\n");
     return root;
   };
-  EXPECT_EQ(Indexer::defaultWorkers(machine("ten-big", 16, true, 10), std::nullopt), 8);
-  EXPECT_EQ(Indexer::defaultWorkers(machine("three-big", 12, true, 3), std::nullopt), 3);
-  EXPECT_EQ(Indexer::defaultWorkers(machine("one-big", 12, true, 1), std::nullopt), 2);
-  EXPECT_EQ(Indexer::defaultWorkers(machine("six", 6, false, 0), std::nullopt), 6);
-  EXPECT_EQ(Indexer::defaultWorkers(machine("six", 6, false, 0), std::set<int>{0, 1, 2}), 3);
-  EXPECT_EQ(Indexer::defaultWorkers(machine("single", 1, false, 0), std::nullopt), 2);
-  EXPECT_EQ(Indexer::defaultWorkers(dir / "nothing", std::nullopt), 4);
-  int64_t live = Indexer::defaultWorkers();
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(machine("ten-big", 16, true, 10), std::nullopt), 8);
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(machine("three-big", 12, true, 3), std::nullopt), 3);
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(machine("one-big", 12, true, 1), std::nullopt), 2);
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(machine("six", 6, false, 0), std::nullopt), 6);
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(machine("six", 6, false, 0), std::set<int>{0, 1, 2}), 3);
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(machine("single", 1, false, 0), std::nullopt), 2);
+  EXPECT_EQ(Indexer::Settings::defaultWorkers(dir / "nothing", std::nullopt), 4);
+  int64_t live = Indexer::Settings::defaultWorkers();
   EXPECT_GE(live, 2);
   EXPECT_LE(live, 8);
 }
@@ -203,11 +202,11 @@ TEST(IndexerState, MatchesExcludedPaths) {
       {"/", true},
       {"/media/u/CAM/a.jpg", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(f.indexer->isExcludedPath(c.path), c.excluded) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(Access::matchesExcludedPaths(*f.indexer, c.path), c.excluded) << c.path;
   // A user's exclusion below /run/media holds.
   f.indexer->appendExcludedPath("/run/media/u/CAM/private");
-  EXPECT_TRUE(f.indexer->isExcludedPath("/run/media/u/CAM/private/a.jpg"));
-  EXPECT_FALSE(f.indexer->isExcludedPath("/run/media/u/CAM/a.jpg"));
+  EXPECT_TRUE(Access::matchesExcludedPaths(*f.indexer, "/run/media/u/CAM/private/a.jpg"));
+  EXPECT_FALSE(Access::matchesExcludedPaths(*f.indexer, "/run/media/u/CAM/a.jpg"));
 }
 
 TEST(IndexerState, EtaSeconds) {
@@ -352,12 +351,6 @@ TEST(IndexerState, QueuesRunWorkAndMayOutliveTheLastOwner) {
   indexer.reset();
   ASSERT_TRUE(test::arrives(released.get_future()));
   EXPECT_TRUE(test::waitUntil([&] { return watch.expired(); }));
-}
-
-TEST(IndexerState, JunkNames) {
-  const auto& junk = Indexer::junkNames();
-  EXPECT_EQ(junk, (std::set<std::string>{"thumbs.db", "desktop.ini", ".ds_store", "icon\r"}));
-  EXPECT_EQ(junk.count("icon"), 0u);
 }
 
 }  // namespace

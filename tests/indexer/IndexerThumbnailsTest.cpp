@@ -45,14 +45,14 @@ Image picture(int width, int height) {
 
 TEST(IndexerThumbnails, SpreadsPicksEvenly) {
   std::vector<int> eight = {0, 1, 2, 3, 4, 5, 6, 7}, five = {0, 1, 2, 3, 4}, ten = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  EXPECT_EQ(Indexer::spread(eight, 4), (std::vector<int>{1, 3, 5, 7}));
-  EXPECT_EQ(Indexer::spread(five, 4), (std::vector<int>{0, 1, 3, 4}));
-  EXPECT_EQ(Indexer::spread(ten, 4), (std::vector<int>{1, 3, 6, 8}));
-  EXPECT_EQ(Indexer::spread(eight, 1), (std::vector<int>{4}));
-  for (int count : {0, -1, 5, 8, 9}) EXPECT_EQ(Indexer::spread(five, count), five) << count;
-  EXPECT_EQ(Indexer::spread(std::vector<int>{0, 1, 2}, 4).size(), 3u);
-  EXPECT_EQ(Indexer::spread(std::vector<int>{0, 1, 2, 3}, 4).size(), 4u);
-  EXPECT_TRUE(Indexer::spread(std::vector<int>{}, 4).empty());
+  EXPECT_EQ(indexer_steps::spread(eight, 4), (std::vector<int>{1, 3, 5, 7}));
+  EXPECT_EQ(indexer_steps::spread(five, 4), (std::vector<int>{0, 1, 3, 4}));
+  EXPECT_EQ(indexer_steps::spread(ten, 4), (std::vector<int>{1, 3, 6, 8}));
+  EXPECT_EQ(indexer_steps::spread(eight, 1), (std::vector<int>{4}));
+  for (int count : {0, -1, 5, 8, 9}) EXPECT_EQ(indexer_steps::spread(five, count), five) << count;
+  EXPECT_EQ(indexer_steps::spread(std::vector<int>{0, 1, 2}, 4).size(), 3u);
+  EXPECT_EQ(indexer_steps::spread(std::vector<int>{0, 1, 2, 3}, 4).size(), 4u);
+  EXPECT_TRUE(indexer_steps::spread(std::vector<int>{}, 4).empty());
 }
 
 TEST(IndexerThumbnails, DownscalesProportionally) {
@@ -63,14 +63,14 @@ TEST(IndexerThumbnails, DownscalesProportionally) {
       {3000, 4000, 256, 192, 256}, {100, 50, 200, 200, 100},  {333, 333, 100, 100, 100},
   };
   for (const auto& c : cases) {
-    auto out = Indexer::downscale(picture(c.w, c.h), c.side);
+    auto out = downscale(picture(c.w, c.h), c.side);
     ASSERT_TRUE(out.has_value()) << c.w << "x" << c.h;
     EXPECT_EQ(out->width, c.outW) << c.w << "x" << c.h;
     EXPECT_EQ(out->height, c.outH) << c.w << "x" << c.h;
     EXPECT_EQ(out->rgb.size(), static_cast<size_t>(c.outW) * c.outH * 3);
   }
-  EXPECT_FALSE(Indexer::downscale(Image(), 256).has_value());
-  EXPECT_FALSE(Indexer::downscale(picture(10, 10), 0).has_value());
+  EXPECT_FALSE(downscale(Image(), 256).has_value());
+  EXPECT_FALSE(downscale(picture(10, 10), 0).has_value());
 }
 
 TEST(IndexerThumbnails, ThumbnailsAreBoundedAndNeverEnlarged) {

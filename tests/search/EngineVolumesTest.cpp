@@ -480,7 +480,7 @@ TEST_F(EngineVolumes, ExcludingAFolderDeletesItsItemsAndKeepsItOutOfScans) {
   engine->exclude(files / "x" / ".." / "Trips" / "");
 
   EXPECT_EQ(engine->indexer().excludedPaths().back(), (files / "Trips").string());
-  EXPECT_TRUE(engine->indexer().isExcludedPath(files / "Trips" / "new.jpg"));
+  EXPECT_TRUE(engine->indexer().isExcluded(files / "Trips" / "new.jpg"));
   EXPECT_EQ(state(inside), State::deleted);
   EXPECT_EQ(state(deeper), State::deleted);
   EXPECT_EQ(state(sibling), State::live);
@@ -535,8 +535,9 @@ TEST_F(EngineVolumes, KeptCountsMatchTheTableAfterAScanATrashARestoreARemoteImpo
   expectCounted("after the restore");
 
   catalog().upsertVolume("gdrive:ana", "Drive", std::nullopt);
-  engine->indexer().indexRemote("gdrive:ana", "/clip.mp4", "key", Catalog::Kind::video, 1'700'000'000, 4321, 12,
-                                Image(32, 24), std::nullopt, std::nullopt);
+  engine->indexer().indexRemote({.volumeUUID = "gdrive:ana", .relativePath = "/clip.mp4", .remoteID = "key",
+                                 .kind = Catalog::Kind::video, .mtime = 1'700'000'000, .size = 4321, .duration = 12,
+                                 .image = Image(32, 24)});
   ASSERT_EQ(catalog().speechCounts().total, 1);
   expectCounted("after a remote import");
 

@@ -55,21 +55,35 @@ struct IndexerTestAccess {
     return i.analyseFrames(samples);
   }
   static std::vector<uint8_t> greyRendering(const Image& image) { return Indexer::greyRendering(image); }
+  static double difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return Indexer::difference(a, b);
+  }
+  static double sameFrame() { return Indexer::sameFrame(); }
+  // True when the path, in the form exclusions are matched in, is an excluded prefix or below one.
+  static bool matchesExcludedPaths(const Indexer& i, const std::filesystem::path& path) {
+    return Indexer::matchesExcludedPath(i.excludedPaths(), Indexer::exclusionForm(path));
+  }
+
+  // The back-fill passes of the step table, one at a time.
+  static void backfillHashes(Indexer& i, Indexer::Resolve resolve) { i.backfillHashes(std::move(resolve)); }
+  static void backfillDurations(Indexer& i, Indexer::Resolve resolve) { i.backfillDurations(std::move(resolve)); }
+  static void backfillDevices(Indexer& i, Indexer::Resolve resolve) { i.backfillDevices(std::move(resolve)); }
+  static void backfillPlaces(Indexer& i, Indexer::Resolve resolve) { i.backfillPlaces(std::move(resolve)); }
 
   static void setRunning(Indexer& i, bool running) {
-    MutexLock lock(i.lock_);
-    i.running_ = running;
+    MutexLock lock(i.scheduleLock_);
+    i.scanRunning_ = running;
   }
   static bool cancelled(Indexer& i) {
-    MutexLock lock(i.lock_);
-    return i.cancelled_;
+    MutexLock lock(i.scheduleLock_);
+    return i.scanCancelled_;
   }
   static bool speechRunning(Indexer& i) {
-    MutexLock lock(i.lock_);
+    MutexLock lock(i.scheduleLock_);
     return i.speechRunning_;
   }
   static bool previewRunning(Indexer& i) {
-    MutexLock lock(i.lock_);
+    MutexLock lock(i.scheduleLock_);
     return i.previewRunning_;
   }
 

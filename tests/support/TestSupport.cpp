@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -281,6 +282,19 @@ int runConcurrently(int threads, int rounds, const std::function<bool(int, int)>
   done = true;
   other.join();
   return failures;
+}
+
+std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogPath) {
+  namespace fs = std::filesystem;
+  const std::string lead = catalogPath.filename().string() + ".";
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(catalogPath.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > lead.size() && name.rfind(lead, 0) == 0 && name.ends_with(".broken")) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace quorvin::test

@@ -83,6 +83,10 @@ class StderrCapture {
 // by the CTest fixture "fixture_models"). Throws when it is not there.
 std::filesystem::path modelsDir();
 
+// The damaged catalogs kept beside the catalog file ("<name>.*.broken"), by
+// name (the latest, "<name>.broken", sorts last).
+std::vector<std::filesystem::path> brokenFilesBeside(const std::filesystem::path& catalogPath);
+
 // The public-domain astronaut portrait (512 × 512, one frontal face) that
 // scripts/install.sh fetched (QUORVIN_TEST_FACE_PHOTO). Throws when it is not there.
 std::filesystem::path facePhoto();

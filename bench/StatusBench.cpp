@@ -5,7 +5,13 @@
 // items in the catalog, one frame each; 1 when each connection's peer account
 // is looked up in the kernel's socket table (as the agent does), 0 when a
 // lookup that costs nothing stands in. "ratio" is nginx's rate over the
-// agent's.
+// agent's, that is the agent's time per request over nginx's.
+//
+// BM_ThumbRequests: GET "/thumb" of item 1's 512 x 384 thumbnail the same way,
+// beside nginx serving the same file; "ratio" as above.
+//
+// Run it pinned, as the figures in README.md were:
+// taskset -c 0-3 bench_StatusBench (nginx and wrk inherit the four cores).
 //
 // BM_PeerLookup: one PeerAccounts::peerOf of an open loopback connection,
 // beside its floor, the two address calls it makes first (getsockname and
@@ -30,6 +36,8 @@
 #include "agent/Startup.h"
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
+#include "platform/Image.h"
+#include "platform/JPEGWriter.h"
 #include "platform/PeerAccounts.h"
 #include "search/Engine.h"
 #include "support/LoopThread.h"
@@ -105,6 +113,32 @@ BENCHMARK(BM_StatusRequests)
     ->ArgNames({"items", "check"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_ThumbRequests(benchmark::State& state) {
+  Setup s(state.range(0));
+  // A 512 px thumbnail of item 1, as the indexer writes them.
+  quorvin::Image image(512, 384);
+  for (size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = static_cast<uint8_t>((i * 7) % 251);
+  const std::vector<uint8_t> jpeg = quorvin::encodeJPEG(image, 75);
+  const fs::path thumb = s.state->engine->catalog().thumbsDir() / "1.jpg";
+  fs::create_directories(thumb.parent_path());
+  std::ofstream(thumb, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  quorvin::HTTPServer server(0, quorvin::mainLoopHandler(*s.state));
+  quorvin::bench::NginxServer nginx("image/jpeg");
+  fs::copy_file(thumb, nginx.www() / "1.jpg");
+  ::chmod((nginx.www() / "1.jpg").c_str(), 0644);
+  if (!nginx.start()) {
+    state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
+    return;
+  }
+  auto figures =
+      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1",
+                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
+  if (figures) state.counters["ratio"] = figures->second.requestsPerSecond / figures->first.requestsPerSecond;
+  state.counters["body_bytes"] = double(jpeg.size());
+}
+BENCHMARK(BM_ThumbRequests)->Arg(100'000)->ArgName("items")->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_PeerLookup(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

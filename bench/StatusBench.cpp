@@ -4,8 +4,9 @@
 // JSON body as a file, driven the same way in the same run. Arguments: photo
 // items in the catalog, one frame each; 1 when each connection's peer account
 // is looked up in the kernel's socket table (as the agent does), 0 when a
-// lookup that costs nothing stands in. "ratio" is nginx's rate over the
-// agent's, that is the agent's time per request over nginx's.
+// lookup that costs nothing stands in. Three rounds, each the agent then
+// nginx; "ratio" is the median round's nginx rate over the agent's, that is
+// the agent's time per request over nginx's.
 //
 // BM_ThumbRequests: GET "/thumb" of item 1's 512 x 384 thumbnail the same way,
 // beside nginx serving the same file; "ratio" as above.
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -85,6 +87,42 @@ std::string statusBody(quorvin::AgentState& state) {
   return answer->body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Rounds of one wrk run of the agent's URL, then one of nginx's, as the
+// counters "agent_per_s", "nginx_per_s" (the round of the median ratio),
+// "ratio" (the median of the rounds' nginx rate over the agent's, that is
+// the agent's time per request over nginx's), "ratio_min", "ratio_max" and
+// "errors" (all rounds). Alternating keeps a change of the machine's load
+// from falling on one side only.
+void reportRoundsBesideNginx(benchmark::State& state, const std::string& agentURL, const std::string& nginxURL) {
+  constexpr int kRounds = 3;
+  struct Round {
+    double agent, nginx, ratio;
+  };
+  std::vector<Round> rounds;
+  double errors = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto agent = quorvin::bench::runWrk(agentURL);
+      auto peer = quorvin::bench::runWrk(nginxURL);
+      if (!agent || !peer || agent->requestsPerSecond <= 0) {
+        state.SkipWithError("wrk did not run (scripts/install-bench-tools.sh installs it)");
+        return;
+      }
+      errors += agent->errors + peer->errors;
+      rounds.push_back({agent->requestsPerSecond, peer->requestsPerSecond,
+                        peer->requestsPerSecond / agent->requestsPerSecond});
+    }
+  }
+  std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+  const Round& median = rounds[rounds.size() / 2];
+  state.counters["agent_per_s"] = median.agent;
+  state.counters["nginx_per_s"] = median.nginx;
+  state.counters["ratio"] = median.ratio;
+  state.counters["ratio_min"] = rounds.front().ratio;
+  state.counters["ratio_max"] = rounds.back().ratio;
+  state.counters["errors"] = errors;
+}
+
 void BM_StatusRequests(benchmark::State& state) {
   Setup s(state.range(0));
   const std::string body = statusBody(*s.state);
@@ -102,10 +140,8 @@ void BM_StatusRequests(benchmark::State& state) {
     state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
     return;
   }
-  auto figures =
-      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/status",
-                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/status");
-  if (figures) state.counters["ratio"] = figures->second.requestsPerSecond / figures->first.requestsPerSecond;
+  reportRoundsBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/status",
+                          "http://127.0.0.1:" + std::to_string(nginx.port()) + "/status");
   state.counters["body_bytes"] = double(body.size());
 }
 BENCHMARK(BM_StatusRequests)
@@ -132,10 +168,8 @@ void BM_ThumbRequests(benchmark::State& state) {
     state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
     return;
   }
-  auto figures =
-      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1",
-                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
-  if (figures) state.counters["ratio"] = figures->second.requestsPerSecond / figures->first.requestsPerSecond;
+  reportRoundsBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1",
+                          "http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
   state.counters["body_bytes"] = double(jpeg.size());
 }
 BENCHMARK(BM_ThumbRequests)->Arg(100'000)->ArgName("items")->Iterations(1)->Unit(benchmark::kSecond);

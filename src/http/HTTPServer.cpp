@@ -51,6 +51,10 @@ constexpr size_t kReceiveSize = 64 * 1024;         // one receive
 constexpr int64_t kChunk = 1024 * 1024;            // one file chunk in flight
 constexpr auto kLinger = std::chrono::seconds(2);  // reading on after a refusal
 constexpr int kAcceptBatch = 16;                   // connections taken per turn of a context
+// Threads, each accepting and serving its connections. Every one of them
+// wakes for each new connection, so more cost more than they serve (with
+// four, GET /status one request per connection was a third slower).
+constexpr int kContexts = 2;
 constexpr int kReadsPerTurn = 16;                  // receives of one connection per turn
 constexpr size_t kMaxDescriptors = 4096;
 constexpr size_t kMinDescriptors = 16;
@@ -726,8 +730,7 @@ void Reply::deliver(std::optional<Response> response) {
 
 std::vector<std::unique_ptr<Server::Context>> makeContexts() {
   std::vector<std::unique_ptr<Server::Context>> contexts;
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<Server::Context>());
+  for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<Server::Context>());
   return contexts;
 }
 

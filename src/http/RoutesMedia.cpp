@@ -172,6 +172,7 @@ std::optional<Image> pictureOf(const fs::path& file, int maxSide) {
   try {
     return decodeImage(file, maxSide);
   } catch (const UnreadableFileError&) {
+    // Not logged here: the indexer records such files; the answer is as for an undecodable one.
     return std::nullopt;
   }
 }

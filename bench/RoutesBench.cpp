@@ -3,11 +3,9 @@
 // run of 20 items), each beside its peer in the same run:
 // - GET "/duplicates" (k 60 and 10,000) and GET "/events" through the router,
 //   against the statements they run, bare, on a connection of their own;
-// - GET "/thumb" of a 512 px thumbnail through the agent's server, against
-//   nginx serving the same file (wrk, one request per connection);
 // - GET "/status" answer times while POST "/catalog/export" copies the
 //   catalog, against the same requests with no copy running.
-// wrk and nginx come from scripts/install-bench-tools.sh.
+// GET "/thumb" beside nginx is measured by bench_StatusBench (BM_ThumbRequests).
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sqlite3.h>
@@ -28,11 +26,9 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "LoadSupport.h"
 #include "agent/Startup.h"
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
-#include "platform/JPEGWriter.h"
 #include "search/Engine.h"
 #include "support/LoopThread.h"
 #include "support/RouteCalls.h"
@@ -69,12 +65,6 @@ struct Setup {
     quorvin::test::setUpAgentState(*state, file, dir / "data");
     state->home = dir.path();
     state->engine = std::move(engine);
-    // The thumbnail of item 1: 512 px.
-    quorvin::Image image(512, 384);
-    for (size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = static_cast<uint8_t>((i * 7) % 251);
-    const std::vector<uint8_t> jpeg = quorvin::encodeJPEG(image, 75);
-    std::ofstream(state->engine->catalog().thumbsDir() / "1.jpg", std::ios::binary)
-        .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   }
   ~Setup() {
     // The engine goes before its folder; the loop ends first.
@@ -249,25 +239,6 @@ void BM_Events(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Events)->Unit(benchmark::kMillisecond);
-
-// Requests per second of GET "/thumb" through the agent's server and router,
-// then of nginx serving the same file; "ratio" is the agent's over nginx's.
-void BM_Thumb(benchmark::State& state) {
-  Setup& s = setup();
-  quorvin::HTTPServer server(0, quorvin::mainLoopHandler(*s.state));
-  quorvin::bench::NginxServer nginx("image/jpeg");
-  fs::copy_file(s.state->engine->catalog().thumbsDir() / "1.jpg", nginx.www() / "1.jpg");
-  ::chmod((nginx.www() / "1.jpg").c_str(), 0644);
-  if (!nginx.start()) {
-    state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
-    return;
-  }
-  auto figures =
-      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1",
-                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
-  if (figures) state.counters["ratio"] = figures->first.requestsPerSecond / figures->second.requestsPerSecond;
-}
-BENCHMARK(BM_Thumb)->Iterations(1)->Unit(benchmark::kSecond);
 
 // Answer times of GET "/status" sent every 5 ms, in milliseconds, until
 // `done` says to stop.

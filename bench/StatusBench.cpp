@@ -4,8 +4,15 @@
 // JSON body as a file, driven the same way in the same run. Arguments: photo
 // items in the catalog, one frame each; 1 when each connection's peer account
 // is looked up in the kernel's socket table (as the agent does), 0 when a
-// lookup that costs nothing stands in. "ratio" is nginx's rate over the
-// agent's.
+// lookup that costs nothing stands in. Three rounds, each the agent then
+// nginx; "ratio" is the median round's nginx rate over the agent's, that is
+// the agent's time per request over nginx's.
+//
+// BM_ThumbRequests: GET "/thumb" of item 1's 512 x 384 thumbnail the same way,
+// beside nginx serving the same file; "ratio" as above.
+//
+// Run it pinned, as the figures in README.md were:
+// taskset -c 0-3 bench_StatusBench (nginx and wrk inherit the four cores).
 //
 // BM_PeerLookup: one PeerAccounts::peerOf of an open loopback connection,
 // beside its floor, the two address calls it makes first (getsockname and
@@ -17,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +38,8 @@
 #include "agent/Startup.h"
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
+#include "platform/Image.h"
+#include "platform/JPEGWriter.h"
 #include "platform/PeerAccounts.h"
 #include "search/Engine.h"
 #include "support/LoopThread.h"
@@ -77,6 +87,42 @@ std::string statusBody(quorvin::AgentState& state) {
   return answer->body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Rounds of one wrk run of the agent's URL, then one of nginx's, as the
+// counters "agent_per_s", "nginx_per_s" (the round of the median ratio),
+// "ratio" (the median of the rounds' nginx rate over the agent's, that is
+// the agent's time per request over nginx's), "ratio_min", "ratio_max" and
+// "errors" (all rounds). Alternating keeps a change of the machine's load
+// from falling on one side only.
+void reportRoundsBesideNginx(benchmark::State& state, const std::string& agentURL, const std::string& nginxURL) {
+  constexpr int kRounds = 3;
+  struct Round {
+    double agent, nginx, ratio;
+  };
+  std::vector<Round> rounds;
+  double errors = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto agent = quorvin::bench::runWrk(agentURL);
+      auto peer = quorvin::bench::runWrk(nginxURL);
+      if (!agent || !peer || agent->requestsPerSecond <= 0) {
+        state.SkipWithError("wrk did not run (scripts/install-bench-tools.sh installs it)");
+        return;
+      }
+      errors += agent->errors + peer->errors;
+      rounds.push_back({agent->requestsPerSecond, peer->requestsPerSecond,
+                        peer->requestsPerSecond / agent->requestsPerSecond});
+    }
+  }
+  std::sort(rounds.begin(), rounds.end(), [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+  const Round& median = rounds[rounds.size() / 2];
+  state.counters["agent_per_s"] = median.agent;
+  state.counters["nginx_per_s"] = median.nginx;
+  state.counters["ratio"] = median.ratio;
+  state.counters["ratio_min"] = rounds.front().ratio;
+  state.counters["ratio_max"] = rounds.back().ratio;
+  state.counters["errors"] = errors;
+}
+
 void BM_StatusRequests(benchmark::State& state) {
   Setup s(state.range(0));
   const std::string body = statusBody(*s.state);
@@ -94,10 +140,8 @@ void BM_StatusRequests(benchmark::State& state) {
     state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
     return;
   }
-  auto figures =
-      quorvin::bench::reportBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/status",
-                                        "http://127.0.0.1:" + std::to_string(nginx.port()) + "/status");
-  if (figures) state.counters["ratio"] = figures->second.requestsPerSecond / figures->first.requestsPerSecond;
+  reportRoundsBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/status",
+                          "http://127.0.0.1:" + std::to_string(nginx.port()) + "/status");
   state.counters["body_bytes"] = double(body.size());
 }
 BENCHMARK(BM_StatusRequests)
@@ -105,6 +149,30 @@ BENCHMARK(BM_StatusRequests)
     ->ArgNames({"items", "check"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
+
+void BM_ThumbRequests(benchmark::State& state) {
+  Setup s(state.range(0));
+  // A 512 px thumbnail of item 1, as the indexer writes them.
+  quorvin::Image image(512, 384);
+  for (size_t i = 0; i < image.rgb.size(); ++i) image.rgb[i] = static_cast<uint8_t>((i * 7) % 251);
+  const std::vector<uint8_t> jpeg = quorvin::encodeJPEG(image, 75);
+  const fs::path thumb = s.state->engine->catalog().thumbsDir() / "1.jpg";
+  fs::create_directories(thumb.parent_path());
+  std::ofstream(thumb, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  quorvin::HTTPServer server(0, quorvin::mainLoopHandler(*s.state));
+  quorvin::bench::NginxServer nginx("image/jpeg");
+  fs::copy_file(thumb, nginx.www() / "1.jpg");
+  ::chmod((nginx.www() / "1.jpg").c_str(), 0644);
+  if (!nginx.start()) {
+    state.SkipWithError("nginx did not start (scripts/install-bench-tools.sh installs it)");
+    return;
+  }
+  reportRoundsBesideNginx(state, "http://127.0.0.1:" + std::to_string(server.port()) + "/thumb?i=1",
+                          "http://127.0.0.1:" + std::to_string(nginx.port()) + "/1.jpg");
+  state.counters["body_bytes"] = double(jpeg.size());
+}
+BENCHMARK(BM_ThumbRequests)->Arg(100'000)->ArgName("items")->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_PeerLookup(benchmark::State& state) {
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -47,7 +47,11 @@ void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, cons
     catalog->tx_.assertHeld();  // SQLite calls it while a primitive steps, under tx_
     catalog->countRowChange(db, op);
     catalog->changedItemRow(key);
-    if (op == SQLITE_UPDATE) catalog->changedItemRow(newKey);
+    catalog->forgetKeptItem(key);
+    if (op == SQLITE_UPDATE) {
+      catalog->changedItemRow(newKey);
+      catalog->forgetKeptItem(newKey);
+    }
   } else if (named(table, "item_tags")) {
     // Column 0 is the item id, before and after the change.
     for (bool after : {false, true}) {
@@ -85,11 +89,15 @@ int Catalog::authorize(void* self, int action, const char* a, const char* b, con
 void Catalog::wrote(unsigned writes) {
   if (writes & writesPeople) knownPeople_.reset();
   // Row changes move the kept counts themselves; a new column may move the ones they read.
-  if (writes & writesSchema) dropKeptCounts();
+  if (writes & writesSchema) {
+    dropKeptCounts();
+    forgetKeptItems();
+  }
 }
 
 void Catalog::dropKeptAnswers() {
   knownPeople_.reset();
+  forgetKeptItems();
   dropKeptCounts();
   dropWordRows();
 }
@@ -221,6 +229,46 @@ Catalog::KeptCounts Catalog::keptCounts() {
   return currentCounts();
 }
 
+namespace {
+
+// Answers of liveItem kept at most; past it they are all dropped.
+constexpr size_t kKeptItems = 1 << 16;
+
+}  // namespace
+
+std::optional<Catalog::Item> Catalog::liveItem(int64_t id) {
+  // Another connection's commit may have changed any row: asked under tx_ below.
+  if (!fileWrites_.maybeWritten()) {
+    MutexLock lock(keptItemsLock_);
+    if (auto kept = keptItems_.find(id); kept != keptItems_.end()) return kept->second;
+  }
+  RecursiveMutexLock lock(tx_);
+  noteOutsideWrites();
+  {
+    MutexLock kept(keptItemsLock_);
+    if (auto found = keptItems_.find(id); found != keptItems_.end()) return found->second;
+  }
+  std::vector<Item> found = items({id}, false);
+  std::optional<Item> answer = found.empty() ? std::nullopt : std::optional<Item>(std::move(found.front()));
+  // Kept only outside a transaction: rows written in one are not committed yet.
+  if (sqlite3_get_autocommit(db_.get())) {
+    MutexLock kept(keptItemsLock_);
+    if (keptItems_.size() >= kKeptItems) keptItems_.clear();
+    keptItems_.emplace(id, answer);
+  }
+  return answer;
+}
+
+void Catalog::forgetKeptItem(int64_t id) {
+  MutexLock lock(keptItemsLock_);
+  keptItems_.erase(id);
+}
+
+void Catalog::forgetKeptItems() {
+  MutexLock lock(keptItemsLock_);
+  keptItems_.clear();
+}
+
 void Catalog::settleCounts() {
   if (recounting_ || !sqlite3_get_autocommit(db_.get())) return;
   if (!counted_) {
@@ -238,6 +286,8 @@ void Catalog::settleCounts() {
 }
 
 void Catalog::noteOutsideWrites() {
+  // No file of the catalog written lately: no other connection committed.
+  if (!fileWrites_.maybeWritten()) return;
   auto version = queryFirst("PRAGMA data_version", {}, [](const Row& r) { return r.integer(0); });
   if (version && *version != dataVersion_) {
     dataVersion_ = *version;

@@ -24,6 +24,7 @@
 
 #include "catalog/CatalogRecords.h"
 #include "platform/Mutex.h"
+#include "platform/RecentWrites.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -238,6 +239,10 @@ class Catalog : public CatalogRecords {
   // Ids of every item with the source class, trashed ones included.
   std::unordered_set<int64_t> itemIDsFromSource(const std::string& source);
   std::vector<Item> items(const std::vector<int64_t>& ids, bool includeTrashed);
+  // The live item with the id, as items({id}, false) reads it; from memory
+  // when it was read before and neither its row nor the catalog as a whole
+  // (a rollback, another connection's commit) changed since.
+  std::optional<Item> liveItem(int64_t id);
   std::unordered_map<int64_t, std::string> contentHashes(const std::vector<int64_t>& ids);
   // Every item with the hash, newest first; none for either hash marker.
   std::vector<Item> copies(const std::string& hash);
@@ -509,7 +514,8 @@ class Catalog : public CatalogRecords {
   static int authorize(void* self, int action, const char* a, const char* b, const char*, const char*);
   // Marks kept answers stale after a statement that wrote what they read.
   void wrote(unsigned writes) QUORVIN_REQUIRES(tx_);
-  // Drops kept answers when another connection committed since the last look.
+  // Drops kept answers when another connection committed since the last
+  // look; asks the connection only when the catalog's files were written lately.
   void noteOutsideWrites() QUORVIN_REQUIRES(tx_);
   void dropKeptAnswers() QUORVIN_REQUIRES(tx_);
 
@@ -694,6 +700,12 @@ class Catalog : public CatalogRecords {
   // counted_ as of the last time no transaction was open.
   std::optional<KeptCounts> shown_ QUORVIN_GUARDED_BY(shownLock_);
   Mutex shownLock_;
+  // liveItem's answers (none: no live item), filled under tx_ and dropped
+  // with the row's change or with every kept answer; at most kKeptItems.
+  Mutex keptItemsLock_;
+  std::unordered_map<int64_t, std::optional<Item>> keptItems_ QUORVIN_GUARDED_BY(keptItemsLock_);
+  void forgetKeptItem(int64_t id);
+  void forgetKeptItems();
   void dropKeptCounts() QUORVIN_REQUIRES(tx_);
   // The counts now: the kept ones, else read from items.
   KeptCounts keptCounts();
@@ -734,6 +746,8 @@ class Catalog : public CatalogRecords {
   void refreshWordRows();
   std::filesystem::path path_;
   std::filesystem::path thumbsDir_;
+  // Whether the catalog's files were written lately, by this connection or another.
+  RecentWrites fileWrites_;
 };
 
 }  // namespace quorvin

@@ -115,10 +115,22 @@ const std::vector<Step>& steps() {
   return steps;
 }
 
+// The folder, made private first (watched from then on).
+const fs::path& privateFolder(const fs::path& folder) {
+  makePrivateFolder(folder);
+  return folder;
+}
+
+// How long after a write to the catalog's files another connection's commit
+// may still be on its way (see RecentWrites).
+constexpr auto kOutsideWriteSettle = std::chrono::seconds(2);
+
 }  // namespace
 
-Catalog::Catalog(fs::path path) : path_(fs::absolute(path)), thumbsDir_(path_.parent_path() / "thumbs") {
-  makePrivateFolder(path_.parent_path());
+Catalog::Catalog(fs::path path)
+    : path_(fs::absolute(path)),
+      thumbsDir_(path_.parent_path() / "thumbs"),
+      fileWrites_(privateFolder(path_.parent_path()), path_.filename().string(), kOutsideWriteSettle) {
   makePrivateFolder(thumbsDir_);
   // A new catalog is made private here; SQLite then gives its write-ahead
   // log and shared memory the same mode. An existing file is left as it is.

@@ -1,11 +1,14 @@
 #include "http/HTTPServer.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,18 +23,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "http/HTTPWire.h"
+#include "platform/Checks.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/Mutex.h"
 #include "platform/PeerAccounts.h"
 #include "platform/PlainText.h"
-#include "platform/UnicodeText.h"
 
 namespace quorvin {
 namespace {
@@ -39,237 +44,40 @@ namespace {
 using asio::ip::tcp;
 using Request = HTTPServer::Request;
 using Response = HTTPServer::Response;
+using Head = HTTPServer::Head;
+using Window = HTTPServer::Window;
 
-constexpr size_t kMaxHead = 64 * 1024;                     // bytes before the blank line
-constexpr int64_t kMaxBody = 256LL * 1024 * 1024;          // Content-Length
-constexpr size_t kReceiveSize = 64 * 1024;                 // one receive
-constexpr int64_t kChunk = 1024 * 1024;                    // one file chunk in flight
-constexpr int64_t kOpenRangeWindow = 8 * 1024 * 1024 - 1;  // added to an open range's start
-constexpr auto kLinger = std::chrono::seconds(2);          // reading on after a refusal
-constexpr size_t kMaxConnections = 4096;
-constexpr size_t kMinConnections = 16;
+constexpr size_t kReceiveSize = 64 * 1024;         // one receive
+constexpr int64_t kChunk = 1024 * 1024;            // one file chunk in flight
+constexpr auto kLinger = std::chrono::seconds(2);  // reading on after a refusal
+constexpr int kAcceptBatch = 16;                   // connections taken per turn of a context
+// Threads, each accepting and serving its connections. Every one of them
+// wakes for each new connection, so more cost more than they serve (with
+// four, GET /status one request per connection was a third slower).
+constexpr int kContexts = 2;
+constexpr int kReadsPerTurn = 16;                  // receives of one connection per turn
+constexpr size_t kMaxDescriptors = 4096;
+constexpr size_t kMinDescriptors = 16;
 // Descriptors left to the rest of the agent: the catalog, models, thumbnails,
 // folder walks and watches, child processes.
 constexpr rlim_t kReservedDescriptors = 256;
 
-// ---- Text rules of the wire format ----------------------------------------
-
-// Splits at `separator`, at most `maxSplits` times; with `omitEmpty` empty
-// pieces are dropped and do not count as splits.
-std::vector<std::string_view> split(std::string_view text, char separator, size_t maxSplits = SIZE_MAX,
-                                    bool omitEmpty = true) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (size_t i = 0; i < text.size() && pieces.size() < maxSplits; ++i) {
-    if (text[i] != separator) continue;
-    if (i > start || !omitEmpty) pieces.push_back(text.substr(start, i - start));
-    start = i + 1;
-  }
-  if (start < text.size() || !omitEmpty) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
-// Absent when a "%" is not followed by two hex digits or the result is not UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexDigitValue(text[i + 1]), low = hexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  if (!isValidUTF8(out)) return std::nullopt;
-  return out;
-}
-
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "OK";
-  }
-}
-
-// ---- Requests --------------------------------------------------------------
-
-using Head = HTTPServer::Head;
-
-// The head (the bytes before the blank line) as a request, or absent when it
-// is malformed: no line, a request line of fewer than two words, or a target
-// made only of "?".
-std::optional<Head> parseHead(std::string_view bytes) {
-  std::string text = wellFormedUTF8(bytes);
-  std::vector<std::string_view> lines;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t end = rest.find("\r\n");
-    std::string_view line = rest.substr(0, end);
-    if (!line.empty()) lines.push_back(line);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-  }
-  if (lines.empty()) return std::nullopt;
-  auto words = split(lines[0], ' ');
-  if (words.size() < 2) return std::nullopt;
-  auto target = split(words[1], '?', 1);
-  if (target.empty()) return std::nullopt;
-
-  Head head;
-  Request& request = head.request;
-  request.method = words[0];
-  request.path = target[0];
-  if (target.size() == 2) {
-    for (std::string_view pair : split(target[1], '&')) {
-      auto parts = split(pair, '=', 1);
-      if (parts.empty()) continue;
-      std::string value;
-      if (parts.size() == 2) {
-        std::string spaced(parts[1]);
-        std::replace(spaced.begin(), spaced.end(), '+', ' ');
-        value = percentDecoded(spaced).value_or(std::string(parts[1]));
-      }
-      request.query[std::string(parts[0])] = std::move(value);
-    }
-  }
-  for (size_t i = 1; i < lines.size(); ++i) {
-    size_t colon = lines[i].find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(lines[i].substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), lowerASCII);
-    request.headers[name] = trimmedSpaces(lines[i].substr(colon + 1));
-  }
-  if (auto length = request.headers.find("content-length"); length != request.headers.end())
-    head.contentLength = std::max<int64_t>(parseInteger(length->second).value_or(0), 0);
-  return head;
-}
-
-// Only requests that name this agent as their host, and that come from its
-// own page when they say where they come from, are served: another web site
-// open in the user's browser can neither read nor change anything. A browser
-// sends no Origin with a plain link or picture, but it tells another site's
-// request by "Sec-Fetch-Site"; programs that send none are served.
-bool addressedToUs(const Request& request, uint16_t port) {
-  std::string suffix = ":" + std::to_string(port);
-  auto host = request.headers.find("host");
-  if (host == request.headers.end()) return false;
-  if (!equalIgnoringCase(host->second, "127.0.0.1" + suffix) && !equalIgnoringCase(host->second, "localhost" + suffix))
-    return false;
-  if (auto site = request.headers.find("sec-fetch-site"); site != request.headers.end()) {
-    if (equalIgnoringCase(site->second, "cross-site") || equalIgnoringCase(site->second, "same-site")) return false;
-  }
-  auto origin = request.headers.find("origin");
-  return origin == request.headers.end() || equalIgnoringCase(origin->second, "http://127.0.0.1" + suffix) ||
-         equalIgnoringCase(origin->second, "http://localhost" + suffix);
-}
-
-// The allowed origin an answer names: the agent's own by "localhost" when the
-// request came from there, else its own by address.
-const std::string& answerOrigin(const Request& request, const std::string& byAddress, const std::string& byName) {
-  auto origin = request.headers.find("origin");
-  return origin != request.headers.end() && equalIgnoringCase(origin->second, byName) ? byName : byAddress;
-}
-
-// ---- Answers ---------------------------------------------------------------
-
-std::string answerHead(int status, std::string_view type, int64_t length, std::string_view origin,
-                       std::string_view extraLines) {
-  std::string head;
-  head.reserve(200);
-  head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ").append(reasonPhrase(status));
-  head.append("\r\nContent-Type: ").append(type);
-  head.append("\r\nContent-Length: ").append(std::to_string(length));
-  head.append("\r\nAccess-Control-Allow-Origin: ").append(origin);
-  head.append("\r\nConnection: close\r\n");
-  head.append(extraLines);
-  head.append("\r\n");
-  return head;
-}
-
-// Compact JSON; a top level that is neither object nor array, or a value
-// that cannot be written, gives "{}". Non-finite numbers are written as null
-// and bytes that are not UTF-8 are replaced.
-std::string serialized(const nlohmann::ordered_json& value) {
-  if (!value.is_object() && !value.is_array()) return "{}";
-  try {
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "{}";
-  }
-}
-
-using Window = HTTPServer::Window;
-
-Window fileWindow(const std::optional<std::string>& range, int64_t size) {
-  Window window{0, size - 1, false};
-  // An empty file has no byte to name: it goes out whole (and empty).
-  if (!range || range->rfind("bytes=", 0) != 0 || size == 0) return window;
-  auto pieces = split(std::string_view(*range).substr(6), '-', SIZE_MAX, false);
-  bool hasLast = false;
-  int64_t last = 0;
-  if (pieces.size() > 1) {
-    if (auto value = parseInteger(pieces[1])) {
-      hasLast = true;
-      last = *value;
-    }
-  }
-  if (pieces[0].empty() && hasLast && last > 0) {
-    window.start = std::max<int64_t>(size - last, 0);  // the last N bytes
-    window.end = size - 1;
-  } else {
-    window.start = std::min(parseInteger(pieces[0]).value_or(0), std::max<int64_t>(size - 1, 0));
-    window.end = hasLast ? std::min(last, size - 1) : std::min(window.start + kOpenRangeWindow, size - 1);
-  }
-  window.partial = true;
-  return window;
-}
-
-void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-// sendfile(2) without the SIGPIPE that a peer gone away raises: the signal is
-// held back for the call and taken if it came.
+// sendfile(2) on a server thread, where SIGPIPE is blocked (see
+// Server::Server): the signal a peer gone away raises is taken, not left pending.
 ssize_t sendFileSegment(int socket, int file, off_t* offset, int64_t count) {
-  sigset_t pipeSignal, previous;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
   ssize_t n;
   do {
     n = ::sendfile(socket, file, offset, static_cast<size_t>(count));
   } while (n < 0 && errno == EINTR);
-  int error = errno;
-  if (n < 0 && error == EPIPE) {
+  if (n < 0 && errno == EPIPE) {
+    const int error = errno;
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
     timespec none{0, 0};
     ::sigtimedwait(&pipeSignal, nullptr, &none);
+    errno = error;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  errno = error;
   return n;
 }
 
@@ -278,7 +86,8 @@ ssize_t sendFileSegment(int socket, int file, off_t* offset, int64_t count) {
 class Connection;
 
 // Where a connection is: reading its request, waiting for its handler,
-// writing the answer, draining what follows a refusal, or closed.
+// writing the answer, draining what follows a refusal, or closed. A
+// connection only moves forward through them (a refusal skips handling).
 enum class Phase { receiving, handling, writing, lingering, closed };
 
 using Clock = std::chrono::steady_clock;
@@ -288,6 +97,12 @@ using Clock = std::chrono::steady_clock;
 struct Usage {
   std::atomic<size_t> descriptors{0};  // connections accepted and not closed, and their answers' files
   std::atomic<int64_t> bodyBytes{0};   // Content-Length of the requests being read or handled
+
+  // Every connection and file gave back what it held.
+  ~Usage() {
+    QUORVIN_DCHECK(descriptors.load() == 0);
+    QUORVIN_DCHECK(bodyBytes.load() == 0);
+  }
 
   // Takes `bytes` of the body allowance; false when that would pass `limit`.
   bool holdBody(int64_t bytes, int64_t limit) {
@@ -299,8 +114,9 @@ struct Usage {
   }
 
   // The open connections in the order they were accepted, from which one is
-  // chosen to make room. A connection leaves it first thing in its
-  // destructor, so one listed is whole while `mutex` is held.
+  // chosen to make room. Every server thread enrolls, forgets and chooses
+  // here (the main loop never does). A connection leaves it first thing in
+  // its destructor, so one listed is whole while `mutex` is held.
   struct Entry {
     Connection* connection;
     std::weak_ptr<Connection> owner;
@@ -349,17 +165,22 @@ struct Waiting {
 struct Server {
   Server(uint16_t port, HTTPServer::Handler handler, HTTPServer::Limits limits);
   ~Server();
-  void accept();
+  struct Context;
+  // Takes the connections waiting on the listener, then waits for more.
+  void accept(Context& context);
+  void whenAcceptable(Context& context);
   void stop();
   void stopThreads();
   // Takes one descriptor of the limit, making room when it is reached (never
   // by closing `asking`); false when there is none to be had.
   bool takeDescriptor(const Connection* asking = nullptr);
-  // Whether the account at the other end of `socket` is served.
-  bool servesPeer(int socket);
+  // Whether the account at the other end of the connection is served.
+  bool servesPeer(int socket, const sockaddr_storage& remote);
 
-  // One context per thread, each connection on one of them; first, so they
-  // go last, with the connections their queues hold.
+  // One context per thread. Each waits on the listener (a descriptor of its
+  // own for it) and serves the connections it accepts on its own thread,
+  // from the first read to the close. First, so they go last, with the
+  // connections their queues hold.
   struct Context {
     asio::io_context io{1};
     // Keeps the thread running while its connections wait for their
@@ -368,15 +189,16 @@ struct Server {
     // Every receive of the context's connections reads here first, so a
     // connection holds no more than what it has sent.
     std::unique_ptr<char[]> scratch{new char[kReceiveSize]};
+    tcp::acceptor listener{io};  // by its own thread, and by stop() under acceptorMutex
+    asio::steady_timer acceptRetry{io};
   };
   std::vector<std::unique_ptr<Context>> contexts;
-  size_t nextContext QUORVIN_GUARDED_BY(acceptorMutex) = 0;  // for the next connection; by the accepting step only
   Mutex acceptorMutex;
-  tcp::acceptor acceptor QUORVIN_GUARDED_BY(acceptorMutex);
-  asio::steady_timer acceptRetry QUORVIN_GUARDED_BY(acceptorMutex);
+  bool listening QUORVIN_GUARDED_BY(acceptorMutex) = true;
   const HTTPServer::Handler handler;
   const HTTPServer::Limits limits;
   uint16_t port = 0;
+  sockaddr_storage local{};  // 127.0.0.1:port, every connection's own end
   std::string origin;        // the agent's own, named in every answer...
   std::string originByName;  // ...or this one, to a request from it
   const std::shared_ptr<Waiting> waiting = std::make_shared<Waiting>();
@@ -402,53 +224,63 @@ class Reply {
 };
 
 // One accepted connection, counted in the server's usage until it closes.
-// Every step runs on the thread of its context, each one issued from the
-// completion of the one before; only its phase and the time its peer last
-// took bytes are read from other threads, when room is made.
+// Every step runs on the thread of the context that accepted it, each one
+// issued from the completion of the one before; only its phase and the time
+// its peer last took bytes are read from other threads, when room is made.
+// Reads and writes go straight to the descriptor; only when one has to wait
+// is the descriptor handed to the context's reactor (and the timer armed),
+// so a request that comes whole and an answer the socket takes at once cost
+// no registration.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket, char* scratch)
+  Connection(Server& server, Server::Context& context, int fd)
       : server_(server),
         usage_(server.usage),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
-        scratch_(scratch) {}
+        io_(context.io),
+        fd_(fd),
+        socket_(context.io),
+        timer_(context.io),
+        scratch_(context.scratch.get()) {}
   ~Connection() {
     if (entry_) usage_->forget(*entry_);
     releaseBody();
     releaseDescriptors();
+    if (!socket_.is_open() && fd_ >= 0) ::close(fd_);
   }
 
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
   Phase phase() const { return phase_; }
   Clock::time_point lastTaken() const { return Clock::time_point(Clock::duration(lastTaken_.load())); }
 
   // Listed for making room before any step runs.
   void enroll() { entry_ = usage_->enroll(shared_from_this()); }
 
-  void start() {
-    asio::error_code error;
-    socket_.non_blocking(true, error);
-    if (error) return close();
+  void start(const sockaddr_storage& remote) {
+    onOwnThread();
     quietSince_ = Clock::now();
     readBy_ = quietSince_ + server_.limits.headDeadline;
-    if (!server_.servesPeer(socket_.native_handle())) return refuse(Response::json({{"error", "forbidden"}}, 403));
-    armTimer();
-    receive();
+    if (!server_.servesPeer(fd_, remote)) return refuse(Response::json({{"error", "forbidden"}}, 403));
+    readNow();
   }
 
   void answer(Response response);
 
   void close() {
+    onOwnThread();
     if (phase_ == Phase::closed) return;
-    phase_ = Phase::closed;
-    asio::error_code ignored;
-    timer_.cancel();
+    moveTo(Phase::closed);
     file_.reset();
     // Given back before the peer can see the close, so that its next
     // connection finds the room.
     releaseDescriptors();
-    socket_.close(ignored);
+    if (socket_.is_open()) {
+      asio::error_code ignored;
+      timer_.cancel();
+      socket_.close(ignored);
+    } else {
+      ::close(fd_);
+    }
+    fd_ = -1;
     if (entry_) usage_->forget(*entry_);
   }
 
@@ -466,6 +298,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // back at once: closes unless it has moved on since, in which case it
   // takes them again and is listed again.
   void evict(Phase seen, int given) {
+    onOwnThread();
     if (phase_ == Phase::closed) return;
     if (phase_ == seen) return close();
     usage_->descriptors.fetch_add(static_cast<size_t>(given));
@@ -474,12 +307,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void onOwnThread() const { QUORVIN_DCHECK(io_.get_executor().running_in_this_thread()); }
+  void moveTo(Phase next) {
+    QUORVIN_DCHECK(next >= phase_.load());
+    phase_ = next;
+  }
   void releaseDescriptors() { giveBack(INT_MAX); }
   void releaseBody() {
     usage_->bodyBytes.fetch_sub(bodyHeld_);
     bodyHeld_ = 0;
   }
   void noteTaken() { lastTaken_ = Clock::now().time_since_epoch().count(); }
+
+  // The descriptor in the context's reactor, for a wait; false when it
+  // cannot be (the connection is then closed).
+  bool watched() {
+    if (socket_.is_open()) return true;
+    asio::error_code error;
+    socket_.assign(tcp::v4(), fd_, error);
+    if (error) {
+      close();
+      return false;
+    }
+    return true;
+  }
 
   // When the connection gives up: while reading, after a silence of the idle
   // time or at the deadline of the head (then of the body); while writing,
@@ -491,82 +342,119 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::min(quietSince_ + server_.limits.idleTimeout, readBy_);
   }
 
-  // Closes the connection when it gives up. Receives and sends only move the
-  // times; the wait is renewed when it ends early.
+  // Closes the connection when it gives up; armed for each wait of the
+  // phase, renewed when it ends early (receives and sends only move the times).
   void armTimer() {
+    if (timerPhase_ == phase_) return;
+    timerPhase_ = phase_;
+    waitTimer();
+  }
+  void waitTimer() {
     timer_.expires_at(giveUpAt());
     timer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
       if (error || self->phase_ == Phase::handling || self->phase_ == Phase::closed) return;
-      if (Clock::now() < self->giveUpAt()) return self->armTimer();
+      if (self->timerPhase_ != self->phase_) return;
+      if (Clock::now() < self->giveUpAt()) return self->waitTimer();
       self->close();
     });
   }
 
-  // Waits until the peer has sent something, then reads it into the
-  // context's scratch buffer.
+  // Waits until the peer has sent more, then reads it.
   void receive() {
+    if (!watched()) return;
+    armTimer();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& error) {
       if (error) return self->close();
       if (self->phase_ != Phase::receiving && self->phase_ != Phase::lingering) return;
-      asio::error_code readError;
-      size_t n = self->socket_.read_some(asio::buffer(self->scratch_, kReceiveSize), readError);
-      if (readError == asio::error::would_block || readError == asio::error::try_again) return self->receive();
-      self->received(readError, n);
+      self->readNow();
     });
   }
 
-  void received(const asio::error_code& error, size_t n) {
+  // Reads what the peer has sent into the context's scratch buffer until
+  // the request is whole or nothing more has come; a peer that keeps sending
+  // is read on in a later turn, so the context's other connections get theirs.
+  void readNow() {
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      ssize_t n;
+      do {
+        n = ::read(fd_, scratch_, kReceiveSize);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return receive();
+      if (!received(n < 0, n < 0 ? 0 : static_cast<size_t>(n))) return;
+    }
+    asio::post(io_, [self = shared_from_this()] {
+      if (self->phase_ == Phase::receiving || self->phase_ == Phase::lingering) self->readNow();
+    });
+  }
+
+  // Takes `n` bytes just read (0: the peer finished sending); true when more
+  // are wanted.
+  bool received(bool failed, size_t n) {
     if (phase_ == Phase::lingering) {
-      if (error) return close();
-      return receive();  // dropped
+      if (failed || n == 0) close();
+      return !failed && n != 0;  // dropped
+    }
+    if (failed) {
+      close();
+      return false;
     }
     // The end of the peer's data means it has sent its whole request.
-    bool peerFinished = error == asio::error::eof;
-    if (error && !peerFinished) return close();
+    const bool peerFinished = n == 0;
     // Bytes beyond the body are never kept.
     size_t keep = n;
     if (head_) keep = std::min(keep, bodyStart_ + static_cast<size_t>(head_->contentLength) - buffer_.size());
     buffer_.append(scratch_, keep);
     quietSince_ = Clock::now();
-    examine(peerFinished);
+    return examine(peerFinished);
   }
 
-  // Looks for a complete request in what has been received so far.
-  void examine(bool peerFinished) {
+  // Looks for a complete request in what has been received so far; true
+  // when more bytes are wanted.
+  bool examine(bool peerFinished) {
     if (!head_) {
       size_t end = buffer_.find("\r\n\r\n", searched_ >= 3 ? searched_ - 3 : 0);
       if (end == std::string::npos) {
         searched_ = buffer_.size();
         // A blank line found later would end a head over the limit.
-        if (buffer_.size() >= kMaxHead + 4) return refuseTooLarge();
-        if (peerFinished) return close();
-        return receive();
+        if (buffer_.size() >= wire::kMaxHead + 4) return refuseTooLarge();
+        if (!peerFinished) return true;
+        close();
+        return false;
       }
-      if (end > kMaxHead) return refuseTooLarge();
-      std::optional<Head> head = parseHead(std::string_view(buffer_).substr(0, end));
-      if (!head) return close();
-      origin_ = &answerOrigin(head->request, server_.origin, server_.originByName);
+      if (end > wire::kMaxHead) return refuseTooLarge();
+      std::optional<Head> head = wire::parseHead(std::string_view(buffer_).substr(0, end));
+      if (!head) {
+        close();
+        return false;
+      }
+      origin_ = &wire::answerOrigin(head->request, server_.origin, server_.originByName);
       // Judged before any byte of the body is kept.
-      if (!addressedToUs(head->request, server_.port)) return refuse(Response::json({{"error", "forbidden"}}, 403));
-      if (head->contentLength > kMaxBody || !usage_->holdBody(head->contentLength, server_.limits.maxBodyBytesHeld))
+      if (!wire::addressedToUs(head->request, server_.port)) {
+        refuse(Response::json({{"error", "forbidden"}}, 403));
+        return false;
+      }
+      if (head->contentLength > wire::kMaxBody ||
+          !usage_->holdBody(head->contentLength, server_.limits.maxBodyBytesHeld))
         return refuseTooLarge();
       bodyHeld_ = head->contentLength;
       bodyStart_ = end + 4;
       head_ = std::move(head);
       readBy_ = Clock::now() + bodyTime(head_->contentLength);
-      armTimer();
+      // A new deadline: the wait for the body's bytes is timed afresh.
+      timerPhase_.reset();
       buffer_.resize(std::min(buffer_.size(), bodyStart_ + static_cast<size_t>(head_->contentLength)));
       // One allocation for the whole request, never doubled as it grows.
       buffer_.reserve(bodyStart_ + static_cast<size_t>(head_->contentLength));
     }
     size_t available = buffer_.size() - bodyStart_;
-    if (static_cast<int64_t>(available) < head_->contentLength && !peerFinished) return receive();
+    if (static_cast<int64_t>(available) < head_->contentLength && !peerFinished) return true;
     Request request = std::move(head_->request);
     // The body is cut out of the buffer in place rather than copied.
     buffer_.erase(0, bodyStart_);
     request.body = std::move(buffer_);
     buffer_ = std::string();
     dispatch(std::move(request));
+    return false;
   }
 
   // The time a body of `length` bytes is given after its head.
@@ -575,7 +463,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return server_.limits.bodyDeadline + std::chrono::milliseconds(length / rate * 1000 + length % rate * 1000 / rate);
   }
 
-  void refuseTooLarge() { refuse(Response::json({{"error", "request too large"}}, 400)); }
+  bool refuseTooLarge() {
+    refuse(Response::json({{"error", "request too large"}}, 400));
+    return false;
+  }
 
   // Answers without reading the request on, then drops what follows.
   void refuse(Response response) {
@@ -584,8 +475,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void dispatch(Request request) {
-    phase_ = Phase::handling;
-    timer_.cancel();
+    moveTo(Phase::handling);
+    if (socket_.is_open()) timer_.cancel();
     if (auto range = request.headers.find("range"); range != request.headers.end()) range_ = range->second;
 
     uint64_t id;
@@ -598,8 +489,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       server_.handler(std::move(request), [reply](Response response) { reply->deliver(std::move(response)); });
     } catch (const std::exception& error) {
+      // Said in the answer; the handler logs what it knows itself.
       reply->deliver(Response::json({{"error", error.what()}}, 500));
     } catch (...) {
+      // Said in the answer; nothing more is known to log.
       reply->deliver(Response::json({{"error", "handler failed"}}, 500));
     }
   }
@@ -612,25 +505,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sendUnsent();
   }
 
-  // One send of what is left of `unsent_` each time the socket takes more;
-  // `afterSent_` once all is gone.
+  // As much of what is left of `unsent_` as the socket takes, then again each
+  // time it takes more; `afterSent_` once all is gone. `more` says that more
+  // bytes follow at once (a file's), so the kernel may hold these back for them.
   void sendUnsent() {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(unsent_[0]), asio::buffer(unsent_[1])};
-    asio::error_code error;
-    size_t n = socket_.write_some(buffers, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) return whenWritable(&Connection::sendUnsent);
-    if (error) return close();
-    noteTaken();
-    for (std::string_view& piece : unsent_) {
-      size_t used = std::min(n, piece.size());
-      piece.remove_prefix(used);
-      n -= used;
+    for (;;) {
+      iovec pieces[2];
+      int count = 0;
+      for (std::string_view piece : unsent_) {
+        if (piece.empty()) continue;
+        pieces[count].iov_base = const_cast<char*>(piece.data());
+        pieces[count].iov_len = piece.size();
+        ++count;
+      }
+      if (count == 0) return (this->*afterSent_)();
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<size_t>(count);
+      const int flags = MSG_NOSIGNAL | (afterSent_ == &Connection::pump ? MSG_MORE : 0);
+      ssize_t n;
+      do {
+        n = ::sendmsg(fd_, &message, flags);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return whenWritable(&Connection::sendUnsent);
+      if (n < 0) return close();
+      noteTaken();
+      size_t sent = static_cast<size_t>(n);
+      for (std::string_view& piece : unsent_) {
+        size_t used = std::min(sent, piece.size());
+        piece.remove_prefix(used);
+        sent -= used;
+      }
     }
-    if (unsent_[0].empty() && unsent_[1].empty()) return (this->*afterSent_)();
-    whenWritable(&Connection::sendUnsent);
   }
 
   void whenWritable(void (Connection::*next)()) {
+    if (!watched()) return;
+    armTimer();
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), next](const asio::error_code& error) {
       if (error) return self->close();
       if (self->phase_ != Phase::writing) return;
@@ -642,26 +553,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // while, so that closing does not reset the connection before the peer has
   // read the answer.
   void linger() {
-    phase_ = Phase::lingering;
-    asio::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    moveTo(Phase::lingering);
+    ::shutdown(fd_, SHUT_WR);
     lingerUntil_ = Clock::now() + std::min<Clock::duration>(kLinger, server_.limits.idleTimeout);
-    armTimer();
     buffer_ = std::string();
     receive();
   }
 
-  void sendFile(const Response::File& file);
+  void sendFile(const std::filesystem::path& path, const std::string& type, bool cached);
   void pump();
 
   Server& server_;
   const std::shared_ptr<Usage> usage_;
   std::optional<uint64_t> entry_;  // in usage_->entries
-  tcp::socket socket_;
+  asio::io_context& io_;
+  int fd_;                           // the connection; owned by socket_ once it is open
+  tcp::socket socket_;               // opened on fd_ for the first wait
   asio::steady_timer timer_;
-  char* const scratch_;                // the context's, kReceiveSize bytes
-  Clock::time_point quietSince_;       // the last receive
-  Clock::time_point readBy_;           // the head's deadline, then the body's
+  std::optional<Phase> timerPhase_;  // the phase the timer was armed for
+  char* const scratch_;              // the context's, kReceiveSize bytes
+  Clock::time_point quietSince_;     // the last receive
+  Clock::time_point readBy_;         // the head's deadline, then the body's
   Clock::time_point lingerUntil_;
   std::atomic<Phase> phase_{Phase::receiving};
   std::atomic<Clock::rep> lastTaken_{0};  // when the peer last took bytes of the answer
@@ -712,62 +624,72 @@ std::optional<Usage::Victim> Usage::takeVictim(Clock::duration stalled, const Co
 }
 
 void Connection::answer(Response response) {
+  onOwnThread();
   if (phase_ == Phase::closed) return;
   // Stamped first, so that a writer is never seen without its time.
   noteTaken();
-  phase_ = Phase::writing;
-  armTimer();
+  moveTo(Phase::writing);
   // The handler is done with the body.
   releaseBody();
   response_ = std::move(response);
   const auto& value = response_->value();
   if (auto* json = std::get_if<Response::JSON>(&value)) {
-    body_ = serialized(json->value);
-    sendWhole(answerHead(json->status, "application/json", static_cast<int64_t>(body_.size()), *origin_,
-                         "Cache-Control: no-store\r\n"),
+    body_ = wire::serialized(json->value);
+    sendWhole(wire::answerHead(json->status, "application/json", static_cast<int64_t>(body_.size()), *origin_,
+                               wire::kNotCachedLines),
               body_);
   } else if (auto* data = std::get_if<Response::Data>(&value)) {
-    // Every 127.0.0.1 port is one site to a browser: without the Vary, a page
-    // of another local server would be shown the cached picture instead of
-    // its request reaching addressedToUs.
-    sendWhole(answerHead(data->status, data->type, static_cast<int64_t>(data->bytes.size()), *origin_,
-                         data->cache ? "Cache-Control: max-age=3600\r\nVary: Sec-Fetch-Site\r\n"
-                                     : "Cache-Control: no-store\r\n"),
+    sendWhole(wire::answerHead(data->status, data->type, static_cast<int64_t>(data->bytes.size()), *origin_,
+                               data->cache ? wire::kCachedLines : wire::kNotCachedLines),
               data->bytes);
   } else if (auto* empty = std::get_if<Response::Empty>(&value)) {
-    sendWhole(answerHead(empty->status, "application/json", 0, *origin_, ""), {});
+    sendWhole(wire::answerHead(empty->status, "application/json", 0, *origin_, ""), {});
+  } else if (auto* file = std::get_if<Response::File>(&value)) {
+    sendFile(file->path, file->type, false);
   } else {
-    sendFile(std::get<Response::File>(value));
+    const auto& picture = std::get<Response::CachedFile>(value);
+    sendFile(picture.path, picture.type, true);
   }
 }
 
-void Connection::sendFile(const Response::File& file) {
+// A streamed file (`cached` false): byte ranges honoured, not to be kept, 404
+// {"error":"not found"} when it cannot be opened. A file the client may keep
+// (`cached`): always whole, with the head of a kept picture, 404 with an
+// empty body when it cannot be opened.
+void Connection::sendFile(const std::filesystem::path& path, const std::string& type, bool cached) {
   // The file's descriptor counts against the limit like a connection's.
   if (!server_.takeDescriptor(this)) {
     static constexpr std::string_view kBusy = R"({"error":"busy"})";
-    return sendWhole(answerHead(503, "application/json", kBusy.size(), *origin_, ""), kBusy);
+    return sendWhole(wire::answerHead(503, "application/json", kBusy.size(), *origin_, ""), kBusy);
   }
   held_.fetch_add(1);
   // Non-blocking open, so that a fifo cannot hold the thread; only regular
   // files are served, never through a link at the path's last component.
-  file_.reset(::open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  file_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   struct stat info {};
   if (file_.get() < 0 || ::fstat(file_.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     file_.reset();
     giveBack(1);
+    if (cached) return sendWhole(wire::answerHead(404, "application/json", 0, *origin_, ""), {});
     static constexpr std::string_view kNotFound = R"({"error":"not found"})";
-    return sendWhole(answerHead(404, "application/json", kNotFound.size(), *origin_, ""), kNotFound);
+    return sendWhole(wire::answerHead(404, "application/json", kNotFound.size(), *origin_, ""), kNotFound);
   }
   int64_t size = info.st_size;
-  Window window = fileWindow(range_, size);
-  std::string extra = "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
-  if (window.partial) {
-    extra += "Content-Range: bytes " + std::to_string(window.start) + "-" + std::to_string(window.end) + "/" +
-             std::to_string(size) + "\r\n";
+  if (cached) {
+    offset_ = 0;
+    remaining_ = size;
+    headOut_ = wire::answerHead(200, type, remaining_, *origin_, wire::kCachedLines);
+  } else {
+    Window window = wire::fileWindow(range_, size);
+    std::string extra = "Accept-Ranges: bytes\r\nCache-Control: no-store\r\n";
+    if (window.partial) {
+      extra += "Content-Range: bytes " + std::to_string(window.start) + "-" + std::to_string(window.end) + "/" +
+               std::to_string(size) + "\r\n";
+    }
+    offset_ = window.start;
+    remaining_ = std::max<int64_t>(window.end - window.start + 1, 0);
+    headOut_ = wire::answerHead(window.partial ? 206 : 200, type, remaining_, *origin_, extra);
   }
-  offset_ = window.start;
-  remaining_ = std::max<int64_t>(window.end - window.start + 1, 0);
-  headOut_ = answerHead(window.partial ? 206 : 200, file.type, remaining_, *origin_, extra);
   unsent_ = {headOut_, {}};
   afterSent_ = &Connection::pump;
   sendUnsent();
@@ -776,17 +698,17 @@ void Connection::sendFile(const Response::File& file) {
 // The kernel copies at most one chunk from the file to the socket each time
 // the socket takes more, so no byte of the file is held here.
 void Connection::pump() {
-  if (remaining_ < 1) return close();
-  off_t offset = offset_;
-  ssize_t n = sendFileSegment(socket_.native_handle(), file_.get(), &offset, std::min(remaining_, kChunk));
-  if (n < 0 && errno == EAGAIN) return whenWritable(&Connection::pump);
-  // A file cut short ends the answer as well as a failed send.
-  if (n <= 0) return close();
-  noteTaken();
-  offset_ += n;
-  remaining_ -= n;
-  if (remaining_ < 1) return close();
-  whenWritable(&Connection::pump);
+  for (;;) {
+    if (remaining_ < 1) return close();
+    off_t offset = offset_;
+    ssize_t n = sendFileSegment(fd_, file_.get(), &offset, std::min(remaining_, kChunk));
+    if (n < 0 && errno == EAGAIN) return whenWritable(&Connection::pump);
+    // A file cut short ends the answer as well as a failed send.
+    if (n <= 0) return close();
+    noteTaken();
+    offset_ += n;
+    remaining_ -= n;
+  }
 }
 
 void Reply::deliver(std::optional<Response> response) {
@@ -808,41 +730,61 @@ void Reply::deliver(std::optional<Response> response) {
 
 std::vector<std::unique_ptr<Server::Context>> makeContexts() {
   std::vector<std::unique_ptr<Server::Context>> contexts;
-  unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<Server::Context>());
+  for (int i = 0; i < kContexts; ++i) contexts.push_back(std::make_unique<Server::Context>());
   return contexts;
 }
 
 HTTPServer::Limits withDefaults(HTTPServer::Limits limits) {
-  if (limits.maxConnections == 0) limits.maxConnections = HTTPServer::defaultMaxConnections();
+  if (limits.maxDescriptors == 0) limits.maxDescriptors = HTTPServer::defaultMaxDescriptors();
   return limits;
 }
 
 Server::Server(uint16_t port, HTTPServer::Handler handler, HTTPServer::Limits limits)
-    : contexts(makeContexts()),
-      acceptor(contexts[0]->io),
-      acceptRetry(contexts[0]->io),
-      handler(std::move(handler)),
-      limits(withDefaults(limits)) {
+    : contexts(makeContexts()), handler(std::move(handler)), limits(withDefaults(limits)) {
+  tcp::acceptor& first = contexts[0]->listener;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   asio::error_code error;
-  acceptor.open(endpoint.protocol(), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-  if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (!error) this->port = acceptor.local_endpoint(error).port();
+  first.open(endpoint.protocol(), error);
+  if (!error) first.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) first.bind(endpoint, error);
+  if (!error) first.listen(asio::socket_base::max_listen_connections, error);
+  if (!error) this->port = first.local_endpoint(error).port();
+  // Accepted connections come without waiting, and are themselves non-blocking.
+  if (!error) first.non_blocking(true, error);
+  // The other contexts wait on descriptors of their own for the same listener.
+  for (size_t i = 1; i < contexts.size() && !error; ++i) {
+    const int copy = ::fcntl(first.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      error = asio::error_code(errno, asio::system_category());
+      break;
+    }
+    contexts[i]->listener.assign(tcp::v4(), copy, error);
+    if (error) ::close(copy);
+  }
   if (error)
     throw HTTPServer::ListenError("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message());
-  setCloseOnExec(acceptor.native_handle());
+  ::fcntl(first.native_handle(), F_SETFD, FD_CLOEXEC);
+  auto& address = reinterpret_cast<sockaddr_in&>(local);
+  address.sin_family = AF_INET;
+  address.sin_port = htons(this->port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   origin = "http://127.0.0.1:" + std::to_string(this->port);
   originByName = "http://localhost:" + std::to_string(this->port);
-  accept();
+  for (auto& context : contexts) whenAcceptable(*context);
+  // A peer gone away while a file is sent raises SIGPIPE in the thread that
+  // sends: blocked in the server's threads, and taken there (sendFileSegment).
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
   try {
     for (auto& context : contexts) threads.emplace_back([&io = context->io] { io.run(); });
   } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     stopThreads();
     throw;
   }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Server::~Server() {
@@ -863,38 +805,55 @@ void Server::stopThreads() {
   for (auto& thread : threads) thread.join();
 }
 
-void Server::accept() {
+void Server::whenAcceptable(Context& context) {
   MutexLock lock(acceptorMutex);
-  if (!acceptor.is_open()) return;
-  Context& context = *contexts[nextContext++ % contexts.size()];
-  acceptor.async_accept(context.io, [this, &context](const asio::error_code& error, tcp::socket socket) {
+  if (!listening) return;
+  context.listener.async_wait(tcp::acceptor::wait_read, [this, &context](const asio::error_code& error) {
     if (error == asio::error::operation_aborted) return;
-    if (!error) {
-      setCloseOnExec(socket.native_handle());
-      asio::error_code ignored;
-      if (!takeDescriptor()) {
-        // With no room to be made, the newest goes; those already served keep their turn.
-        socket.close(ignored);
-      } else {
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(*this, std::move(socket), context.scratch.get());
-        connection->enroll();
-        asio::dispatch(connection->executor(), [connection] { connection->start(); });
-      }
-    }
-    if (!error || error == asio::error::connection_aborted) return accept();
-    // Out of descriptors or memory: try again shortly instead of spinning.
-    MutexLock lock(acceptorMutex);
-    if (!acceptor.is_open()) return;
-    acceptRetry.expires_after(std::chrono::milliseconds(100));
-    acceptRetry.async_wait([this](const asio::error_code& waitError) {
-      if (!waitError) accept();
-    });
+    accept(context);
   });
 }
 
+void Server::accept(Context& context) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    sockaddr_storage remote{};
+    socklen_t size = sizeof remote;
+    int fd, error = 0;
+    {
+      MutexLock lock(acceptorMutex);
+      if (!listening) return;
+      fd = ::accept4(context.listener.native_handle(), reinterpret_cast<sockaddr*>(&remote), &size,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) error = errno;
+      if (fd < 0 && error != EINTR && error != ECONNABORTED && error != EAGAIN && error != EWOULDBLOCK) {
+        // Out of descriptors or memory: try again shortly instead of spinning.
+        context.acceptRetry.expires_after(std::chrono::milliseconds(100));
+        context.acceptRetry.async_wait([this, &context](const asio::error_code& waitError) {
+          if (!waitError) whenAcceptable(context);
+        });
+        return;
+      }
+    }
+    if (fd < 0) {
+      // None is waiting now (another context may have taken it).
+      if (error == EAGAIN || error == EWOULDBLOCK) return whenAcceptable(context);
+      continue;
+    }
+    if (!takeDescriptor()) {
+      // With no room to be made, the newest goes; those already served keep their turn.
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(*this, context, fd);
+    connection->enroll();
+    connection->start(remote);
+  }
+  // More may be waiting, of which the listener tells no more: taken in the next turn.
+  asio::post(context.io, [this, &context] { accept(context); });
+}
+
 bool Server::takeDescriptor(const Connection* asking) {
-  if (usage->descriptors.fetch_add(1) < limits.maxConnections) return true;
+  if (usage->descriptors.fetch_add(1) < limits.maxDescriptors) return true;
   // Past the limit for as long as the one chosen takes to close.
   if (std::optional<Usage::Victim> victim = usage->takeVictim(limits.stalledAnswer, asking)) {
     auto executor = victim->connection->executor();
@@ -907,9 +866,10 @@ bool Server::takeDescriptor(const Connection* asking) {
 
 // Another account must not reach what the agent may read for its own: the
 // catalog, the user's files, the folders it is told to index.
-bool Server::servesPeer(int socket) {
+bool Server::servesPeer(int socket, const sockaddr_storage& remote) {
   try {
-    const uint32_t account = limits.peerAccount ? limits.peerAccount(socket) : peerAccounts.peerOf(socket);
+    const uint32_t account =
+        limits.peerAccount ? limits.peerAccount(socket) : peerAccounts.peerBetween(local, remote);
     return account == ownAccount || account == 0;
   } catch (const PeerAccounts::LookupError& e) {
     log(std::string("akun di ujung lain sambungan tidak diketahui (") + e.what() + ") — sambungan ditolak");
@@ -919,9 +879,12 @@ bool Server::servesPeer(int socket) {
 
 void Server::stop() {
   MutexLock lock(acceptorMutex);
+  listening = false;
   asio::error_code ignored;
-  acceptor.close(ignored);
-  acceptRetry.cancel();
+  for (auto& context : contexts) {
+    context->listener.close(ignored);
+    context->acceptRetry.cancel();
+  }
 }
 
 }  // namespace
@@ -932,21 +895,19 @@ std::optional<int64_t> HTTPServer::Request::intValue(const std::string& name) co
   return parseInteger(found->second);
 }
 
-std::optional<HTTPServer::Head> HTTPServer::parseHead(std::string_view bytes) { return quorvin::parseHead(bytes); }
+std::optional<HTTPServer::Head> HTTPServer::parseHead(std::string_view bytes) { return wire::parseHead(bytes); }
 
-bool HTTPServer::addressedToUs(const Request& request, uint16_t port) {
-  return quorvin::addressedToUs(request, port);
-}
+bool HTTPServer::addressedToUs(const Request& request, uint16_t port) { return wire::addressedToUs(request, port); }
 
 HTTPServer::Window HTTPServer::fileWindow(const std::optional<std::string>& range, int64_t size) {
-  return quorvin::fileWindow(range, size);
+  return wire::fileWindow(range, size);
 }
 
-size_t HTTPServer::defaultMaxConnections() {
+size_t HTTPServer::defaultMaxDescriptors() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxConnections;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxDescriptors;
   rlim_t spare = limit.rlim_cur > kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors : 0;
-  return std::clamp(static_cast<size_t>(spare), kMinConnections, kMaxConnections);
+  return std::clamp(static_cast<size_t>(spare), kMinDescriptors, kMaxDescriptors);
 }
 
 struct HTTPServer::Impl {

@@ -20,10 +20,11 @@ namespace quorvin {
 // closed. Files are streamed in 1 MiB chunks and honour byte ranges. Only
 // connections of the agent's own account and root's are served (see
 // Limits::peerAccount).
+// The wire rules (request heads, limits, answer heads) are in HTTPWire.h.
 // Lock: the table of connections waiting for their handler's answer and the
 // table of open connections each have their own mutex, the counts of held
 // descriptors and body bytes are atomics; every other step of a connection
-// runs on its context's one thread.
+// runs on the one thread that accepted it.
 class HTTPServer {
  public:
   // One parsed request; never changed after it is built.
@@ -59,6 +60,13 @@ class HTTPServer {
     struct Empty {
       int status;
     };
+    // A file the client may keep for an hour (a picture), sent whole from
+    // the server's thread, with the head of a cacheable `Data` answer; 404
+    // with an empty body when it cannot be opened then.
+    struct CachedFile {
+      std::filesystem::path path;
+      std::string type;
+    };
 
     static Response json(nlohmann::ordered_json value, int status = 200) {
       return Response(JSON{std::move(value), status});
@@ -70,12 +78,15 @@ class HTTPServer {
       return Response(File{std::move(path), std::move(type)});
     }
     static Response empty(int status) { return Response(Empty{status}); }
+    static Response cachedFile(std::filesystem::path path, std::string type) {
+      return Response(CachedFile{std::move(path), std::move(type)});
+    }
 
-    const std::variant<JSON, Data, File, Empty>& value() const { return value_; }
+    const std::variant<JSON, Data, File, Empty, CachedFile>& value() const { return value_; }
 
    private:
-    explicit Response(std::variant<JSON, Data, File, Empty> value) : value_(std::move(value)) {}
-    std::variant<JSON, Data, File, Empty> value_;
+    explicit Response(std::variant<JSON, Data, File, Empty, CachedFile> value) : value_(std::move(value)) {}
+    std::variant<JSON, Data, File, Empty, CachedFile> value_;
   };
 
   // Answers the request; may be called later and from any thread. Only the
@@ -106,8 +117,8 @@ class HTTPServer {
     // stream. Past it room is made by closing the oldest connection still
     // sending its request, else the answer that has waited longest for its
     // peer to read (see stalledAnswer); with neither, a new connection is
-    // closed at once and a file answer is 503. 0: defaultMaxConnections().
-    size_t maxConnections = 0;
+    // closed at once and a file answer is 503. 0: defaultMaxDescriptors().
+    size_t maxDescriptors = 0;
     // Bytes of request bodies held at once over all connections; a request
     // whose Content-Length would pass it is answered 400 before its body is read.
     int64_t maxBodyBytesHeld = 512LL * 1024 * 1024;
@@ -152,7 +163,7 @@ class HTTPServer {
 
   // The descriptors of the soft limit the agent does not keep for itself,
   // at least 16 and at most 4096.
-  static size_t defaultMaxConnections();
+  static size_t defaultMaxDescriptors();
 
   // Listens on 127.0.0.1:`port` (0: a free port) at once, with the default
   // limits or the given ones.

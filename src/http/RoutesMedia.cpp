@@ -58,32 +58,25 @@ bool writePicture(const fs::path& file, const Image& image, int quality) {
     writeFileAtomically(file, encodeJPEG(image, quality));
     return true;
   } catch (const std::exception&) {
+    // Not logged: the caller answers as for a picture that is not there (404).
     return false;
   }
 }
 
-Response pictureAnswer(const std::optional<std::string>& bytes) {
-  if (!bytes) return Response::empty(404);
-  return Response::data(*bytes, "image/jpeg", 200, true);
-}
-
-// Answers with the picture file read on the pixel-work queue.
-void answerWithPicture(AgentState& state, const fs::path& file, const Respond& respond) {
-  offMain<std::optional<std::string>>(
-      state, [file] { return readWholeFile(file); },
-      [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
-}
+// The picture file F as the answer: the server sends it from its own thread
+// (sendfile), or 404 with an empty body when it cannot be opened then.
+Response pictureAnswer(const fs::path& file) { return Response::cachedFile(file, "image/jpeg"); }
 
 // Does `work` (which writes the picture file, or not) on the pixel-work
 // queue, then answers with the file.
 void answerAfter(AgentState& state, const fs::path& file, std::function<void()> work, const Respond& respond) {
-  offMain<std::optional<std::string>>(
+  offMain<bool>(
       state,
-      [file, work = std::move(work)] {
+      [work = std::move(work)] {
         work();
-        return readWholeFile(file);
+        return true;
       },
-      [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
+      [respond, file](bool) { respond(pictureAnswer(file)); });
 }
 
 // The names in the folder; none when it cannot be listed.
@@ -179,6 +172,7 @@ std::optional<Image> pictureOf(const fs::path& file, int maxSide) {
   try {
     return decodeImage(file, maxSide);
   } catch (const UnreadableFileError&) {
+    // Not logged here: the indexer records such files; the answer is as for an undecodable one.
     return std::nullopt;
   }
 }
@@ -234,10 +228,12 @@ std::string lowercasedExtension(const fs::path& file) {
   return extension;
 }
 
-// The live item named by the request's "i".
+// The live item named by the request's "i", from what the catalog keeps
+// when it was asked for before; a failed read counts as none.
 std::optional<Catalog::Item> requestedItem(AgentState& state, const Request& request) {
   const std::optional<int64_t> id = request.intValue("i");
-  return id ? item(*state.engine, *id) : std::nullopt;
+  if (!id) return std::nullopt;
+  return orEmpty([&] { return state.engine->catalog().liveItem(*id); });
 }
 
 }  // namespace
@@ -302,12 +298,12 @@ void thumbRoute(AgentState& state, const Request& request, const Respond& respon
   // counts as no time.
   std::optional<double> ts = tsParameter(parameter(request, "ts"));
   const std::optional<std::string> frameName = ts ? frameFileName(found->id, *ts) : std::nullopt;
-  if (!frameName || found->kind != Catalog::Kind::video) return answerWithPicture(state, thumb, respond);
+  if (!frameName || found->kind != Catalog::Kind::video) return respond(pictureAnswer(thumb));
 
   if (const std::optional<fs::path> file = filePath(state, *found)) {
     // The length comes from the file when the catalog has none; the frame's
     // name follows from the time within it.
-    offMain<std::optional<std::string>>(
+    offMain<std::optional<fs::path>>(
         state,
         [file = *file, ts = *ts, length = found->duration, id = found->id, folder = thumb.parent_path()]() mutable {
           // Nothing is read through a link put in the file's place.
@@ -321,7 +317,7 @@ void thumbRoute(AgentState& state, const Request& request, const Respond& respon
           }
           const double at = frameTime(ts, length);
           const std::optional<std::string> name = frameFileName(id, at);
-          if (!name) return std::optional<std::string>();  // a length beyond 64-bit tenths
+          if (!name) return std::optional<fs::path>();  // a length beyond 64-bit tenths
           const fs::path frameFile = folder / *name;
           if (plain && !somethingAt(frameFile)) {
             try {
@@ -330,19 +326,21 @@ void thumbRoute(AgentState& state, const Request& request, const Respond& respon
               // No frame at that time: nothing is written, and the answer finds no file.
             }
           }
-          return readWholeFile(frameFile);
+          return std::optional<fs::path>(frameFile);
         },
-        [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
+        [respond](std::optional<fs::path> frameFile) {
+          respond(frameFile ? pictureAnswer(*frameFile) : Response::empty(404));
+        });
     return;
   }
   const int64_t id = found->id, t10 = *tenthsOf(*ts);
-  offMain<std::optional<std::string>>(
+  offMain<fs::path>(
       state,
       [thumb, id, t10] {
         const std::optional<std::string> nearest = nearestStoredFrame(thumb.parent_path(), id, t10);
-        return readWholeFile(nearest ? thumb.parent_path() / *nearest : thumb);
+        return nearest ? thumb.parent_path() / *nearest : thumb;
       },
-      [respond](std::optional<std::string> bytes) { respond(pictureAnswer(bytes)); });
+      [respond](const fs::path& picture) { respond(pictureAnswer(picture)); });
 }
 
 void mediaRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -366,6 +364,7 @@ void mediaRoute(AgentState& state, const Request& request, const Respond& respon
           const std::vector<uint8_t> jpeg = encodeJPEG(*image, kMediaQuality);
           return std::string(jpeg.begin(), jpeg.end());
         } catch (const std::exception&) {
+          // Not logged: the file itself is sent instead, which the caller can still show.
           return std::nullopt;
         }
       },
@@ -394,7 +393,7 @@ void faceRoute(AgentState& state, const Request& request, const Respond& respond
 
   const fs::path thumbs = engine.catalog().thumbsDir();
   const fs::path crop = engine.faceCropPath(face->id);
-  if (somethingAt(crop)) return answerWithPicture(state, crop, respond);
+  if (somethingAt(crop)) return respond(pictureAnswer(crop));
   auto makeCrop = [file = filePath(state, *found), item = *found, face = *face, thumbs,
                    thumbnail = engine.thumbnailPath(*found), crop] {
     if (const std::optional<Image> source = faceSource(file, item, face, thumbs, thumbnail)) {

@@ -38,13 +38,13 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
   try {
     media = engine.catalog().counts();
   } catch (const Catalog::CatalogError&) {
-    // Zeros.
+    // Zeros: the page polls this every second, so a catalog it cannot read is not logged each time.
   }
   Catalog::SpeechCounts speech;
   try {
     speech = engine.catalog().speechCounts();
   } catch (const Catalog::CatalogError&) {
-    // Zeros.
+    // Zeros, for the same reason.
   }
   const Engine::LoadedModels models = engine.loadedModels();
   nlohmann::ordered_json volumes = nlohmann::ordered_json::array();

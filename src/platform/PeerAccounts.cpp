@@ -55,6 +55,10 @@ uint32_t PeerAccounts::peerOf(int socket) {
   socklen_t localSize = sizeof local, remoteSize = sizeof remote;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) failWithErrno("getsockname");
   if (::getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0) failWithErrno("getpeername");
+  return peerBetween(local, remote);
+}
+
+uint32_t PeerAccounts::peerBetween(const sockaddr_storage& local, const sockaddr_storage& remote) {
   if ((local.ss_family != AF_INET && local.ss_family != AF_INET6) || remote.ss_family != local.ss_family)
     fail("not an IP connection");
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <stdexcept>
 
@@ -31,6 +33,9 @@ class PeerAccounts {
   // The user id of the socket at the other end of the connected TCP socket
   // `socket` (IPv4 or IPv6). Throws LookupError.
   uint32_t peerOf(int socket);
+  // The same for the connection between the two ends, as accept and the
+  // listener's address give them (no address call).
+  uint32_t peerBetween(const sockaddr_storage& local, const sockaddr_storage& remote);
 
  private:
   Mutex mutex_;

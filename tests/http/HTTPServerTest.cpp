@@ -522,6 +522,95 @@ TEST_F(HTTPServerTest, StreamsFilesWithByteRanges) {
   }
 }
 
+// A picture file sent by the server goes out exactly as the same bytes
+// answered from memory would (the route answered those before), whatever the
+// range asked, small or too large for one send; one that cannot be opened is
+// 404 with an empty body.
+TEST_F(HTTPServerTest, SendsAKeptPictureFileExactlyAsItsBytes) {
+  test::TempDir dir;
+  const std::string small = patterned(104000), big = patterned(9 * 1024 * 1024 + 17);
+  test::writeFile(dir / "small.jpg", small);
+  test::writeFile(dir / "big.jpg", big);
+  test::writeFile(dir / "empty.jpg", "");
+  std::filesystem::create_directories(dir / "folder.jpg");
+  std::filesystem::create_symlink(dir / "small.jpg", dir / "link.jpg");
+  ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0644), 0);
+  serve([&](Request request, Respond respond) {
+    if (request.path.starts_with("/bytes/"))
+      return respond(Response::data(test::readFile(dir / request.path.substr(7)), "image/jpeg", 200, true));
+    respond(Response::cachedFile(dir / request.path.substr(1), "image/jpeg"));
+  });
+  for (const char* name : {"small.jpg", "big.jpg", "empty.jpg"}) {
+    SCOPED_TRACE(name);
+    const Answer fromMemory = get(std::string("/bytes/") + name);
+    ASSERT_EQ(fromMemory.status(), 200);
+    const Answer sent = get(std::string("/") + name);
+    EXPECT_TRUE(sent.raw == fromMemory.raw) << "the answers differ: " << sent.statusLine << ", "
+                                            << sent.body.size() << " bytes";
+    EXPECT_EQ(sent.header("Vary"), "Sec-Fetch-Site");
+    EXPECT_EQ(sent.header("Cache-Control"), "max-age=3600");
+    // A range is not looked at: the picture goes out whole.
+    EXPECT_TRUE(get(std::string("/") + name, "Range: bytes=0-9\r\n").raw == fromMemory.raw);
+  }
+  // A reader that takes its bytes slowly gets them all.
+  Client slow(port_, "127.0.0.1", 4096);
+  slow.send(expand("GET /big.jpg HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(parseAnswer(slow.readAll()).body == big);
+
+  const std::string notFound = expand(
+      "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
+      "Access-Control-Allow-Origin: {origin}\r\nConnection: close\r\n\r\n");
+  for (const char* name : {"/missing.jpg", "/folder.jpg", "/fifo.jpg", "/link.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(get(name).raw, notFound);
+  }
+}
+
+// Peers that close while their answer is on its way cost only their own
+// answer: the others sent at the same time arrive whole, and every
+// descriptor comes back (checked when the server goes, in the test build).
+TEST_F(HTTPServerTest, AClientClosingMidSendLosesNothingElse) {
+  auto previous = std::signal(SIGPIPE, SIG_DFL);
+  test::TempDir dir;
+  const std::string picture = patterned(3 * 1024 * 1024 + 5);
+  test::writeFile(dir / "p.jpg", picture);
+  const std::string json(200000, 'x');
+  serve([&](Request request, Respond respond) {
+    if (request.path == "/p.jpg") return respond(Response::cachedFile(dir / "p.jpg", "image/jpeg"));
+    if (request.path == "/file") return respond(Response::file(dir / "p.jpg", "image/jpeg"));
+    respond(Response::json(JSON{{"text", json}}));
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Client>> leaving, staying;
+    const char* paths[] = {"/p.jpg", "/file", "/json"};
+    for (int i = 0; i < 12; ++i) {
+      auto& group = i % 2 == 0 ? leaving : staying;
+      // Small receive buffers, so the answers cannot all be in flight at once.
+      group.push_back(std::make_unique<Client>(port_, "127.0.0.1", 8192));
+      group.back()->send(expand(std::string("GET ") + paths[i % 3] + " HTTP/1.1\r\nHost: {host}\r\n\r\n"));
+    }
+    for (auto& client : leaving) {
+      EXPECT_GT(client->readAll(nullptr, 10000).size(), 0u);
+      client->reset();
+    }
+    for (size_t i = 0; i < staying.size(); ++i) {
+      const Answer a = parseAnswer(staying[i]->readAll());
+      EXPECT_EQ(a.status(), 200);
+      const std::string& path = paths[(2 * i + 1) % 3];
+      if (path == "/json") {
+        EXPECT_EQ(a.json()["text"], json);
+      } else {
+        EXPECT_TRUE(a.body == picture) << path << ": " << a.body.size() << " bytes";
+      }
+    }
+  }
+  EXPECT_EQ(get("/json").status(), 200);
+  server_.reset();
+  std::signal(SIGPIPE, previous);
+}
+
 // ---- Cross-site safety and limits ----------------------------------------------------
 
 TEST_F(HTTPServerTest, ServesOnlyRequestsAddressedToTheAgentFromItsOwnPage) {
@@ -897,7 +986,7 @@ TEST_F(HTTPServerTest, GivesTheBodyADeadlineByItsLength) {
 }
 
 TEST_F(HTTPServerTest, MakesRoomByClosingTheOldestUnfinishedRequest) {
-  serve(echo(), HTTPServer::Limits{.maxConnections = 4});
+  serve(echo(), HTTPServer::Limits{.maxDescriptors = 4});
   // Accepted in the order they connect: a body half sent, then three heads half sent.
   std::vector<std::unique_ptr<Client>> slow;
   auto openSlow = [&](const std::string& start) {
@@ -994,7 +1083,7 @@ TEST_F(HTTPServerTest, KeepsAnsweringBesideSlowPeersThatReconnect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // More slow peers than the limit, with deadlines that keep them coming back.
-    serve(echo(), HTTPServer::Limits{.headDeadline = 300ms, .maxConnections = 30, .bodyDeadline = 300ms});
+    serve(echo(), HTTPServer::Limits{.headDeadline = 300ms, .maxDescriptors = 30, .bodyDeadline = 300ms});
     SlowPeers peers(port_, 40, expand(c.start), c.drip);
     ASSERT_TRUE(test::waitUntil([&] { return peers.reopened() >= 40; }));
     int answered = 0;
@@ -1012,7 +1101,7 @@ TEST_F(HTTPServerTest, ClosesTheNewestConnectionPastTheCap) {
         std::lock_guard<std::mutex> lock(m);
         parked.push_back(respond);
       },
-      HTTPServer::Limits{.maxConnections = 3});
+      HTTPServer::Limits{.maxDescriptors = 3});
   auto parkedCount = [&] {
     std::lock_guard<std::mutex> lock(m);
     return parked.size();
@@ -1064,7 +1153,7 @@ TEST_F(HTTPServerTest, CountsAnswerFilesAndClosesAnswersNobodyReads) {
   };
   {
     // The reader's connection and its file take both descriptors: there is no room for another.
-    serve(files, HTTPServer::Limits{.maxConnections = 2, .stalledAnswer = 1h});
+    serve(files, HTTPServer::Limits{.maxDescriptors = 2, .stalledAnswer = 1h});
     auto reader = stalledReader();
     Client newest(port_);
     bool closed = false;
@@ -1073,7 +1162,7 @@ TEST_F(HTTPServerTest, CountsAnswerFilesAndClosesAnswersNobodyReads) {
   }
   {
     // With room for one more connection but not for its file, a file answer is 503.
-    serve(files, HTTPServer::Limits{.maxConnections = 3, .stalledAnswer = 1h});
+    serve(files, HTTPServer::Limits{.maxDescriptors = 3, .stalledAnswer = 1h});
     auto reader = stalledReader();
     Answer busy = get("/small.bin");
     EXPECT_EQ(busy.status(), 503);
@@ -1083,7 +1172,7 @@ TEST_F(HTTPServerTest, CountsAnswerFilesAndClosesAnswersNobodyReads) {
   }
   {
     // An answer the peer takes nothing of is closed after the write time-out, and its room comes free.
-    serve(files, HTTPServer::Limits{.maxConnections = 2, .writeTimeout = 300ms, .stalledAnswer = 1h});
+    serve(files, HTTPServer::Limits{.maxDescriptors = 2, .writeTimeout = 300ms, .stalledAnswer = 1h});
     auto reader = stalledReader();
     ASSERT_TRUE(test::waitUntil([&] { return get("/status").status() == 200; }));
     bool closed = false;
@@ -1092,7 +1181,7 @@ TEST_F(HTTPServerTest, CountsAnswerFilesAndClosesAnswersNobodyReads) {
   }
   {
     // Out of room, an answer whose peer has stopped reading makes way.
-    serve(files, HTTPServer::Limits{.maxConnections = 2, .stalledAnswer = 0ms});
+    serve(files, HTTPServer::Limits{.maxDescriptors = 2, .stalledAnswer = 0ms});
     auto reader = stalledReader();
     EXPECT_EQ(get("/small.bin").body, "small");
     bool closed = false;
@@ -1174,7 +1263,7 @@ TEST(HTTPServerLimits, LeavesDescriptorsToTheRestOfTheAgent) {
                 limit.rlim_cur = std::min(soft, limit.rlim_max);
                 if (limit.rlim_cur != soft) ::_exit(0);  // a hard limit below it: nothing to learn
                 ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-                EXPECT_EQ(HTTPServer::defaultMaxConnections(), expected);
+                EXPECT_EQ(HTTPServer::defaultMaxDescriptors(), expected);
               }),
               0);
   }

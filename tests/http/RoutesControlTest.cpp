@@ -2,6 +2,7 @@
 // through the router on a main loop of their own, over a real engine built
 // from the generated models and real files in a temporary home folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -211,6 +212,39 @@ TEST_F(Control, StatusReportsProgressSwitchesAndVolumesInOrder) {
   // Over, with files whose rows wait to be written again: not ready yet.
   IndexerTestAccess::updateProgress(indexer(), [](Indexer::Progress& p) { p.unwritten = 3; });
   EXPECT_EQ(ask("GET", "/status").body["state"], "indexing");
+}
+
+// "/status" answers its counts from what the catalog keeps; they move with
+// an index and with a write through another connection, at once.
+TEST_F(Control, StatusCountsFollowIndexingAndOtherConnections) {
+  auto counts = [&] {
+    const json status = ask("GET", "/status").body;
+    return std::vector<int64_t>{status["files"].get<int64_t>(), status["speech"]["done"].get<int64_t>(),
+                                status["speech"]["total"].get<int64_t>()};
+  };
+  auto otherConnection = [&](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog().path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  };
+  EXPECT_EQ(counts(), (std::vector<int64_t>{0, 0, 0}));
+  test::writePicture(photos / "a.jpg", "gradient:red-blue");
+  test::writePicture(photos / "b.jpg", "gradient:green-yellow");
+  indexFolder(photos);
+  EXPECT_EQ(counts(), (std::vector<int64_t>{2, 0, 0}));
+  EXPECT_EQ(counts(), (std::vector<int64_t>{2, 0, 0})) << "asked again";
+
+  otherConnection("UPDATE items SET gone_at=1 WHERE rel_path LIKE '%a.jpg'");
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 0, 0}));
+  otherConnection("UPDATE items SET kind='video', duration=3, speech='halo' WHERE rel_path LIKE '%b.jpg'");
+  EXPECT_EQ(counts(), (std::vector<int64_t>{1, 1, 1}));
+  otherConnection("UPDATE items SET gone_at=NULL");
+  EXPECT_EQ(counts(), (std::vector<int64_t>{2, 1, 1}));
+
+  test::writePicture(photos / "c.jpg", "gradient:white-black");
+  indexFolder(photos);
+  EXPECT_EQ(counts()[0], 3);
 }
 
 TEST_F(Control, SettingsChangeOnlyTheBooleanKeysAPostHolds) {

@@ -3,10 +3,12 @@
 // videos made by ImageMagick and ffmpeg on a volume mounted in a temporary
 // folder.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -187,6 +189,74 @@ TEST_F(RoutesMedia, FramesListIdsAndPositions) {
   EXPECT_EQ(frames[0]["frame"], videoFrames.at(0).frameID);
   for (const Query& query : {Query{}, Query{{"i", "999999"}}, Query{{"i", "x"}}}) {
     EXPECT_EQ(ask(getRequest("/frames", query)).body, ordered_json::parse(R"({"frames":[]})"));
+  }
+}
+
+// The item behind "/thumb" is kept in memory between requests; every change
+// of its row shows in the next answer: trashed, restored (also through
+// another connection), indexed again as another kind (a new row), deleted.
+TEST_F(RoutesMedia, ThumbAnswersFollowEveryChangeOfTheItemAtOnce) {
+  // On the offline disk, so that a video's time is answered from its stored frames.
+  const int64_t first = addItem("/clip.mp4", Catalog::Kind::photo, "v2");
+  const std::string thumb = jpegOf(16, 12, 30), frame = jpegOf(8, 8, 90);
+  auto otherConnection = [&](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(catalog().path().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  };
+  int64_t id = first, reindexed = -1;
+  auto pictures = [&] {
+    test::writeFile(thumbFile(id), thumb);
+    test::writeFile(frameFile(id, 130), frame);
+  };
+  pictures();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> plain, atTime;  // none: 404 with an empty body
+  };
+  const std::vector<Step> steps = {
+      {"as first indexed", [] {}, thumb, thumb},
+      {"trashed", [&] { catalog().markTrashed({id}); }, std::nullopt, std::nullopt},
+      {"restored", [&] { catalog().restore(id); }, thumb, thumb},
+      {"trashed by another connection",
+       [&] { otherConnection("UPDATE items SET gone_at=1 WHERE id=" + std::to_string(id)); }, std::nullopt,
+       std::nullopt},
+      {"restored by another connection",
+       [&] { otherConnection("UPDATE items SET gone_at=NULL WHERE id=" + std::to_string(id)); }, thumb, thumb},
+      {"indexed again as a video: the old row is gone",
+       [&] {
+         reindexed = addItem("/clip.mp4", Catalog::Kind::video, "v2");
+         EXPECT_NE(reindexed, id) << "ids are not reused";
+       },
+       std::nullopt, std::nullopt},
+      {"the new row",
+       [&] {
+         id = reindexed;
+         pictures();
+       },
+       thumb, frame},
+      {"deleted", [&] { catalog().deleteItems(std::vector<int64_t>{id}); }, std::nullopt, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    // Asked twice: the second answer comes from what was kept.
+    for (int again = 0; again < 2; ++again) {
+      const Request plain = getRequest("/thumb", forItem(id));
+      const Request atTime = getRequest("/thumb", forItem(id, {{"ts", "13"}}));
+      if (step.plain) {
+        EXPECT_EQ(picture(plain), step.plain);
+      } else {
+        EXPECT_TRUE(emptyNotFound(plain));
+      }
+      if (step.atTime) {
+        EXPECT_EQ(picture(atTime), step.atTime);
+      } else {
+        EXPECT_TRUE(emptyNotFound(atTime));
+      }
+    }
   }
 }
 

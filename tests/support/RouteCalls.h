@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 
 #include "http/AgentState.h"
 #include "http/Router.h"
+#include "platform/Files.h"
 #include "support/LoopThread.h"
 
 namespace quorvin::test {
@@ -42,13 +44,27 @@ inline Request postRequest(const std::string& path, std::string body) {
   return r;
 }
 
+// The response as its client gets it: a picture file the server sends
+// itself (Response::CachedFile) becomes the cacheable bytes of the file as
+// it is when the route answers, or 404 with an empty body when the server
+// could not open it (a link at its name is not followed); any other
+// response as it is.
+inline Response asSent(Response response) {
+  const auto* picture = std::get_if<Response::CachedFile>(&response.value());
+  if (picture == nullptr) return response;
+  std::optional<std::string> bytes =
+      readWholeFile(picture->path, std::numeric_limits<size_t>::max(), Links::refuse);
+  if (!bytes) return Response::empty(404);
+  return Response::data(std::move(*bytes), picture->type, 200, true);
+}
+
 // Hands the request to the router on the state's main loop; the future holds
-// the response once the route gives it.
+// the response once the route gives it, as its client gets it (asSent).
 inline std::future<Response> routeOnLoop(AgentState& state, Request request) {
   auto promise = std::make_shared<std::promise<Response>>();
   std::future<Response> answer = promise->get_future();
   state.loop.post([&state, request = std::move(request), promise] {
-    route(state, request, [promise](Response response) { promise->set_value(std::move(response)); });
+    route(state, request, [promise](Response response) { promise->set_value(asSent(std::move(response))); });
   });
   return answer;
 }

@@ -57,14 +57,14 @@ fs::path modelsRootFrom(const Environment& env, const fs::path& home) {
   return pathValue(env, "QUORVIN_MODELS").value_or(home / "Wendmor/bench/models");
 }
 
-fs::path defaultDataFolderFrom(const Environment& env, const fs::path& home) {
+fs::path appSupportFrom(const Environment& env, const fs::path& home) {
   auto xdg = valueOf(env, "XDG_DATA_HOME");
   if (xdg && fs::path(*xdg).is_absolute()) return fs::path(*xdg) / "Quorvin";
   return home / ".local/share/Quorvin";
 }
 
-fs::path catalogPathFrom(const Environment& env, const fs::path& defaultDataFolder) {
-  return pathValue(env, "QUORVIN_CATALOG").value_or(defaultDataFolder / "catalog.sqlite");
+fs::path catalogPathFrom(const Environment& env, const fs::path& appSupport) {
+  return pathValue(env, "QUORVIN_CATALOG").value_or(appSupport / "catalog.sqlite");
 }
 
 fs::path uiFileFrom(const Environment& env, const fs::path& home) {

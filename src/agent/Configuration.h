@@ -34,9 +34,9 @@ std::filesystem::path homeFolder(const Environment& env);
 std::filesystem::path modelsRootFrom(const Environment& env, const std::filesystem::path& home);
 // "Quorvin" in XDG_DATA_HOME when that is an absolute path, else in
 // ".local/share" under home.
-std::filesystem::path defaultDataFolderFrom(const Environment& env, const std::filesystem::path& home);
-// QUORVIN_CATALOG, else "catalog.sqlite" in defaultDataFolder.
-std::filesystem::path catalogPathFrom(const Environment& env, const std::filesystem::path& defaultDataFolder);
+std::filesystem::path appSupportFrom(const Environment& env, const std::filesystem::path& home);
+// QUORVIN_CATALOG, else "catalog.sqlite" in appSupport.
+std::filesystem::path catalogPathFrom(const Environment& env, const std::filesystem::path& appSupport);
 // QUORVIN_UI, else "Wendmor/bench/demo/index.html" under home.
 std::filesystem::path uiFileFrom(const Environment& env, const std::filesystem::path& home);
 

@@ -82,8 +82,8 @@ std::optional<int> configure(AgentState& state) {
   state.env = environmentSnapshot();
   state.home = homeFolder(state.env);
   state.modelsRoot = modelsRootFrom(state.env, state.home);
-  state.defaultDataFolder = defaultDataFolderFrom(state.env, state.home);
-  state.catalogPath = catalogPathFrom(state.env, state.defaultDataFolder);
+  state.appSupport = appSupportFrom(state.env, state.home);
+  state.catalogPath = catalogPathFrom(state.env, state.appSupport);
   state.port = portSetting(valueOf(state.env, "QUORVIN_PORT"));
   const fs::path folder = state.dataFolder();
   state.lastFolderFile = folder / "last_folder.txt";

@@ -58,7 +58,7 @@ struct AgentState {
   std::filesystem::path home;
   std::filesystem::path modelsRoot;
   // Where the catalog lives unless QUORVIN_CATALOG names it: "Quorvin" in the XDG data folder.
-  std::filesystem::path defaultDataFolder;
+  std::filesystem::path appSupport;
   std::filesystem::path catalogPath;
   // The index rows read while the catalog is checked, until the engine takes them.
   std::shared_ptr<SearchIndex::Preload> indexPreload;

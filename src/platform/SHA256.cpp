@@ -6,32 +6,32 @@
 
 namespace quorvin {
 
-struct IncrementalSHA256::Context {
+struct SHA256Lite::Context {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
 };
 
-IncrementalSHA256::IncrementalSHA256() : context_(std::make_unique<Context>()) {
-  if (!context_->ctx || EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr) != 1) {
+SHA256Lite::SHA256Lite() : h_(std::make_unique<Context>()) {
+  if (!h_->ctx || EVP_DigestInit_ex(h_->ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
 }
 
-IncrementalSHA256::~IncrementalSHA256() = default;
-IncrementalSHA256::IncrementalSHA256(IncrementalSHA256&&) noexcept = default;
-IncrementalSHA256& IncrementalSHA256::operator=(IncrementalSHA256&&) noexcept = default;
+SHA256Lite::~SHA256Lite() = default;
+SHA256Lite::SHA256Lite(SHA256Lite&&) noexcept = default;
+SHA256Lite& SHA256Lite::operator=(SHA256Lite&&) noexcept = default;
 
-void IncrementalSHA256::update(const void* data, size_t count) {
-  if (count > 0) EVP_DigestUpdate(context_->ctx.get(), data, count);
+void SHA256Lite::update(const void* data, size_t count) {
+  if (count > 0) EVP_DigestUpdate(h_->ctx.get(), data, count);
 }
 
-std::string IncrementalSHA256::hex() const {
+std::string SHA256Lite::hex() const {
   std::unique_ptr<EVP_MD_CTX, Context::Free> copy(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), context_->ctx.get()) != 1 ||
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), h_->ctx.get()) != 1 ||
       EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }

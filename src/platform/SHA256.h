@@ -8,12 +8,12 @@ namespace quorvin {
 
 // An incremental SHA-256: bytes are fed in order, hex() gives the digest of
 // everything fed so far as 64 lowercase hexadecimal digits.
-class IncrementalSHA256 {
+class SHA256Lite {
  public:
-  IncrementalSHA256();
-  ~IncrementalSHA256();
-  IncrementalSHA256(IncrementalSHA256&&) noexcept;
-  IncrementalSHA256& operator=(IncrementalSHA256&&) noexcept;
+  SHA256Lite();
+  ~SHA256Lite();
+  SHA256Lite(SHA256Lite&&) noexcept;
+  SHA256Lite& operator=(SHA256Lite&&) noexcept;
 
   void update(const void* data, size_t count);
   // Leaves the running state untouched, so feeding may go on.
@@ -21,7 +21,7 @@ class IncrementalSHA256 {
 
  private:
   struct Context;
-  std::unique_ptr<Context> context_;
+  std::unique_ptr<Context> h_;
 };
 
 }  // namespace quorvin

@@ -68,7 +68,7 @@ TEST(Locations, ComeFromTheEnvironmentOrTheirDefaults) {
   struct Case {
     const char* what;
     Environment env;
-    fs::path models, defaultDataFolder, catalog, ui;
+    fs::path models, appSupport, catalog, ui;
   };
   const std::vector<Case> cases = {
       {"nothing set",
@@ -107,10 +107,10 @@ TEST(Locations, ComeFromTheEnvironmentOrTheirDefaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path defaultDataFolder = defaultDataFolderFrom(c.env, home);
+    fs::path appSupport = appSupportFrom(c.env, home);
     EXPECT_EQ(modelsRootFrom(c.env, home), c.models);
-    EXPECT_EQ(defaultDataFolder, c.defaultDataFolder);
-    EXPECT_EQ(catalogPathFrom(c.env, defaultDataFolder), c.catalog);
+    EXPECT_EQ(appSupport, c.appSupport);
+    EXPECT_EQ(catalogPathFrom(c.env, appSupport), c.catalog);
     EXPECT_EQ(uiFileFrom(c.env, home), c.ui);
   }
 }

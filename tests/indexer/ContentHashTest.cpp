@@ -111,7 +111,7 @@ TEST(ContentHash, UnreadableGivesTheEmptyText) {
 }
 
 TEST(ContentHash, IncrementalDigest) {
-  IncrementalSHA256 hash;
+  SHA256Lite hash;
   EXPECT_EQ(hash.hex(), hexOf(""));
   hash.update("ab", 2);
   EXPECT_EQ(hash.hex(), hexOf("ab"));

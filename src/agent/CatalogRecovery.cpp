@@ -1,4 +1,5 @@
 #include "agent/CatalogRecovery.h"
+#include "catalog/TrashStore.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -285,7 +286,7 @@ RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogPath, c
     return RemapOutcome::failed;
   }
   try {
-    catalog->remapVolume(old, volume->uuid(), volume->name(), volume->mountPath().string());
+    catalog->trash().remapVolume(old, volume->uuid(), volume->name(), volume->mountPath().string());
   } catch (const std::exception& e) {
     log(std::string("pemindahan disk internal gagal: ") + e.what());
     return RemapOutcome::failed;

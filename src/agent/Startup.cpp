@@ -1,4 +1,5 @@
 #include "agent/Startup.h"
+#include "catalog/TrashStore.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -52,7 +53,7 @@ bool diskAway(Catalog& catalog, const fs::path& folder) {
   std::optional<VolumeInfo> current = VolumeInfo::forPath(path);
   std::vector<Catalog::Volume> known;
   try {
-    known = catalog.volumes();
+    known = catalog.trash().volumes();
   } catch (const Catalog::CatalogError&) {
     // Unknown: the folder is taken to be where it was.
     return false;

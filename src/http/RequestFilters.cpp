@@ -1,4 +1,6 @@
 #include "http/RequestFilters.h"
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
 
 #include <locale.h>
 
@@ -95,7 +97,7 @@ std::optional<double> tsParameter(const std::optional<std::string>& text) { retu
 std::optional<std::unordered_set<int64_t>> noBackupParameter(Engine& engine, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    return engine.catalog().unbackedIDs(*text);
+    return engine.catalog().reports().unbackedIDs(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -103,7 +105,7 @@ std::optional<std::unordered_set<int64_t>> noBackupParameter(Engine& engine, con
 
 std::optional<Catalog::Item> item(Engine& engine, int64_t id) {
   try {
-    std::vector<Catalog::Item> found = engine.catalog().items({id}, false);
+    std::vector<Catalog::Item> found = engine.catalog().items().items({id}, false);
     if (found.empty()) return std::nullopt;
     return found.front();
   } catch (const std::exception&) {

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "http/Routes.h"
 #include "platform/FileReveal.h"
 #include "platform/ImageDecoder.h"
@@ -57,14 +60,14 @@ class RoutesMedia : public test::SearchRoutes {
  protected:
   RoutesMedia() {
     fs::create_directories(mount);
-    catalog().upsertVolume("m", "Media", mount.string());
+    catalog().trash().upsertVolume("m", "Media", mount.string());
     EngineTestAccess::setVolumeCache(engine(), {volumeOne(), volumeTwo(), {"m", "Media", mount.string(), 0, 0}});
     agent();
   }
 
   int64_t addItem(const std::string& relativePath, Catalog::Kind kind, const std::string& volume = "m",
                   std::vector<Catalog::FrameInput> frames = {}) {
-    return catalog().upsertItem({volume, relativePath, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
+    return catalog().items().upsertItem({volume, relativePath, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
   }
 
   // The response, whatever its kind.
@@ -176,7 +179,7 @@ TEST_F(RoutesMedia, FramesListIdsAndPositions) {
   const std::vector<float> e = test::axisEmbedding(1);
   const int64_t photo = addItem("/p.jpg", Catalog::Kind::photo, "m", {{-1, e}});
   const int64_t video = addItem("/v.mp4", Catalog::Kind::video, "m", {{4.5, e}, {0.5, e}});
-  const std::vector<Catalog::Frame> photoFrames = catalog().frames(photo), videoFrames = catalog().frames(video);
+  const std::vector<Catalog::Frame> photoFrames = catalog().items().frames(photo), videoFrames = catalog().items().frames(video);
 
   EXPECT_EQ(ask(getRequest("/frames", forItem(photo))).body,
             (ordered_json{{"frames", {{{"i", photo}, {"ts", -1.0}, {"frame", photoFrames.at(0).frameID}}}}}));
@@ -268,7 +271,7 @@ TEST_F(RoutesMedia, FramesOnDemandStayWithinTheVideo) {
   test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=15", "-pix_fmt", "yuv420p",
                    (mount / "measured.mp4").string()});
   const int64_t measured =
-      catalog().upsertItem({"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
+      catalog().items().upsertItem({"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
   ASSERT_TRUE(picture(getRequest("/thumb", forItem(measured, {{"ts", "10"}}))));
   EXPECT_TRUE(fs::exists(frameFile(measured, 30)));
   EXPECT_FALSE(fs::exists(frameFile(measured, 100)));
@@ -383,7 +386,7 @@ TEST_F(RoutesMedia, LinksPutInPlaceOfIndexedFilesAreNotFollowed) {
   const std::vector<Case> cases = {{video, "clip.mp4", dir / "secret.txt"}, {video, "clip.mp4", dir / "other.mp4"},
                                    {photo, "pic.jpg", dir / "secret.txt"},  {photo, "pic.jpg", dir / "other.jpg"},
                                    {other, "data.bin", dir / "secret.txt"}, {video, "clip.mp4", "/dev/zero"}};
-  const int64_t face = catalog().addFace(photo, catalog().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
+  const int64_t face = catalog().people().addFace(photo, catalog().people().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " -> " + c.target.string());
     fs::remove(mount / c.name);
@@ -457,7 +460,7 @@ TEST(RoutesMediaHelpers, FrameNamesAreTheTenthsOfTheTimeInDecimal) {
 class RoutesMediaFaces : public RoutesMedia {
  protected:
   int64_t addFace(int64_t item, Catalog::Box box, double ts = -1) {
-    return catalog().addFace(item, catalog().newPerson(), ts, box, 0.9, {1, 0, 0, 0});
+    return catalog().people().addFace(item, catalog().people().newPerson(), ts, box, 0.9, {1, 0, 0, 0});
   }
   fs::path cropFile(int64_t face) { return thumbs() / ("face-" + std::to_string(face) + ".jpg"); }
   Query forFace(int64_t face) { return forItem(face); }
@@ -487,7 +490,7 @@ TEST_F(RoutesMediaFaces, CropsFacesOnceAt160Pixels) {
 
   const int64_t trashed = addPhoto("gone.jpg", "100x100");
   const int64_t onTrashed = addFace(trashed, {0.4, 0.3, 0.2, 0.25});
-  catalog().markTrashed({trashed});
+  catalog().trash().markTrashed({trashed});
   for (const Query& query : {forFace(onTrashed), Query{}, Query{{"i", "999999"}}}) {
     EXPECT_TRUE(emptyNotFound(getRequest("/face", query)));
   }

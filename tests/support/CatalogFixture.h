@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
@@ -95,10 +97,10 @@ class CatalogFixture : public ::testing::Test {
  protected:
   CatalogFixture() { addVolume("v1"); }
 
-  void addVolume(const std::string& uuid) { catalog.upsertVolume(uuid, uuid, "/mnt/" + uuid); }
+  void addVolume(const std::string& uuid) { catalog.trash().upsertVolume(uuid, uuid, "/mnt/" + uuid); }
 
   int64_t add(const ItemRow& s) {
-    int64_t id = catalog.upsertItem({.volumeUUID = s.volume,
+    int64_t id = catalog.items().upsertItem({.volumeUUID = s.volume,
                                      .relativePath = s.path,
                                      .kind = s.kind,
                                      .mtime = s.mtime,

@@ -1,12 +1,17 @@
-// Sorted listings, item details, reports and the word searches.
+// Sorted listings, the word search over paths and texts, and the reports; the
+// texts of the listing orders.
 #include <charconv>
 
 #include "catalog/Catalog.h"
+#include "catalog/ReportStore.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
 
 namespace {
+
+using Row = Catalog::Row;
+using Value = Catalog::Value;
 
 // The column holds a content hash: neither hash marker.
 std::string hashed(const std::string& column) {
@@ -79,6 +84,9 @@ const OrderText& orderText(Catalog::Order order) {
   return kOrders[0];
 }
 
+std::string sortTerm(Catalog::Order order) { return orderText(order).sortTerm; }
+
+
 }  // namespace
 
 std::optional<CatalogRecords::Order> CatalogRecords::orderFromRawValue(std::string_view raw) {
@@ -90,81 +98,43 @@ std::optional<CatalogRecords::Order> CatalogRecords::orderFromRawValue(std::stri
 
 std::string CatalogRecords::rawValue(Order order) { return orderText(order).raw; }
 
-std::string Catalog::sortTerm(Order order) { return orderText(order).sortTerm; }
-
-void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids) {
-  if (ids.size() <= kIDsPerStatement) {
-    sql += " AND id IN (" + placeholderList(ids.size()) + ")";
-    values.insert(values.end(), ids.begin(), ids.end());
-    return;
-  }
-  // A set of any size (the reports' ids run to the whole catalog) as one
-  // JSON array, past the limit on a statement's parameters.
-  std::string array = "[";
-  for (int64_t id : ids) {
-    if (array.size() > 1) array += ',';
-    array += std::to_string(id);
-  }
-  array += ']';
-  sql += " AND id IN (SELECT value FROM json_each(?))";
-  values.emplace_back(std::move(array));
-}
-
-std::vector<Catalog::Item> Catalog::newestItems(const std::optional<Kind>& kind, int64_t limit,
+std::vector<Catalog::Item> ReportStore::newestItems(const std::optional<Kind>& kind, int64_t limit,
                                                 const std::optional<std::string>& source,
                                                 const std::optional<std::unordered_set<int64_t>>& ids, Order order) {
   if (ids && ids->empty()) return {};
-  std::string sql = selectItems(" WHERE gone_at IS NULL");
+  std::string sql = Catalog::selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
   if (source && !source->empty()) {
     sql += " AND source=?";
     values.emplace_back(*source);
   }
   appendKind(sql, values, kind);
-  if (ids) appendIDs(sql, values, *ids);
+  if (ids) Catalog::appendIDs(sql, values, *ids);
   values.emplace_back(limit);
-  return query(kSnapshot, sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, mapItem);
+  return catalog_.query(Catalog::kSnapshot, sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, Catalog::mapItem);
 }
 
-std::vector<Catalog::PersonInItem> Catalog::peopleIn(int64_t itemID) {
-  return query(
-      "    SELECT p.id, p.name, MIN(f.id) FROM faces f JOIN people p ON p.id = f.person_id\n"
-      "    WHERE f.item_id = ? GROUP BY p.id ORDER BY (p.name != '') DESC, p.id",
-      {itemID}, [](const Row& row) {
-        return PersonInItem{row.integer(0), row.text(1), row.optionalInteger(2)};
-      });
-}
-
-Catalog::ItemText Catalog::readText(int64_t itemID) {
-  return queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
-                    [](const Row& row) {
-                      return ItemText{row.text(0), row.text(1)};
-                    })
-      .value_or(ItemText{});
-}
-
-std::vector<Catalog::PlaceCount> Catalog::placeCounts() {
-  return query(
-      kSnapshot, "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
+std::vector<Catalog::PlaceCount> ReportStore::placeCounts() {
+  return catalog_.query(
+      Catalog::kSnapshot, "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
       {}, [](const Row& row) {
         return PlaceCount{row.text(0), row.integer(1)};
       });
 }
 
-Catalog::SpeechCounts Catalog::speechCounts() { return keptCounts().speech; }
-
-Catalog::SpeechCounts Catalog::readSpeechCounts() {
-  auto counts = queryFirst("SELECT COUNT(*), SUM(CASE WHEN speech <> " + sqlText(kSpeechMarkers.pending) +
-                               " THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
-                           {}, [](const Row& row) {
-                             return SpeechCounts{row.integer(1), row.integer(0)};
-                           });
-  return counts.value_or(SpeechCounts{});
+std::vector<Catalog::YearCount> ReportStore::yearCounts() {
+  return catalog_.query(
+      Catalog::kSnapshot,
+      "SELECT CAST(strftime('%Y', mtime, 'unixepoch', 'localtime') AS INTEGER) y, COUNT(*) FROM items WHERE "
+      "mtime > 0 AND gone_at IS NULL AND kind <> 'other' GROUP BY y ORDER BY y DESC",
+      {}, [](const Row& row) {
+        return YearCount{row.integer(0), row.integer(1)};
+      });
 }
 
-std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
-  return query(
-      kSnapshot,
+std::vector<Catalog::DuplicateGroup> ReportStore::duplicateGroups(int64_t limit) {
+  return catalog_.query(
+      Catalog::kSnapshot,
       "    SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items\n"
       "    WHERE gone_at IS NULL AND remote = '' AND " +
           hashed("chash") +
@@ -175,9 +145,9 @@ std::vector<Catalog::DuplicateGroup> Catalog::duplicateGroups(int64_t limit) {
       });
 }
 
-Catalog::DuplicateTotals Catalog::duplicateTotals() {
-  auto totals = query(
-      kSnapshot,
+Catalog::DuplicateTotals ReportStore::duplicateTotals() {
+  auto totals = catalog_.query(
+      Catalog::kSnapshot,
       "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
       "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
       "      WHERE gone_at IS NULL AND remote = '' AND " +
@@ -190,9 +160,9 @@ Catalog::DuplicateTotals Catalog::duplicateTotals() {
   return totals.empty() ? DuplicateTotals{} : totals.front();
 }
 
-std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
-  return query(
-      kSnapshot,
+std::vector<Catalog::Event> ReportStore::events(int64_t minItems, int64_t limit) {
+  return catalog_.query(
+      Catalog::kSnapshot,
       "    SELECT date(mtime, 'unixepoch', 'localtime') AS d, place, COUNT(*), MAX(id), MIN(mtime), MAX(mtime) "
       "FROM items\n"
       "    WHERE gone_at IS NULL AND kind <> 'other' AND place <> ''\n"
@@ -202,30 +172,30 @@ std::vector<Catalog::Event> Catalog::events(int64_t minItems, int64_t limit) {
       });
 }
 
-std::vector<Catalog::UnbackedVolume> Catalog::unbacked() {
-  return query(kSnapshot, "SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
+std::vector<Catalog::UnbackedVolume> ReportStore::unbacked() {
+  return catalog_.query(Catalog::kSnapshot, "SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
                    " GROUP BY i.volume_uuid",
                {}, [](const Row& row) {
                  return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)};
                });
 }
 
-std::unordered_set<int64_t> Catalog::unbackedIDs(const std::string& volume) {
+std::unordered_set<int64_t> ReportStore::unbackedIDs(const std::string& volume) {
   std::unordered_set<int64_t> ids;
   auto add = [&](const Row& row) { ids.insert(row.integer(0)); };
   if (volume == "all") {
-    each(kSnapshot, "SELECT i.id FROM items i WHERE " + kUnbacked, {}, add);
+    catalog_.each(Catalog::kSnapshot, "SELECT i.id FROM items i WHERE " + kUnbacked, {}, add);
   } else {
-    each(kSnapshot, "SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume}, add);
+    catalog_.each(Catalog::kSnapshot, "SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume}, add);
   }
   return ids;
 }
 
-std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>& words,
+std::vector<Catalog::Item> ReportStore::itemsMatching(const std::vector<std::string>& words,
                                                   const std::optional<Kind>& kind, int64_t limit,
                                                   const std::optional<std::string>& source,
                                                   const std::optional<std::unordered_set<int64_t>>& ids) {
-  std::string sql = selectItems(" WHERE gone_at IS NULL");
+  std::string sql = Catalog::selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
   if (source && !source->empty()) {
     sql += " AND source=?";
@@ -243,7 +213,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
   appendKind(sql, values, kind);
   if (ids) {
     if (ids->empty()) return {};
-    appendIDs(sql, values, *ids);
+    Catalog::appendIDs(sql, values, *ids);
   }
   if (lowered.empty()) {
     sql += " ORDER BY mtime DESC LIMIT ?";
@@ -256,7 +226,7 @@ std::vector<Catalog::Item> Catalog::itemsMatching(const std::vector<std::string>
     sql += ") DESC, mtime DESC LIMIT ?";
   }
   values.emplace_back(limit);
-  return query(kSnapshot, sql, values, mapItem);
+  return catalog_.query(Catalog::kSnapshot, sql, values, Catalog::mapItem);
 }
 
 }  // namespace quorvin

@@ -131,8 +131,8 @@ BENCHMARK(BM_UpsertItem8Frames)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_NewestItemsWithFilterSet(benchmark::State& state) {
   Catalog& catalog = BenchCatalog::get();
   // About a fifth of the catalog passes the date filter.
-  auto ids = catalog.items().itemIDs(1.4e9 + kItems * 3000.0 * 0.4, 1.4e9 + kItems * 3000.0 * 0.6, std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt);
+  auto ids = catalog.items().itemIDs(1.4e9 + kItems * 3000.0 * 0.4, 1.4e9 + kItems * 3000.0 * 0.6, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt);
   state.counters["set"] = static_cast<double>(ids->size());
   for (auto _ : state) {
     auto items = catalog.reports().newestItems(std::nullopt, 200, std::string("phone"), ids, Catalog::Order::new_);

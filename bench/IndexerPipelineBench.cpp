@@ -206,16 +206,16 @@ void BM_PipelineStages(benchmark::State& state) {
       ms["faces"] += msSince(start);
       start = Clock::now();
       int64_t id = catalog->items().upsertItem({"bench",
-                                        file.string(),
-                                        Catalog::Kind::photo,
-                                        0,
-                                        0,
-                                        {{-1.0, embedding}},
-                                        text,
-                                        hash,
-                                        0,
-                                        capture.device,
-                                        std::string(DeviceInfo::rawValue(capture.source))});
+                                                file.string(),
+                                                Catalog::Kind::photo,
+                                                0,
+                                                0,
+                                                {{-1.0, embedding}},
+                                                text,
+                                                hash,
+                                                0,
+                                                capture.device,
+                                                std::string(DeviceInfo::rawValue(capture.source))});
       ms["catalog_write"] += msSince(start);
       start = Clock::now();
       IndexerTestAccess::writeThumbnail(*indexer, id, *image, 256);
@@ -271,8 +271,17 @@ struct RescanTree {
         ::stat(file.c_str(), &st);
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
         // One frame, as the pipeline writes every photo: a row without frames is made again.
-        catalog->items().upsertItem({volume.uuid(), volume.relativePath(file), Catalog::Kind::photo, mtime, st.st_size,
-                             {{-1.0, {0.0f}}}, "", "", 0, "", ""});
+        catalog->items().upsertItem({volume.uuid(),
+                                     volume.relativePath(file),
+                                     Catalog::Kind::photo,
+                                     mtime,
+                                     st.st_size,
+                                     {{-1.0, {0.0f}}},
+                                     "",
+                                     "",
+                                     0,
+                                     "",
+                                     ""});
       }
     }
     // These photos can give no thumbnail: the first scan tries once and

@@ -191,47 +191,53 @@ struct Filter {
 };
 const std::vector<Filter>& filters() {
   static const std::vector<Filter> all = {
-      {"none", [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::new_); }},
-      {"kind video", [](Catalog& c) { return c.reports().newestItems(Kind::video, 60, std::nullopt, std::nullopt, Order::new_); }},
+      {"none",
+       [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::new_); }},
+      {"kind video",
+       [](Catalog& c) { return c.reports().newestItems(Kind::video, 60, std::nullopt, std::nullopt, Order::new_); }},
       {"source screen",
-       [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::string("screen"), std::nullopt, Order::new_); }},
-      {"sort big", [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::big); }},
+       [](Catalog& c) {
+         return c.reports().newestItems(std::nullopt, 60, std::string("screen"), std::nullopt, Order::new_);
+       }},
+      {"sort big",
+       [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::big); }},
       {"sort name",
        [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::name); }},
       {"dates",
        [](Catalog& c) {
-         return c.reports().newestItems(std::nullopt, 60, std::nullopt,
-                              c.items().itemIDs(1.6e9, 1.6e9 + 200 * 86400.0, std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(
+             std::nullopt, 60, std::nullopt,
+             c.items().itemIDs(1.6e9, 1.6e9 + 200 * 86400.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+             Order::new_);
        }},
       {"volume",
        [](Catalog& c) {
-         return c.reports().newestItems(std::nullopt, 60, std::nullopt,
-                              c.items().itemIDs(std::nullopt, std::nullopt, std::string("v2"), std::nullopt, std::nullopt,
-                                        std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(
+             std::nullopt, 60, std::nullopt,
+             c.items().itemIDs(std::nullopt, std::nullopt, std::string("v2"), std::nullopt, std::nullopt, std::nullopt),
+             Order::new_);
        }},
       {"place",
        [](Catalog& c) {
          return c.reports().newestItems(std::nullopt, 60, std::nullopt,
-                              c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        std::string(", Indonesia"), std::nullopt),
-                              Order::new_);
+                                        c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::string(", Indonesia"), std::nullopt),
+                                        Order::new_);
        }},
       {"duration",
        [](Catalog& c) {
-         return c.reports().newestItems(std::nullopt, 60, std::nullopt,
-                              c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt,
-                                        Catalog::DurationRange{10.0, 60.0}, std::nullopt, std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(
+             std::nullopt, 60, std::nullopt,
+             c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, Catalog::DurationRange{10.0, 60.0},
+                               std::nullopt, std::nullopt),
+             Order::new_);
        }},
       {"format",
        [](Catalog& c) {
          return c.reports().newestItems(std::nullopt, 60, std::nullopt,
-                              c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        std::string("jpg")),
-                              Order::new_);
+                                        c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::nullopt, std::string("jpg")),
+                                        Order::new_);
        }},
   };
   return all;

@@ -1,5 +1,4 @@
 #include "agent/CatalogRecovery.h"
-#include "catalog/TrashStore.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -18,6 +17,7 @@
 #include "agent/Configuration.h"
 #include "agent/SQLiteHandles.h"
 #include "catalog/Catalog.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/Log.h"

@@ -1,13 +1,12 @@
 #include "agent/Startup.h"
-#include "catalog/TrashStore.h"
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include "agent/CatalogRecovery.h"
@@ -16,6 +15,7 @@
 #include "agent/EncoderBench.h"
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
+#include "catalog/TrashStore.h"
 #include "http/Router.h"
 #include "http/Routes.h"
 #include "indexer/UnreadableFiles.h"

@@ -2,11 +2,11 @@
 // the statements they are read again with.
 // The pre-update hook is part of the system library's interface.
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
-#include "catalog/Catalog.h"
-
 #include <sqlite3.h>
 
 #include <string_view>
+
+#include "catalog/Catalog.h"
 
 namespace quorvin {
 
@@ -57,8 +57,9 @@ void Catalog::countRowChange(sqlite3* db, int op) {
   auto apply = [&](bool old, int64_t sign) {
     sqlite3_value* values[4] = {};
     for (int i = 0; i < 4; ++i) {
-      if (columns[i] < 0 || (old ? sqlite3_preupdate_old(db, columns[i], &values[i])
-                                 : sqlite3_preupdate_new(db, columns[i], &values[i])) != SQLITE_OK ||
+      if (columns[i] < 0 ||
+          (old ? sqlite3_preupdate_old(db, columns[i], &values[i])
+               : sqlite3_preupdate_new(db, columns[i], &values[i])) != SQLITE_OK ||
           values[i] == nullptr)
         return false;
     }

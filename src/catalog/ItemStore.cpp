@@ -1,8 +1,9 @@
 // Writes of scanned items and their frames, and the lookups by path.
+#include "catalog/ItemStore.h"
+
 #include <cmath>
 
 #include "catalog/Catalog.h"
-#include "catalog/ItemStore.h"
 #include "platform/Checks.h"
 
 namespace quorvin {
@@ -18,21 +19,22 @@ constexpr std::string_view kHasFrames = "EXISTS(SELECT 1 FROM frames WHERE frame
 }  // namespace
 
 std::optional<Catalog::ItemSignature> ItemStore::itemSignature(const std::string& volumeUUID,
-                                                             const std::string& relativePath) {
+                                                               const std::string& relativePath) {
   return catalog_.queryFirst("SELECT id, mtime, size, " + std::string(kHasFrames) +
-                        " FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
-                    {volumeUUID, relativePath}, [](const Row& row) {
-                      return ItemSignature{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
-                    });
+                                 " FROM items WHERE volume_uuid=? AND rel_path=? AND gone_at IS NULL",
+                             {volumeUUID, relativePath}, [](const Row& row) {
+                               return ItemSignature{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
+                             });
 }
 
 std::unordered_map<std::string, Catalog::ItemSignature> ItemStore::itemSignatures(const std::string& volumeUUID) {
   std::unordered_map<std::string, ItemSignature> signatures;
-  catalog_.each("SELECT rel_path, id, mtime, size, " + std::string(kHasFrames) +
-           " FROM items WHERE volume_uuid=? AND gone_at IS NULL",
-       {volumeUUID}, [&](const Row& row) {
-         signatures.emplace(row.text(0), ItemSignature{row.integer(1), row.real(2), row.integer(3), row.flag(4)});
-       });
+  catalog_.each(
+      "SELECT rel_path, id, mtime, size, " + std::string(kHasFrames) +
+          " FROM items WHERE volume_uuid=? AND gone_at IS NULL",
+      {volumeUUID}, [&](const Row& row) {
+        signatures.emplace(row.text(0), ItemSignature{row.integer(1), row.real(2), row.integer(3), row.flag(4)});
+      });
   return signatures;
 }
 
@@ -43,19 +45,22 @@ int64_t ItemStore::upsertItem(const NewItem& item) {
     int64_t id = catalog_.lastInsertRowID();
     QUORVIN_DCHECK(catalog_.inTransaction());  // the frames commit with their item or not at all
     for (const FrameInput& frame : item.frames) {
-      catalog_.run("INSERT INTO frames(item_id,ts,emb) VALUES(?,?,?)", {id, frame.ts, Catalog::encodeEmbedding(frame.emb)});
+      catalog_.run("INSERT INTO frames(item_id,ts,emb) VALUES(?,?,?)",
+                   {id, frame.ts, Catalog::encodeEmbedding(frame.emb)});
     }
     return id;
   });
 }
 
-void ItemStore::setMtime(int64_t itemID, double mtime) { catalog_.run("UPDATE items SET mtime=? WHERE id=?", {mtime, itemID}); }
+void ItemStore::setMtime(int64_t itemID, double mtime) {
+  catalog_.run("UPDATE items SET mtime=? WHERE id=?", {mtime, itemID});
+}
 
 std::vector<Catalog::ItemPath> ItemStore::itemPaths(const std::string& volumeUUID) {
   return catalog_.query("SELECT id, rel_path FROM items WHERE volume_uuid=? AND gone_at IS NULL", {volumeUUID},
-               [](const Row& row) {
-                 return ItemPath{row.integer(0), row.text(1)};
-               });
+                        [](const Row& row) {
+                          return ItemPath{row.integer(0), row.text(1)};
+                        });
 }
 
 std::vector<int64_t> ItemStore::liveIDsBelow(const std::string& volumeUUID, const std::string& folder) {
@@ -99,20 +104,21 @@ void ItemStore::upsertOthers(const std::string& volumeUUID, const std::vector<Ot
   catalog_.transaction([&] {
     double now = Catalog::currentTime();
     for (const OtherFile& file : files) {
-      auto stored =
-          catalog_.queryFirst("SELECT id, mtime, size, gone_at IS NOT NULL FROM items WHERE volume_uuid=? AND rel_path=?",
-                     {volumeUUID, file.rel}, [](const Row& row) {
-                       return Stored{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
-                     });
+      auto stored = catalog_.queryFirst(
+          "SELECT id, mtime, size, gone_at IS NOT NULL FROM items WHERE volume_uuid=? AND rel_path=?",
+          {volumeUUID, file.rel}, [](const Row& row) {
+            return Stored{row.integer(0), row.real(1), row.integer(2), row.flag(3)};
+          });
       if (stored && std::abs(stored->mtime - file.mtime) < 1.0 && stored->size == file.size) {
         if (stored->gone) catalog_.run("UPDATE items SET gone_at=NULL WHERE id=?", {stored->id});
         continue;
       }
       catalog_.run("DELETE FROM items WHERE volume_uuid=? AND rel_path=?", {volumeUUID, file.rel});
-      catalog_.run("INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,source,gps,chash) "
+      catalog_.run(
+          "INSERT INTO items(volume_uuid,rel_path,name,kind,mtime,size,indexed_at,source,gps,chash) "
           "VALUES(?,?,?,?,?,?,?,?,?,?)",
-          {volumeUUID, file.rel, Catalog::lastPathComponent(file.rel), "other", file.mtime, file.size, now, kSourceMarkers.none,
-           kGPSMarkers.none, kHashMarkers.none});
+          {volumeUUID, file.rel, Catalog::lastPathComponent(file.rel), "other", file.mtime, file.size, now,
+           kSourceMarkers.none, kGPSMarkers.none, kHashMarkers.none});
     }
   });
 }

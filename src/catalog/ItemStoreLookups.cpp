@@ -66,11 +66,11 @@ std::string ItemStore::formatCondition(const std::string& format) {
 }
 
 std::optional<std::unordered_set<int64_t>> ItemStore::itemIDs(const std::optional<double>& from,
-                                                            const std::optional<double>& to,
-                                                            const std::optional<std::string>& volumeUUID,
-                                                            const std::optional<DurationRange>& duration,
-                                                            const std::optional<std::string>& place,
-                                                            const std::optional<std::string>& format) {
+                                                              const std::optional<double>& to,
+                                                              const std::optional<std::string>& volumeUUID,
+                                                              const std::optional<DurationRange>& duration,
+                                                              const std::optional<std::string>& place,
+                                                              const std::optional<std::string>& format) {
   auto given = [](const std::optional<std::string>& s) { return s && !s->empty(); };
   if (!from && !to && !given(volumeUUID) && !duration && !given(place) && !given(format)) return std::nullopt;
 
@@ -119,8 +119,8 @@ std::unordered_set<int64_t> ItemStore::itemIDsFromSource(const std::string& sour
 std::vector<Catalog::Item> ItemStore::items(const std::vector<int64_t>& ids, bool includeTrashed) {
   if (ids.empty()) return {};
   return catalog_.query(Catalog::selectItems(" WHERE id IN (" + Catalog::placeholderList(ids.size()) + ")" +
-                           (includeTrashed ? "" : " AND gone_at IS NULL")),
-               Catalog::idValues(ids), Catalog::mapItem);
+                                             (includeTrashed ? "" : " AND gone_at IS NULL")),
+                        Catalog::idValues(ids), Catalog::mapItem);
 }
 
 std::unordered_map<int64_t, std::string> ItemStore::contentHashes(const std::vector<int64_t>& ids) {
@@ -134,14 +134,15 @@ std::vector<Catalog::Item> ItemStore::copies(const std::string& hash) {
 
 std::vector<Catalog::Frame> ItemStore::frames(const std::string& hash) {
   if (hash.empty()) return {};
-  auto id =
-      catalog_.queryFirst("SELECT id FROM items WHERE chash=? LIMIT 1", {hash}, [](const Row& row) { return row.integer(0); });
+  auto id = catalog_.queryFirst("SELECT id FROM items WHERE chash=? LIMIT 1", {hash},
+                                [](const Row& row) { return row.integer(0); });
   if (!id) return {};
   return frames(*id);
 }
 
 std::vector<Catalog::Frame> ItemStore::frames(int64_t itemID) {
-  return catalog_.query("SELECT id,item_id,ts,emb FROM frames WHERE item_id=? ORDER BY ts", {itemID}, Catalog::mapFrame);
+  return catalog_.query("SELECT id,item_id,ts,emb FROM frames WHERE item_id=? ORDER BY ts", {itemID},
+                        Catalog::mapFrame);
 }
 
 void ItemStore::allFrameBlobs(const FrameBlobConsumer& consumer) {
@@ -152,15 +153,17 @@ void ItemStore::allFrameBlobs(const FrameBlobConsumer& consumer) {
 }
 
 int64_t ItemStore::frameCount() {
-  auto count = catalog_.query(Catalog::kSnapshot, "SELECT COUNT(*) FROM frames", {}, [](const Row& row) { return row.integer(0); });
+  auto count = catalog_.query(Catalog::kSnapshot, "SELECT COUNT(*) FROM frames", {},
+                              [](const Row& row) { return row.integer(0); });
   return count.empty() ? 0 : count.front();
 }
 
 Catalog::ItemText ItemStore::readText(int64_t itemID) {
-  return catalog_.queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
-                    [](const Row& row) {
-                      return ItemText{row.text(0), row.text(1)};
-                    })
+  return catalog_
+      .queryFirst("SELECT ocr, speech FROM items WHERE id = ?", {itemID},
+                  [](const Row& row) {
+                    return ItemText{row.text(0), row.text(1)};
+                  })
       .value_or(ItemText{});
 }
 
@@ -183,8 +186,9 @@ void ItemStore::setDevice(int64_t itemID, const std::string& device, const std::
 }
 
 std::vector<Catalog::Item> ItemStore::itemsWithoutGPS(int64_t afterID, int64_t limit) {
-  return catalog_.query(Catalog::selectItems(" WHERE gps=" + sqlText(kGPSMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
-               {afterID, limit}, Catalog::mapItem);
+  return catalog_.query(
+      Catalog::selectItems(" WHERE gps=" + sqlText(kGPSMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
+      {afterID, limit}, Catalog::mapItem);
 }
 
 void ItemStore::setPlace(int64_t itemID, const std::string& gps, const std::string& place) {
@@ -192,34 +196,39 @@ void ItemStore::setPlace(int64_t itemID, const std::string& gps, const std::stri
 }
 
 void ItemStore::setSpeech(int64_t itemID, const std::string& text) {
-  catalog_.run("UPDATE items SET speech=? WHERE id=?", {text.empty() ? std::string(kSpeechMarkers.none) : text, itemID});
+  catalog_.run("UPDATE items SET speech=? WHERE id=?",
+               {text.empty() ? std::string(kSpeechMarkers.none) : text, itemID});
 }
 
 std::vector<Catalog::Item> ItemStore::itemsWithoutHash(int64_t afterID, int64_t limit) {
-  return catalog_.query(Catalog::selectItems(" WHERE chash=" + sqlText(kHashMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
-               {afterID, limit}, Catalog::mapItem);
+  return catalog_.query(
+      Catalog::selectItems(" WHERE chash=" + sqlText(kHashMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
+      {afterID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::videosWithoutDuration(int64_t afterID, int64_t limit) {
   return catalog_.query(Catalog::selectItems(" WHERE kind='video' AND duration=" + sqlNumber(kDurationMarkers.pending) +
-                           " AND id > ? ORDER BY id LIMIT ?"),
-               {afterID, limit}, Catalog::mapItem);
+                                             " AND id > ? ORDER BY id LIMIT ?"),
+                        {afterID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::itemsWithoutDevice(int64_t afterID, int64_t limit) {
-  return catalog_.query(Catalog::selectItems(" WHERE source=" + sqlText(kSourceMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
-               {afterID, limit}, Catalog::mapItem);
+  return catalog_.query(
+      Catalog::selectItems(" WHERE source=" + sqlText(kSourceMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
+      {afterID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit) {
-  return catalog_.query(Catalog::selectItems(" WHERE kind='video' AND speech=" + sqlText(kSpeechMarkers.pending) +
+  return catalog_.query(
+      Catalog::selectItems(" WHERE kind='video' AND speech=" + sqlText(kSpeechMarkers.pending) +
                            " AND duration > 0"
                            " AND (mtime < ? OR (mtime = ? AND id < ?)) ORDER BY mtime DESC, id DESC LIMIT ?"),
-               {beforeMtime, beforeMtime, beforeID, limit}, Catalog::mapItem);
+      {beforeMtime, beforeMtime, beforeID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::videoItems() {
-  return catalog_.query(Catalog::selectItems(" WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC"), {}, Catalog::mapItem);
+  return catalog_.query(Catalog::selectItems(" WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC"), {},
+                        Catalog::mapItem);
 }
 
 }  // namespace quorvin

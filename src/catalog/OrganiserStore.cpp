@@ -1,9 +1,10 @@
 // Free-text tags on items, and the user's judgements of search results with
 // the query's embedding.
+#include "catalog/OrganiserStore.h"
+
 #include <unordered_set>
 
 #include "catalog/Catalog.h"
-#include "catalog/OrganiserStore.h"
 #include "platform/Checks.h"
 
 namespace quorvin {
@@ -21,7 +22,8 @@ void OrganiserStore::addTag(const std::string& tag, const std::vector<int64_t>& 
   // Selecting the ids from items skips those the catalog lacks, which the
   // foreign key would refuse.
   catalog_.transaction([&] {
-    catalog_.runInChunks("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT id, ? FROM items WHERE id IN (", {tag}, items);
+    catalog_.runInChunks("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT id, ? FROM items WHERE id IN (", {tag},
+                         items);
   });
 }
 
@@ -31,14 +33,16 @@ void OrganiserStore::removeTag(const std::string& tag, const std::optional<std::
     return;
   }
   if (items->empty()) return;
-  catalog_.transaction([&] { catalog_.runInChunks("DELETE FROM item_tags WHERE tag=? AND item_id IN (", {tag}, *items); });
+  catalog_.transaction(
+      [&] { catalog_.runInChunks("DELETE FROM item_tags WHERE tag=? AND item_id IN (", {tag}, *items); });
 }
 
 void OrganiserStore::renameTag(const std::string& from, const std::string& to) {
   // One transaction, so that a failure never leaves the items with both tags.
   catalog_.transaction([&] {
     QUORVIN_DCHECK(catalog_.inTransaction());  // never both tags on an item after a failure
-    catalog_.run("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT item_id, ? FROM item_tags WHERE tag=?", {to, from});
+    catalog_.run("INSERT OR IGNORE INTO item_tags(item_id, tag) SELECT item_id, ? FROM item_tags WHERE tag=?",
+                 {to, from});
     catalog_.run("DELETE FROM item_tags WHERE tag=? AND tag <> ?", {from, to});
   });
 }
@@ -55,8 +59,9 @@ std::vector<Catalog::TagCount> OrganiserStore::tagCounts() {
 std::unordered_map<int64_t, std::vector<std::string>> OrganiserStore::tags(const std::vector<int64_t>& ids) {
   std::unordered_map<int64_t, std::vector<std::string>> byItem;
   if (ids.empty()) return byItem;
-  catalog_.each("SELECT item_id, tag FROM item_tags WHERE item_id IN (" + Catalog::placeholderList(ids.size()) + ") ORDER BY tag",
-       Catalog::idValues(ids), [&](const Row& row) { byItem[row.integer(0)].push_back(row.text(1)); });
+  catalog_.each(
+      "SELECT item_id, tag FROM item_tags WHERE item_id IN (" + Catalog::placeholderList(ids.size()) + ") ORDER BY tag",
+      Catalog::idValues(ids), [&](const Row& row) { byItem[row.integer(0)].push_back(row.text(1)); });
   return byItem;
 }
 
@@ -68,16 +73,16 @@ std::vector<int64_t> OrganiserStore::itemIDsTagged(const std::string& tag, int64
 }
 
 void OrganiserStore::addFeedback(const std::string& query, const std::vector<float>& embedding, int64_t itemID,
-                          int64_t signal) {
+                                 int64_t signal) {
   catalog_.transaction([&] {
     catalog_.run("DELETE FROM search_feedback WHERE query=? AND item_id=?", {query, itemID});
     catalog_.run("INSERT INTO search_feedback(query, qemb, item_id, signal, at) VALUES(?, ?, ?, ?, ?)",
-        {query, Catalog::encodeEmbedding(embedding), itemID, signal, Catalog::currentTime()});
+                 {query, Catalog::encodeEmbedding(embedding), itemID, signal, Catalog::currentTime()});
   });
 }
 
 void OrganiserStore::addFeedback(const std::string& query, const std::vector<float>& embedding,
-                          const std::vector<int64_t>& itemIDs, int64_t signal) {
+                                 const std::vector<int64_t>& itemIDs, int64_t signal) {
   if (itemIDs.empty()) return;
   // One row per item, also when an id repeats across statements.
   std::vector<int64_t> ids;

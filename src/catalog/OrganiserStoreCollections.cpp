@@ -80,7 +80,7 @@ std::vector<Catalog::Collection> OrganiserStore::collectionTree() {
 // The checks and the write of the operations below hold the connection lock, so no other
 // caller's write can slip in between them.
 std::variant<int64_t, Catalog::CollectionRefusal> OrganiserStore::createCollection(const std::string& name,
-                                                                            std::optional<int64_t> parent) {
+                                                                                   std::optional<int64_t> parent) {
   RecursiveMutexLock lock(catalog_.connectionLock_);
   const auto all = collectionTree();
   if (nameTaken(all, name)) return CollectionRefusal::taken;
@@ -91,7 +91,7 @@ std::variant<int64_t, Catalog::CollectionRefusal> OrganiserStore::createCollecti
   const double sort = last ? *last + 1 : 1.0;
   return catalog_.transaction([&]() -> std::variant<int64_t, CollectionRefusal> {
     catalog_.run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
-        {name, Catalog::currentTime(), idOrNull(parent), sort});
+                 {name, Catalog::currentTime(), idOrNull(parent), sort});
     const int64_t id = catalog_.lastInsertRowID();
     // A parent without a row may be the id the new row was given (a deleted
     // collection's), or lead to it: the new row would lie below itself.
@@ -111,7 +111,7 @@ std::optional<Catalog::CollectionRefusal> OrganiserStore::renameCollection(int64
 }
 
 std::optional<Catalog::CollectionRefusal> OrganiserStore::moveCollection(int64_t id, std::optional<int64_t> parent,
-                                                                  double sort) {
+                                                                         double sort) {
   RecursiveMutexLock lock(catalog_.connectionLock_);
   // Meeting the moved collection above the new parent would make a loop; a
   // chain that already loops (a damaged tree) is refused as well.
@@ -143,7 +143,9 @@ void OrganiserStore::addToCollection(int64_t id, const std::vector<int64_t>& ite
 
 void OrganiserStore::removeFromCollection(int64_t id, const std::vector<int64_t>& items) {
   if (items.empty()) return;
-  catalog_.transaction([&] { catalog_.runInChunks("DELETE FROM collection_items WHERE collection_id=? AND item_id IN (", {id}, items); });
+  catalog_.transaction([&] {
+    catalog_.runInChunks("DELETE FROM collection_items WHERE collection_id=? AND item_id IN (", {id}, items);
+  });
 }
 
 std::vector<int64_t> OrganiserStore::collectionItemIDs(int64_t id, int64_t limit) {
@@ -163,7 +165,8 @@ void OrganiserStore::saveSearch(const std::string& query, const std::string& fil
   // Held so that two saves of one search cannot both insert.
   RecursiveMutexLock lock(catalog_.connectionLock_);
   catalog_.run("DELETE FROM saved_searches WHERE query=? AND filters=?", {query, filters});
-  catalog_.run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)", {query, filters, Catalog::currentTime()});
+  catalog_.run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)",
+               {query, filters, Catalog::currentTime()});
 }
 
 void OrganiserStore::deleteSavedSearch(int64_t id) { catalog_.run("DELETE FROM saved_searches WHERE id=?", {id}); }

@@ -1,10 +1,11 @@
 // Faces, the people they are grouped into, and the listings built from them.
+#include "catalog/PeopleStore.h"
+
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
 
 #include "catalog/Catalog.h"
-#include "catalog/PeopleStore.h"
 #include "platform/Checks.h"
 
 namespace quorvin {
@@ -50,7 +51,7 @@ const char* const kPeopleSQL =
 }  // namespace
 
 int64_t PeopleStore::addFace(int64_t itemID, int64_t personID, double ts, Box box, double quality,
-                         const std::vector<float>& embedding) {
+                             const std::vector<float>& embedding) {
   // A box of negative size keeps its area with the origin at its smallest corner.
   if (box.w < 0) {
     box.x += box.w;
@@ -62,7 +63,7 @@ int64_t PeopleStore::addFace(int64_t itemID, int64_t personID, double ts, Box bo
   }
   RecursiveMutexLock lock(catalog_.connectionLock_);
   catalog_.run("INSERT INTO faces(item_id,person_id,ts,x,y,w,h,quality,emb) VALUES(?,?,?,?,?,?,?,?,?)",
-      {itemID, personID, ts, box.x, box.y, box.w, box.h, quality, Catalog::encodeEmbedding(embedding)});
+               {itemID, personID, ts, box.x, box.y, box.w, box.h, quality, Catalog::encodeEmbedding(embedding)});
   return catalog_.lastInsertRowID();
 }
 
@@ -77,7 +78,8 @@ void PeopleStore::setPersonName(int64_t personID, const std::string& name) {
 }
 
 void PeopleStore::setPersonCover(int64_t personID, int64_t faceID) {
-  catalog_.run("UPDATE people SET cover_face=?1 WHERE id=?2 AND (cover_face IS NULL OR cover_face=0)"
+  catalog_.run(
+      "UPDATE people SET cover_face=?1 WHERE id=?2 AND (cover_face IS NULL OR cover_face=0)"
       " AND EXISTS(SELECT 1 FROM faces WHERE id=?1 AND person_id=?2)",
       {faceID, personID});
 }
@@ -91,9 +93,10 @@ Catalog::MergeUndo PeopleStore::mergePeople(int64_t source, int64_t target) {
   if (source == target) return {};
   return catalog_.transaction([&] {
     MergeUndo undo;
-    undo.faceIDs = catalog_.query("SELECT id FROM faces WHERE person_id=?", {source}, [](const Row& r) { return r.integer(0); });
+    undo.faceIDs =
+        catalog_.query("SELECT id FROM faces WHERE person_id=?", {source}, [](const Row& r) { return r.integer(0); });
     auto person = catalog_.queryFirst("SELECT name, cover_face FROM people WHERE id=?", {source},
-                             [](const Row& r) { return std::make_pair(r.text(0), r.optionalInteger(1)); });
+                                      [](const Row& r) { return std::make_pair(r.text(0), r.optionalInteger(1)); });
     if (person) std::tie(undo.name, undo.cover) = *person;
     catalog_.run("UPDATE faces SET person_id=? WHERE person_id=?", {target, source});
     catalog_.run("DELETE FROM people WHERE id=?", {source});
@@ -107,7 +110,8 @@ std::optional<int64_t> PeopleStore::unmerge(const MergeUndo& undo) {
     const int64_t person = newPerson();
     catalog_.runInChunks("UPDATE faces SET person_id=? WHERE id IN (", {person}, undo.faceIDs);
     std::unordered_set<int64_t> owned;
-    catalog_.each("SELECT id FROM faces WHERE person_id=?", {person}, [&](const Row& r) { owned.insert(r.integer(0)); });
+    catalog_.each("SELECT id FROM faces WHERE person_id=?", {person},
+                  [&](const Row& r) { owned.insert(r.integer(0)); });
     // The cover must be a remembered face the person now has: the remembered
     // cover, else the first remembered face that still exists. A reused id
     // (a file whose people table has no AUTOINCREMENT) may also own faces of
@@ -122,7 +126,8 @@ std::optional<int64_t> PeopleStore::unmerge(const MergeUndo& undo) {
     const int64_t cover = undo.cover && has(*undo.cover) ? *undo.cover : *firstLeft;
     catalog_.run("UPDATE people SET cover_face=? WHERE id=?", {cover, person});
     // Another person whose cover was one of the moved faces has none chosen now.
-    catalog_.run("UPDATE people SET cover_face=NULL WHERE id<>?1 AND cover_face IN (SELECT id FROM faces WHERE person_id=?1)",
+    catalog_.run(
+        "UPDATE people SET cover_face=NULL WHERE id<>?1 AND cover_face IN (SELECT id FROM faces WHERE person_id=?1)",
         {person});
     return person;
   });
@@ -139,7 +144,8 @@ std::vector<int64_t> PeopleStore::deletePerson(int64_t personID) {
 }
 
 bool PeopleStore::hasPerson(int64_t personID) {
-  return catalog_.queryFirst("SELECT 1 FROM people WHERE id=?", {personID}, [](const Row&) { return true; }).has_value();
+  return catalog_.queryFirst("SELECT 1 FROM people WHERE id=?", {personID}, [](const Row&) { return true; })
+      .has_value();
 }
 
 std::vector<Catalog::Person> PeopleStore::people(int64_t minFaces, int64_t limit) {
@@ -160,7 +166,8 @@ std::vector<Catalog::Person> PeopleStore::people(int64_t minFaces, int64_t limit
 std::vector<Catalog::PersonName> PeopleStore::peopleNames(int64_t minFaces, int64_t limit) {
   RecursiveMutexLock lock(catalog_.connectionLock_);
   catalog_.noteOutsideWrites();
-  if (catalog_.knownPeople_ && catalog_.knownPeople_->minFaces == minFaces && catalog_.knownPeople_->limit == limit) return catalog_.knownPeople_->names;
+  if (catalog_.knownPeople_ && catalog_.knownPeople_->minFaces == minFaces && catalog_.knownPeople_->limit == limit)
+    return catalog_.knownPeople_->names;
   auto names = catalog_.query(
       "SELECT p.id, p.name FROM people p JOIN faces f ON f.person_id = p.id\n"
       "    JOIN items it ON it.id = f.item_id AND it.gone_at IS NULL\n"
@@ -189,9 +196,10 @@ std::vector<Catalog::FaceEmbedding> PeopleStore::allFaceEmbeddings() {
 }
 
 std::vector<Catalog::Item> PeopleStore::itemsOf(int64_t personID, int64_t limit) {
-  return catalog_.query(Catalog::selectItems(" i WHERE i.gone_at IS NULL AND i.id IN (SELECT item_id FROM faces WHERE person_id=?)"
+  return catalog_.query(
+      Catalog::selectItems(" i WHERE i.gone_at IS NULL AND i.id IN (SELECT item_id FROM faces WHERE person_id=?)"
                            " ORDER BY i.mtime DESC LIMIT ?"),
-               {personID, limit}, Catalog::mapItem);
+      {personID, limit}, Catalog::mapItem);
 }
 
 std::unordered_set<int64_t> PeopleStore::itemIDs(int64_t personID) {
@@ -209,10 +217,10 @@ int64_t PeopleStore::maxFaceID() {
 }
 
 std::vector<Catalog::FaceOnItem> PeopleStore::faces(int64_t personID, int64_t limit) {
-  return catalog_.query("SELECT id, item_id FROM faces WHERE person_id=? ORDER BY quality DESC LIMIT ?", {personID, limit},
-               [](const Row& r) {
-                 return FaceOnItem{r.integer(0), r.integer(1)};
-               });
+  return catalog_.query("SELECT id, item_id FROM faces WHERE person_id=? ORDER BY quality DESC LIMIT ?",
+                        {personID, limit}, [](const Row& r) {
+                          return FaceOnItem{r.integer(0), r.integer(1)};
+                        });
 }
 
 std::optional<Catalog::Face> PeopleStore::face(int64_t faceID) {
@@ -221,7 +229,8 @@ std::optional<Catalog::Face> PeopleStore::face(int64_t faceID) {
 
 std::set<std::pair<int64_t, int64_t>> PeopleStore::notSamePairs() {
   std::set<std::pair<int64_t, int64_t>> pairs;
-  catalog_.each("SELECT a, b FROM people_not_same", {}, [&](const Row& r) { pairs.emplace(r.integer(0), r.integer(1)); });
+  catalog_.each("SELECT a, b FROM people_not_same", {},
+                [&](const Row& r) { pairs.emplace(r.integer(0), r.integer(1)); });
   return pairs;
 }
 

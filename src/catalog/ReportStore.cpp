@@ -1,9 +1,10 @@
 // Sorted listings, the word search over paths and texts, and the reports; the
 // texts of the listing orders.
+#include "catalog/ReportStore.h"
+
 #include <charconv>
 
 #include "catalog/Catalog.h"
-#include "catalog/ReportStore.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -23,17 +24,16 @@ std::string hashed(const std::string& column) {
 // (by hash, or a remote copy with the same name and size). Each of the two
 // lookups is a pair of seeks into a partial index of live rows, on either
 // side of the item's own volume, so copies on the same volume cost nothing.
-const std::string kUnbacked =
-    "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND " + hashed("i.chash") +
-    "\n"
-    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.chash = i.chash AND j.gone_at IS NULL"
-    " AND j.volume_uuid < i.volume_uuid)\n"
-    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.chash = i.chash AND j.gone_at IS NULL"
-    " AND j.volume_uuid > i.volume_uuid)\n"
-    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.remote <> '' AND j.gone_at IS NULL"
-    " AND j.name = i.name AND j.size = i.size AND j.volume_uuid < i.volume_uuid)\n"
-    "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.remote <> '' AND j.gone_at IS NULL"
-    " AND j.name = i.name AND j.size = i.size AND j.volume_uuid > i.volume_uuid)";
+const std::string kUnbacked = "    i.gone_at IS NULL AND i.kind <> 'other' AND i.remote = '' AND " + hashed("i.chash") +
+                              "\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.chash = i.chash AND j.gone_at IS NULL"
+                              " AND j.volume_uuid < i.volume_uuid)\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.chash = i.chash AND j.gone_at IS NULL"
+                              " AND j.volume_uuid > i.volume_uuid)\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.remote <> '' AND j.gone_at IS NULL"
+                              " AND j.name = i.name AND j.size = i.size AND j.volume_uuid < i.volume_uuid)\n"
+                              "    AND NOT EXISTS (SELECT 1 FROM items j WHERE j.remote <> '' AND j.gone_at IS NULL"
+                              " AND j.name = i.name AND j.size = i.size AND j.volume_uuid > i.volume_uuid)";
 
 // No kind: never files of kind other.
 void appendKind(std::string& sql, std::vector<Catalog::Value>& values, const std::optional<Catalog::Kind>& kind) {
@@ -86,7 +86,6 @@ const OrderText& orderText(Catalog::Order order) {
 
 std::string sortTerm(Catalog::Order order) { return orderText(order).sortTerm; }
 
-
 }  // namespace
 
 std::optional<CatalogRecords::Order> CatalogRecords::orderFromRawValue(std::string_view raw) {
@@ -99,8 +98,9 @@ std::optional<CatalogRecords::Order> CatalogRecords::orderFromRawValue(std::stri
 std::string CatalogRecords::rawValue(Order order) { return orderText(order).raw; }
 
 std::vector<Catalog::Item> ReportStore::newestItems(const std::optional<Kind>& kind, int64_t limit,
-                                                const std::optional<std::string>& source,
-                                                const std::optional<std::unordered_set<int64_t>>& ids, Order order) {
+                                                    const std::optional<std::string>& source,
+                                                    const std::optional<std::unordered_set<int64_t>>& ids,
+                                                    Order order) {
   if (ids && ids->empty()) return {};
   std::string sql = Catalog::selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
@@ -111,12 +111,14 @@ std::vector<Catalog::Item> ReportStore::newestItems(const std::optional<Kind>& k
   appendKind(sql, values, kind);
   if (ids) Catalog::appendIDs(sql, values, *ids);
   values.emplace_back(limit);
-  return catalog_.query(Catalog::kSnapshot, sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values, Catalog::mapItem);
+  return catalog_.query(Catalog::kSnapshot, sql + " ORDER BY " + sortTerm(order) + " LIMIT ?", values,
+                        Catalog::mapItem);
 }
 
 std::vector<Catalog::PlaceCount> ReportStore::placeCounts() {
   return catalog_.query(
-      Catalog::kSnapshot, "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
+      Catalog::kSnapshot,
+      "SELECT place, COUNT(*) FROM items WHERE place <> '' AND gone_at IS NULL GROUP BY place ORDER BY COUNT(*) DESC",
       {}, [](const Row& row) {
         return PlaceCount{row.text(0), row.integer(1)};
       });
@@ -133,30 +135,28 @@ std::vector<Catalog::YearCount> ReportStore::yearCounts() {
 }
 
 std::vector<Catalog::DuplicateGroup> ReportStore::duplicateGroups(int64_t limit) {
-  return catalog_.query(
-      Catalog::kSnapshot,
-      "    SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items\n"
-      "    WHERE gone_at IS NULL AND remote = '' AND " +
-          hashed("chash") +
-          " AND kind <> 'other'\n"
-          "    GROUP BY chash HAVING COUNT(*) > 1 ORDER BY MAX(size) * (COUNT(*) - 1) DESC LIMIT ?",
-      {limit}, [](const Row& row) {
-        return DuplicateGroup{row.text(0), row.integer(1), row.integer(2), splitIDs(row.text(3))};
-      });
+  return catalog_.query(Catalog::kSnapshot,
+                        "    SELECT chash, COUNT(*), MAX(size), group_concat(id) FROM items\n"
+                        "    WHERE gone_at IS NULL AND remote = '' AND " +
+                            hashed("chash") +
+                            " AND kind <> 'other'\n"
+                            "    GROUP BY chash HAVING COUNT(*) > 1 ORDER BY MAX(size) * (COUNT(*) - 1) DESC LIMIT ?",
+                        {limit}, [](const Row& row) {
+                          return DuplicateGroup{row.text(0), row.integer(1), row.integer(2), splitIDs(row.text(3))};
+                        });
 }
 
 Catalog::DuplicateTotals ReportStore::duplicateTotals() {
-  auto totals = catalog_.query(
-      Catalog::kSnapshot,
-      "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
-      "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
-      "      WHERE gone_at IS NULL AND remote = '' AND " +
-          hashed("chash") +
-          " AND kind <> 'other'\n"
-          "      GROUP BY chash HAVING COUNT(*) > 1)",
-      {}, [](const Row& row) {
-        return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)};
-      });
+  auto totals = catalog_.query(Catalog::kSnapshot,
+                               "    SELECT COUNT(*), COALESCE(SUM(n - 1), 0), COALESCE(SUM(sz * (n - 1)), 0) FROM (\n"
+                               "      SELECT COUNT(*) AS n, MAX(size) AS sz FROM items\n"
+                               "      WHERE gone_at IS NULL AND remote = '' AND " +
+                                   hashed("chash") +
+                                   " AND kind <> 'other'\n"
+                                   "      GROUP BY chash HAVING COUNT(*) > 1)",
+                               {}, [](const Row& row) {
+                                 return DuplicateTotals{row.integer(0), row.integer(1), row.integer(2)};
+                               });
   return totals.empty() ? DuplicateTotals{} : totals.front();
 }
 
@@ -173,11 +173,12 @@ std::vector<Catalog::Event> ReportStore::events(int64_t minItems, int64_t limit)
 }
 
 std::vector<Catalog::UnbackedVolume> ReportStore::unbacked() {
-  return catalog_.query(Catalog::kSnapshot, "SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
-                   " GROUP BY i.volume_uuid",
-               {}, [](const Row& row) {
-                 return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)};
-               });
+  return catalog_.query(Catalog::kSnapshot,
+                        "SELECT i.volume_uuid, COUNT(*), COALESCE(SUM(i.size), 0) FROM items i WHERE " + kUnbacked +
+                            " GROUP BY i.volume_uuid",
+                        {}, [](const Row& row) {
+                          return UnbackedVolume{row.text(0), row.integer(1), row.integer(2)};
+                        });
 }
 
 std::unordered_set<int64_t> ReportStore::unbackedIDs(const std::string& volume) {
@@ -186,15 +187,16 @@ std::unordered_set<int64_t> ReportStore::unbackedIDs(const std::string& volume) 
   if (volume == "all") {
     catalog_.each(Catalog::kSnapshot, "SELECT i.id FROM items i WHERE " + kUnbacked, {}, add);
   } else {
-    catalog_.each(Catalog::kSnapshot, "SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume}, add);
+    catalog_.each(Catalog::kSnapshot, "SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kUnbacked, {volume},
+                  add);
   }
   return ids;
 }
 
 std::vector<Catalog::Item> ReportStore::itemsMatching(const std::vector<std::string>& words,
-                                                  const std::optional<Kind>& kind, int64_t limit,
-                                                  const std::optional<std::string>& source,
-                                                  const std::optional<std::unordered_set<int64_t>>& ids) {
+                                                      const std::optional<Kind>& kind, int64_t limit,
+                                                      const std::optional<std::string>& source,
+                                                      const std::optional<std::unordered_set<int64_t>>& ids) {
   std::string sql = Catalog::selectItems(" WHERE gone_at IS NULL");
   std::vector<Value> values;
   if (source && !source->empty()) {

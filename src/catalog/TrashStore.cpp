@@ -1,6 +1,7 @@
 // The volumes, the trash and the rows of remote copies.
-#include "catalog/Catalog.h"
 #include "catalog/TrashStore.h"
+
+#include "catalog/Catalog.h"
 #include "platform/Checks.h"
 
 namespace quorvin {
@@ -17,12 +18,13 @@ const char* const kUpsertVolume =
 }  // namespace
 
 void TrashStore::upsertVolume(const std::string& uuid, const std::string& name,
-                           const std::optional<std::string>& mountPath) {
-  catalog_.run(std::string(kUpsertVolume) + ", last_seen=excluded.last_seen", {uuid, name, mountPath, Catalog::currentTime()});
+                              const std::optional<std::string>& mountPath) {
+  catalog_.run(std::string(kUpsertVolume) + ", last_seen=excluded.last_seen",
+               {uuid, name, mountPath, Catalog::currentTime()});
 }
 
 void TrashStore::remapVolume(const std::string& from, const std::string& to, const std::string& name,
-                          const std::string& mountPath) {
+                             const std::string& mountPath) {
   if (from == to) return;
   catalog_.transaction([&] {
     QUORVIN_DCHECK(catalog_.inTransaction());  // no item may be left between the two volumes
@@ -30,7 +32,8 @@ void TrashStore::remapVolume(const std::string& from, const std::string& to, con
     catalog_.run(kUpsertVolume, {to, name, mountPath, Catalog::currentTime()});
     // A trashed target row gives way to a live source item at its path, so the
     // live item is moved instead of deleted.
-    catalog_.run("DELETE FROM items WHERE volume_uuid=? AND gone_at IS NOT NULL AND rel_path IN "
+    catalog_.run(
+        "DELETE FROM items WHERE volume_uuid=? AND gone_at IS NOT NULL AND rel_path IN "
         "(SELECT rel_path FROM items WHERE volume_uuid=? AND gone_at IS NULL)",
         {to, from});
     catalog_.run("UPDATE OR IGNORE items SET volume_uuid=? WHERE volume_uuid=?", {to, from});
@@ -41,7 +44,8 @@ void TrashStore::remapVolume(const std::string& from, const std::string& to, con
 
 std::vector<int64_t> TrashStore::deleteVolume(const std::string& uuid) {
   RecursiveMutexLock lock(catalog_.connectionLock_);
-  auto ids = catalog_.query("SELECT id FROM items WHERE volume_uuid=?", {uuid}, [](const Row& row) { return row.integer(0); });
+  auto ids =
+      catalog_.query("SELECT id FROM items WHERE volume_uuid=?", {uuid}, [](const Row& row) { return row.integer(0); });
   catalog_.run("DELETE FROM items WHERE volume_uuid=?", {uuid});
   catalog_.run("DELETE FROM volumes WHERE uuid=?", {uuid});
   return ids;
@@ -66,7 +70,7 @@ const char* const kTrashedColumns =
 // Columns: id, volume_uuid, rel_path, name, kind, mtime, size, gone_at.
 Catalog::TrashedItem mapTrashedItem(const Row& row) {
   return Catalog::TrashedItem{row.integer(0), row.text(1), row.text(2),    row.text(3),
-                     row.text(4),    row.real(5), row.integer(6), row.real(7)};
+                              row.text(4),    row.real(5), row.integer(6), row.real(7)};
 }
 
 }  // namespace
@@ -78,19 +82,20 @@ void TrashStore::markTrashed(const std::vector<int64_t>& ids) {
 }
 
 std::vector<Catalog::TrashedItem> TrashStore::trashedItems() {
-  return catalog_.query(Catalog::kSnapshot, std::string(kTrashedColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC", {},
-               mapTrashedItem);
+  return catalog_.query(Catalog::kSnapshot, std::string(kTrashedColumns) + "gone_at IS NOT NULL ORDER BY gone_at DESC",
+                        {}, mapTrashedItem);
 }
 
 std::optional<Catalog::TrashedItem> TrashStore::trashedItem(const std::string& volumeUUID,
-                                                         const std::string& relativePath) {
+                                                            const std::string& relativePath) {
   return catalog_.queryFirst(std::string(kTrashedColumns) + "volume_uuid=? AND rel_path=? AND gone_at IS NOT NULL",
-                    {volumeUUID, relativePath}, mapTrashedItem);
+                             {volumeUUID, relativePath}, mapTrashedItem);
 }
 
 bool TrashStore::restore(int64_t id) {
-  return catalog_.queryFirst("UPDATE items SET gone_at=NULL WHERE id=? AND gone_at IS NOT NULL RETURNING id", {id},
-                    [](const Row&) { return true; })
+  return catalog_
+      .queryFirst("UPDATE items SET gone_at=NULL WHERE id=? AND gone_at IS NOT NULL RETURNING id", {id},
+                  [](const Row&) { return true; })
       .has_value();
 }
 
@@ -100,11 +105,12 @@ void TrashStore::moveItem(int64_t id, const std::string& to) {
 
 std::map<std::string, Catalog::RemoteRow> TrashStore::remoteItems(const std::string& volumeUUID) {
   std::map<std::string, RemoteRow> byKey;
-  catalog_.each("SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> '' ORDER BY id DESC",
-       {volumeUUID}, [&](const Row& row) {
-         // The newest row with a key wins: an older one is a superseded import.
-         byKey.emplace(row.text(0), RemoteRow{row.integer(1), row.text(2), row.real(3), row.integer(4), row.text(5)});
-       });
+  catalog_.each(
+      "SELECT remote, id, rel_path, mtime, size, kind FROM items WHERE volume_uuid=? AND remote <> '' ORDER BY id DESC",
+      {volumeUUID}, [&](const Row& row) {
+        // The newest row with a key wins: an older one is a superseded import.
+        byKey.emplace(row.text(0), RemoteRow{row.integer(1), row.text(2), row.real(3), row.integer(4), row.text(5)});
+      });
   return byKey;
 }
 
@@ -117,9 +123,10 @@ std::vector<int64_t> TrashStore::supersededRemoteItems(const std::string& volume
 
 void TrashStore::setRemote(int64_t itemID, const std::string& remote) {
   catalog_.run("UPDATE items SET remote=?, chash=CASE WHEN chash=" + sqlText(kHashMarkers.pending) + " THEN " +
-          sqlText(kHashMarkers.none) + " ELSE chash END, source=CASE WHEN source=" + sqlText(kSourceMarkers.pending) +
-          " THEN " + sqlText(kSourceMarkers.none) + " ELSE source END WHERE id=?",
-      {remote, itemID});
+                   sqlText(kHashMarkers.none) +
+                   " ELSE chash END, source=CASE WHEN source=" + sqlText(kSourceMarkers.pending) + " THEN " +
+                   sqlText(kSourceMarkers.none) + " ELSE source END WHERE id=?",
+               {remote, itemID});
 }
 
 std::unordered_map<int64_t, std::string> TrashStore::remotes(const std::vector<int64_t>& ids) {

@@ -1,6 +1,4 @@
 #include "http/RequestFilters.h"
-#include "catalog/ItemStore.h"
-#include "catalog/ReportStore.h"
 
 #include <locale.h>
 
@@ -10,6 +8,8 @@
 #include <exception>
 #include <limits>
 
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {

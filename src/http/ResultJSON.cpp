@@ -1,7 +1,4 @@
 #include "http/ResultJSON.h"
-#include "catalog/ItemStore.h"
-#include "catalog/OrganiserStore.h"
-#include "catalog/TrashStore.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,6 +8,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 
 namespace quorvin {

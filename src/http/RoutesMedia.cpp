@@ -389,7 +389,8 @@ void faceRoute(AgentState& state, const Request& request, const Respond& respond
   Engine& engine = *state.engine;
   const std::optional<int64_t> id = request.intValue("i");
   // A failed read counts as no face.
-  const std::optional<Catalog::Face> face = id ? orEmpty([&] { return engine.catalog().people().face(*id); }) : std::nullopt;
+  const std::optional<Catalog::Face> face =
+      id ? orEmpty([&] { return engine.catalog().people().face(*id); }) : std::nullopt;
   const std::optional<Catalog::Item> found = face ? item(engine, face->itemID) : std::nullopt;
   if (!found) return respond(Response::empty(404));
 

@@ -234,7 +234,8 @@ void remoteEndRoute(AgentState& state, const Request& request, const Respond& re
           if (seen.count(key) == 0) stale.push_back(row.id);
         }
         // Imports a newer one of the same file replaced (it changed and moved) go whatever the list holds.
-        const std::vector<int64_t> superseded = orEmpty([&] { return engine->catalog().trash().supersededRemoteItems(source); });
+        const std::vector<int64_t> superseded =
+            orEmpty([&] { return engine->catalog().trash().supersededRemoteItems(source); });
         const size_t replaced = superseded.empty() ? 0 : removeItems(*engine, superseded);
         nlohmann::ordered_json answer = {{"ok", true}, {"removed", replaced}};
         if (looksCutShort(ids.size(), stale.size(), rows.size())) {

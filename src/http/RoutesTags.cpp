@@ -167,7 +167,8 @@ void tagRoute(AgentState& state, const Request& request, const Respond& respond)
   const std::optional<std::string> tag = parameter(request, "t");
   if (!tag || tag->empty()) return respond(Response::json({{"results", ordered_json::array()}}));
   answerListing(
-      state, request, [tag = *tag](Catalog& catalog) { return catalog.organiser().itemIDsTagged(tag, kMostRead); }, respond);
+      state, request, [tag = *tag](Catalog& catalog) { return catalog.organiser().itemIDsTagged(tag, kMostRead); },
+      respond);
 }
 
 void tagsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -195,7 +196,8 @@ void collectionRoute(AgentState& state, const Request& request, const Respond& r
   const std::optional<int64_t> id = request.intValue("i");
   if (!id) return respond(missingParameter("i"));
   answerListing(
-      state, request, [id = *id](Catalog& catalog) { return catalog.organiser().collectionItemIDs(id, kMostRead); }, respond);
+      state, request, [id = *id](Catalog& catalog) { return catalog.organiser().collectionItemIDs(id, kMostRead); },
+      respond);
 }
 
 void collectionsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {

@@ -311,9 +311,9 @@ void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, dou
 
   auto replaced = replacedRow(volume, rel);
   // The frames go to the catalog; the index reads them back from there.
-  const int64_t id = catalog_->items().upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames),
-                                           indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
-                                           std::string(DeviceInfo::rawValue(metadata.capture.source))});
+  const int64_t id = catalog_->items().upsertItem(
+      {volume.uuid(), rel, kind, mtime, size, std::move(work.frames), indexer_steps::singleSpaced(ocr), hash, duration,
+       metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;
   runSteps(StepPhase::record, StepSource::file, work);
@@ -345,9 +345,9 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, double
   }
   runSteps(StepPhase::analyse, StepSource::copy, work);
   const double duration = work.duration;
-  const int64_t id =
-      catalog_->items().upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames), "", hash, duration,
-                            metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
+  const int64_t id = catalog_->items().upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames), "",
+                                                   hash, duration, metadata.capture.device,
+                                                   std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;
   runSteps(StepPhase::record, StepSource::copy, work);

@@ -50,8 +50,8 @@ int64_t Indexer::indexRemote(const std::string& volumeUUID, const std::string& r
   if (trashed) removeThumbnails({trashed->id});
 
   int64_t id = catalog_->items().upsertItem({volumeUUID, relativePath, kind, mtime, size, frames, ocr,
-                                     std::string(Catalog::kHashMarkers.none), duration, "",
-                                     std::string(Catalog::kSourceMarkers.none)});
+                                             std::string(Catalog::kHashMarkers.none), duration, "",
+                                             std::string(Catalog::kSourceMarkers.none)});
   catalog_->trash().setRemote(id, remoteID);
   dropSupersededRemotes(volumeUUID);
   work.id = id;

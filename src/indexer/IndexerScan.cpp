@@ -560,8 +560,8 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
     processFile(file, *volume, MissingPictures{});
   } else {
     try {
-      catalog_->items().upsertOthers(volume->uuid(),
-                             {{volume->relativePath(file), modificationTime(st), static_cast<int64_t>(st.st_size)}});
+      catalog_->items().upsertOthers(
+          volume->uuid(), {{volume->relativePath(file), modificationTime(st), static_cast<int64_t>(st.st_size)}});
     } catch (const std::exception&) {
       // Without its row the file is recorded by the next scan of its folder.
     }

@@ -1,7 +1,5 @@
 // The engine's construction, idle model release and small lookups.
 #include "search/Engine.h"
-#include "catalog/ItemStore.h"
-#include "catalog/PeopleStore.h"
 
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 
 #include "analysis/Faces.h"
 #include "analysis/Speech.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
 #include "indexer/Watchers.h"
 #include "platform/PlainText.h"
 

@@ -49,8 +49,8 @@ void Engine::narrow(std::optional<std::unordered_set<int64_t>>& set, const std::
 }
 
 std::optional<std::unordered_set<int64_t>> Engine::window(const Filters& filters) {
-  std::optional<std::unordered_set<int64_t>> ids =
-      catalog_->items().itemIDs(filters.from, filters.to, filters.volume, filters.duration, filters.place, filters.format);
+  std::optional<std::unordered_set<int64_t>> ids = catalog_->items().itemIDs(
+      filters.from, filters.to, filters.volume, filters.duration, filters.place, filters.format);
   if (filters.look) narrow(ids, itemIDs(*filters.look));
   return ids;
 }
@@ -139,8 +139,8 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
     out.kind = Catalog::Kind::other;
     std::vector<std::string> words = QueryWords::spaceWords(QueryWords::lowercased(query));
     if (!words.empty()) {
-      auto filter =
-          catalog_->items().itemIDs(filters.from, filters.to, filters.volume, std::nullopt, std::nullopt, filters.format);
+      auto filter = catalog_->items().itemIDs(filters.from, filters.to, filters.volume, std::nullopt, std::nullopt,
+                                              filters.format);
       auto cache = volumeCache();
       for (auto& item : catalog_->reports().itemsMatching(words, Catalog::Kind::other, limit, std::nullopt, filter)) {
         out.results.push_back(nameResult(std::move(item), *cache));
@@ -174,7 +174,8 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
     narrow(ids, *personFilter);
     auto cache = volumeCache();
     SearchOutput out;
-    for (const auto& item : catalog_->reports().newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
+    for (const auto& item :
+         catalog_->reports().newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
       Result result = listed(item, *cache);
       result.z = 9.9f;
       result.byPerson = true;

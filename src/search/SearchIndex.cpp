@@ -1,5 +1,4 @@
 #include "search/SearchIndex.h"
-#include "catalog/ItemStore.h"
 
 #include <sys/mman.h>
 
@@ -18,6 +17,7 @@
 
 #include "analysis/Encoders.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
 #include "platform/PlainText.h"
 #include "search/RowProducts.h"
 

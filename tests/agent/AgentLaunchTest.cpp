@@ -119,11 +119,11 @@ TEST(AgentLaunch, StartsOnACatalogCopiedBackFromABackup) {
     std::vector<float> embedding(768, 0.0f);
     embedding[0] = 1.0f;
     origin.items().upsertItem({.volumeUUID = "DISK",
-                       .relativePath = "/photos/pantai-kuta.jpg",
-                       .kind = Catalog::Kind::photo,
-                       .mtime = 1'700'000'000,
-                       .size = 10,
-                       .frames = {{-1, embedding}}});
+                               .relativePath = "/photos/pantai-kuta.jpg",
+                               .kind = Catalog::Kind::photo,
+                               .mtime = 1'700'000'000,
+                               .size = 10,
+                               .frames = {{-1, embedding}}});
     origin.copy(h.catalog);
   }
   const std::string header = test::readFile(h.catalog).substr(18, 2);

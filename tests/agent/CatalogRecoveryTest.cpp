@@ -44,7 +44,8 @@ fs::path suffixed(fs::path file, const char* suffix) {
 void makeCatalog(const fs::path& file, const std::string& itemName, const std::string& volume = "disk") {
   Catalog catalog(file);
   catalog.trash().upsertVolume(volume, "Disk", std::string("/media/u/Disk"));
-  catalog.items().upsertItem({volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
+  catalog.items().upsertItem(
+      {volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
 }
 
 // A backup as the backup job writes it, made from a catalog elsewhere.
@@ -310,20 +311,21 @@ void makeRichCatalog(const fs::path& file) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 504; ++i) {
     ids.push_back(catalog.items().upsertItem({"disk",
-                                      "/photos/p" + std::to_string(i) + ".jpg",
-                                      Catalog::Kind::photo,
-                                      1'700'000'000 + i,
-                                      10 + i,
-                                      {{-1, std::vector<float>(16, 0.25f)}},
-                                      "",
-                                      "",
-                                      0,
-                                      "",
-                                      ""}));
+                                              "/photos/p" + std::to_string(i) + ".jpg",
+                                              Catalog::Kind::photo,
+                                              1'700'000'000 + i,
+                                              10 + i,
+                                              {{-1, std::vector<float>(16, 0.25f)}},
+                                              "",
+                                              "",
+                                              0,
+                                              "",
+                                              ""}));
   }
   catalog.items().deleteItems(std::vector<int64_t>(ids.end() - 4, ids.end()));
   catalog.organiser().addTag("beach", {ids[0]});
-  catalog.organiser().addToCollection(std::get<int64_t>(catalog.organiser().createCollection("Trip", std::nullopt)), {ids[1]});
+  catalog.organiser().addToCollection(std::get<int64_t>(catalog.organiser().createCollection("Trip", std::nullopt)),
+                                      {ids[1]});
   catalog.people().setPersonName(catalog.people().newPerson(), "Ana");
 }
 
@@ -406,7 +408,9 @@ TEST(CatalogRecovery, WithoutAHealthyBackupTheReadableRowsAreCarriedOver) {
     }
     c.check(catalog);
     // Ids of the damaged file are never handed out again.
-    EXPECT_EQ(catalog.items().upsertItem({"disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""}), 505);
+    EXPECT_EQ(
+        catalog.items().upsertItem({"disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""}),
+        505);
   }
 }
 
@@ -491,7 +495,7 @@ struct RemapFolder {
   }
   std::vector<std::string> pathsOn(const std::string& uuid) {
     std::vector<std::string> paths;
-    for (const auto& item : Catalog(catalog).itemPaths(uuid)) paths.push_back(item.path);
+    for (const auto& item : Catalog(catalog).items().itemPaths(uuid)) paths.push_back(item.path);
     return paths;
   }
 };

@@ -66,16 +66,16 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
     Catalog seed(h.catalog);
     seed.trash().upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
     seed.items().upsertItem({"path:/elsewhere",
-                     "/far/endless.mp4",
-                     Catalog::Kind::video,
-                     1'600'000'000,
-                     10,
-                     {},
-                     "",
-                     "",
-                     std::numeric_limits<double>::infinity(),
-                     "",
-                     ""});
+                             "/far/endless.mp4",
+                             Catalog::Kind::video,
+                             1'600'000'000,
+                             10,
+                             {},
+                             "",
+                             "",
+                             std::numeric_limits<double>::infinity(),
+                             "",
+                             ""});
   }
   test::writeFile(h.data / "last_folder.txt", photos.string());
 

@@ -138,7 +138,8 @@ TEST_F(CatalogFilter, CriteriaCombine) {
 using CatalogLookups = CatalogFixture;
 
 TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
-  int64_t a = catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 10, 1, {{-1, {1.0f, 2.0f}}}, "", "h1", 0, "", "phone"});
+  int64_t a =
+      catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 10, 1, {{-1, {1.0f, 2.0f}}}, "", "h1", 0, "", "phone"});
   int64_t b = add({.path = "/b.jpg", .mtime = 30, .chash = "h1", .source = "phone", .gone = true});
   int64_t c = add({.path = "/c.jpg", .mtime = 20, .chash = "h1", .remote = "k"});
   int64_t d = add({.path = "/d.jpg", .chash = "-", .place = "Bali"});
@@ -169,7 +170,8 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
   EXPECT_THAT(catalog.items().frames(d), IsEmpty());
   EXPECT_THAT(catalog.items().frames(std::string("nope")), IsEmpty());
   // The frames of an item with the hash, trashed ones included.
-  int64_t twin = catalog.items().upsertItem({"v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", ""});
+  int64_t twin =
+      catalog.items().upsertItem({"v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", ""});
   catalog.trash().markTrashed({twin});
   auto reused = catalog.items().frames(std::string("h2"));
   ASSERT_EQ(reused.size(), 1u);
@@ -215,8 +217,8 @@ TEST_F(CatalogLookups, CountsByKindAndLocalYear) {
 }
 
 TEST_F(CatalogLookups, AllFramesStreamsTheFramesOfLiveItems) {
-  int64_t a =
-      catalog.items().upsertItem({"v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", ""});
+  int64_t a = catalog.items().upsertItem(
+      {"v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", ""});
   int64_t b = catalog.items().upsertItem({"v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", ""});
   catalog.items().upsertItem({"v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", ""});
   catalog.trash().markTrashed({catalog.items().itemSignature("v1", "/c.jpg")->id});
@@ -311,8 +313,8 @@ TEST_F(CatalogWorkLists, PagedListsStartPastTheLastItemHandedOut) {
   add({.path = "/done", .kind = Kind::video, .chash = "abc", .duration = 4, .source = "phone"});
   add({.path = "/photo", .kind = Kind::photo, .chash = "abc", .source = "phone"});  // never on the duration list
   using Paged = std::vector<Catalog::Item> (ItemStore::*)(int64_t, int64_t);
-  for (Paged list :
-       std::vector<Paged>{&ItemStore::itemsWithoutHash, &ItemStore::videosWithoutDuration, &ItemStore::itemsWithoutDevice}) {
+  for (Paged list : std::vector<Paged>{&ItemStore::itemsWithoutHash, &ItemStore::videosWithoutDuration,
+                                       &ItemStore::itemsWithoutDevice}) {
     EXPECT_THAT(paths((catalog.items().*list)(0, 2)), ElementsAre("/v0", "/v1"));
     EXPECT_THAT(paths((catalog.items().*list)(ids[1], 10)), ElementsAre("/v2", "/v3"));  // trashed ones too
     EXPECT_THAT((catalog.items().*list)(ids[3], 10), IsEmpty());

@@ -114,16 +114,16 @@ using CatalogItems = CatalogFixture;
 TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
   double before = now();
   int64_t id = catalog.items().upsertItem({"v1",
-                                   "/trip/clip.mov",
-                                   Kind::video,
-                                   1'650'000'000.5,
-                                   123456,
-                                   {{0.5, {1.0f, -2.0f}}, {2.5, {}}, {1.0, {3.0f}}},
-                                   "some text",
-                                   "abc123",
-                                   12.5,
-                                   "Canon EOS",
-                                   "camera"});
+                                           "/trip/clip.mov",
+                                           Kind::video,
+                                           1'650'000'000.5,
+                                           123456,
+                                           {{0.5, {1.0f, -2.0f}}, {2.5, {}}, {1.0, {3.0f}}},
+                                           "some text",
+                                           "abc123",
+                                           12.5,
+                                           "Canon EOS",
+                                           "camera"});
   auto row = A::query(catalog,
                       "SELECT volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,chash,duration,device,source,"
                       "speech,gps,place,gone_at IS NULL,remote FROM items WHERE id=?",
@@ -217,10 +217,11 @@ TEST_F(CatalogItems, AFailedUpsertWritesNothingAndKeepsTheOldRow) {
   // A frame that fails rolls back the removal of the old row too.
   int64_t old = catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   failOn("INSERT", "frames", "new.ts = 7");
-  EXPECT_EQ(errorOf([&] {
-              catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{1, {1.0f}}, {7, {2.0f}}}, "", "", 0, "", ""});
-            }),
-            "step: refused by test");
+  EXPECT_EQ(
+      errorOf([&] {
+        catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{1, {1.0f}}, {7, {2.0f}}}, "", "", 0, "", ""});
+      }),
+      "step: refused by test");
   EXPECT_EQ(catalog.items().itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{old, 1, 1}));
   EXPECT_EQ(number("SELECT COUNT(*) FROM frames"), 1);
 }
@@ -234,8 +235,8 @@ TEST_F(CatalogItems, ConcurrentUpsertsEachGetTheirOwnRowAndFrames) {
       for (int i = 0; i < kEach; ++i) {
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".jpg";
         float mark = static_cast<float>(t * 1000 + i);
-        written[t].emplace_back(catalog.items().upsertItem({"v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""}),
-                                path);
+        written[t].emplace_back(
+            catalog.items().upsertItem({"v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""}), path);
       }
     });
   }
@@ -270,7 +271,8 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   test::deleteItem(catalog, "v1", "/live.jpg");
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE id IN (?,?)", {live, gone}), 0);
 
-  const int64_t framed = catalog.items().upsertItem({"v1", "/framed.jpg", Kind::photo, 3, 4, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  const int64_t framed =
+      catalog.items().upsertItem({"v1", "/framed.jpg", Kind::photo, 3, 4, {{-1, {1.0f}}}, "", "", 0, "", ""});
   EXPECT_EQ(catalog.items().itemSignature("v1", "/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
   EXPECT_EQ(catalog.items().itemSignatures("v1").at("/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
 }

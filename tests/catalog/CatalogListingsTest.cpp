@@ -86,8 +86,9 @@ TEST_F(CatalogListing, PeopleAndTextOfAnItem) {
               ",2,0,0,1,1,x''),"
               "(12," +
               std::to_string(item) + ",1,0,0,1,1,x''),(13," + std::to_string(item) + ",3,0,0,1,1,x'')");
-  EXPECT_THAT(catalog.people().peopleIn(item), ElementsAre(Catalog::PersonInItem{2, "Budi", 11},
-                                                  Catalog::PersonInItem{1, "", 10}, Catalog::PersonInItem{3, "", 13}));
+  EXPECT_THAT(catalog.people().peopleIn(item),
+              ElementsAre(Catalog::PersonInItem{2, "Budi", 11}, Catalog::PersonInItem{1, "", 10},
+                          Catalog::PersonInItem{3, "", 13}));
   EXPECT_THAT(catalog.people().peopleIn(999), IsEmpty());
   EXPECT_EQ(catalog.items().readText(item), (Catalog::ItemText{"SALE 50%", "-"}));
   EXPECT_EQ(catalog.items().readText(999), (Catalog::ItemText{"", ""}));
@@ -102,7 +103,8 @@ TEST_F(CatalogListing, PlaceAndSpeechCounts) {
   add({.path = "/4", .place = ""});
   add({.path = "/5", .place = "Bandung", .gone = true});
   add({.path = "/6", .place = "Bandung", .gone = true});
-  EXPECT_THAT(catalog.reports().placeCounts(), ElementsAre(Catalog::PlaceCount{"Bali", 2}, Catalog::PlaceCount{"Bandung", 1}));
+  EXPECT_THAT(catalog.reports().placeCounts(),
+              ElementsAre(Catalog::PlaceCount{"Bali", 2}, Catalog::PlaceCount{"Bandung", 1}));
 
   add({.path = "/v1", .kind = Kind::video, .duration = 3, .speech = ""});
   add({.path = "/v2", .kind = Kind::video, .duration = 3, .speech = "-"});
@@ -423,8 +425,8 @@ TEST_F(CatalogListing, ReportsAnswerAsTheReferenceStatements) {
   EXPECT_EQ(all, ids("SELECT i.id FROM items i WHERE " + kReferenceUnbacked, {}));
   for (const Case& c : cases) EXPECT_EQ(all.count(subjects[c.name]) == 1, c.unbacked) << c.name;
   for (const char* v : {"a", "m", "z", "gdrive", "v1", "nope"}) {
-    EXPECT_EQ(catalog.reports().unbackedIDs(v), ids("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kReferenceUnbacked,
-                                          {std::string(v)}))
+    EXPECT_EQ(catalog.reports().unbackedIDs(v),
+              ids("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kReferenceUnbacked, {std::string(v)}))
         << v;
   }
   auto reference = A::query(catalog,
@@ -568,13 +570,15 @@ TEST_F(CatalogWordSearch, EveryWordPutsNameMatchesFirst) {
   };
   for (const Case& c : cases) {
     std::vector<int64_t> found;
-    for (const auto& item : catalog.reports().itemsMatching(c.words, c.kind, c.limit, c.source, c.only)) found.push_back(item.id);
+    for (const auto& item : catalog.reports().itemsMatching(c.words, c.kind, c.limit, c.source, c.only))
+      found.push_back(item.id);
     EXPECT_EQ(names(found), c.found) << (c.words.empty() ? "-" : c.words[0]);
   }
-  EXPECT_EQ(
-      names(
-          {catalog.reports().itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]}).at(0).id}),
-      std::vector<std::string>{"both"});
+  EXPECT_EQ(names({catalog.reports()
+                       .itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]})
+                       .at(0)
+                       .id}),
+            std::vector<std::string>{"both"});
   StatementLog log(catalog);
   EXPECT_THAT(catalog.reports().itemsMatching({"bandung"}, std::nullopt, 10, std::nullopt, IDs{}), IsEmpty());
   EXPECT_THAT(log.statements(), IsEmpty());

@@ -221,9 +221,11 @@ TEST_F(CatalogPeople, ListingCountsLiveFacesAndPutsNamedPeopleFirst) {
   EXPECT_THAT(ids(c.people().people(1, 2)), ElementsAre(named, many));
 
   // The names alone, as a search reads them, in the same order.
-  EXPECT_THAT(c.people().peopleNames(0, 10), ElementsAre(Catalog::PersonName{named, "Budi"}, Catalog::PersonName{many, ""},
-                                                Catalog::PersonName{single, ""}));
-  EXPECT_THAT(c.people().peopleNames(2, 10), ElementsAre(Catalog::PersonName{named, "Budi"}, Catalog::PersonName{many, ""}));
+  EXPECT_THAT(
+      c.people().peopleNames(0, 10),
+      ElementsAre(Catalog::PersonName{named, "Budi"}, Catalog::PersonName{many, ""}, Catalog::PersonName{single, ""}));
+  EXPECT_THAT(c.people().peopleNames(2, 10),
+              ElementsAre(Catalog::PersonName{named, "Budi"}, Catalog::PersonName{many, ""}));
   EXPECT_THAT(c.people().peopleNames(1, 1), ElementsAre(Catalog::PersonName{named, "Budi"}));
 
   auto listed = c.people().people(0, 10);
@@ -406,7 +408,9 @@ TEST_F(CatalogPeople, UnmergeUnderAReusedIdTakesTheCoverOnlyFromRememberedFaces)
             " cover_face INTEGER, created_at REAL NOT NULL)");
     const int64_t photo = A::addItem(cat, "/a.jpg");
     const int64_t doomed = A::addItem(cat, "/b.jpg");
-    auto face = [&](int64_t itemID, int64_t person) { return cat.people().addFace(itemID, person, -1, {0, 0, 1, 1}, 0, {}); };
+    auto face = [&](int64_t itemID, int64_t person) {
+      return cat.people().addFace(itemID, person, -1, {0, 0, 1, 1}, 0, {});
+    };
     const int64_t budi = cat.people().newPerson(), ani = cat.people().newPerson();
     const int64_t lost = face(doomed, ani);
     const std::optional<int64_t> kept = k.keepOne ? std::optional<int64_t>(face(photo, ani)) : std::nullopt;
@@ -607,9 +611,9 @@ TEST_F(CatalogPeople, KnownPeopleFollowEveryWriteToPeopleFacesAndItems) {
     w.write();
     EXPECT_EQ(c.people().peopleNames(1, 100), stored()) << w.what;
     EXPECT_EQ(c.people().peopleNames(0, 1), A::query(c, kNames, {0, 1},
-                                            [](const A::Row& r) {
-                                              return Catalog::PersonName{r.integer(0), r.text(1)};
-                                            }))
+                                                     [](const A::Row& r) {
+                                                       return Catalog::PersonName{r.integer(0), r.text(1)};
+                                                     }))
         << w.what;
   }
 }

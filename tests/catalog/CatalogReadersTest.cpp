@@ -30,11 +30,11 @@ constexpr auto kHang = std::chrono::seconds(30);
 TEST_F(CatalogReaders, WritesGoOnWhileTheFrameStreamReads) {
   for (int n = 0; n < 3; ++n) {
     catalog.items().upsertItem({.volumeUUID = "v1",
-                        .relativePath = "/f" + std::to_string(n) + ".jpg",
-                        .kind = Kind::photo,
-                        .mtime = 1,
-                        .size = 1,
-                        .frames = {{-1, {1.0f, 0.0f}}}});
+                                .relativePath = "/f" + std::to_string(n) + ".jpg",
+                                .kind = Kind::photo,
+                                .mtime = 1,
+                                .size = 1,
+                                .frames = {{-1, {1.0f, 0.0f}}}});
   }
   std::vector<int64_t> streamed;
   std::future_status written = std::future_status::timeout;
@@ -43,11 +43,11 @@ TEST_F(CatalogReaders, WritesGoOnWhileTheFrameStreamReads) {
     if (streamed.size() != 1) return;
     auto write = std::async(std::launch::async, [&] {
       const int64_t id = catalog.items().upsertItem({.volumeUUID = "v1",
-                                             .relativePath = "/new.jpg",
-                                             .kind = Kind::photo,
-                                             .mtime = 2,
-                                             .size = 1,
-                                             .frames = {{-1, {0.0f, 1.0f}}}});
+                                                     .relativePath = "/new.jpg",
+                                                     .kind = Kind::photo,
+                                                     .mtime = 2,
+                                                     .size = 1,
+                                                     .frames = {{-1, {0.0f, 1.0f}}}});
       catalog.trash().markTrashed({id - 1});
     });
     written = write.wait_for(kHang);

@@ -87,7 +87,8 @@ TEST_F(CatalogTrash, ListLookUpAndRestore) {
 }
 
 TEST_F(CatalogTrash, MoveItemKeepsItsIdOrFailsOnATakenPath) {
-  int64_t a = catalog.items().upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  int64_t a =
+      catalog.items().upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   add({.path = "/b.jpg"});
   catalog.trash().moveItem(a, "/trip/renamed.jpg");
   EXPECT_EQ(catalog.items().items({a}, false).at(0).name, "renamed.jpg");

@@ -179,7 +179,8 @@ TEST_F(RoutesMedia, FramesListIdsAndPositions) {
   const std::vector<float> e = test::axisEmbedding(1);
   const int64_t photo = addItem("/p.jpg", Catalog::Kind::photo, "m", {{-1, e}});
   const int64_t video = addItem("/v.mp4", Catalog::Kind::video, "m", {{4.5, e}, {0.5, e}});
-  const std::vector<Catalog::Frame> photoFrames = catalog().items().frames(photo), videoFrames = catalog().items().frames(video);
+  const std::vector<Catalog::Frame> photoFrames = catalog().items().frames(photo),
+                                    videoFrames = catalog().items().frames(video);
 
   EXPECT_EQ(ask(getRequest("/frames", forItem(photo))).body,
             (ordered_json{{"frames", {{{"i", photo}, {"ts", -1.0}, {"frame", photoFrames.at(0).frameID}}}}}));
@@ -270,8 +271,8 @@ TEST_F(RoutesMedia, FramesOnDemandStayWithinTheVideo) {
   // The catalog's length, once measured, is the one used.
   test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=15", "-pix_fmt", "yuv420p",
                    (mount / "measured.mp4").string()});
-  const int64_t measured =
-      catalog().items().upsertItem({"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
+  const int64_t measured = catalog().items().upsertItem(
+      {"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
   ASSERT_TRUE(picture(getRequest("/thumb", forItem(measured, {{"ts", "10"}}))));
   EXPECT_TRUE(fs::exists(frameFile(measured, 30)));
   EXPECT_FALSE(fs::exists(frameFile(measured, 100)));
@@ -386,7 +387,8 @@ TEST_F(RoutesMedia, LinksPutInPlaceOfIndexedFilesAreNotFollowed) {
   const std::vector<Case> cases = {{video, "clip.mp4", dir / "secret.txt"}, {video, "clip.mp4", dir / "other.mp4"},
                                    {photo, "pic.jpg", dir / "secret.txt"},  {photo, "pic.jpg", dir / "other.jpg"},
                                    {other, "data.bin", dir / "secret.txt"}, {video, "clip.mp4", "/dev/zero"}};
-  const int64_t face = catalog().people().addFace(photo, catalog().people().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
+  const int64_t face =
+      catalog().people().addFace(photo, catalog().people().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " -> " + c.target.string());
     fs::remove(mount / c.name);

@@ -223,7 +223,8 @@ TEST(ResultObject, ScoreZAndByAppearOnlyWhereTheResultHasThem) {
 }
 
 TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
-  for (const char* volume : {"v9", "gdrive:a", "gdrive:b"}) catalog().trash().upsertVolume(volume, volume, std::nullopt);
+  for (const char* volume : {"v9", "gdrive:a", "gdrive:b"})
+    catalog().trash().upsertVolume(volume, volume, std::nullopt);
   const int64_t beach =
       add({.path = "/trip/beach.jpg", .frames = {axisEmbedding(1)}, .place = "Bandung", .tags = {"sea", "beach"}});
   const int64_t run = add({.path = "/clips/run.mp4",

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <thread>
 

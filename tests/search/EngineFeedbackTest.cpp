@@ -130,7 +130,8 @@ class Learning : public Feedback {
   Hits learn(const std::vector<Mark>& marks, const std::string& text = "zzz qqq",
              const std::optional<std::unordered_set<int64_t>>& allowed = std::nullopt) {
     engine().clearFeedback();
-    for (const auto& mark : marks) catalog().organiser().addFeedback(mark.query, mark.embedding, mark.item, mark.signal);
+    for (const auto& mark : marks)
+      catalog().organiser().addFeedback(mark.query, mark.embedding, mark.item, mark.signal);
     return engine().applyLearning(hits, q, text, {}, allowed);
   }
 

@@ -54,8 +54,10 @@ TEST(Engine, BuildsTheCoreFromTheCatalogAndTheModels) {
     int64_t trashed = addItem(catalog, "disk-a", "/t.jpg", Catalog::Kind::photo, {frameAt(-1, 5)});
     catalog.trash().markTrashed({trashed});
     int64_t person = catalog.people().newPerson();
-    catalog.people().addFace(photo, person, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, test::unitLength(std::vector<double>(512, 1.0)));
-    catalog.people().addFace(photo, person, -1, {0.5, 0.1, 0.3, 0.3}, 0.8, test::unitLength(std::vector<double>(512, 2.0)));
+    catalog.people().addFace(photo, person, -1, {0.1, 0.1, 0.3, 0.3}, 0.9,
+                             test::unitLength(std::vector<double>(512, 1.0)));
+    catalog.people().addFace(photo, person, -1, {0.5, 0.1, 0.3, 0.3}, 0.8,
+                             test::unitLength(std::vector<double>(512, 2.0)));
   }
   Engine::Options options = quietOptions();
   auto engine = Engine::create(catalogPath, generatedModels(true), options);

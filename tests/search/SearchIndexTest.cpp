@@ -527,13 +527,16 @@ TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
   std::mt19937 rng(3);
   auto v = [&] { return randomUnit(rng, d); };
   Vec a0 = v(), a1 = v(), b = v(), c = v(), d0 = v();
-  int64_t a = catalog.items().upsertItem({"v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", ""});
-  int64_t photo = catalog.items().upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", ""});
-  int64_t trashed = catalog.items().upsertItem({"v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", ""});
+  int64_t a =
+      catalog.items().upsertItem({"v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", ""});
+  int64_t photo =
+      catalog.items().upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", ""});
+  int64_t trashed =
+      catalog.items().upsertItem({"v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", ""});
   catalog.trash().markTrashed({trashed});
   Vec shortFrame(d / 2, 0.1f);
-  int64_t mixed =
-      catalog.items().upsertItem({"v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", ""});
+  int64_t mixed = catalog.items().upsertItem(
+      {"v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", ""});
 
   SearchIndex index;
   index.append(999, {frame(1, -1, v())});  // replaced by the load
@@ -615,7 +618,8 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
     SearchIndex::Preload preload(c.file);
     preload.wait();
     if (c.writeAfterRead) {
-      extra = catalog.items().upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", ""});
+      extra =
+          catalog.items().upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", ""});
     }
     SearchIndex preloaded, loaded;
     {

@@ -101,15 +101,15 @@ class CatalogFixture : public ::testing::Test {
 
   int64_t add(const ItemRow& s) {
     int64_t id = catalog.items().upsertItem({.volumeUUID = s.volume,
-                                     .relativePath = s.path,
-                                     .kind = s.kind,
-                                     .mtime = s.mtime,
-                                     .size = s.size,
-                                     .ocr = s.ocr,
-                                     .contentHash = s.chash,
-                                     .duration = s.duration,
-                                     .device = s.device,
-                                     .source = s.source});
+                                             .relativePath = s.path,
+                                             .kind = s.kind,
+                                             .mtime = s.mtime,
+                                             .size = s.size,
+                                             .ocr = s.ocr,
+                                             .contentHash = s.chash,
+                                             .duration = s.duration,
+                                             .device = s.device,
+                                             .source = s.source});
     A::run(catalog, "UPDATE items SET speech=?, gps=?, place=?, remote=?, gone_at=? WHERE id=?",
            {s.speech, s.gps, s.place, s.remote, s.gone ? Catalog::Value(1'700'000'500.0) : Catalog::Value(), id});
     return id;

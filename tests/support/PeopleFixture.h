@@ -61,7 +61,8 @@ class PeopleFixture : public SearchFixture {
     Catalog& c = catalog();
     const int64_t id = c.people().newPerson();
     if (!name.empty()) c.people().setPersonName(id, name);
-    for (const FaceSpec& face : faces) c.people().addFace(face.item, id, -1, {0.1, 0.1, 0.3, 0.3}, face.quality, face.emb);
+    for (const FaceSpec& face : faces)
+      c.people().addFace(face.item, id, -1, {0.1, 0.1, 0.3, 0.3}, face.quality, face.emb);
     if (faceSupport) reloadClusters();
     return id;
   }

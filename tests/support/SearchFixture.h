@@ -98,16 +98,16 @@ class SearchFixture : public ::testing::Test {
       frames.push_back({s.kind == Catalog::Kind::photo ? -1.0 : s.start + 2.0 * double(i), s.frames[i]});
     }
     int64_t id = c.items().upsertItem({.volumeUUID = s.volume,
-                               .relativePath = s.path,
-                               .kind = s.kind,
-                               .mtime = s.mtime,
-                               .size = 100,
-                               .frames = std::move(frames),
-                               .ocr = s.ocr,
-                               .contentHash = s.chash,
-                               .duration = 0,
-                               .device = "",
-                               .source = s.source});
+                                       .relativePath = s.path,
+                                       .kind = s.kind,
+                                       .mtime = s.mtime,
+                                       .size = 100,
+                                       .frames = std::move(frames),
+                                       .ocr = s.ocr,
+                                       .contentHash = s.chash,
+                                       .duration = 0,
+                                       .device = "",
+                                       .source = s.source});
     CatalogTestAccess::run(c, "UPDATE items SET speech=?, place=? WHERE id=?", {s.speech, s.place, id});
     for (const auto& tag : s.tags) c.organiser().addTag(tag, {id});
     if (s.gone) {

@@ -230,7 +230,6 @@ class Catalog : public CatalogRecords {
   // the texts itself.
   void prepareWordRows();
 
-
   // Embedding format: little-endian float32 values, no header.
   static Blob encodeEmbedding(const std::vector<float>& values);
   static std::vector<float> decodeEmbedding(const void* bytes, size_t count);
@@ -444,7 +443,8 @@ class Catalog : public CatalogRecords {
   // Under connectionLock_; declared after db_, so they are finalized before it closes.
   std::unordered_map<std::string, CachedStatement> statements_ QUORVIN_GUARDED_BY(connectionLock_);
   uint64_t statementUses_ QUORVIN_GUARDED_BY(connectionLock_) = 0;
-  unsigned preparing_ QUORVIN_GUARDED_BY(connectionLock_) = 0;  // the authorizer's notes for the statement being prepared
+  // The authorizer's notes for the statement being prepared.
+  unsigned preparing_ QUORVIN_GUARDED_BY(connectionLock_) = 0;
   int64_t dataVersion_ QUORVIN_GUARDED_BY(connectionLock_) = -1;
   // The last peopleNames answer, while no people, face or item liveness changed.
   struct KnownPeople {

@@ -26,6 +26,7 @@
 
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
+#include "catalog/TrashStore.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -45,7 +46,7 @@ using quorvin::bench::check;
 void writeCatalog(const fs::path& file, int64_t items, int framesPerItem) {
   {
     quorvin::Catalog catalog(file);
-    catalog.upsertVolume("bench-disk", "Bench", std::nullopt);
+    catalog.trash().upsertVolume("bench-disk", "Bench", std::nullopt);
   }
   std::mt19937 random(7);
   std::normal_distribution<float> normal;

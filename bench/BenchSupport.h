@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
+#include "catalog/TrashStore.h"
 #include "platform/ProcessRunner.h"
 #include "search/Engine.h"
 #include "search/SearchIndex.h"
@@ -210,7 +211,7 @@ inline ItemFields mediaItem(int64_t id, const std::string& name) {
 inline sqlite3* openNewCatalogForBulkWrite(const std::filesystem::path& file) {
   {
     Catalog catalog(file);
-    catalog.upsertVolume("bench", "bench", "/");
+    catalog.trash().upsertVolume("bench", "bench", "/");
   }
   return openForBulkWrite(file.c_str(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
 }

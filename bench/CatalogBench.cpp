@@ -13,6 +13,8 @@
 
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
 
 namespace {
 
@@ -118,22 +120,22 @@ void BM_UpsertItem8Frames(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     std::string path = "/bench/new/clip" + std::to_string(n++) + ".mov";
-    benchmark::DoNotOptimize(catalog.upsertItem(
+    benchmark::DoNotOptimize(catalog.items().upsertItem(
         {"v1", path, Catalog::Kind::video, 1.7e9, 1'000'000, frames, "teks", "", 16.0, "Pixel 8", "phone"}));
   }
   state.SetItemsProcessed(state.iterations());
-  catalog.deleteItems("v1", "/bench");
+  catalog.items().deleteItems("v1", "/bench");
 }
 BENCHMARK(BM_UpsertItem8Frames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NewestItemsWithFilterSet(benchmark::State& state) {
   Catalog& catalog = BenchCatalog::get();
   // About a fifth of the catalog passes the date filter.
-  auto ids = catalog.itemIDs(1.4e9 + kItems * 3000.0 * 0.4, 1.4e9 + kItems * 3000.0 * 0.6, std::nullopt, std::nullopt,
-                             std::nullopt, std::nullopt);
+  auto ids = catalog.items().itemIDs(1.4e9 + kItems * 3000.0 * 0.4, 1.4e9 + kItems * 3000.0 * 0.6, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt);
   state.counters["set"] = static_cast<double>(ids->size());
   for (auto _ : state) {
-    auto items = catalog.newestItems(std::nullopt, 200, std::string("phone"), ids, Catalog::Order::new_);
+    auto items = catalog.reports().newestItems(std::nullopt, 200, std::string("phone"), ids, Catalog::Order::new_);
     benchmark::DoNotOptimize(items.data());
   }
 }

@@ -17,6 +17,9 @@
 
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/ReportStore.h"
 #include "search/Engine.h"
 #include "search/QueryWords.h"
 
@@ -141,18 +144,18 @@ void BM_Search(benchmark::State& state, const char* query) {
     auto out = engine.search(text, {}, kLimit, false);
     results = out.results.size();
     state.PauseTiming();
-    peopleRead += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.peopleNames(1, 500)); });
+    peopleRead += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.people().peopleNames(1, 500)); });
     if (people) {
       std::unordered_set<int64_t> both;
       personSets += millisecondsOf([&] {
-        auto ani = catalog.itemIDs(int64_t(1));
-        auto budi = catalog.itemIDs(int64_t(2));
+        auto ani = catalog.people().itemIDs(int64_t(1));
+        auto budi = catalog.people().itemIDs(int64_t(2));
         for (int64_t id : ani) {
           if (budi.count(id)) both.insert(id);
         }
       });
       listing += millisecondsOf([&] {
-        auto items = catalog.newestItems(std::nullopt, kLimit, std::nullopt, both, Catalog::Order::new_);
+        auto items = catalog.reports().newestItems(std::nullopt, kLimit, std::nullopt, both, Catalog::Order::new_);
         std::vector<int64_t> ids;
         for (const auto& item : items) ids.push_back(item.id);
         benchmark::DoNotOptimize(engine.results(ids));  // items again, and each video's first frame
@@ -167,8 +170,8 @@ void BM_Search(benchmark::State& state, const char* query) {
       reads += millisecondsOf([&] {
         std::vector<int64_t> ids;
         for (const auto& hit : hits) ids.push_back(hit.itemID);
-        benchmark::DoNotOptimize(catalog.items(ids, false));
-        benchmark::DoNotOptimize(catalog.contentHashes(ids));
+        benchmark::DoNotOptimize(catalog.items().items(ids, false));
+        benchmark::DoNotOptimize(catalog.items().contentHashes(ids));
       });
     }
     state.ResumeTiming();

@@ -20,6 +20,8 @@
 #include "analysis/MediaPreprocess.h"
 #include "analysis/TextRecognition.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/ImageDecoder.h"
@@ -156,7 +158,7 @@ void BM_PipelineStages(benchmark::State& state) {
   const auto& files = scratch().photos.at(side);
   fs::path data = scratch().dir / ("stages-" + std::to_string(side));
   auto catalog = std::make_shared<Catalog>(data / "catalog.sqlite");
-  catalog->upsertVolume("bench", "bench", "/");
+  catalog->trash().upsertVolume("bench", "bench", "/");
   auto indexer = Indexer::create(catalog, nullptr, nullptr);
   FaceEncoder faceEncoder(scratch().models() / "face_embed.onnx");
   const std::vector<std::string> languages = {"id-ID", "en-US"};
@@ -203,17 +205,17 @@ void BM_PipelineStages(benchmark::State& state) {
         benchmark::DoNotOptimize(faceEncoder.embed(face.aligned));
       ms["faces"] += msSince(start);
       start = Clock::now();
-      int64_t id = catalog->upsertItem({"bench",
-                                        file.string(),
-                                        Catalog::Kind::photo,
-                                        0,
-                                        0,
-                                        {{-1.0, embedding}},
-                                        text,
-                                        hash,
-                                        0,
-                                        capture.device,
-                                        std::string(DeviceInfo::rawValue(capture.source))});
+      int64_t id = catalog->items().upsertItem({"bench",
+                                                file.string(),
+                                                Catalog::Kind::photo,
+                                                0,
+                                                0,
+                                                {{-1.0, embedding}},
+                                                text,
+                                                hash,
+                                                0,
+                                                capture.device,
+                                                std::string(DeviceInfo::rawValue(capture.source))});
       ms["catalog_write"] += msSince(start);
       start = Clock::now();
       IndexerTestAccess::writeThumbnail(*indexer, id, *image, 256);
@@ -258,7 +260,7 @@ struct RescanTree {
     catalog = std::make_shared<Catalog>(data / "catalog.sqlite");
     indexer = Indexer::create(catalog, std::make_shared<SearchIndex>(), nullptr);
     auto volume = *VolumeInfo::forPath(scratch().dir);
-    catalog->upsertVolume(volume.uuid(), volume.name(), volume.mountPath().string());
+    catalog->trash().upsertVolume(volume.uuid(), volume.name(), volume.mountPath().string());
     for (int d = 0; d < kRescanFolders; ++d) {
       fs::path folder = root / ("folder" + std::to_string(d));
       fs::create_directories(folder);
@@ -269,8 +271,17 @@ struct RescanTree {
         ::stat(file.c_str(), &st);
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
         // One frame, as the pipeline writes every photo: a row without frames is made again.
-        catalog->upsertItem({volume.uuid(), volume.relativePath(file), Catalog::Kind::photo, mtime, st.st_size,
-                             {{-1.0, {0.0f}}}, "", "", 0, "", ""});
+        catalog->items().upsertItem({volume.uuid(),
+                                     volume.relativePath(file),
+                                     Catalog::Kind::photo,
+                                     mtime,
+                                     st.st_size,
+                                     {{-1.0, {0.0f}}},
+                                     "",
+                                     "",
+                                     0,
+                                     "",
+                                     ""});
       }
     }
     // These photos can give no thumbnail: the first scan tries once and

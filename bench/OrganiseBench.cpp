@@ -18,6 +18,7 @@
 
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
+#include "catalog/OrganiserStore.h"
 #include "http/Routes.h"
 #include "search/Engine.h"
 
@@ -153,7 +154,7 @@ void BM_AddTag(benchmark::State& state) {
   Setup& s = setup(state.range(0));
   const std::vector<int64_t> list(s.ids.begin(), s.ids.begin() + state.range(1));
   measure(
-      state, [&] { s.engine->catalog().addTag("bench", list); },
+      state, [&] { s.engine->catalog().organiser().addTag("bench", list); },
       [&] {
         s.bare("INSERT OR IGNORE INTO item_tags(item_id, tag) VALUES(?, 'bench')", list, 1, [](sqlite3_stmt*) {});
       },
@@ -209,7 +210,7 @@ void BM_CollectionsRoute(benchmark::State& state) {
   const std::vector<int64_t> list(s.ids.begin(), s.ids.begin() + state.range(0));
   // A new collection each time the benchmark runs.
   static int runs = 0;
-  auto made = s.engine->catalog().createCollection("bench " + std::to_string(++runs), std::nullopt);
+  auto made = s.engine->catalog().organiser().createCollection("bench " + std::to_string(++runs), std::nullopt);
   const int64_t collection = std::get<int64_t>(made);
   quorvin::Request request;
   request.method = "POST";

@@ -29,6 +29,7 @@
 
 #include "BenchSupport.h"
 #include "analysis/Faces.h"
+#include "catalog/PeopleStore.h"
 #include "http/Router.h"
 #include "search/Engine.h"
 #include "support/LoopThread.h"
@@ -184,7 +185,7 @@ void BM_PeopleRoute(benchmark::State& state) {
   for (auto _ : state) {
     total += millisecondsOf([&] { people = listed(s.ask("GET", "/people", {{"k", "60"}}), "people"); });
     state.PauseTiming();
-    peer += millisecondsOf([&] { benchmark::DoNotOptimize(s.engine->catalog().people(2, 60)); });
+    peer += millisecondsOf([&] { benchmark::DoNotOptimize(s.engine->catalog().people().people(2, 60)); });
     state.ResumeTiming();
   }
   report(state, total, peer, "people_sql");
@@ -239,8 +240,8 @@ void BM_RenameCheck(benchmark::State& state) {
   for (auto _ : state) {
     total += millisecondsOf([&] { s.engine->renamePerson(1, "Nama Baru " + std::to_string(++round)); });
     state.PauseTiming();
-    peer += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.peopleNames(1, 10'000)); });
-    full += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.people(1, 10'000)); });
+    peer += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.people().peopleNames(1, 10'000)); });
+    full += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.people().people(1, 10'000)); });
     state.ResumeTiming();
   }
   report(state, total, peer, "names_sql");
@@ -264,7 +265,7 @@ void BM_UndoReload(benchmark::State& state) {
     }
     s.undoSource = *back;
     state.PauseTiming();
-    peer += millisecondsOf([&] { s.clusters().load(catalog.allFaceEmbeddings()); });
+    peer += millisecondsOf([&] { s.clusters().load(catalog.people().allFaceEmbeddings()); });
     state.ResumeTiming();
   }
   report(state, total, peer, "reload_floor");

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "catalog/TrashStore.h"
 #include "http/AgentState.h"
 #include "http/Router.h"
 #include "platform/ImageDecoder.h"
@@ -166,9 +167,9 @@ void BM_RemoteFiles(benchmark::State& state) {
 
     state.PauseTiming();
     start = Clock::now();
-    auto rows = catalog.remoteItems(kSource);
+    auto rows = catalog.trash().remoteItems(kSource);
     if (moved) {
-      for (const auto& [key, row] : rows) catalog.moveItem(row.id, "/a/" + row.path.substr(3));
+      for (const auto& [key, row] : rows) catalog.trash().moveItem(row.id, "/a/" + row.path.substr(3));
     }
     floorMs += msSince(start);
     if (rows.size() != static_cast<size_t>(kFiles) || (!moved && rows.begin()->second.path.rfind("/a/", 0) != 0)) {

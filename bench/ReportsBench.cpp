@@ -15,6 +15,9 @@
 
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
 
 namespace {
 
@@ -133,50 +136,50 @@ void sizes(benchmark::internal::Benchmark* b) {
 const char* const kUnbackedColumns = "id, volume_uuid, kind, remote, chash, name, size, gone_at";
 
 void BM_Unbacked(benchmark::State& state) {
-  measure(state, kUnbackedColumns, [](Catalog& c) { return c.unbacked().size(); });
+  measure(state, kUnbackedColumns, [](Catalog& c) { return c.reports().unbacked().size(); });
 }
 BENCHMARK(BM_Unbacked)->Apply(sizes);
 
 void BM_UnbackedIDs(benchmark::State& state) {
-  measure(state, kUnbackedColumns, [](Catalog& c) { return c.unbackedIDs("all").size(); });
+  measure(state, kUnbackedColumns, [](Catalog& c) { return c.reports().unbackedIDs("all").size(); });
 }
 BENCHMARK(BM_UnbackedIDs)->Apply(sizes);
 
 // What GET /browse?nobackup=all asks of the catalog: the ids, then the newest 60 of them.
 void BM_BrowseNoBackup(benchmark::State& state) {
   measure(state, kUnbackedColumns, [](Catalog& c) {
-    return c.newestItems(std::nullopt, 60, std::nullopt, c.unbackedIDs("all"), Order::new_).size();
+    return c.reports().newestItems(std::nullopt, 60, std::nullopt, c.reports().unbackedIDs("all"), Order::new_).size();
   });
 }
 BENCHMARK(BM_BrowseNoBackup)->Apply(sizes);
 
 void BM_Duplicates(benchmark::State& state) {
   measure(state, "chash, size, id, gone_at, remote, kind", [](Catalog& c) {
-    const size_t groups = c.duplicateGroups(60).size();
-    benchmark::DoNotOptimize(c.duplicateTotals());
+    const size_t groups = c.reports().duplicateGroups(60).size();
+    benchmark::DoNotOptimize(c.reports().duplicateTotals());
     return groups;
   });
 }
 BENCHMARK(BM_Duplicates)->Apply(sizes);
 
 void BM_Events(benchmark::State& state) {
-  measure(state, "mtime, place, id, gone_at, kind", [](Catalog& c) { return c.events(6, 40).size(); });
+  measure(state, "mtime, place, id, gone_at, kind", [](Catalog& c) { return c.reports().events(6, 40).size(); });
 }
 BENCHMARK(BM_Events)->Apply(sizes);
 
 void BM_Places(benchmark::State& state) {
-  measure(state, "place, gone_at", [](Catalog& c) { return c.placeCounts().size(); });
+  measure(state, "place, gone_at", [](Catalog& c) { return c.reports().placeCounts().size(); });
 }
 BENCHMARK(BM_Places)->Apply(sizes);
 
 void BM_Trash(benchmark::State& state) {
   measure(state, "id, volume_uuid, rel_path, name, kind, mtime, size, gone_at",
-          [](Catalog& c) { return c.trashedItems().size(); });
+          [](Catalog& c) { return c.trash().trashedItems().size(); });
 }
 BENCHMARK(BM_Trash)->Apply(sizes);
 
 void BM_Volumes(benchmark::State& state) {
-  measure(state, "volume_uuid, gone_at", [](Catalog& c) { return c.volumes().size(); });
+  measure(state, "volume_uuid, gone_at", [](Catalog& c) { return c.trash().volumes().size(); });
 }
 BENCHMARK(BM_Volumes)->Apply(sizes);
 
@@ -188,47 +191,53 @@ struct Filter {
 };
 const std::vector<Filter>& filters() {
   static const std::vector<Filter> all = {
-      {"none", [](Catalog& c) { return c.newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::new_); }},
-      {"kind video", [](Catalog& c) { return c.newestItems(Kind::video, 60, std::nullopt, std::nullopt, Order::new_); }},
+      {"none",
+       [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::new_); }},
+      {"kind video",
+       [](Catalog& c) { return c.reports().newestItems(Kind::video, 60, std::nullopt, std::nullopt, Order::new_); }},
       {"source screen",
-       [](Catalog& c) { return c.newestItems(std::nullopt, 60, std::string("screen"), std::nullopt, Order::new_); }},
-      {"sort big", [](Catalog& c) { return c.newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::big); }},
+       [](Catalog& c) {
+         return c.reports().newestItems(std::nullopt, 60, std::string("screen"), std::nullopt, Order::new_);
+       }},
+      {"sort big",
+       [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::big); }},
       {"sort name",
-       [](Catalog& c) { return c.newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::name); }},
+       [](Catalog& c) { return c.reports().newestItems(std::nullopt, 60, std::nullopt, std::nullopt, Order::name); }},
       {"dates",
        [](Catalog& c) {
-         return c.newestItems(std::nullopt, 60, std::nullopt,
-                              c.itemIDs(1.6e9, 1.6e9 + 200 * 86400.0, std::nullopt, std::nullopt, std::nullopt,
-                                        std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(
+             std::nullopt, 60, std::nullopt,
+             c.items().itemIDs(1.6e9, 1.6e9 + 200 * 86400.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+             Order::new_);
        }},
       {"volume",
        [](Catalog& c) {
-         return c.newestItems(std::nullopt, 60, std::nullopt,
-                              c.itemIDs(std::nullopt, std::nullopt, std::string("v2"), std::nullopt, std::nullopt,
-                                        std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(
+             std::nullopt, 60, std::nullopt,
+             c.items().itemIDs(std::nullopt, std::nullopt, std::string("v2"), std::nullopt, std::nullopt, std::nullopt),
+             Order::new_);
        }},
       {"place",
        [](Catalog& c) {
-         return c.newestItems(std::nullopt, 60, std::nullopt,
-                              c.itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        std::string(", Indonesia"), std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(std::nullopt, 60, std::nullopt,
+                                        c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::string(", Indonesia"), std::nullopt),
+                                        Order::new_);
        }},
       {"duration",
        [](Catalog& c) {
-         return c.newestItems(std::nullopt, 60, std::nullopt,
-                              c.itemIDs(std::nullopt, std::nullopt, std::nullopt,
-                                        Catalog::DurationRange{10.0, 60.0}, std::nullopt, std::nullopt),
-                              Order::new_);
+         return c.reports().newestItems(
+             std::nullopt, 60, std::nullopt,
+             c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, Catalog::DurationRange{10.0, 60.0},
+                               std::nullopt, std::nullopt),
+             Order::new_);
        }},
       {"format",
        [](Catalog& c) {
-         return c.newestItems(std::nullopt, 60, std::nullopt,
-                              c.itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        std::string("jpg")),
-                              Order::new_);
+         return c.reports().newestItems(std::nullopt, 60, std::nullopt,
+                                        c.items().itemIDs(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                          std::nullopt, std::string("jpg")),
+                                        Order::new_);
        }},
   };
   return all;

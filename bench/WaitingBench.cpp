@@ -32,6 +32,7 @@
 #include "agent/Startup.h"
 #include "agent/Upkeep.h"
 #include "catalog/Catalog.h"
+#include "catalog/TrashStore.h"
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
 #include "indexer/Indexer.h"
@@ -212,7 +213,7 @@ void BM_RescanUnchanged(benchmark::State& state) {
   const fs::path resolved = quorvin::VolumeInfo::resolvedPath(root);
   auto volume = quorvin::VolumeInfo::forPath(resolved);
   if (!volume) throw std::runtime_error("no volume for the tree");
-  catalog->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+  catalog->trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
   {
     sqlite3* db = quorvin::bench::openForBulkWrite(catalog->path().c_str());
     quorvin::bench::ItemWriter item(db);

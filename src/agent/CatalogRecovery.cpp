@@ -17,6 +17,7 @@
 #include "agent/Configuration.h"
 #include "agent/SQLiteHandles.h"
 #include "catalog/Catalog.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
@@ -278,7 +279,7 @@ RemapOutcome remapOnce(const fs::path& remapFile, const fs::path& catalogPath, c
     return failed(e);
   }
   try {
-    catalog->remapVolume(old, volume->uuid(), volume->name(), volume->mountPath().string());
+    catalog->trash().remapVolume(old, volume->uuid(), volume->name(), volume->mountPath().string());
   } catch (const std::exception& e) {
     return failed(e);
   }

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <exception>
+#include <set>
 #include <thread>
 
 #include "agent/CatalogRecovery.h"
@@ -15,6 +15,7 @@
 #include "agent/EncoderBench.h"
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
+#include "catalog/TrashStore.h"
 #include "http/Router.h"
 #include "http/Routes.h"
 #include "indexer/UnreadableFiles.h"
@@ -52,7 +53,7 @@ bool diskAway(Catalog& catalog, const fs::path& folder) {
   std::optional<VolumeInfo> current = VolumeInfo::forPath(path);
   std::vector<Catalog::Volume> known;
   try {
-    known = catalog.volumes();
+    known = catalog.trash().volumes();
   } catch (const Catalog::CatalogError&) {
     // Unknown: the folder is taken to be where it was.
     return false;

@@ -1,13 +1,24 @@
-// Connection and statement primitives of the catalog.
+// Connection and statement primitives of the catalog, the hooks that keep its
+// answers in step, and the helpers its stores share.
 // The pre-update hook is part of the system library's interface.
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "catalog/Catalog.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <string_view>
+
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
+#include "platform/Checks.h"
+#include "platform/Log.h"
 
 namespace quorvin {
 
@@ -16,7 +27,7 @@ void Catalog::Closer::operator()(sqlite3* db) const { sqlite3_close(db); }
 void Catalog::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
 Catalog::~Catalog() {
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   statements_.clear();
 }
 
@@ -28,11 +39,11 @@ bool named(const char* text, const char* name) { return text != nullptr && std::
 
 void Catalog::installHooks() {
   sqlite3_set_authorizer(db_.get(), &Catalog::authorize, this);
-  // SQLite runs the rollback hook inside a statement primitive, under tx_.
+  // SQLite runs the rollback hook inside a statement primitive, under connectionLock_.
   sqlite3_rollback_hook(
       db_.get(),
       [](void* self) {
-        static_cast<Catalog*>(self)->tx_.assertHeld();
+        static_cast<Catalog*>(self)->connectionLock_.assertHeld();
         static_cast<Catalog*>(self)->dropKeptAnswers();
       },
       this);
@@ -42,9 +53,9 @@ void Catalog::installHooks() {
 void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, const char* table, long long key,
                               long long newKey) {
   auto* catalog = static_cast<Catalog*>(self);
-  catalog->tx_.assertHeld();  // SQLite calls it while a primitive steps, under tx_
+  catalog->connectionLock_.assertHeld();  // SQLite calls it while a primitive steps, under connectionLock_
   if (named(table, "items")) {
-    catalog->tx_.assertHeld();  // SQLite calls it while a primitive steps, under tx_
+    catalog->connectionLock_.assertHeld();  // SQLite calls it while a primitive steps, under connectionLock_
     catalog->countRowChange(db, op);
     catalog->changedItemRow(key);
     catalog->forgetKeptItem(key);
@@ -67,7 +78,7 @@ void Catalog::beforeRowChange(void* self, sqlite3* db, int op, const char*, cons
 
 int Catalog::authorize(void* self, int action, const char* a, const char* b, const char*, const char*) {
   auto* catalog = static_cast<Catalog*>(self);
-  catalog->tx_.assertHeld();  // SQLite calls it while a primitive prepares, under tx_
+  catalog->connectionLock_.assertHeld();  // SQLite calls it while a primitive prepares, under connectionLock_
   // A table altered or dropped under the kept answers makes them all stale.
   if (action == SQLITE_ALTER_TABLE || action == SQLITE_DROP_TABLE) {
     catalog->preparing_ |= writesPeople | writesItems | writesSchema;
@@ -106,149 +117,24 @@ void Catalog::dropKeptCounts() { counted_.reset(); }
 
 namespace {
 
-// How SQLite compares the value with 0 in "value > 0": NULL never, numbers
-// by value, texts and blobs always (they sort after every number).
-bool aboveZero(sqlite3_value* value) {
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_NULL:
-      return false;
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      return sqlite3_value_double(value) > 0;
-    default:
-      return true;
-  }
-}
-
-// "value <> text": NULL never; a text by its bytes; any other type always.
-bool differsFrom(sqlite3_value* value, std::string_view text) {
-  switch (sqlite3_value_type(value)) {
-    case SQLITE_NULL:
-      return false;
-    case SQLITE_TEXT: {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
-      return std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_value_bytes(value))) != text;
-    }
-    default:
-      return true;
-  }
-}
-
-// The value as GROUP BY's row reader gives it: NULL as "".
-std::string textOf(sqlite3_value* value) {
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string();
-}
-
-}  // namespace
-
-void Catalog::countRowChange(sqlite3* db, int op) {
-  if (!counted_ || recounting_) return;
-  const CountedColumns& c = countedColumns_;
-  const int columns[4] = {c.kind, c.goneAt, c.duration, c.speech};
-  KeptCounts& counts = *counted_;
-  // Adds (sign 1) or takes away (-1) the row before (old) or after the change.
-  auto apply = [&](bool old, int64_t sign) {
-    sqlite3_value* values[4] = {};
-    for (int i = 0; i < 4; ++i) {
-      if (columns[i] < 0 || (old ? sqlite3_preupdate_old(db, columns[i], &values[i])
-                                 : sqlite3_preupdate_new(db, columns[i], &values[i])) != SQLITE_OK ||
-          values[i] == nullptr)
-        return false;
-    }
-    const std::string kind = textOf(values[0]);
-    if (sqlite3_value_type(values[1]) == SQLITE_NULL) {
-      int64_t& n = counts.byKind[kind];
-      n += sign;
-      if (n == 0) counts.byKind.erase(kind);
-    } else {
-      counts.trashed += sign;
-    }
-    if (sqlite3_value_type(values[0]) == SQLITE_TEXT && kind == "video" && aboveZero(values[2])) {
-      counts.speech.total += sign;
-      if (differsFrom(values[3], kSpeechMarkers.pending)) counts.speech.done += sign;
-    }
-    return true;
-  };
-  bool known = true;
-  if (op != SQLITE_INSERT) known = apply(true, -1);
-  if (known && op != SQLITE_DELETE) known = apply(false, 1);
-  if (!known) counted_.reset();
-  countsMoved_ = true;
-}
-
-void Catalog::recountItems() {
-  recounting_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{recounting_};
-  counted_.reset();
-  CountedColumns columns;
-  each("PRAGMA table_info(items)", {}, [&](const Row& row) {
-    const std::string name = row.text(1);
-    const int at = static_cast<int>(row.integer(0));
-    if (name == "kind") columns.kind = at;
-    if (name == "gone_at") columns.goneAt = at;
-    if (name == "duration") columns.duration = at;
-    if (name == "speech") columns.speech = at;
-  });
-  KeptCounts counts{readCountsByKind(), readSpeechCounts(), readTrashCount()};
-  countedColumns_ = columns;
-  counted_ = std::move(counts);
-  countsMoved_ = true;
-}
-
-Catalog::KeptCounts Catalog::currentCounts() {
-  noteOutsideWrites();
-  countsWanted_ = true;
-  if (!counted_) recountItems();
-  settleCounts();
-  return *counted_;
-}
-
-Catalog::KeptCounts Catalog::keptCounts() {
-  // Free, or held by this very thread: the counts as it sees them.
-  if (tx_.tryLock()) {
-    KeptCounts counts;
-    try {
-      counts = currentCounts();
-    } catch (...) {
-      tx_.unlock();
-      throw;
-    }
-    tx_.unlock();
-    return counts;
-  }
-  {
-    MutexLock lock(shownLock_);
-    if (shown_) return *shown_;
-  }
-  // Never shown yet: the first reader waits once.
-  RecursiveMutexLock lock(tx_);
-  return currentCounts();
-}
-
-namespace {
-
 // Answers of liveItem kept at most; past it they are all dropped.
 constexpr size_t kKeptItems = 1 << 16;
 
 }  // namespace
 
 std::optional<Catalog::Item> Catalog::liveItem(int64_t id) {
-  // Another connection's commit may have changed any row: asked under tx_ below.
+  // Another connection's commit may have changed any row: asked under connectionLock_ below.
   if (!fileWrites_.maybeWritten()) {
     MutexLock lock(keptItemsLock_);
     if (auto kept = keptItems_.find(id); kept != keptItems_.end()) return kept->second;
   }
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   noteOutsideWrites();
   {
     MutexLock kept(keptItemsLock_);
     if (auto found = keptItems_.find(id); found != keptItems_.end()) return found->second;
   }
-  std::vector<Item> found = items({id}, false);
+  std::vector<Item> found = items().items({id}, false);
   std::optional<Item> answer = found.empty() ? std::nullopt : std::optional<Item>(std::move(found.front()));
   // Kept only outside a transaction: rows written in one are not committed yet.
   if (sqlite3_get_autocommit(db_.get())) {
@@ -267,22 +153,6 @@ void Catalog::forgetKeptItem(int64_t id) {
 void Catalog::forgetKeptItems() {
   MutexLock lock(keptItemsLock_);
   keptItems_.clear();
-}
-
-void Catalog::settleCounts() {
-  if (recounting_ || !sqlite3_get_autocommit(db_.get())) return;
-  if (!counted_) {
-    if (!countsWanted_) return;
-    try {
-      recountItems();
-    } catch (const CatalogError&) {
-      return;  // unknown until the next statement or reader tries again
-    }
-  }
-  if (!countsMoved_) return;
-  countsMoved_ = false;
-  MutexLock lock(shownLock_);
-  shown_ = counted_;
 }
 
 void Catalog::noteOutsideWrites() {
@@ -386,6 +256,68 @@ bool Catalog::Row::flag(int column) const { return sqlite3_column_int64(statemen
 
 bool Catalog::Row::isNull(int column) const { return sqlite3_column_type(statement_, column) == SQLITE_NULL; }
 
+std::string Catalog::placeholderList(size_t count) {
+  std::string marks;
+  marks.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) marks += i == 0 ? "?" : ",?";
+  return marks;
+}
+
+std::vector<Catalog::Value> Catalog::idValues(const std::vector<int64_t>& ids) {
+  return std::vector<Value>(ids.begin(), ids.end());
+}
+
+std::unordered_map<int64_t, std::string> Catalog::textByID(const std::string& sqlPrefix,
+                                                           const std::vector<int64_t>& ids) {
+  std::unordered_map<int64_t, std::string> texts;
+  if (ids.empty()) return texts;
+  each(sqlPrefix + placeholderList(ids.size()) + ")", idValues(ids),
+       [&](const Row& row) { texts[row.integer(0)] = row.text(1); });
+  return texts;
+}
+
+void Catalog::runInChunks(const std::string& sqlPrefix, const std::vector<Value>& leading,
+                          const std::vector<int64_t>& ids) {
+  for (size_t start = 0; start < ids.size(); start += kIDsPerStatement) {
+    size_t n = std::min(kIDsPerStatement, ids.size() - start);
+    std::vector<Value> values = leading;
+    values.insert(values.end(), ids.begin() + static_cast<ptrdiff_t>(start),
+                  ids.begin() + static_cast<ptrdiff_t>(start + n));
+    run(sqlPrefix + placeholderList(n) + ")", values);
+  }
+}
+
+void Catalog::appendIDs(std::string& sql, std::vector<Value>& values, const std::unordered_set<int64_t>& ids) {
+  if (ids.size() <= kIDsPerStatement) {
+    sql += " AND id IN (" + placeholderList(ids.size()) + ")";
+    values.insert(values.end(), ids.begin(), ids.end());
+    return;
+  }
+  // A set of any size (the reports' ids run to the whole catalog) as one
+  // JSON array, past the limit on a statement's parameters.
+  std::string array = "[";
+  for (int64_t id : ids) {
+    if (array.size() > 1) array += ',';
+    array += std::to_string(id);
+  }
+  array += ']';
+  sql += " AND id IN (SELECT value FROM json_each(?))";
+  values.emplace_back(std::move(array));
+}
+
+double Catalog::currentTime() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Catalog::lastPathComponent(const std::string& path) {
+  // The last non-empty component, as a path's file name; "/" stays "/".
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path.empty() ? std::string() : "/";
+  size_t slash = path.find_last_of('/', end);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, slash == std::string::npos ? end + 1 : end - slash);
+}
+
 Catalog::Blob Catalog::encodeEmbedding(const std::vector<float>& values) {
   static_assert(std::endian::native == std::endian::little, "embedding blobs are little-endian");
   Blob blob(values.size() * sizeof(float));
@@ -400,7 +332,7 @@ std::vector<float> Catalog::decodeEmbedding(const void* bytes, size_t count) {
 }
 
 void Catalog::exec(const std::string& sql) {
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   preparing_ = 0;
   const int rc = sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr);
   const unsigned writes = preparing_;
@@ -421,7 +353,7 @@ void Catalog::run(const std::string& sql, const std::vector<Value>& values) {
 
 void Catalog::each(const std::string& sql, const std::vector<Value>& values,
                    const std::function<void(const Row&)>& onRow) {
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   {
     Prepared prepared(*this, sql);
     // A statement that may have written is taken to have, even when it fails.
@@ -433,7 +365,8 @@ void Catalog::each(const std::string& sql, const std::vector<Value>& values,
     try {
       bindAndStep(db_.get(), prepared.get(), values, onRow);
     } catch (...) {
-      // The rows it changed before it failed were undone, or will be.
+      // Passed on to the caller, which reports it. The rows the statement
+      // changed before it failed were undone, or will be.
       if (prepared.writes() & writesItems) dropKeptCounts();
       settleCounts();
       throw;
@@ -503,15 +436,24 @@ Catalog::CatalogError::Cause Catalog::CatalogError::causeOf(int resultCode) {
 }
 
 int64_t Catalog::lastInsertRowID() {
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   return sqlite3_last_insert_rowid(db_.get());
 }
 
 void Catalog::rollbackQuietly() {
+  QUORVIN_DCHECK(transactionThread_.load() == std::this_thread::get_id());
   try {
     exec("ROLLBACK");
-  } catch (const CatalogError&) {
+  } catch (const CatalogError& error) {
+    // After a full disk or an I/O error SQLite has already rolled the
+    // transaction back, and ROLLBACK finds none: the body's error is the one
+    // the caller reports. One left open is said once here.
+    if (sqlite3_get_autocommit(db_.get()) == 0) log(std::string("catalog: rollback failed: ") + error.what());
   }
+}
+
+bool Catalog::inTransaction() {
+  return transactionThread_.load() == std::this_thread::get_id() && sqlite3_get_autocommit(db_.get()) == 0;
 }
 
 }  // namespace quorvin

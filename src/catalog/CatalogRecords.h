@@ -4,7 +4,9 @@
 // passes items, volumes, frames, faces and people around without the
 // catalog itself.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,10 @@ struct CatalogRecords {
     double ts = 0;
     std::vector<float> embedding;
   };
+  // Takes one stored frame with its embedding blob as stored; the bytes are
+  // valid only during the call.
+  using FrameBlobConsumer =
+      std::function<void(int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size)>;
 
   // Records of volume and item writes, trash, filters and listings.
 

@@ -7,6 +7,12 @@
 #include <system_error>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
+#include "platform/Checks.h"
 #include "platform/PrivateFiles.h"
 
 namespace quorvin {
@@ -130,7 +136,12 @@ constexpr auto kOutsideWriteSettle = std::chrono::seconds(2);
 Catalog::Catalog(fs::path path)
     : path_(fs::absolute(path)),
       thumbsDir_(path_.parent_path() / "thumbs"),
-      fileWrites_(privateFolder(path_.parent_path()), path_.filename().string(), kOutsideWriteSettle) {
+      fileWrites_(privateFolder(path_.parent_path()), path_.filename().string(), kOutsideWriteSettle),
+      items_(std::make_unique<ItemStore>(*this)),
+      people_(std::make_unique<PeopleStore>(*this)),
+      organiser_(std::make_unique<OrganiserStore>(*this)),
+      trash_(std::make_unique<TrashStore>(*this)),
+      reports_(std::make_unique<ReportStore>(*this)) {
   makePrivateFolder(thumbsDir_);
   // A new catalog is made private here; SQLite then gives its write-ahead
   // log and shared memory the same mode. An existing file is left as it is.
@@ -154,6 +165,7 @@ bool Catalog::probe(const std::string& sql) {
     run(sql, {});
     return true;
   } catch (const CatalogError&) {
+    // The failure is the answer: the column or table is not there.
     return false;
   }
 }
@@ -168,6 +180,7 @@ void Catalog::migrate() {
       continue;
     }
     transaction([&] {
+      QUORVIN_DCHECK(inTransaction());
       bool added = false;
       for (const Column& c : step.columns) {
         if (probe(std::string("SELECT ") + c.name + " FROM " + c.table + " LIMIT 0")) continue;
@@ -223,7 +236,7 @@ void Catalog::copy(const fs::path& destination) {
     }
     fs::rename(temp, target);
   } catch (...) {
-    // No half-written copy stays behind.
+    // Passed on to the caller; no half-written copy stays behind.
     fs::remove(temp, ignored);
     throw;
   }

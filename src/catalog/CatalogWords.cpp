@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -473,7 +474,7 @@ void Catalog::prepareWordRows() {
     ~Ended() { running.store(false); }
   } ended{wordsReadRunning_};
   {
-    RecursiveMutexLock lock(tx_);
+    RecursiveMutexLock lock(connectionLock_);
     noteOutsideWrites();
     if (words_ && words_->loaded) return;
     wordsReading_ = true;
@@ -496,11 +497,11 @@ void Catalog::prepareWordRows() {
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
     fresh->rebuildFlat();
   } catch (...) {
-    RecursiveMutexLock lock(tx_);
+    RecursiveMutexLock lock(connectionLock_);
     wordsReading_ = false;
     throw;
   }
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   noteOutsideWrites();
   wordsReading_ = false;
   if (wordsSpoilt_ || (words_ && words_->loaded)) return;
@@ -518,7 +519,7 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   if (wordsReadRunning_.load()) {
     MutexLock wait(wordsRead_);  // the texts being read ahead: only that is waited for
   }
-  RecursiveMutexLock lock(tx_);
+  RecursiveMutexLock lock(connectionLock_);
   noteOutsideWrites();
   refreshWordRows();
   const WordRows& w = *words_;
@@ -545,7 +546,7 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   std::vector<int64_t> ids;
   for (const RankedRow& hit : hits) ids.push_back(w.order[hit.row]->id);
   std::unordered_map<int64_t, Item> byID;
-  for (Item& item : items(ids, false)) byID.emplace(item.id, std::move(item));
+  for (Item& item : items().items(ids, false)) byID.emplace(item.id, std::move(item));
   std::vector<MatchedItem> out;
   for (const RankedRow& hit : hits) {
     auto found = byID.find(w.order[hit.row]->id);

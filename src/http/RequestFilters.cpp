@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
 #include "http/ResultJSON.h"
 #include "platform/PlainText.h"
 
@@ -94,11 +96,11 @@ std::optional<double> tsParameter(const std::optional<std::string>& text) { retu
 
 std::optional<std::unordered_set<int64_t>> noBackupParameter(Engine& engine, const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return orEmpty([&]() -> std::optional<std::unordered_set<int64_t>> { return engine.catalog().unbackedIDs(*text); });
+  return orEmpty([&]() -> std::optional<std::unordered_set<int64_t>> { return engine.catalog().reports().unbackedIDs(*text); });
 }
 
 std::optional<Catalog::Item> item(Engine& engine, int64_t id) {
-  std::vector<Catalog::Item> found = orEmpty([&] { return engine.catalog().items({id}, false); });
+  std::vector<Catalog::Item> found = orEmpty([&] { return engine.catalog().items().items({id}, false); });
   if (found.empty()) return std::nullopt;
   return found.front();
 }

@@ -8,6 +8,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 
 namespace quorvin {
@@ -76,10 +79,10 @@ ordered_json jsonList(Engine& engine, const std::vector<Engine::Result>& results
   Catalog& catalog = engine.catalog();
   using Texts = std::unordered_map<int64_t, std::vector<std::string>>;
   using Text = std::unordered_map<int64_t, std::string>;
-  const Texts tags = orEmpty([&] { return catalog.tags(ids); });
-  const Text places = orEmpty([&] { return catalog.places(ids); });
+  const Texts tags = orEmpty([&] { return catalog.organiser().tags(ids); });
+  const Text places = orEmpty([&] { return catalog.items().places(ids); });
   const std::unordered_map<int64_t, Look> looks = engine.looks(ids);
-  const Text remotes = orEmpty([&] { return catalog.remotes(ids); });
+  const Text remotes = orEmpty([&] { return catalog.trash().remotes(ids); });
 
   ordered_json list = ordered_json::array();
   int64_t rank = 0;

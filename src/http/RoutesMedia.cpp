@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis/VideoSampler.h"
+#include "catalog/PeopleStore.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
@@ -387,7 +388,8 @@ void faceRoute(AgentState& state, const Request& request, const Respond& respond
   Engine& engine = *state.engine;
   const std::optional<int64_t> id = request.intValue("i");
   // A failed read counts as no face.
-  const std::optional<Catalog::Face> face = id ? orEmpty([&] { return engine.catalog().face(*id); }) : std::nullopt;
+  const std::optional<Catalog::Face> face =
+      id ? orEmpty([&] { return engine.catalog().people().face(*id); }) : std::nullopt;
   const std::optional<Catalog::Item> found = face ? item(engine, face->itemID) : std::nullopt;
   if (!found) return respond(Response::empty(404));
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/PeopleStore.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
@@ -57,7 +58,7 @@ ordered_json pairPersonJSON(const Catalog::Person& person) {
 
 // 0 when it cannot be read.
 int64_t maxFaceID(Engine& engine) {
-  return orEmpty([&] { return engine.catalog().maxFaceID(); });
+  return orEmpty([&] { return engine.catalog().people().maxFaceID(); });
 }
 
 bool fileExists(const std::filesystem::path& file) {
@@ -93,7 +94,7 @@ void personFacesRoute(AgentState& state, const Request& request, const Respond& 
   const auto wanted = static_cast<size_t>(Engine::clampedLimit(request.intValue("k").value_or(kFacesLimit)));
   Engine& engine = *state.engine;
   std::vector<Catalog::FaceOnItem> faces;
-  if (id) faces = orEmpty([&] { return engine.catalog().faces(*id, kFacesConsidered); });
+  if (id) faces = orEmpty([&] { return engine.catalog().people().faces(*id, kFacesConsidered); });
   // The best face of each item: those with a crop first, then those whose
   // crop can be made from the item's file.
   std::unordered_set<int64_t> used;

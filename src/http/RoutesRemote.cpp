@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "platform/ImageDecoder.h"
@@ -41,7 +43,7 @@ std::string volumeName(const Body& body, const std::string& source) {
 // Records the remote volume as seen now, without a mount path, and lists it.
 void renewVolume(Engine& engine, const std::string& source, const std::string& name) {
   try {
-    engine.catalog().upsertVolume(source, name, std::nullopt);
+    engine.catalog().trash().upsertVolume(source, name, std::nullopt);
   } catch (const Catalog::CatalogError&) {
     // Recorded at the next begin or end of a sync.
   }
@@ -81,7 +83,7 @@ Catalog::Kind pictureKind(const std::optional<std::string>& text) {
 std::vector<std::string> syncFiles(Engine& engine, const std::string& source, const std::vector<Body>& files) {
   Catalog& catalog = engine.catalog();
   // Every file counts as new when the rows cannot be read.
-  const std::map<std::string, Catalog::RemoteRow> rows = orEmpty([&] { return catalog.remoteItems(source); });
+  const std::map<std::string, Catalog::RemoteRow> rows = orEmpty([&] { return catalog.trash().remoteItems(source); });
   std::vector<std::string> need;
   for (const Body& file : files) {
     std::optional<std::string> id = file.text("id");
@@ -96,7 +98,7 @@ std::vector<std::string> syncFiles(Engine& engine, const std::string& source, co
         row->second.kind == Catalog::rawValue(kind)) {
       if (row->second.path == *path) continue;
       try {
-        catalog.moveItem(row->second.id, *path);
+        catalog.trash().moveItem(row->second.id, *path);
       } catch (const Catalog::CatalogError&) {
         // Another item holds the path; this one stays where it was.
       }
@@ -120,7 +122,7 @@ std::vector<std::string> syncFiles(Engine& engine, const std::string& source, co
 // deletion only the items really gone lose them. Returns how many went.
 size_t removeItems(Engine& engine, const std::vector<int64_t>& ids) {
   const std::vector<int64_t> deleted =
-      Catalog::idsWritten(ids, [&](const std::vector<int64_t>& part) { engine.catalog().deleteItems(part); });
+      Catalog::idsWritten(ids, [&](const std::vector<int64_t>& part) { engine.catalog().items().deleteItems(part); });
   engine.index().remove(deleted);
   engine.indexer().removeThumbnails(deleted);
   return deleted.size();
@@ -228,14 +230,15 @@ void remoteEndRoute(AgentState& state, const Request& request, const Respond& re
       [engine, source = *source, ids = std::move(*ids)] {
         // Nothing is taken as stale when the rows cannot be read.
         const std::map<std::string, Catalog::RemoteRow> rows =
-            orEmpty([&] { return engine->catalog().remoteItems(source); });
+            orEmpty([&] { return engine->catalog().trash().remoteItems(source); });
         const std::unordered_set<std::string> seen(ids.begin(), ids.end());
         std::vector<int64_t> stale;
         for (const auto& [key, row] : rows) {
           if (seen.count(key) == 0) stale.push_back(row.id);
         }
         // Imports a newer one of the same file replaced (it changed and moved) go whatever the list holds.
-        const std::vector<int64_t> superseded = orEmpty([&] { return engine->catalog().supersededRemoteItems(source); });
+        const std::vector<int64_t> superseded =
+            orEmpty([&] { return engine->catalog().trash().supersededRemoteItems(source); });
         const size_t replaced = superseded.empty() ? 0 : removeItems(*engine, superseded);
         nlohmann::ordered_json answer = {{"ok", true}, {"removed", replaced}};
         if (looksCutShort(ids.size(), stale.size(), rows.size())) {

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/ReportStore.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
@@ -31,7 +34,7 @@ constexpr const char* kExportName = "catalog.sqlite";
 
 // The content hash of the item; "" when it has none or the catalog fails.
 std::string contentHash(Catalog& catalog, int64_t id) {
-  auto hashes = orEmpty([&] { return catalog.contentHashes({id}); });
+  auto hashes = orEmpty([&] { return catalog.items().contentHashes({id}); });
   auto found = hashes.find(id);
   return found == hashes.end() ? std::string() : found->second;
 }
@@ -47,7 +50,7 @@ bool namesContent(const std::string& hash) {
 std::vector<Catalog::Item> sameContent(Catalog& catalog, int64_t id) {
   const std::string hash = contentHash(catalog, id);
   if (!namesContent(hash)) return {};
-  return orEmpty([&] { return catalog.copies(hash); });
+  return orEmpty([&] { return catalog.items().copies(hash); });
 }
 
 std::map<std::string, Catalog::Volume> volumesByID(Engine& engine) {
@@ -102,8 +105,8 @@ std::optional<fs::path> exportFile(const std::string& dir, const AgentState& sta
 // The answer of GET "/duplicates" for at most `limit` groups.
 Response duplicatesAnswer(Engine& engine, int64_t limit) {
   Catalog& catalog = engine.catalog();
-  const std::vector<Catalog::DuplicateGroup> groups = orEmpty([&] { return catalog.duplicateGroups(limit); });
-  const Catalog::DuplicateTotals totals = orEmpty([&] { return catalog.duplicateTotals(); });
+  const std::vector<Catalog::DuplicateGroup> groups = orEmpty([&] { return catalog.reports().duplicateGroups(limit); });
+  const Catalog::DuplicateTotals totals = orEmpty([&] { return catalog.reports().duplicateTotals(); });
 
   std::vector<int64_t> firsts;
   for (const Catalog::DuplicateGroup& group : groups) {
@@ -128,7 +131,7 @@ Response duplicatesAnswer(Engine& engine, int64_t limit) {
 // The answer of GET "/events": at most `limit` days with `minItems` items or more.
 Response eventsAnswer(Engine& engine, int64_t minItems, int64_t limit) {
   ordered_json events = ordered_json::array();
-  for (const Catalog::Event& event : orEmpty([&] { return engine.catalog().events(minItems, limit); })) {
+  for (const Catalog::Event& event : orEmpty([&] { return engine.catalog().reports().events(minItems, limit); })) {
     events.push_back({{"day", event.day},
                       {"place", event.place},
                       {"count", event.count},
@@ -164,7 +167,7 @@ Response looksDebugAnswer(Engine& engine, const std::optional<std::string>& want
 
 // The answer of GET "/places".
 Response placesAnswer(Engine& engine) {
-  const std::vector<Catalog::PlaceCount> places = orEmpty([&] { return engine.catalog().placeCounts(); });
+  const std::vector<Catalog::PlaceCount> places = orEmpty([&] { return engine.catalog().reports().placeCounts(); });
   return Response::json({{"places", countedList(places, "place", &Catalog::PlaceCount::place)}});
 }
 
@@ -172,7 +175,7 @@ Response placesAnswer(Engine& engine) {
 Response backupAnswer(Engine& engine) {
   const std::map<std::string, Catalog::Volume> volumes = volumesByID(engine);
   ordered_json disks = ordered_json::array();
-  for (const Catalog::UnbackedVolume& row : orEmpty([&] { return engine.catalog().unbacked(); })) {
+  for (const Catalog::UnbackedVolume& row : orEmpty([&] { return engine.catalog().reports().unbacked(); })) {
     auto volume = volumes.find(row.volume);
     disks.push_back({{"uuid", row.volume},
                      {"name", volume == volumes.end() ? std::string() : volume->second.name},
@@ -192,12 +195,12 @@ void itemInfoRoute(AgentState& state, const Request& request, const Respond& res
   Catalog& catalog = engine.catalog();
 
   ordered_json people = ordered_json::array();
-  for (const Catalog::PersonInItem& person : orEmpty([&] { return catalog.peopleIn(found->id); })) {
+  for (const Catalog::PersonInItem& person : orEmpty([&] { return catalog.people().peopleIn(found->id); })) {
     people.push_back({{"id", person.id}, {"name", person.name}, {"cover", idOrNull(person.cover)}});
   }
   std::vector<Catalog::Item> copies = sameContent(catalog, found->id);
   std::erase_if(copies, [&](const Catalog::Item& copy) { return copy.id == found->id; });
-  const Catalog::ItemText text = orEmpty([&] { return catalog.readText(found->id); });
+  const Catalog::ItemText text = orEmpty([&] { return catalog.items().readText(found->id); });
 
   ordered_json answer = ordered_json::object();
   answer["people"] = std::move(people);
@@ -222,7 +225,7 @@ void duplicateGroupRoute(AgentState& state, const Request& request, const Respon
   const std::string hash = id ? contentHash(catalog, *id) : std::string();
   if (!namesContent(hash)) return respond(Response::json({{"results", ordered_json::array()}}));
   std::vector<int64_t> ids;
-  for (const Catalog::Item& copy : orEmpty([&] { return catalog.copies(hash); })) ids.push_back(copy.id);
+  for (const Catalog::Item& copy : orEmpty([&] { return catalog.items().copies(hash); })) ids.push_back(copy.id);
   respond(Response::json(listingAnswer(engine, engine.results(ids))));
 }
 

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/OrganiserStore.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
@@ -61,51 +62,51 @@ Response collectionAct(Catalog& catalog, const std::string& act, const Body& bod
 
   if (act == "create") {
     if (name.empty()) return missingParameter("name");
-    auto made = catalog.createCollection(name, body.integer("parent"));
+    auto made = catalog.organiser().createCollection(name, body.integer("parent"));
     if (const Refusal* refusal = std::get_if<Refusal>(&made)) return refused(*refusal);
     const int64_t newID = std::get<int64_t>(made);
     try {
-      catalog.addToCollection(newID, items);
+      catalog.organiser().addToCollection(newID, items);
     } catch (const Catalog::CatalogError&) {
       // A collection whose items could not be added is taken back, so a
       // retry of the same create is not refused as a taken name.
-      catalog.deleteCollection(newID);
+      catalog.organiser().deleteCollection(newID);
       throw;
     }
     return Response::json({{"ok", true}, {"id", newID}});
   }
   if (act == "rename") {
     if (!id || name.empty()) return missingParameter("id, name");
-    if (auto refusal = catalog.renameCollection(*id, name)) return refused(*refusal);
+    if (auto refusal = catalog.organiser().renameCollection(*id, name)) return refused(*refusal);
     return ok();
   }
   if (act == "delete") {
-    if (id) catalog.deleteCollection(*id);
+    if (id) catalog.organiser().deleteCollection(*id);
     return ok();
   }
   if (act == "move") {
     if (!id) return missingParameter("id");
-    if (auto refusal = catalog.moveCollection(*id, body.integer("parent"), body.real("sort").value_or(0))) {
+    if (auto refusal = catalog.organiser().moveCollection(*id, body.integer("parent"), body.real("sort").value_or(0))) {
       return refused(*refusal);
     }
     return ok();
   }
   if (act == "add") {
-    if (id) catalog.addToCollection(*id, items);
+    if (id) catalog.organiser().addToCollection(*id, items);
     return ok();
   }
   if (act == "remove") {
-    if (id) catalog.removeFromCollection(*id, items);
+    if (id) catalog.organiser().removeFromCollection(*id, items);
     return ok();
   }
   if (act == "save-search") {
     const std::optional<std::string> q = body.text("q");
     if (!q || q->empty()) return missingParameter("q");
-    catalog.saveSearch(*q, body.text("filters").value_or("{}"));
+    catalog.organiser().saveSearch(*q, body.text("filters").value_or("{}"));
     return ok();
   }
   if (act == "delete-search") {
-    if (id) catalog.deleteSavedSearch(*id);
+    if (id) catalog.organiser().deleteSavedSearch(*id);
     return ok();
   }
   return missingParameter("act");
@@ -115,16 +116,16 @@ Response collectionAct(Catalog& catalog, const std::string& act, const Body& bod
 // was done. Catalog errors are thrown.
 std::optional<Response> tagAct(Catalog& catalog, const std::string& act, const std::string& tag, const Body& body) {
   if (act == "add") {
-    catalog.addTag(storedTag(tag), body.integers("items").value_or(std::vector<int64_t>()));
+    catalog.organiser().addTag(storedTag(tag), body.integers("items").value_or(std::vector<int64_t>()));
   } else if (act == "remove") {
     // Only a missing list means every item; a malformed one is an error.
     const std::optional<std::vector<int64_t>> items = body.integers("items");
     if (body.has("items") && !items) return missingParameter("items");
-    catalog.removeTag(tag, items);
+    catalog.organiser().removeTag(tag, items);
   } else if (act == "rename") {
     const std::string to = trimmedSpacesAndLineBreaks(body.text("to").value_or(std::string()));
     if (to.empty()) return missingParameter("to");
-    catalog.renameTag(tag, storedTag(to));
+    catalog.organiser().renameTag(tag, storedTag(to));
   } else {
     return missingParameter("act");
   }
@@ -133,14 +134,14 @@ std::optional<Response> tagAct(Catalog& catalog, const std::string& act, const s
 
 // The answer of GET "/tags".
 Response tagsAnswer(Catalog& catalog) {
-  const std::vector<Catalog::TagCount> tags = orEmpty([&] { return catalog.tagCounts(); });
+  const std::vector<Catalog::TagCount> tags = orEmpty([&] { return catalog.organiser().tagCounts(); });
   return Response::json({{"tags", countedList(tags, "tag", &Catalog::TagCount::tag)}});
 }
 
 // The answer of GET "/collections".
 Response collectionsAnswer(Catalog& catalog) {
   ordered_json collections = ordered_json::array();
-  for (const Catalog::Collection& c : orEmpty([&] { return catalog.collections(); })) {
+  for (const Catalog::Collection& c : orEmpty([&] { return catalog.organiser().collections(); })) {
     collections.push_back({{"id", c.id},
                            {"name", c.name},
                            {"count", c.count},
@@ -149,7 +150,7 @@ Response collectionsAnswer(Catalog& catalog) {
                            {"sort", c.sort}});
   }
   ordered_json searches = ordered_json::array();
-  for (const Catalog::SavedSearch& s : orEmpty([&] { return catalog.savedSearches(); })) {
+  for (const Catalog::SavedSearch& s : orEmpty([&] { return catalog.organiser().savedSearches(); })) {
     searches.push_back({{"id", s.id}, {"q", s.query}, {"filters", s.filters}});
   }
   return Response::json({{"collections", std::move(collections)}, {"searches", std::move(searches)}});
@@ -166,7 +167,8 @@ void tagRoute(AgentState& state, const Request& request, const Respond& respond)
   const std::optional<std::string> tag = parameter(request, "t");
   if (!tag || tag->empty()) return respond(Response::json({{"results", ordered_json::array()}}));
   answerListing(
-      state, request, [tag = *tag](Catalog& catalog) { return catalog.itemIDsTagged(tag, kMostRead); }, respond);
+      state, request, [tag = *tag](Catalog& catalog) { return catalog.organiser().itemIDsTagged(tag, kMostRead); },
+      respond);
 }
 
 void tagsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -194,7 +196,8 @@ void collectionRoute(AgentState& state, const Request& request, const Respond& r
   const std::optional<int64_t> id = request.intValue("i");
   if (!id) return respond(missingParameter("i"));
   answerListing(
-      state, request, [id = *id](Catalog& catalog) { return catalog.collectionItemIDs(id, kMostRead); }, respond);
+      state, request, [id = *id](Catalog& catalog) { return catalog.organiser().collectionItemIDs(id, kMostRead); },
+      respond);
 }
 
 void collectionsChangeRoute(AgentState& state, const Request& request, const Respond& respond) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/ReportStore.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "http/Settings.h"
@@ -75,7 +76,7 @@ std::optional<MountEntry> userDisk(const Catalog::Volume& volume, const std::vec
 
 // [{"year", "count"}] of the live items; empty when the catalog fails.
 nlohmann::ordered_json yearsJSON(Engine& engine) {
-  const std::vector<Catalog::YearCount> years = orEmpty([&] { return engine.catalog().yearCounts(); });
+  const std::vector<Catalog::YearCount> years = orEmpty([&] { return engine.catalog().reports().yearCounts(); });
   return countedList(years, "year", &Catalog::YearCount::year);
 }
 

@@ -11,6 +11,8 @@
 #include "analysis/Speech.h"
 #include "analysis/VideoSampler.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
 #include "indexer/UnreadableFiles.h"
@@ -65,7 +67,7 @@ class Locator {
     }
     if (!unresolved.empty()) {
       try {
-        for (const auto& entry : catalog_.remotes(unresolved)) remote_.insert(entry.first);
+        for (const auto& entry : catalog_.trash().remotes(unresolved)) remote_.insert(entry.first);
       } catch (const std::exception&) {
         // Unknown: such items count as offline and stay pending.
       }
@@ -97,7 +99,7 @@ class Locator {
     if (!mounts_) {
       mounts_.emplace();
       try {
-        for (const auto& volume : catalog_.volumes()) mounts_->emplace(volume.uuid, volume.mountPath);
+        for (const auto& volume : catalog_.trash().volumes()) mounts_->emplace(volume.uuid, volume.mountPath);
       } catch (const std::exception&) {
         // No mount points known: missing files count as offline.
       }
@@ -236,31 +238,31 @@ void Indexer::queueBackfill(std::function<int64_t()> pass) {
 void Indexer::backfillHashes(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
-      [](Catalog& catalog, int64_t afterID) { return catalog.itemsWithoutHash(afterID, kHashBatch); },
+      [](Catalog& catalog, int64_t afterID) { return catalog.items().itemsWithoutHash(afterID, kHashBatch); },
       [](Catalog& catalog, const Item& item, const Whereabouts& where) {
         // "" (unreadable, or a remote copy) is stored as "-".
         std::string hash = where.state == Whereabouts::State::file ? contentHash(where.file, item.size) : "";
-        return store([&] { catalog.setContentHash(item.id, hash); });
+        return store([&] { catalog.items().setContentHash(item.id, hash); });
       }));
 }
 
 void Indexer::backfillDurations(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
-      [](Catalog& catalog, int64_t afterID) { return catalog.videosWithoutDuration(afterID, kDurationBatch); },
+      [](Catalog& catalog, int64_t afterID) { return catalog.items().videosWithoutDuration(afterID, kDurationBatch); },
       [unreadable = unreadable_](Catalog& catalog, const Item& item, const Whereabouts& where) {
         // Not above 0 is stored as -1: tried once.
         double seconds = 0;
         if (where.state == Whereabouts::State::file)
           readGuarded(*unreadable, where.file, [&] { seconds = VideoSampler::duration(where.file); });
-        return store([&] { catalog.setDuration(item.id, seconds); });
+        return store([&] { catalog.items().setDuration(item.id, seconds); });
       }));
 }
 
 void Indexer::backfillDevices(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
-      [](Catalog& catalog, int64_t afterID) { return catalog.itemsWithoutDevice(afterID, kDeviceBatch); },
+      [](Catalog& catalog, int64_t afterID) { return catalog.items().itemsWithoutDevice(afterID, kDeviceBatch); },
       [unreadable = unreadable_](Catalog& catalog, const Item& item, const Whereabouts& where) {
         DeviceInfo::Capture capture;
         if (where.state == Whereabouts::State::file) {
@@ -268,14 +270,14 @@ void Indexer::backfillDevices(Resolve resolve) {
                       [&] { capture = DeviceInfo::of(where.file, item.kind == Catalog::Kind::video); });
         }
         std::string source(DeviceInfo::rawValue(capture.source));
-        return store([&] { catalog.setDevice(item.id, capture.device, source); });
+        return store([&] { catalog.items().setDevice(item.id, capture.device, source); });
       }));
 }
 
 void Indexer::backfillPlaces(Resolve resolve) {
   queueBackfill(pagedPass(
       catalog_, std::move(resolve),
-      [](Catalog& catalog, int64_t afterID) { return catalog.itemsWithoutGPS(afterID, kPlacesPage); },
+      [](Catalog& catalog, int64_t afterID) { return catalog.items().itemsWithoutGPS(afterID, kPlacesPage); },
       [unreadable = unreadable_](Catalog& catalog, const Item& item, const Whereabouts& where) {
         // Remote copies are skipped too: their import gives the position.
         if (where.state != Whereabouts::State::file) return Outcome::skipped;
@@ -283,7 +285,7 @@ void Indexer::backfillPlaces(Resolve resolve) {
         readGuarded(*unreadable, where.file,
                     [&] { position = DeviceInfo::coordinate(where.file, item.kind == Catalog::Kind::video); });
         auto text = indexer_steps::placeText(position);
-        return store([&] { catalog.setPlace(item.id, text.gps, text.place); });
+        return store([&] { catalog.items().setPlace(item.id, text.gps, text.place); });
       }));
 }
 
@@ -318,7 +320,7 @@ void Indexer::transcribePending(Resolve resolve) {
       if (!recognizer) return;
       std::vector<Item> batch;
       try {
-        batch = locator.page(catalog->videosWithoutSpeech(beforeMtime, beforeID, kSpeechBatch));
+        batch = locator.page(catalog->items().videosWithoutSpeech(beforeMtime, beforeID, kSpeechBatch));
       } catch (const std::exception&) {
         return;  // the pass ends; the videos stay pending for the next pass
       }
@@ -341,7 +343,7 @@ void Indexer::transcribePending(Resolve resolve) {
           // A recorded file gives the empty text, stored as "-".
           readGuarded(*unreadable, where.file, [&] { text = recognizer->transcribe(where.file); });
         }
-        Outcome outcome = store([&] { catalog->setSpeech(video.id, text); });
+        Outcome outcome = store([&] { catalog->items().setSpeech(video.id, text); });
         tally.add(outcome);
         if (outcome == Outcome::stored && where.state == Whereabouts::State::file) self->notifyCatalogChanged();
       }
@@ -371,7 +373,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
     }
     std::vector<Item> videos;
     try {
-      videos = catalog->videoItems();
+      videos = catalog->items().videoItems();
     } catch (const std::exception&) {
       return;  // the pass ends; the next scan or mount runs it again
     }
@@ -397,7 +399,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
       if (!file) continue;
       std::vector<Catalog::Frame> frames;
       try {
-        frames = catalog->frames(video.id);
+        frames = catalog->items().frames(video.id);
       } catch (const std::exception&) {
         continue;  // this video waits for the next pass; the others go on
       }

@@ -14,6 +14,9 @@
 #include "analysis/TextRecognition.h"
 #include "analysis/VideoSampler.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
 #include "indexer/UnreadableFiles.h"
@@ -162,7 +165,7 @@ void Indexer::findFaces(Work& work) {
 }
 
 void Indexer::addToIndex(int64_t itemID) {
-  if (index_) index_->append(itemID, catalog_->frames(itemID));
+  if (index_) index_->append(itemID, catalog_->items().frames(itemID));
 }
 
 void Indexer::dropFromIndex(int64_t itemID) {
@@ -170,7 +173,7 @@ void Indexer::dropFromIndex(int64_t itemID) {
 }
 
 std::optional<int64_t> Indexer::replacedRow(const VolumeInfo& volume, const std::string& rel) {
-  auto row = catalog_->itemSignature(volume.uuid(), rel);
+  auto row = catalog_->items().itemSignature(volume.uuid(), rel);
   if (!row) return std::nullopt;
   return row->id;
 }
@@ -183,7 +186,7 @@ void Indexer::retireRow(int64_t replaced) {
 void Indexer::recordPlace(Work& work) {
   auto text = indexer_steps::placeText(work.metadata.position);
   try {
-    catalog_->setPlace(work.id, text.gps, text.place);
+    catalog_->items().setPlace(work.id, text.gps, text.place);
   } catch (const std::exception&) {
     // The row keeps its pending position for the place back-fill.
   }
@@ -191,12 +194,12 @@ void Indexer::recordPlace(Work& work) {
 
 bool Indexer::keepUnchangedContent(int64_t id, bool inTrash, const std::string& hash, double mtime) {
   if (hash.empty()) return false;
-  auto stored = catalog_->contentHashes({id});
+  auto stored = catalog_->items().contentHashes({id});
   auto it = stored.find(id);
   if (it == stored.end() || it->second != hash) return false;
-  catalog_->setMtime(id, mtime);
+  catalog_->items().setMtime(id, mtime);
   // A trash purge that brought it back meanwhile gave the index its rows.
-  if (inTrash && catalog_->restore(id)) {
+  if (inTrash && catalog_->trash().restore(id)) {
     addToIndex(id);
     notifyCatalogChanged();
   }
@@ -251,7 +254,7 @@ void Indexer::processFileOrThrow(const fs::path& file, const VolumeInfo& volume,
 
 void Indexer::processVersion(const fs::path& file, const VolumeInfo& volume, const std::string& rel, double mtime,
                              int64_t size, MissingPictures missing) {
-  auto live = catalog_->itemSignature(volume.uuid(), rel);
+  auto live = catalog_->items().itemSignature(volume.uuid(), rel);
   // A row that lost its frames is made again, whatever its signature says.
   if (live && !live->hasFrames) live.reset();
   if (live && sameSignature(live->mtime, live->size, mtime, size)) {
@@ -259,11 +262,11 @@ void Indexer::processVersion(const fs::path& file, const VolumeInfo& volume, con
     return;
   }
 
-  auto trashed = catalog_->trashedItem(volume.uuid(), rel);
+  auto trashed = catalog_->trash().trashedItem(volume.uuid(), rel);
   // A trashed row that lost its frames is replaced, never taken back.
-  const bool trashedFramed = trashed && !catalog_->frames(trashed->id).empty();
+  const bool trashedFramed = trashed && !catalog_->items().frames(trashed->id).empty();
   if (trashedFramed && sameSignature(trashed->mtime, trashed->size, mtime, size)) {
-    if (catalog_->restore(trashed->id)) {
+    if (catalog_->trash().restore(trashed->id)) {
       addToIndex(trashed->id);
       notifyCatalogChanged();
     }
@@ -294,7 +297,7 @@ void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, dou
   const int64_t size = work.size;
   const std::string& hash = work.hash;
 
-  work.known = hash.empty() ? std::vector<Catalog::Frame>() : catalog_->frames(hash);
+  work.known = hash.empty() ? std::vector<Catalog::Frame>() : catalog_->items().frames(hash);
   if (!work.known.empty()) {
     writeCopy(volume, rel, mtime, work);
     return;
@@ -311,9 +314,9 @@ void Indexer::writeContent(const VolumeInfo& volume, const std::string& rel, dou
 
   auto replaced = replacedRow(volume, rel);
   // The frames go to the catalog; the index reads them back from there.
-  const int64_t id = catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames),
-                                           indexer_steps::singleSpaced(ocr), hash, duration, metadata.capture.device,
-                                           std::string(DeviceInfo::rawValue(metadata.capture.source))});
+  const int64_t id = catalog_->items().upsertItem(
+      {volume.uuid(), rel, kind, mtime, size, std::move(work.frames), indexer_steps::singleSpaced(ocr), hash, duration,
+       metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;
   runSteps(StepPhase::record, StepSource::file, work);
@@ -339,15 +342,15 @@ void Indexer::writeCopy(const VolumeInfo& volume, const std::string& rel, double
   const std::string& hash = work.hash;
   auto replaced = replacedRow(volume, rel);
   try {
-    work.copies = catalog_->copies(hash);
+    work.copies = catalog_->items().copies(hash);
   } catch (const std::exception&) {
     // No copies: no duration (the duration back-fill reads it) and no pictures (the next scan makes them).
   }
   runSteps(StepPhase::analyse, StepSource::copy, work);
   const double duration = work.duration;
-  const int64_t id =
-      catalog_->upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames), "", hash, duration,
-                            metadata.capture.device, std::string(DeviceInfo::rawValue(metadata.capture.source))});
+  const int64_t id = catalog_->items().upsertItem({volume.uuid(), rel, kind, mtime, size, std::move(work.frames), "",
+                                                   hash, duration, metadata.capture.device,
+                                                   std::string(DeviceInfo::rawValue(metadata.capture.source))});
   if (replaced) retireRow(*replaced);
   work.id = id;
   runSteps(StepPhase::record, StepSource::copy, work);
@@ -365,7 +368,7 @@ void Indexer::indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>&
   if (!models || !models->encoder || !models->clusters) return;
   auto newPerson = [this]() -> int64_t {
     try {
-      return catalog_->newPerson();
+      return catalog_->people().newPerson();
     } catch (const std::exception&) {
       return -1;  // no person founded: the face is skipped, as any face that fails below
     }
@@ -381,9 +384,9 @@ void Indexer::indexFaces(int64_t itemID, const std::vector<VideoSampler::Frame>&
         if (person <= 0) continue;
         Catalog::Box box{face.box.minX() / image.width, face.box.minY() / image.height, face.box.width / image.width,
                          face.box.height / image.height};
-        int64_t faceID = catalog_->addFace(itemID, person, ts, box, face.quality, embedding);
+        int64_t faceID = catalog_->people().addFace(itemID, person, ts, box, face.quality, embedding);
         try {
-          catalog_->setPersonCover(person, faceID);
+          catalog_->people().setPersonCover(person, faceID);
         } catch (const std::exception&) {
           // The person keeps the cover it had; the face is filed all the same.
         }

@@ -9,6 +9,8 @@
 #include "analysis/TextRecognition.h"
 #include "analysis/VideoSampler.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "indexer/IndexerSteps.h"
 
@@ -38,19 +40,19 @@ int64_t Indexer::indexRemote(RemoteImport file) {
   runSteps(StepPhase::analyse, StepSource::remote, work);
   const std::vector<Catalog::FrameInput>& frames = work.frames;
   const std::string& ocr = work.ocr;
-  auto old = catalog_->itemSignature(volumeUUID, relativePath);
+  auto old = catalog_->items().itemSignature(volumeUUID, relativePath);
   // A trashed row at the path is replaced as well; its files go with it.
-  auto trashed = catalog_->trashedItem(volumeUUID, relativePath);
+  auto trashed = catalog_->trash().trashedItem(volumeUUID, relativePath);
   if (old) {
     dropFromIndex(old->id);
     removeThumbnails({old->id});
   }
   if (trashed) removeThumbnails({trashed->id});
 
-  int64_t id = catalog_->upsertItem({volumeUUID, relativePath, kind, file.mtime, file.size, frames, ocr,
+  int64_t id = catalog_->items().upsertItem({volumeUUID, relativePath, kind, file.mtime, file.size, frames, ocr,
                                      std::string(Catalog::kHashMarkers.none), file.duration, "",
                                      std::string(Catalog::kSourceMarkers.none)});
-  catalog_->setRemote(id, file.remoteID);
+  catalog_->trash().setRemote(id, file.remoteID);
   dropSupersededRemotes(volumeUUID);
   work.id = id;
   runSteps(StepPhase::record, StepSource::remote, work);
@@ -61,9 +63,9 @@ int64_t Indexer::indexRemote(RemoteImport file) {
 
 void Indexer::dropSupersededRemotes(const std::string& volumeUUID) {
   try {
-    const std::vector<int64_t> superseded = catalog_->supersededRemoteItems(volumeUUID);
+    const std::vector<int64_t> superseded = catalog_->trash().supersededRemoteItems(volumeUUID);
     const std::vector<int64_t> deleted =
-        Catalog::idsWritten(superseded, [&](const std::vector<int64_t>& ids) { catalog_->deleteItems(ids); });
+        Catalog::idsWritten(superseded, [&](const std::vector<int64_t>& ids) { catalog_->items().deleteItems(ids); });
     for (int64_t old : deleted) dropFromIndex(old);
     removeThumbnails(deleted);
   } catch (const std::exception&) {
@@ -86,7 +88,7 @@ void Indexer::readRemoteText(Work& work) {
 
 void Indexer::storeGivenPlace(Work& work) {
   auto place = indexer_steps::placeText(work.metadata.position);
-  catalog_->setPlace(work.id, place.gps, place.place);
+  catalog_->items().setPlace(work.id, place.gps, place.place);
 }
 
 void Indexer::findRemoteFaces(Work& work) {

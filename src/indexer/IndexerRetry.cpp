@@ -3,6 +3,7 @@
 #include <set>
 
 #include "catalog/Catalog.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Log.h"
@@ -107,7 +108,7 @@ void Indexer::retryPass() {
     // The failing disk may have kept the volume's row from being written too.
     if (!volumesWritten.contains(volume->uuid())) {
       try {
-        catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+        catalog_->trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
         volumesWritten.insert(volume->uuid());
       } catch (const Catalog::CatalogError& e) {
         if (e.cause() == Catalog::CatalogError::Cause::full) {

@@ -9,6 +9,8 @@
 
 #include "analysis/MediaPreprocess.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
@@ -131,7 +133,7 @@ TreeWalkResult Indexer::walk(const fs::path& root,
 Indexer::Signatures Indexer::signaturesOf(const std::optional<VolumeInfo>& volume) {
   if (!volume) return {};
   try {
-    return catalog_->itemSignatures(volume->uuid());
+    return catalog_->items().itemSignatures(volume->uuid());
   } catch (const std::exception&) {
     // Unknown: every file is stale, and the pipeline looks again and reports what fails.
     return {};
@@ -231,7 +233,7 @@ bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
   // A volume row the disk kept from being written: no item of it can be written either.
   bool volumeUnwritten = false;
   try {
-    catalog_->upsertVolume(vol.uuid(), vol.name(), vol.mountPath().string());
+    catalog_->trash().upsertVolume(vol.uuid(), vol.name(), vol.mountPath().string());
   } catch (const Catalog::CatalogError& e) {
     // The scan goes on; the writes of new items that need the row fail and are reported with their files.
     volumeUnwritten = e.cause() != Catalog::CatalogError::Cause::other;
@@ -300,7 +302,7 @@ std::vector<Indexer::Queued> Indexer::walkForScan(const fs::path& root, const Vo
   auto flush = [&] {
     if (batch.empty()) return;
     try {
-      catalog_->upsertOthers(vol.uuid(), batch);
+      catalog_->items().upsertOthers(vol.uuid(), batch);
     } catch (const std::exception& e) {
       if (const auto* error = dynamic_cast<const Catalog::CatalogError*>(&e);
           error && error->cause() == Catalog::CatalogError::Cause::full)
@@ -373,7 +375,7 @@ bool Indexer::markVanished(const Signatures& rows, const fs::path& root, const s
   // Only the rows the catalog moved to the trash leave the index; the others
   // are found gone by the next scan.
   const std::vector<int64_t> trashed =
-      Catalog::idsWritten(vanished, [&](const std::vector<int64_t>& ids) { catalog_->markTrashed(ids); });
+      Catalog::idsWritten(vanished, [&](const std::vector<int64_t>& ids) { catalog_->trash().markTrashed(ids); });
   for (int64_t id : trashed) dropFromIndex(id);
   return !trashed.empty();
 }
@@ -537,15 +539,15 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
     try {
       const std::string rel = volume->relativePath(file);
       if (recorded) {
-        if (auto row = catalog_->itemSignature(volume->uuid(), rel)) gone.push_back(row->id);
+        if (auto row = catalog_->items().itemSignature(volume->uuid(), rel)) gone.push_back(row->id);
       }
-      std::vector<int64_t> below = catalog_->liveIDsBelow(volume->uuid(), rel);
+      std::vector<int64_t> below = catalog_->items().liveIDsBelow(volume->uuid(), rel);
       gone.insert(gone.end(), below.begin(), below.end());
     } catch (const std::exception&) {
       // The rows stay live, and in the index, until the path is seen gone again.
     }
     const std::vector<int64_t> trashed =
-        Catalog::idsWritten(gone, [&](const std::vector<int64_t>& ids) { catalog_->markTrashed(ids); });
+        Catalog::idsWritten(gone, [&](const std::vector<int64_t>& ids) { catalog_->trash().markTrashed(ids); });
     for (int64_t id : trashed) dropFromIndex(id);
     if (recorded || !trashed.empty()) notifyCatalogChanged();
     return;
@@ -557,7 +559,7 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
   // before its own.
   if (volumesWritten.count(volume->uuid()) == 0) {
     try {
-      catalog_->upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+      catalog_->trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
       volumesWritten.insert(volume->uuid());
     } catch (const std::exception&) {
       // Left unmarked, so the volume's next path tries the row again.
@@ -567,8 +569,8 @@ void Indexer::handlePending(const fs::path& given, const MountTable& mounts,
     processFile(file, *volume, MissingPictures{});
   } else {
     try {
-      catalog_->upsertOthers(volume->uuid(),
-                             {{volume->relativePath(file), modificationTime(st), static_cast<int64_t>(st.st_size)}});
+      catalog_->items().upsertOthers(
+          volume->uuid(), {{volume->relativePath(file), modificationTime(st), static_cast<int64_t>(st.st_size)}});
     } catch (const std::exception&) {
       // Without its row the file is recorded by the next scan of its folder.
     }

@@ -11,6 +11,8 @@
 
 #include "analysis/Faces.h"
 #include "analysis/Speech.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
 #include "indexer/Watchers.h"
 #include "platform/PlainText.h"
 
@@ -71,7 +73,7 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
         auto clusters = std::make_shared<FaceClusters>();
         std::vector<Catalog::FaceEmbedding> stored;
         try {
-          stored = engine->catalog_->allFaceEmbeddings();
+          stored = engine->catalog_->people().allFaceEmbeddings();
         } catch (const Catalog::CatalogError&) {
           // Empty clusters.
         }
@@ -109,7 +111,7 @@ Engine::LoadedModels Engine::loadedModels() const {
 
 std::vector<Catalog::Frame> Engine::frames(const Catalog::Item& item) {
   try {
-    return catalog_->frames(item.id);
+    return catalog_->items().frames(item.id);
   } catch (const Catalog::CatalogError&) {
     return {};
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "catalog/OrganiserStore.h"
 #include "platform/PlainText.h"
 #include "platform/UnicodeText.h"
 #include "search/Engine.h"
@@ -45,7 +46,7 @@ std::shared_ptr<const Engine::LearnedMarks> Engine::loadedFeedback() {
   if (!feedback_) {
     auto marks = std::make_shared<LearnedMarks>();
     try {
-      for (auto& mark : catalog_->allFeedback()) {
+      for (auto& mark : catalog_->organiser().allFeedback()) {
         std::set<std::string> words = QueryWords::contentWords(mark.query);
         marks->push_back({std::move(mark), std::move(words)});
       }
@@ -68,7 +69,7 @@ std::optional<Engine::LearningVector> Engine::learningVector(const std::string& 
 void Engine::recordFeedback(const std::string& query, int64_t itemID, int64_t signal) {
   std::optional<LearningVector> learned = learningVector(query);
   if (!learned) return;
-  catalog_->addFeedback(learned->text, learned->vector, itemID, signal);
+  catalog_->organiser().addFeedback(learned->text, learned->vector, itemID, signal);
   MutexLock lock(feedbackLock_);
   feedback_.reset();
 }
@@ -77,7 +78,7 @@ void Engine::recordFeedback(const std::string& query, const std::vector<int64_t>
   if (itemIDs.empty()) return;
   std::optional<LearningVector> learned = learningVector(query);
   if (!learned) return;
-  catalog_->addFeedback(learned->text, learned->vector, itemIDs, signal);
+  catalog_->organiser().addFeedback(learned->text, learned->vector, itemIDs, signal);
   MutexLock lock(feedbackLock_);
   feedback_.reset();
 }
@@ -85,7 +86,7 @@ void Engine::recordFeedback(const std::string& query, const std::vector<int64_t>
 int64_t Engine::feedbackCount() { return static_cast<int64_t>(loadedFeedback()->size()); }
 
 void Engine::clearFeedback() {
-  catalog_->clearFeedback();
+  catalog_->organiser().clearFeedback();
   MutexLock lock(feedbackLock_);
   feedback_.reset();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analysis/Faces.h"
+#include "catalog/PeopleStore.h"
 #include "platform/UnicodeText.h"
 #include "search/Engine.h"
 
@@ -47,7 +48,7 @@ Engine::PersonError Engine::PersonError::notFound(int64_t id) { return PersonErr
 
 std::vector<Catalog::Person> Engine::people(int64_t limit) {
   try {
-    return catalog_->people(kListedMinFaces, clampedLimit(limit));
+    return catalog_->people().people(kListedMinFaces, clampedLimit(limit));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -56,7 +57,7 @@ std::vector<Catalog::Person> Engine::people(int64_t limit) {
 std::vector<Engine::Result> Engine::itemsOf(int64_t person, int64_t limit) {
   std::vector<Catalog::Item> items;
   try {
-    items = catalog_->itemsOf(person, clampedLimit(limit));
+    items = catalog_->people().itemsOf(person, clampedLimit(limit));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -73,13 +74,13 @@ std::vector<Engine::MergeSuggestion> Engine::mergeSuggestions(int64_t limit) {
   if (!clusters || wanted == 0) return {};
   std::unordered_map<int64_t, Catalog::Person> byID;
   try {
-    for (auto& person : catalog_->people(1, kSuggestionPeople)) byID.emplace(person.id, std::move(person));
+    for (auto& person : catalog_->people().people(1, kSuggestionPeople)) byID.emplace(person.id, std::move(person));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
   std::set<std::pair<int64_t, int64_t>> different;
   try {
-    different = catalog_->notSamePairs();
+    different = catalog_->people().notSamePairs();
   } catch (const Catalog::CatalogError&) {
     different.clear();
   }
@@ -96,37 +97,37 @@ std::vector<Engine::MergeSuggestion> Engine::mergeSuggestions(int64_t limit) {
   return pairs;
 }
 
-void Engine::markNotSame(int64_t a, int64_t b) { catalog_->markNotSame(a, b); }
+void Engine::markNotSame(int64_t a, int64_t b) { catalog_->people().markNotSame(a, b); }
 
 void Engine::renamePerson(int64_t id, const std::string& name) {
   const std::string trimmed = trimmedSpacesAndLineBreaks(name);
   if (!trimmed.empty()) {
     const std::string key = folded(trimmed);
-    for (const auto& other : catalog_->peopleNames(1, kNameCheckPeople)) {
+    for (const auto& other : catalog_->people().peopleNames(1, kNameCheckPeople)) {
       if (other.id == id) continue;
       const std::string otherName = trimmedSpacesAndLineBreaks(other.name);
       // An unnamed person holds no name, not even one that folds to nothing.
       if (!otherName.empty() && folded(otherName) == key) throw PersonError::nameTaken(other.id, other.name);
     }
   }
-  catalog_->setPersonName(id, trimmed);
+  catalog_->people().setPersonName(id, trimmed);
 }
 
 void Engine::checkMerge(int64_t source, int64_t target) {
   for (int64_t id : {source, target}) {
-    if (!catalog_->hasPerson(id)) throw PersonError::notFound(id);
+    if (!catalog_->people().hasPerson(id)) throw PersonError::notFound(id);
   }
 }
 
 Catalog::MergeUndo Engine::mergePeople(int64_t source, int64_t target) {
   checkMerge(source, target);
-  Catalog::MergeUndo undo = catalog_->mergePeople(source, target);
+  Catalog::MergeUndo undo = catalog_->people().mergePeople(source, target);
   if (std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_)) {
     clusters->merge(source, target);
     // A worker that had the source from the clusters before they were
     // relabelled may have filed its face under the source meanwhile.
     try {
-      append(undo.faceIDs, catalog_->mergePeople(source, target).faceIDs);
+      append(undo.faceIDs, catalog_->people().mergePeople(source, target).faceIDs);
     } catch (const Catalog::CatalogError&) {
       // The merge stands; such a face stays under the deleted person.
     }
@@ -135,7 +136,7 @@ Catalog::MergeUndo Engine::mergePeople(int64_t source, int64_t target) {
 }
 
 std::optional<int64_t> Engine::unmerge(const Catalog::MergeUndo& undo) {
-  std::optional<int64_t> id = catalog_->unmerge(undo);
+  std::optional<int64_t> id = catalog_->people().unmerge(undo);
   if (!id) return std::nullopt;
   if (!undo.name.empty()) {
     try {
@@ -146,7 +147,7 @@ std::optional<int64_t> Engine::unmerge(const Catalog::MergeUndo& undo) {
   }
   if (std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_)) {
     try {
-      clusters->load(catalog_->allFaceEmbeddings());
+      clusters->load(catalog_->people().allFaceEmbeddings());
     } catch (const Catalog::CatalogError&) {
       // The clusters count the faces as the merge target's until the next reload.
     }
@@ -155,12 +156,12 @@ std::optional<int64_t> Engine::unmerge(const Catalog::MergeUndo& undo) {
 }
 
 void Engine::forgetPerson(int64_t id) {
-  std::vector<int64_t> faces = catalog_->deletePerson(id);
+  std::vector<int64_t> faces = catalog_->people().deletePerson(id);
   if (std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_)) {
     clusters->remove(id);
     // As for a merge: a face a worker filed under the person meanwhile.
     try {
-      append(faces, catalog_->deletePerson(id));
+      append(faces, catalog_->people().deletePerson(id));
     } catch (const Catalog::CatalogError&) {
       // The person is forgotten; such a face stays without a person.
     }

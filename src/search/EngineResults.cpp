@@ -4,6 +4,8 @@
 #include <unordered_set>
 
 #include "analysis/MediaPreprocess.h"
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/HashCombine.h"
 #include "search/Engine.h"
@@ -54,8 +56,8 @@ Engine::HitItems Engine::readHits(const std::vector<SearchIndex::ZHit>& hits) {
   ids.reserve(hits.size());
   for (const auto& hit : hits) ids.push_back(hit.itemID);
   HitItems read;
-  for (auto& item : catalog_->items(ids, false)) read.items.emplace(item.id, std::move(item));
-  read.hashes = catalog_->contentHashes(ids);
+  for (auto& item : catalog_->items().items(ids, false)) read.items.emplace(item.id, std::move(item));
+  read.hashes = catalog_->items().contentHashes(ids);
   return read;
 }
 
@@ -85,7 +87,7 @@ Engine::Result Engine::listed(const Catalog::Item& item, const VolumeMap& cache)
 std::vector<Engine::Result> Engine::results(const std::vector<int64_t>& ids) {
   std::unordered_map<int64_t, Catalog::Item> byID;
   try {
-    for (auto& item : catalog_->items(ids, false)) byID.emplace(item.id, std::move(item));
+    for (auto& item : catalog_->items().items(ids, false)) byID.emplace(item.id, std::move(item));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -105,7 +107,7 @@ std::vector<Engine::Result> Engine::browse(const Filters& filters, int64_t limit
   if (only) narrow(filter, *only);
   auto cache = volumeCache();
   std::vector<Result> list;
-  for (const auto& item : catalog_->newestItems(filters.kind, limit, filters.source, filter, order)) {
+  for (const auto& item : catalog_->reports().newestItems(filters.kind, limit, filters.source, filter, order)) {
     list.push_back(listed(item, *cache));
   }
   return list;
@@ -118,7 +120,7 @@ std::vector<Engine::Result> Engine::similar(const Image& image, const std::optio
 }
 
 std::vector<Engine::Result> Engine::similar(int64_t toItem, const std::optional<Catalog::Kind>& kind, int64_t limit) {
-  std::vector<Catalog::Frame> frames = catalog_->frames(toItem);
+  std::vector<Catalog::Frame> frames = catalog_->items().frames(toItem);
   if (frames.empty()) return {};
   return similar(frames.front().embedding, kind, limit, toItem);
 }
@@ -135,7 +137,7 @@ std::vector<Engine::Result> Engine::similar(const std::vector<float>& vector, co
   std::string excludedHash;
   if (excluding) {
     try {
-      excludedHash = hashIn(catalog_->contentHashes({*excluding}), *excluding);
+      excludedHash = hashIn(catalog_->items().contentHashes({*excluding}), *excluding);
     } catch (const Catalog::CatalogError&) {
       // No hash known for it.
     }

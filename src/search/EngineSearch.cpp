@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/ReportStore.h"
 #include "platform/UnicodeText.h"
 #include "search/Engine.h"
 #include "search/QueryWords.h"
@@ -46,8 +49,8 @@ void Engine::narrow(std::optional<std::unordered_set<int64_t>>& set, const std::
 }
 
 std::optional<std::unordered_set<int64_t>> Engine::window(const Filters& filters) {
-  std::optional<std::unordered_set<int64_t>> ids =
-      catalog_->itemIDs(filters.from, filters.to, filters.volume, filters.duration, filters.place, filters.format);
+  std::optional<std::unordered_set<int64_t>> ids = catalog_->items().itemIDs(
+      filters.from, filters.to, filters.volume, filters.duration, filters.place, filters.format);
   if (filters.look) narrow(ids, itemIDs(*filters.look));
   return ids;
 }
@@ -60,7 +63,7 @@ Engine::NamedPeople Engine::peopleNamed(const std::string& query) {
   };
   std::vector<Catalog::PersonName> people;
   try {
-    people = catalog_->peopleNames(1, kPeopleConsidered);
+    people = catalog_->people().peopleNames(1, kPeopleConsidered);
   } catch (const Catalog::CatalogError&) {
     // Nobody is named.
   }
@@ -136,10 +139,10 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
     out.kind = Catalog::Kind::other;
     std::vector<std::string> words = QueryWords::spaceWords(QueryWords::lowercased(query));
     if (!words.empty()) {
-      auto filter =
-          catalog_->itemIDs(filters.from, filters.to, filters.volume, std::nullopt, std::nullopt, filters.format);
+      auto filter = catalog_->items().itemIDs(filters.from, filters.to, filters.volume, std::nullopt, std::nullopt,
+                                              filters.format);
       auto cache = volumeCache();
-      for (auto& item : catalog_->itemsMatching(words, Catalog::Kind::other, limit, std::nullopt, filter)) {
+      for (auto& item : catalog_->reports().itemsMatching(words, Catalog::Kind::other, limit, std::nullopt, filter)) {
         out.results.push_back(nameResult(std::move(item), *cache));
       }
     }
@@ -155,8 +158,8 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
 
   // Items that show every named person (and `person`).
   std::optional<std::unordered_set<int64_t>> personFilter;
-  for (const auto& one : named.people) narrow(personFilter, catalog_->itemIDs(one.id));
-  if (filters.person) narrow(personFilter, catalog_->itemIDs(*filters.person));
+  for (const auto& one : named.people) narrow(personFilter, catalog_->people().itemIDs(one.id));
+  if (filters.person) narrow(personFilter, catalog_->people().itemIDs(*filters.person));
 
   if (namesOnly(named)) {
     std::vector<std::string> rest = QueryWords::spaceWords(named.rest);
@@ -171,7 +174,8 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
     narrow(ids, *personFilter);
     auto cache = volumeCache();
     SearchOutput out;
-    for (const auto& item : catalog_->newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
+    for (const auto& item :
+         catalog_->reports().newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
       Result result = listed(item, *cache);
       result.z = 9.9f;
       result.byPerson = true;

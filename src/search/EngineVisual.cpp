@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "catalog/ItemStore.h"
 #include "platform/PlainText.h"
 #include "platform/UnicodeText.h"
 #include "search/Engine.h"
@@ -92,7 +93,7 @@ Engine::VisualQuery Engine::visualQuery(const std::string& text, const std::opti
 std::optional<std::unordered_set<int64_t>> Engine::allowedItems(
     const Filters& filters, const std::optional<std::unordered_set<int64_t>>& personIDs) {
   std::optional<std::unordered_set<int64_t>> allowed;
-  if (filters.source && !filters.source->empty()) narrow(allowed, catalog_->itemIDsFromSource(*filters.source));
+  if (filters.source && !filters.source->empty()) narrow(allowed, catalog_->items().itemIDsFromSource(*filters.source));
   if (personIDs) narrow(allowed, *personIDs);
   if (auto windowSet = window(filters)) narrow(allowed, *windowSet);
   return allowed;
@@ -107,7 +108,7 @@ std::unordered_set<int64_t> Engine::appendWordMatches(std::vector<Result>& full,
   }
   std::vector<int64_t> fullIDs;
   for (const auto& r : full) fullIDs.push_back(r.item.id);
-  std::unordered_map<int64_t, std::string> fullHashes = catalog_->contentHashes(fullIDs);
+  std::unordered_map<int64_t, std::string> fullHashes = catalog_->items().contentHashes(fullIDs);
 
   for (auto& result : full) {
     const std::string hash = hashIn(fullHashes, result.item.id);

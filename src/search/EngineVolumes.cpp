@@ -9,6 +9,8 @@
 #include <future>
 #include <set>
 
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Trash.h"
 #include "indexer/VolumeInfo.h"
 #include "indexer/Watchers.h"
@@ -86,7 +88,7 @@ void Engine::refreshVolumes() {
   }
   std::vector<Catalog::Volume> rows;
   try {
-    rows = catalog_->volumes();
+    rows = catalog_->trash().volumes();
   } catch (const Catalog::CatalogError&) {
     // No volumes this time.
   }
@@ -101,7 +103,7 @@ void Engine::refreshVolumes() {
       continue;
     }
     try {
-      catalog_->deleteVolume(volume.uuid);
+      catalog_->trash().deleteVolume(volume.uuid);
     } catch (const Catalog::CatalogError&) {
       // Tried again at the next refresh.
     }
@@ -190,7 +192,7 @@ void Engine::markOffline(const fs::path& mountPoint) {
   for (const auto& [uuid, volume] : *volumeCache()) {
     if (!volume.mountPath || withoutTrailingSlashes(*volume.mountPath) != mount) continue;
     try {
-      catalog_->setVolumeOffline(uuid);
+      catalog_->trash().setVolumeOffline(uuid);
     } catch (const Catalog::CatalogError&) {
       // The next refresh shows it offline all the same.
     }
@@ -208,7 +210,7 @@ Engine::PruneCounts Engine::pruneMissing() {
   for (const auto& [uuid, mount] : before) {
     std::vector<Catalog::ItemPath> rows;
     try {
-      rows = catalog_->itemPaths(uuid);
+      rows = catalog_->items().itemPaths(uuid);
     } catch (const Catalog::CatalogError&) {
       // Nothing to check on this volume this time.
     }
@@ -235,7 +237,7 @@ Engine::PruneCounts Engine::pruneMissing() {
   // Only what the catalog moved to the trash leaves the index; the rest is
   // found missing again at the next prune.
   const std::vector<int64_t> trashed =
-      Catalog::idsWritten(accepted, [&](const std::vector<int64_t>& ids) { catalog_->markTrashed(ids); });
+      Catalog::idsWritten(accepted, [&](const std::vector<int64_t>& ids) { catalog_->trash().markTrashed(ids); });
   if (!trashed.empty()) index_->remove(trashed);
   purgeTrash();
   counts.removed = static_cast<int64_t>(trashed.size());
@@ -331,14 +333,14 @@ int64_t restoreItems(Catalog& catalog, SearchIndex& index, const std::vector<int
     try {
       // Another purge that overlaps this one may have brought it back and
       // given the index its rows already.
-      if (!catalog.restore(id)) continue;
+      if (!catalog.trash().restore(id)) continue;
     } catch (const Catalog::CatalogError&) {
       continue;  // still in the trash: restored at the next check
     }
     ++back;
     std::vector<Catalog::Frame> frames;
     try {
-      frames = catalog.frames(id);
+      frames = catalog.items().frames(id);
     } catch (const Catalog::CatalogError&) {
       // Searchable again after the next index load.
     }
@@ -352,7 +354,7 @@ int64_t restoreItems(Catalog& catalog, SearchIndex& index, const std::vector<int
 Engine::PurgeCounts Engine::purgeTrash() {
   std::vector<Catalog::TrashedItem> inTrash;
   try {
-    inTrash = catalog_->trashedItems();
+    inTrash = catalog_->trash().trashedItems();
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -370,7 +372,7 @@ Engine::PurgeCounts Engine::purgeTrash() {
 std::vector<Engine::Result> Engine::trashed(int64_t limit) {
   std::vector<Catalog::TrashedItem> inTrash;
   try {
-    inTrash = catalog_->trashedItems();
+    inTrash = catalog_->trash().trashedItems();
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -381,7 +383,7 @@ std::vector<Engine::Result> Engine::trashed(int64_t limit) {
   for (const auto& item : inTrash) ids.push_back(item.id);
   std::unordered_map<int64_t, Catalog::Item> byID;
   try {
-    for (auto& item : catalog_->items(ids, true)) byID.emplace(item.id, std::move(item));
+    for (auto& item : catalog_->items().items(ids, true)) byID.emplace(item.id, std::move(item));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -403,7 +405,7 @@ std::vector<Engine::Result> Engine::trashed(int64_t limit) {
 std::unordered_map<int64_t, double> Engine::trashedDates() {
   std::unordered_map<int64_t, double> dates;
   try {
-    for (const auto& item : catalog_->trashedItems()) dates.emplace(item.id, item.trashedAt);
+    for (const auto& item : catalog_->trash().trashedItems()) dates.emplace(item.id, item.trashedAt);
   } catch (const Catalog::CatalogError&) {
     return {};
   }
@@ -413,7 +415,7 @@ std::unordered_map<int64_t, double> Engine::trashedDates() {
 int64_t Engine::emptyTrash() {
   std::vector<int64_t> ids;
   try {
-    for (const auto& item : catalog_->trashedItems()) ids.push_back(item.id);
+    for (const auto& item : catalog_->trash().trashedItems()) ids.push_back(item.id);
   } catch (const Catalog::CatalogError&) {
     return 0;
   }
@@ -423,13 +425,13 @@ int64_t Engine::emptyTrash() {
 
 int64_t Engine::deleteWithThumbnails(const std::vector<int64_t>& ids) {
   const std::vector<int64_t> deleted =
-      Catalog::idsWritten(ids, [&](const std::vector<int64_t>& part) { catalog_->deleteItems(part); });
+      Catalog::idsWritten(ids, [&](const std::vector<int64_t>& part) { catalog_->items().deleteItems(part); });
   if (!deleted.empty()) indexer_->removeThumbnails(deleted);
   return static_cast<int64_t>(deleted.size());
 }
 
 void Engine::forgetVolume(const std::string& uuid) {
-  std::vector<int64_t> ids = catalog_->deleteVolume(uuid);
+  std::vector<int64_t> ids = catalog_->trash().deleteVolume(uuid);
   index_->remove(ids);
   indexer_->removeThumbnails(ids);
   refreshVolumes();
@@ -440,7 +442,7 @@ void Engine::exclude(const fs::path& folder) {
   fs::path absolute = fs::absolute(folder, ec);
   indexer_->appendExcludedPath((ec ? folder : absolute).lexically_normal().string());
   if (auto volume = VolumeInfo::forPath(folder)) {
-    std::vector<int64_t> ids = catalog_->deleteItems(volume->uuid(), volume->relativePath(folder));
+    std::vector<int64_t> ids = catalog_->items().deleteItems(volume->uuid(), volume->relativePath(folder));
     index_->remove(ids);
     indexer_->removeThumbnails(ids);
   }

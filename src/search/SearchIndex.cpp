@@ -17,6 +17,7 @@
 
 #include "analysis/Encoders.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
 #include "platform/PlainText.h"
 #include "search/RowProducts.h"
 
@@ -299,8 +300,8 @@ void SearchIndex::load(Catalog& catalog) {
   const int64_t dim = embeddingDim();
   Rows fresh;
   readRows(fresh, dim, [&](const auto& sized, const auto& add) {
-    sized(catalog.frameCount());
-    catalog.allFrameBlobs(add);
+    sized(catalog.items().frameCount());
+    catalog.items().allFrameBlobs(add);
   });
   adopt(fresh, dim);
   // The old rows are freed here, outside the lock.

@@ -12,6 +12,8 @@
 
 #include "agent/CatalogRecovery.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
@@ -55,8 +57,8 @@ TEST(AgentLaunch, RecoversTheCatalogAndAppliesTheRemapBeforeBuildingTheEngine) {
   // A backup whose items lie on a disk of another machine, and a catalog of garbage.
   {
     Catalog origin(h.dir / "origin" / "catalog.sqlite");
-    origin.upsertVolume("OLD-DISK", "Macintosh HD", std::string("/"));
-    origin.upsertItem(
+    origin.trash().upsertVolume("OLD-DISK", "Macintosh HD", std::string("/"));
+    origin.items().upsertItem(
         {"OLD-DISK", "/Users/a/beach.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
     origin.copy(h.data / "catalog-backup.sqlite");
   }
@@ -113,15 +115,15 @@ TEST(AgentLaunch, StartsOnACatalogCopiedBackFromABackup) {
   Home h;
   {
     Catalog origin(h.dir / "origin" / "catalog.sqlite");
-    origin.upsertVolume("DISK", "Disk", std::string("/"));
+    origin.trash().upsertVolume("DISK", "Disk", std::string("/"));
     std::vector<float> embedding(768, 0.0f);
     embedding[0] = 1.0f;
-    origin.upsertItem({.volumeUUID = "DISK",
-                       .relativePath = "/photos/pantai-kuta.jpg",
-                       .kind = Catalog::Kind::photo,
-                       .mtime = 1'700'000'000,
-                       .size = 10,
-                       .frames = {{-1, embedding}}});
+    origin.items().upsertItem({.volumeUUID = "DISK",
+                               .relativePath = "/photos/pantai-kuta.jpg",
+                               .kind = Catalog::Kind::photo,
+                               .mtime = 1'700'000'000,
+                               .size = 10,
+                               .frames = {{-1, embedding}}});
     origin.copy(h.catalog);
   }
   const std::string header = test::readFile(h.catalog).substr(18, 2);
@@ -221,9 +223,9 @@ TEST(AgentLaunch, TheLastFolderOnADiskThatIsAwayIsNotScannedAtStart) {
     const fs::path last = c.mountPathKept ? folder : mountPoint;
     {
       Catalog catalog(h.catalog);
-      catalog.upsertVolume("DISK-UUID", "Disk", mountPoint.string());
-      catalog.upsertItem({.volumeUUID = "DISK-UUID", .relativePath = "/Photos/a.jpg", .mtime = 1, .size = 1});
-      if (!c.mountPathKept) catalog.setVolumeOffline("DISK-UUID");
+      catalog.trash().upsertVolume("DISK-UUID", "Disk", mountPoint.string());
+      catalog.items().upsertItem({.volumeUUID = "DISK-UUID", .relativePath = "/Photos/a.jpg", .mtime = 1, .size = 1});
+      if (!c.mountPathKept) catalog.trash().setVolumeOffline("DISK-UUID");
     }
     test::writeFile(h.data / "last_folder.txt", last.string());
 
@@ -238,7 +240,7 @@ TEST(AgentLaunch, TheLastFolderOnADiskThatIsAwayIsNotScannedAtStart) {
     std::vector<std::string> volumes;
     {
       Catalog catalog(h.catalog);
-      for (const auto& volume : catalog.volumes()) volumes.push_back(volume.uuid);
+      for (const auto& volume : catalog.trash().volumes()) volumes.push_back(volume.uuid);
     }
     EXPECT_EQ(volumes, std::vector<std::string>{"DISK-UUID"}) << "no volume recorded for the mount point's disk";
     EXPECT_EQ(test::readFile(h.data / "last_folder.txt"), last.string()) << "kept for when the disk is back";

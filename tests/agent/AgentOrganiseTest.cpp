@@ -8,6 +8,8 @@
 #include <string>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
@@ -22,10 +24,10 @@ TEST(AgentOrganise, TagsCollectionsAndFeedbackOverHTTP) {
   int64_t beach = 0, forest = 0;
   {
     Catalog seed(h.catalog);
-    seed.upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
-    beach = seed.upsertItem(
+    seed.trash().upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
+    beach = seed.items().upsertItem(
         {"path:/elsewhere", "/trip/beach.jpg", Catalog::Kind::photo, 1'600'000'000, 10, {}, "", "", 0, "", ""});
-    forest = seed.upsertItem(
+    forest = seed.items().upsertItem(
         {"path:/elsewhere", "/trip/forest.jpg", Catalog::Kind::photo, 1'600'000'100, 10, {}, "", "", 0, "", ""});
   }
   test::Agent agent(h.environment(test::modelsDir()));

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "support/RunningAgent.h"
 #include "support/TestSupport.h"
 
@@ -49,8 +51,8 @@ TEST_P(AgentSideFiles, TheAgentStartsAnswersAndTakesThemAsUnreadable) {
   int64_t beach = 0;
   {
     Catalog seed(h.catalog);
-    seed.upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
-    beach = seed.upsertItem(
+    seed.trash().upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
+    beach = seed.items().upsertItem(
         {"path:/elsewhere", "/trip/beach.jpg", Catalog::Kind::photo, 1'600'000'000, 10, {}, "", "", 0, "", ""});
   }
   for (const std::string& name : kSideFiles) plant(h.data / name, GetParam());

@@ -17,6 +17,10 @@
 
 #include "agent/CatalogRecovery.h"
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
@@ -39,8 +43,9 @@ fs::path suffixed(fs::path file, const char* suffix) {
 // A closed catalog holding one item of that name on the volume "disk".
 void makeCatalog(const fs::path& file, const std::string& itemName, const std::string& volume = "disk") {
   Catalog catalog(file);
-  catalog.upsertVolume(volume, "Disk", std::string("/media/u/Disk"));
-  catalog.upsertItem({volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
+  catalog.trash().upsertVolume(volume, "Disk", std::string("/media/u/Disk"));
+  catalog.items().upsertItem(
+      {volume, "/photos/" + itemName, Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
 }
 
 // A backup as the backup job writes it, made from a catalog elsewhere.
@@ -130,8 +135,8 @@ TEST(CatalogRecovery, MovesADamagedCatalogAsideAndRestoresAHealthyBackup) {
          pid_t pid = ::fork();
          if (pid == 0) {
            auto* catalog = new Catalog(f.catalog);  // never closed
-           catalog->upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
-           catalog->upsertItem(
+           catalog->trash().upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
+           catalog->items().upsertItem(
                {"disk", "/photos/late.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
            ::_exit(0);
          }
@@ -302,25 +307,26 @@ TEST(CatalogRecovery, TheLatestDamageIsTheBrokenFileAndEarlierOnesKeepTheirTime)
 // the last four deleted again, a tag, a collection and a named person.
 void makeRichCatalog(const fs::path& file) {
   Catalog catalog(file);
-  catalog.upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
+  catalog.trash().upsertVolume("disk", "Disk", std::string("/media/u/Disk"));
   std::vector<int64_t> ids;
   for (int i = 0; i < 504; ++i) {
-    ids.push_back(catalog.upsertItem({"disk",
-                                      "/photos/p" + std::to_string(i) + ".jpg",
-                                      Catalog::Kind::photo,
-                                      1'700'000'000 + i,
-                                      10 + i,
-                                      {{-1, std::vector<float>(16, 0.25f)}},
-                                      "",
-                                      "",
-                                      0,
-                                      "",
-                                      ""}));
+    ids.push_back(catalog.items().upsertItem({"disk",
+                                              "/photos/p" + std::to_string(i) + ".jpg",
+                                              Catalog::Kind::photo,
+                                              1'700'000'000 + i,
+                                              10 + i,
+                                              {{-1, std::vector<float>(16, 0.25f)}},
+                                              "",
+                                              "",
+                                              0,
+                                              "",
+                                              ""}));
   }
-  catalog.deleteItems(std::vector<int64_t>(ids.end() - 4, ids.end()));
-  catalog.addTag("beach", {ids[0]});
-  catalog.addToCollection(std::get<int64_t>(catalog.createCollection("Trip", std::nullopt)), {ids[1]});
-  catalog.setPersonName(catalog.newPerson(), "Ana");
+  catalog.items().deleteItems(std::vector<int64_t>(ids.end() - 4, ids.end()));
+  catalog.organiser().addTag("beach", {ids[0]});
+  catalog.organiser().addToCollection(std::get<int64_t>(catalog.organiser().createCollection("Trip", std::nullopt)),
+                                      {ids[1]});
+  catalog.people().setPersonName(catalog.people().newPerson(), "Ana");
 }
 
 // Overwrites the pages dbstat names for the query, each with 0x55 bytes.
@@ -357,8 +363,8 @@ TEST(CatalogRecovery, WithoutAHealthyBackupTheReadableRowsAreCarriedOver) {
       {"an index lost: every row is read from its table", "SELECT pageno FROM dbstat WHERE name='items_mtime'",
        "volumes 1, items 500, frames 500, people 1, collections 1, collection_items 1, item_tags 1",
        [](Catalog& c) {
-         EXPECT_EQ(c.tagCounts().size(), 1u);
-         EXPECT_EQ(c.collections().front().name, "Trip");
+         EXPECT_EQ(c.organiser().tagCounts().size(), 1u);
+         EXPECT_EQ(c.organiser().collections().front().name, "Trip");
          EXPECT_EQ(CatalogTestAccess::query(c, "SELECT name FROM people", {},
                                             [](const Catalog::Row& r) { return r.text(0); }),
                    std::vector<std::string>{"Ana"});
@@ -375,7 +381,7 @@ TEST(CatalogRecovery, WithoutAHealthyBackupTheReadableRowsAreCarriedOver) {
       {"the volumes lost: the items keep a volume named by its id", "SELECT pageno FROM dbstat WHERE name='volumes'",
        "items 500, frames 500, people 1, collections 1, "
        "collection_items 1, item_tags 1",
-       [](Catalog& c) { EXPECT_EQ(c.volumes().at(0).uuid, "disk"); }},
+       [](Catalog& c) { EXPECT_EQ(c.trash().volumes().at(0).uuid, "disk"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -402,7 +408,9 @@ TEST(CatalogRecovery, WithoutAHealthyBackupTheReadableRowsAreCarriedOver) {
     }
     c.check(catalog);
     // Ids of the damaged file are never handed out again.
-    EXPECT_EQ(catalog.upsertItem({"disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""}), 505);
+    EXPECT_EQ(
+        catalog.items().upsertItem({"disk", "/photos/new.jpg", Catalog::Kind::photo, 1, 1, {}, "", "", 0, "", ""}),
+        505);
   }
 }
 
@@ -487,7 +495,7 @@ struct RemapFolder {
   }
   std::vector<std::string> pathsOn(const std::string& uuid) {
     std::vector<std::string> paths;
-    for (const auto& item : Catalog(catalog).itemPaths(uuid)) paths.push_back(item.path);
+    for (const auto& item : Catalog(catalog).items().itemPaths(uuid)) paths.push_back(item.path);
     return paths;
   }
 };

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/HTTPClient.h"
 #include "support/RunningAgent.h"
@@ -62,18 +64,18 @@ TEST(RoutesSearchAgent, AnswersSearchesListingsAndSimilarItemsOfAScannedFolder) 
   // A video on a disk that is not here, whose duration is not a finite number.
   {
     Catalog seed(h.catalog);
-    seed.upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
-    seed.upsertItem({"path:/elsewhere",
-                     "/far/endless.mp4",
-                     Catalog::Kind::video,
-                     1'600'000'000,
-                     10,
-                     {},
-                     "",
-                     "",
-                     std::numeric_limits<double>::infinity(),
-                     "",
-                     ""});
+    seed.trash().upsertVolume("path:/elsewhere", "Elsewhere", std::nullopt);
+    seed.items().upsertItem({"path:/elsewhere",
+                             "/far/endless.mp4",
+                             Catalog::Kind::video,
+                             1'600'000'000,
+                             10,
+                             {},
+                             "",
+                             "",
+                             std::numeric_limits<double>::infinity(),
+                             "",
+                             ""});
   }
   test::writeFile(h.data / "last_folder.txt", photos.string());
 

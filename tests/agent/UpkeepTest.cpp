@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/Upkeep.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "support/CatalogAccess.h"
 #include "support/EngineFixture.h"
@@ -54,7 +56,7 @@ class Upkeep : public ::testing::Test {
   void SetUp() override {
     volume = test::userVolumeHolding(files.path());
     if (!volume) GTEST_SKIP() << "the temporary folder lies on no user volume";
-    u.catalog().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+    u.catalog().trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
     u.state.engine->refreshVolumes();
   }
 
@@ -268,7 +270,7 @@ TEST(UpkeepMounts, AnAutoScannedDiskIsScannedThenGoesOfflineWhenUnmountedKeeping
     test::writeRedBlueHalves(m.point / "c.jpg", {"-rotate", "180"});
     EXPECT_TRUE(test::touchUntil(m.point / "c.jpg", [&] {
       test::waitIdle(u.indexer());
-      return u.catalog().itemSignature(m.disk->uuid(), "/c.jpg").has_value();
+      return u.catalog().items().itemSignature(m.disk->uuid(), "/c.jpg").has_value();
     }));
   });
 }
@@ -284,7 +286,7 @@ TEST(UpkeepMounts, AFixedVolumeComingAndGoingIsListedWithoutALineOrAScan) {
     ASSERT_TRUE(volume);
     test::UpkeepState u;
     u.onLoop([&] { u.state.autoScanDisks() = true; });
-    u.catalog().upsertVolume(volume->uuid(), volume->name(), std::nullopt);
+    u.catalog().trash().upsertVolume(volume->uuid(), volume->name(), std::nullopt);
     A::addItem(u.catalog(), "/a.jpg", 0, std::nullopt, "", volume->uuid());
     StderrCapture capture;
     u.onLoop([&] { volumeMounted(u.state, *volume, false); });
@@ -310,7 +312,7 @@ TEST(UpkeepMounts, ADiskMountedWithoutAutoScanIsOnlyListedThenPrunedAFewSecondsL
     ASSERT_TRUE(m.disk);
     test::UpkeepState u;
     // Known from before: one picture still there, one deleted meanwhile.
-    u.catalog().upsertVolume(m.disk->uuid(), m.disk->name(), std::nullopt);
+    u.catalog().trash().upsertVolume(m.disk->uuid(), m.disk->name(), std::nullopt);
     for (const char* path : {"/a.jpg", "/deleted.jpg"})
       A::addItem(u.catalog(), path, 0, std::nullopt, "", m.disk->uuid());
     StderrCapture capture;

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalog/OrganiserStore.h"
 #include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
@@ -19,19 +20,19 @@ class CatalogCollections : public ::testing::Test {
   Catalog c{dir / "catalog.sqlite"};
 
   int64_t create(const std::string& name, std::optional<int64_t> parent = std::nullopt) {
-    auto made = c.createCollection(name, parent);
+    auto made = c.organiser().createCollection(name, parent);
     const int64_t* id = std::get_if<int64_t>(&made);
     EXPECT_TRUE(id) << name;
     return id ? *id : 0;
   }
   // Why creating it was refused; none when it was made.
   std::optional<Refusal> refusedCreate(const std::string& name, std::optional<int64_t> parent = std::nullopt) {
-    auto made = c.createCollection(name, parent);
+    auto made = c.organiser().createCollection(name, parent);
     const Refusal* refusal = std::get_if<Refusal>(&made);
     return refusal ? std::optional<Refusal>(*refusal) : std::nullopt;
   }
   Catalog::Collection get(int64_t id) {
-    for (const auto& k : c.collections()) {
+    for (const auto& k : c.organiser().collections()) {
       if (k.id == id) return k;
     }
     ADD_FAILURE() << "no collection " << id;
@@ -39,7 +40,7 @@ class CatalogCollections : public ::testing::Test {
   }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& k : c.collections()) out.push_back(k.name);
+    for (const auto& k : c.organiser().collections()) out.push_back(k.name);
     return out;
   }
   // Fixes a member's added time so that orders are certain.
@@ -61,7 +62,7 @@ TEST_F(CatalogCollections, NewCollectionsGoAfterTheirLastSibling) {
   EXPECT_EQ(get(bali).parent, trips);
   EXPECT_EQ(get(trips).parent, std::nullopt);
 
-  EXPECT_EQ(c.moveCollection(family, trips, 7.5), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(family, trips, 7.5), std::nullopt);
   EXPECT_EQ(get(family).parent, trips);
   EXPECT_EQ(get(family).sort, 7.5);
   EXPECT_EQ(get(create("Lombok", trips)).sort, 8.5);
@@ -95,18 +96,18 @@ TEST_F(CatalogCollections, NamesAreUniqueWhateverTheirCase) {
     SCOPED_TRACE(k.label);
     EXPECT_EQ(refusedCreate(k.name), Refusal::taken);
     EXPECT_EQ(refusedCreate(k.name, holiday), Refusal::taken);
-    EXPECT_EQ(c.renameCollection(k.holder == holiday ? street : holiday, k.name), Refusal::taken);
+    EXPECT_EQ(c.organiser().renameCollection(k.holder == holiday ? street : holiday, k.name), Refusal::taken);
   }
-  EXPECT_EQ(c.collections().size(), 3u);
+  EXPECT_EQ(c.organiser().collections().size(), 3u);
   EXPECT_THAT(names(), ElementsAre("Holiday", "\xC3\xA9t\xC3\xA9",
                                    "Stra\xC3\x9F"
                                    "e"));
 
   // Another collection's name in any case is refused; a new case of its own is not.
-  EXPECT_EQ(c.renameCollection(summer, "HOLIDAY"), Refusal::taken);
-  EXPECT_EQ(c.renameCollection(street, "\xC3\x89T\xC3\x89"), Refusal::taken);
-  EXPECT_EQ(c.renameCollection(summer, "\xC3\x89T\xC3\x89"), std::nullopt);
-  EXPECT_EQ(c.renameCollection(holiday, "HOLIDAY"), std::nullopt);
+  EXPECT_EQ(c.organiser().renameCollection(summer, "HOLIDAY"), Refusal::taken);
+  EXPECT_EQ(c.organiser().renameCollection(street, "\xC3\x89T\xC3\x89"), Refusal::taken);
+  EXPECT_EQ(c.organiser().renameCollection(summer, "\xC3\x89T\xC3\x89"), std::nullopt);
+  EXPECT_EQ(c.organiser().renameCollection(holiday, "HOLIDAY"), std::nullopt);
   EXPECT_THAT(names(), ElementsAre("HOLIDAY", "\xC3\x89T\xC3\x89",
                                    "Stra\xC3\x9F"
                                    "e"));
@@ -125,17 +126,17 @@ TEST_F(CatalogCollections, MissingCollectionsAndParentsAreAccepted) {
   const int64_t trips = create("Trips");
   const int64_t missing = trips + 100;
   // Writes to an id without a row run and change nothing.
-  EXPECT_EQ(c.renameCollection(missing, "Other"), std::nullopt);
-  EXPECT_EQ(c.renameCollection(missing, "trips"), Refusal::taken);
-  EXPECT_EQ(c.moveCollection(missing, std::nullopt, 1), std::nullopt);
-  EXPECT_EQ(c.moveCollection(missing, trips, 1), std::nullopt);
-  c.addToCollection(missing, {});
+  EXPECT_EQ(c.organiser().renameCollection(missing, "Other"), std::nullopt);
+  EXPECT_EQ(c.organiser().renameCollection(missing, "trips"), Refusal::taken);
+  EXPECT_EQ(c.organiser().moveCollection(missing, std::nullopt, 1), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(missing, trips, 1), std::nullopt);
+  c.organiser().addToCollection(missing, {});
   EXPECT_THAT(names(), ElementsAre("Trips"));
   EXPECT_EQ(get(trips).parent, std::nullopt);
   EXPECT_EQ(get(trips).sort, 1.0);
   // The foreign key refuses members of a collection that does not exist.
   try {
-    c.addToCollection(missing, {A::addItem(c, "/a.jpg")});
+    c.organiser().addToCollection(missing, {A::addItem(c, "/a.jpg")});
     ADD_FAILURE() << "a member of no collection was stored";
   } catch (const Catalog::CatalogError& e) {
     EXPECT_STREQ(e.what(), "step: FOREIGN KEY constraint failed");
@@ -148,7 +149,7 @@ TEST_F(CatalogCollections, MissingCollectionsAndParentsAreAccepted) {
   EXPECT_EQ(get(bali).sort, 1.0);
   EXPECT_EQ(get(create("Java", missing)).sort, 2.0);
   EXPECT_EQ(refusedCreate("trips", missing), Refusal::taken);
-  EXPECT_EQ(c.moveCollection(trips, missing + 1, 3), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(trips, missing + 1, 3), std::nullopt);
   EXPECT_EQ(get(trips).parent, missing + 1);
   EXPECT_EQ(get(trips).sort, 3.0);
 }
@@ -156,7 +157,7 @@ TEST_F(CatalogCollections, MissingCollectionsAndParentsAreAccepted) {
 TEST_F(CatalogCollections, ACreateThatWouldLieBelowItselfIsALoop) {
   const int64_t top = create("Top");
   const int64_t doomed = create("Doomed", top);
-  c.deleteCollection(doomed);
+  c.organiser().deleteCollection(doomed);
   // Row ids are reused: a new row takes the deleted collection's id, so under
   // that id it would be its own parent.
   EXPECT_EQ(refusedCreate("Looped", doomed), Refusal::loop);
@@ -164,7 +165,7 @@ TEST_F(CatalogCollections, ACreateThatWouldLieBelowItselfIsALoop) {
   // The same through a collection filed under the id the next row gets.
   const int64_t dangling = create("Dangling");
   ASSERT_EQ(dangling, doomed);
-  ASSERT_EQ(c.moveCollection(dangling, dangling + 1, 1), std::nullopt);
+  ASSERT_EQ(c.organiser().moveCollection(dangling, dangling + 1, 1), std::nullopt);
   EXPECT_EQ(refusedCreate("Looped", dangling + 1), Refusal::loop);
   EXPECT_EQ(refusedCreate("Looped", dangling), Refusal::loop);
   EXPECT_THAT(names(), ElementsAre("Dangling", "Top"));
@@ -181,25 +182,25 @@ TEST_F(CatalogCollections, MovesThatWouldMakeALoopAreRefused) {
   const int64_t other = create("Other");
   for (int64_t target : {top, child, grandchild}) {
     SCOPED_TRACE(target);
-    EXPECT_EQ(c.moveCollection(top, target, 5), Refusal::loop);
+    EXPECT_EQ(c.organiser().moveCollection(top, target, 5), Refusal::loop);
   }
   EXPECT_EQ(get(top).parent, std::nullopt);
   EXPECT_EQ(get(top).sort, 1.0);
 
-  EXPECT_EQ(c.moveCollection(grandchild, other, 3), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(grandchild, other, 3), std::nullopt);
   EXPECT_EQ(get(grandchild).parent, other);
-  EXPECT_EQ(c.moveCollection(child, std::nullopt, 0.5), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(child, std::nullopt, 0.5), std::nullopt);
   EXPECT_EQ(get(child).parent, std::nullopt);
   EXPECT_EQ(get(child).sort, 0.5);
-  EXPECT_EQ(c.moveCollection(top, child, 1), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(top, child, 1), std::nullopt);
 
   // A damaged tree whose chain loops without the moved collection: the walk
   // ends and the move is refused; moving out to the top level still works.
   A::run(c, "UPDATE collections SET parent=? WHERE id=?", {grandchild, other});
-  EXPECT_EQ(c.moveCollection(top, grandchild, 2), Refusal::loop);
+  EXPECT_EQ(c.organiser().moveCollection(top, grandchild, 2), Refusal::loop);
   EXPECT_EQ(get(top).parent, child);
-  EXPECT_EQ(c.moveCollection(other, std::nullopt, 9), std::nullopt);
-  EXPECT_EQ(c.moveCollection(top, grandchild, 2), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(other, std::nullopt, 9), std::nullopt);
+  EXPECT_EQ(c.organiser().moveCollection(top, grandchild, 2), std::nullopt);
 }
 
 TEST_F(CatalogCollections, DeletingACollectionMovesItsChildrenUpAndKeepsTheItems) {
@@ -216,11 +217,11 @@ TEST_F(CatalogCollections, DeletingACollectionMovesItsChildrenUpAndKeepsTheItems
     const int64_t doomed = create("Doomed " + tag, grand);
     const int64_t first = create("First " + tag, doomed);
     const int64_t second = create("Second " + tag, doomed);
-    ASSERT_EQ(c.moveCollection(second, doomed, 4.5), std::nullopt);
-    c.addToCollection(doomed, {photo});
-    c.addToCollection(first, {photo});
+    ASSERT_EQ(c.organiser().moveCollection(second, doomed, 4.5), std::nullopt);
+    c.organiser().addToCollection(doomed, {photo});
+    c.organiser().addToCollection(first, {photo});
 
-    c.deleteCollection(doomed);
+    c.organiser().deleteCollection(doomed);
     EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM collections WHERE id=?", {doomed}), 0);
     EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM collection_items WHERE collection_id=?", {doomed}), 0);
     EXPECT_EQ(get(first).parent, grand);
@@ -236,11 +237,11 @@ TEST_F(CatalogCollections, CountsAndCoversSeeOnlyLiveMembers) {
   const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg"), gone = A::addItem(c, "/g.jpg");
   const int64_t k = create("K");
   const int64_t empty = create("Empty");
-  c.addToCollection(k, {a, b, gone});
+  c.organiser().addToCollection(k, {a, b, gone});
   addedAt(k, a, 10);
   addedAt(k, b, 20);
   addedAt(k, gone, 30);
-  c.addToCollection(k, {a});  // already a member: keeps its added time
+  c.organiser().addToCollection(k, {a});  // already a member: keeps its added time
   EXPECT_EQ(A::count(c, "SELECT CAST(added_at AS INTEGER) FROM collection_items WHERE item_id=?", {a}), 10);
 
   EXPECT_EQ(get(k).count, 3);
@@ -248,56 +249,56 @@ TEST_F(CatalogCollections, CountsAndCoversSeeOnlyLiveMembers) {
   A::setTrashed(c, gone, true);
   EXPECT_EQ(get(k).count, 2);
   EXPECT_EQ(get(k).cover, b);
-  EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(b, a));
-  EXPECT_THAT(c.collectionItemIDs(k, 1), ElementsAre(b));
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 10), ElementsAre(b, a));
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 1), ElementsAre(b));
   EXPECT_EQ(get(empty), (Catalog::Collection{empty, "Empty", 0, std::nullopt, std::nullopt, 2.0}));
 
-  c.removeFromCollection(k, {b, b});
-  EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(a));
+  c.organiser().removeFromCollection(k, {b, b});
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 10), ElementsAre(a));
   A::setTrashed(c, a, true);
   EXPECT_EQ(get(k).count, 0);
   EXPECT_EQ(get(k).cover, std::nullopt);
   A::setTrashed(c, gone, false);
-  EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(gone));
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 10), ElementsAre(gone));
 
   A::deleteItem(c, gone);  // memberships go with the item
   EXPECT_EQ(A::count(c, "SELECT COUNT(*) FROM collection_items WHERE item_id=?", {gone}), 0);
-  c.addToCollection(k, {});
-  c.removeFromCollection(k, {});
+  c.organiser().addToCollection(k, {});
+  c.organiser().removeFromCollection(k, {});
 }
 
 TEST_F(CatalogCollections, AddingSkipsItemsTheCatalogLacksAndIsOneTransaction) {
   const int64_t a = A::addItem(c, "/a.jpg"), b = A::addItem(c, "/b.jpg"), d = A::addItem(c, "/d.jpg");
   const int64_t k = create("K");
-  c.addToCollection(k, {a, 9999, b, a});
-  EXPECT_THAT(c.collectionItemIDs(k, 10), ::testing::UnorderedElementsAre(a, b));
+  c.organiser().addToCollection(k, {a, 9999, b, a});
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 10), ::testing::UnorderedElementsAre(a, b));
 
   // A failing insert takes the whole list back.
   test::addRefusingTrigger(c, "refuse", "INSERT", "collection_items", "new.item_id = " + std::to_string(b));
   A::run(c, "DELETE FROM collection_items", {});
   try {
-    c.addToCollection(k, {a, b, d});
+    c.organiser().addToCollection(k, {a, b, d});
     ADD_FAILURE() << "the refused insert went through";
   } catch (const Catalog::CatalogError& e) {
     EXPECT_STREQ(e.what(), "step: refused by test");
   }
-  EXPECT_THAT(c.collectionItemIDs(k, 10), IsEmpty());
-  c.removeFromCollection(k, {a});
-  c.addToCollection(k, {a, d});
-  c.removeFromCollection(k, {d, 9999});
-  EXPECT_THAT(c.collectionItemIDs(k, 10), ElementsAre(a));
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 10), IsEmpty());
+  c.organiser().removeFromCollection(k, {a});
+  c.organiser().addToCollection(k, {a, d});
+  c.organiser().removeFromCollection(k, {d, 9999});
+  EXPECT_THAT(c.organiser().collectionItemIDs(k, 10), ElementsAre(a));
 }
 
 TEST_F(CatalogCollections, SavedSearchesAreReplacedWhenBothTextsMatch) {
-  c.saveSearch("beach", "{}");
-  c.saveSearch("beach", "{\"kind\":\"video\"}");
-  c.saveSearch("Beach", "{}");
-  const auto before = c.savedSearches();
+  c.organiser().saveSearch("beach", "{}");
+  c.organiser().saveSearch("beach", "{\"kind\":\"video\"}");
+  c.organiser().saveSearch("Beach", "{}");
+  const auto before = c.organiser().savedSearches();
   ASSERT_EQ(before.size(), 3u);
   EXPECT_EQ(before[0].query, "Beach");
 
-  c.saveSearch("beach", "{}");
-  const auto after = c.savedSearches();
+  c.organiser().saveSearch("beach", "{}");
+  const auto after = c.organiser().savedSearches();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[0].query, "beach");
   EXPECT_EQ(after[0].filters, "{}");
@@ -305,9 +306,9 @@ TEST_F(CatalogCollections, SavedSearchesAreReplacedWhenBothTextsMatch) {
   EXPECT_EQ(after[1], before[0]);
   EXPECT_EQ(after[2], before[1]);
 
-  c.deleteSavedSearch(after[1].id);
-  c.deleteSavedSearch(123456);
-  EXPECT_EQ(c.savedSearches(), (std::vector<Catalog::SavedSearch>{after[0], after[2]}));
+  c.organiser().deleteSavedSearch(after[1].id);
+  c.organiser().deleteSavedSearch(123456);
+  EXPECT_EQ(c.organiser().savedSearches(), (std::vector<Catalog::SavedSearch>{after[0], after[2]}));
 }
 
 }  // namespace

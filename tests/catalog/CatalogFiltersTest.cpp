@@ -6,6 +6,9 @@
 #include <limits>
 #include <set>
 
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogFixture.h"
 
 namespace quorvin::test {
@@ -17,7 +20,7 @@ using ::testing::UnorderedElementsAre;
 using Kind = Catalog::Kind;
 
 TEST(CatalogFormats, ConditionsForFamiliesOtherAndSingleExtensions) {
-  const auto& families = Catalog::formatFamilies();
+  const auto& families = ItemStore::formatFamilies();
   EXPECT_EQ(families.at("doc").size(), 18u);
   EXPECT_EQ(families.at("archive").size(), 11u);
   EXPECT_EQ(families.at("audio").size(), 8u);
@@ -39,9 +42,9 @@ TEST(CatalogFormats, ConditionsForFamiliesOtherAndSingleExtensions) {
       {"ÄRW", "lower(name) LIKE '%.ärw'"},
       {"mp\u0663", "lower(name) LIKE '%.mp\u0663'"},  // an Arabic-Indic digit is a number
   };
-  for (const Case& c : cases) EXPECT_EQ(Catalog::formatCondition(c.format), c.condition) << c.format;
+  for (const Case& c : cases) EXPECT_EQ(ItemStore::formatCondition(c.format), c.condition) << c.format;
 
-  std::string other = Catalog::formatCondition("other");
+  std::string other = ItemStore::formatCondition("other");
   EXPECT_EQ(other.rfind("(kind='other' AND NOT (", 0), 0u);
   for (const auto& [family, extensions] : families) {
     for (const auto& ext : extensions) EXPECT_THAT(other, ::testing::HasSubstr("'%." + ext + "'")) << ext;
@@ -58,10 +61,10 @@ struct Filter {
 class CatalogFilter : public CatalogFixture {
  protected:
   std::optional<std::set<std::string>> pathsPassing(const Filter& f) {
-    auto ids = catalog.itemIDs(f.from, f.to, f.volume, f.duration, f.place, f.format);
+    auto ids = catalog.items().itemIDs(f.from, f.to, f.volume, f.duration, f.place, f.format);
     if (!ids) return std::nullopt;
     std::set<std::string> paths;
-    for (const auto& item : catalog.items(std::vector<int64_t>(ids->begin(), ids->end()), true)) {
+    for (const auto& item : catalog.items().items(std::vector<int64_t>(ids->begin(), ids->end()), true)) {
       paths.insert(item.relativePath);
     }
     return paths;
@@ -135,40 +138,42 @@ TEST_F(CatalogFilter, CriteriaCombine) {
 using CatalogLookups = CatalogFixture;
 
 TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
-  int64_t a = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 10, 1, {{-1, {1.0f, 2.0f}}}, "", "h1", 0, "", "phone"});
+  int64_t a =
+      catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 10, 1, {{-1, {1.0f, 2.0f}}}, "", "h1", 0, "", "phone"});
   int64_t b = add({.path = "/b.jpg", .mtime = 30, .chash = "h1", .source = "phone", .gone = true});
   int64_t c = add({.path = "/c.jpg", .mtime = 20, .chash = "h1", .remote = "k"});
   int64_t d = add({.path = "/d.jpg", .chash = "-", .place = "Bali"});
-  int64_t v = catalog.upsertItem(
+  int64_t v = catalog.items().upsertItem(
       {"v1", "/v.mov", Kind::video, 1, 1, {{4.0, {4.0f}}, {0.5, {0.5f}}, {2.0, {2.0f}}}, "", "", 0, "", ""});
 
-  EXPECT_THAT(catalog.itemIDsFromSource(std::string("phone")), UnorderedElementsAre(a, b));
-  EXPECT_THAT(catalog.itemIDsFromSource(std::string("screen")), IsEmpty());
+  EXPECT_THAT(catalog.items().itemIDsFromSource(std::string("phone")), UnorderedElementsAre(a, b));
+  EXPECT_THAT(catalog.items().itemIDsFromSource(std::string("screen")), IsEmpty());
 
   auto ids = [](const std::vector<Catalog::Item>& items) {
     std::vector<int64_t> out;
     for (const auto& i : items) out.push_back(i.id);
     return out;
   };
-  EXPECT_THAT(ids(catalog.items({b, a, 999}, false)), UnorderedElementsAre(a));
-  EXPECT_THAT(ids(catalog.items({b, a, 999}, true)), UnorderedElementsAre(a, b));
-  EXPECT_EQ(catalog.items({a}, false).at(0).source, "phone");
+  EXPECT_THAT(ids(catalog.items().items({b, a, 999}, false)), UnorderedElementsAre(a));
+  EXPECT_THAT(ids(catalog.items().items({b, a, 999}, true)), UnorderedElementsAre(a, b));
+  EXPECT_EQ(catalog.items().items({a}, false).at(0).source, "phone");
 
-  EXPECT_THAT(catalog.contentHashes({a, b, d, 999}),
+  EXPECT_THAT(catalog.items().contentHashes({a, b, d, 999}),
               UnorderedElementsAre(std::make_pair(a, std::string("h1")), std::make_pair(b, std::string("h1")),
                                    std::make_pair(d, std::string("-"))));
-  EXPECT_THAT(ids(catalog.copies("h1")), ElementsAre(b, c, a));  // trashed and remote too, newest first
-  EXPECT_THAT(catalog.copies("nope"), IsEmpty());
+  EXPECT_THAT(ids(catalog.items().copies("h1")), ElementsAre(b, c, a));  // trashed and remote too, newest first
+  EXPECT_THAT(catalog.items().copies("nope"), IsEmpty());
 
   std::vector<float> firsts;
-  for (const auto& f : catalog.frames(v)) firsts.push_back(f.embedding.at(0));
+  for (const auto& f : catalog.items().frames(v)) firsts.push_back(f.embedding.at(0));
   EXPECT_THAT(firsts, ElementsAre(0.5f, 2.0f, 4.0f));  // by ts
-  EXPECT_THAT(catalog.frames(d), IsEmpty());
-  EXPECT_THAT(catalog.frames(std::string("nope")), IsEmpty());
+  EXPECT_THAT(catalog.items().frames(d), IsEmpty());
+  EXPECT_THAT(catalog.items().frames(std::string("nope")), IsEmpty());
   // The frames of an item with the hash, trashed ones included.
-  int64_t twin = catalog.upsertItem({"v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", ""});
-  catalog.markTrashed({twin});
-  auto reused = catalog.frames(std::string("h2"));
+  int64_t twin =
+      catalog.items().upsertItem({"v1", "/twin.jpg", Kind::photo, 1, 1, {{-1, {9.0f}}}, "", "h2", 0, "", ""});
+  catalog.trash().markTrashed({twin});
+  auto reused = catalog.items().frames(std::string("h2"));
   ASSERT_EQ(reused.size(), 1u);
   EXPECT_EQ(reused[0].itemID, twin);
   EXPECT_THAT(reused[0].embedding, ElementsAre(9.0f));
@@ -180,11 +185,11 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
 
   {
     StatementLog log(catalog);
-    EXPECT_THAT(catalog.items({}, true), IsEmpty());
-    EXPECT_THAT(catalog.contentHashes({}), IsEmpty());
-    EXPECT_THAT(catalog.copies(""), IsEmpty());
-    EXPECT_THAT(catalog.copies("-"), IsEmpty());
-    EXPECT_THAT(catalog.frames(std::string("")), IsEmpty());
+    EXPECT_THAT(catalog.items().items({}, true), IsEmpty());
+    EXPECT_THAT(catalog.items().contentHashes({}), IsEmpty());
+    EXPECT_THAT(catalog.items().copies(""), IsEmpty());
+    EXPECT_THAT(catalog.items().copies("-"), IsEmpty());
+    EXPECT_THAT(catalog.items().frames(std::string("")), IsEmpty());
     EXPECT_THAT(log.statements(), IsEmpty());
   }
 
@@ -196,7 +201,7 @@ TEST_F(CatalogLookups, ByIdHashSourceAndPath) {
 TEST_F(CatalogLookups, CountsByKindAndLocalYear) {
   useZonePlus7();
   EXPECT_EQ(catalog.counts(), (Catalog::MediaCounts{0, 0}));
-  EXPECT_THAT(catalog.yearCounts(), IsEmpty());
+  EXPECT_THAT(catalog.reports().yearCounts(), IsEmpty());
 
   // 2023-12-31 17:30 UTC is 2024-01-01 00:30 at +7.
   add({.path = "/new-year", .mtime = 1704043800});
@@ -208,15 +213,15 @@ TEST_F(CatalogLookups, CountsByKindAndLocalYear) {
   EXPECT_THAT(catalog.countsByKind(),
               ElementsAre(std::make_pair("other", 1), std::make_pair("photo", 3), std::make_pair("video", 1)));
   EXPECT_EQ(catalog.counts(), (Catalog::MediaCounts{3, 1}));
-  EXPECT_THAT(catalog.yearCounts(), ElementsAre(Catalog::YearCount{2024, 1}, Catalog::YearCount{2023, 2}));
+  EXPECT_THAT(catalog.reports().yearCounts(), ElementsAre(Catalog::YearCount{2024, 1}, Catalog::YearCount{2023, 2}));
 }
 
 TEST_F(CatalogLookups, AllFramesStreamsTheFramesOfLiveItems) {
-  int64_t a =
-      catalog.upsertItem({"v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", ""});
-  int64_t b = catalog.upsertItem({"v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", ""});
-  catalog.upsertItem({"v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", ""});
-  catalog.markTrashed({catalog.itemSignature("v1", "/c.jpg")->id});
+  int64_t a = catalog.items().upsertItem(
+      {"v1", "/a.mov", Kind::video, 1, 1, {{0, {1, 2, 3}}, {1, {4, 5, 6}}}, "", "", 0, "", ""});
+  int64_t b = catalog.items().upsertItem({"v1", "/b.jpg", Kind::photo, 1, 1, {{-1, {7, 8, 9}}}, "", "", 0, "", ""});
+  catalog.items().upsertItem({"v1", "/c.jpg", Kind::photo, 1, 1, {{-1, {0}}}, "", "", 0, "", ""});
+  catalog.trash().markTrashed({catalog.items().itemSignature("v1", "/c.jpg")->id});
 
   std::vector<std::pair<int64_t, std::vector<float>>> seen;
   test::allFrames(catalog, [&](const Catalog::Frame& f) { seen.emplace_back(f.itemID, f.embedding); });
@@ -235,7 +240,7 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   add({.path = "/h3", .chash = "-"});
   add({.path = "/h4", .chash = "abc"});
   EXPECT_THAT(sorted(paths(test::itemsWithoutHash(catalog, 10))), ElementsAre("/h1", "/h2"));  // trashed ones too
-  catalog.setContentHash(h1, "");
+  catalog.items().setContentHash(h1, "");
   EXPECT_THAT(texts("SELECT chash FROM items WHERE id=?", {h1}), ElementsAre("-"));
   EXPECT_THAT(paths(test::itemsWithoutHash(catalog, 10)), ElementsAre("/h2"));
   EXPECT_THAT(test::itemsWithoutHash(catalog, 0), IsEmpty());
@@ -249,13 +254,13 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   add({.path = "/d-photo", .kind = Kind::photo});
   add({.path = "/d-done", .kind = Kind::video, .duration = 5});
   EXPECT_THAT(sorted(paths(test::videosWithoutDuration(catalog, -1))), ElementsAre("/d-gone", "/d1", "/d2", "/d3"));
-  catalog.setDuration(d1, 0);
-  catalog.setDuration(d2, -3);
-  catalog.setDuration(d3, std::nan(""));
+  catalog.items().setDuration(d1, 0);
+  catalog.items().setDuration(d2, -3);
+  catalog.items().setDuration(d3, std::nan(""));
   EXPECT_THAT(texts("SELECT duration FROM items WHERE id IN (?,?,?)", {d1, d2, d3}),
               ElementsAre("-1.0", "-1.0", "-1.0"));
   EXPECT_THAT(paths(test::videosWithoutDuration(catalog, 10)), ElementsAre("/d-gone"));
-  catalog.setDuration(d1, 7.5);
+  catalog.items().setDuration(d1, 7.5);
   EXPECT_EQ(real("SELECT duration FROM items WHERE id=?", {d1}), 7.5);
   A::run(catalog, "DELETE FROM items", {});
 
@@ -265,20 +270,20 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   auto pending = test::itemsWithoutDevice(catalog, 10);
   ASSERT_EQ(paths(pending), std::vector<std::string>{"/s1"});
   EXPECT_EQ(pending[0].source, "");
-  catalog.setDevice(s1, "", "");
+  catalog.items().setDevice(s1, "", "");
   EXPECT_THAT(test::itemsWithoutDevice(catalog, 10), IsEmpty());
-  catalog.setDevice(s1, "Pixel 8", "phone");
-  EXPECT_EQ(catalog.items({s1}, false).at(0).device, "Pixel 8");
+  catalog.items().setDevice(s1, "Pixel 8", "phone");
+  EXPECT_EQ(catalog.items().items({s1}, false).at(0).device, "Pixel 8");
   A::run(catalog, "DELETE FROM items", {});
 
   // Positions page by id.
   std::vector<int64_t> g;
   for (int i = 0; i < 5; ++i) g.push_back(add({.path = "/g" + std::to_string(i), .gps = i == 2 ? "" : "?"}));
-  EXPECT_THAT(paths(catalog.itemsWithoutGPS(0, 2)), ElementsAre("/g0", "/g1"));
-  EXPECT_THAT(paths(catalog.itemsWithoutGPS(g[1], 2)), ElementsAre("/g3", "/g4"));
-  catalog.setPlace(g[3], "", "");
-  catalog.setPlace(g[4], "-6.91475,107.60981", "Bandung");
-  EXPECT_THAT(paths(catalog.itemsWithoutGPS(g[1], 10)), IsEmpty());
+  EXPECT_THAT(paths(catalog.items().itemsWithoutGPS(0, 2)), ElementsAre("/g0", "/g1"));
+  EXPECT_THAT(paths(catalog.items().itemsWithoutGPS(g[1], 2)), ElementsAre("/g3", "/g4"));
+  catalog.items().setPlace(g[3], "", "");
+  catalog.items().setPlace(g[4], "-6.91475,107.60981", "Bandung");
+  EXPECT_THAT(paths(catalog.items().itemsWithoutGPS(g[1], 10)), IsEmpty());
   EXPECT_EQ(test::place(catalog, g[4]), "Bandung");
   A::run(catalog, "DELETE FROM items", {});
 
@@ -290,12 +295,12 @@ TEST_F(CatalogWorkLists, ListsAndSettersLeaveHandledItemsOut) {
   add({.path = "/heard", .kind = Kind::video, .mtime = 3, .duration = 3, .speech = "halo"});
   add({.path = "/gone-video", .kind = Kind::video, .mtime = 0.5, .duration = 3, .gone = true});
   EXPECT_THAT(paths(test::videosWithoutSpeech(catalog, 10)), ElementsAre("/new", "/old", "/gone-video"));
-  catalog.setSpeech(old, "");
+  catalog.items().setSpeech(old, "");
   EXPECT_THAT(texts("SELECT speech FROM items WHERE id=?", {old}), ElementsAre("-"));
   EXPECT_THAT(paths(test::videosWithoutSpeech(catalog, 1)), ElementsAre("/new"));
 
   // Every live video, newest first.
-  EXPECT_THAT(paths(catalog.videoItems()), ElementsAre("/nodur", "/faildur", "/heard", "/new", "/old"));
+  EXPECT_THAT(paths(catalog.items().videoItems()), ElementsAre("/nodur", "/faildur", "/heard", "/new", "/old"));
 }
 
 // The paged forms of the lists, as passes walk past items they leave pending.
@@ -307,12 +312,12 @@ TEST_F(CatalogWorkLists, PagedListsStartPastTheLastItemHandedOut) {
   }
   add({.path = "/done", .kind = Kind::video, .chash = "abc", .duration = 4, .source = "phone"});
   add({.path = "/photo", .kind = Kind::photo, .chash = "abc", .source = "phone"});  // never on the duration list
-  using Paged = std::vector<Catalog::Item> (Catalog::*)(int64_t, int64_t);
-  for (Paged list :
-       std::vector<Paged>{&Catalog::itemsWithoutHash, &Catalog::videosWithoutDuration, &Catalog::itemsWithoutDevice}) {
-    EXPECT_THAT(paths((catalog.*list)(0, 2)), ElementsAre("/v0", "/v1"));
-    EXPECT_THAT(paths((catalog.*list)(ids[1], 10)), ElementsAre("/v2", "/v3"));  // trashed ones too
-    EXPECT_THAT((catalog.*list)(ids[3], 10), IsEmpty());
+  using Paged = std::vector<Catalog::Item> (ItemStore::*)(int64_t, int64_t);
+  for (Paged list : std::vector<Paged>{&ItemStore::itemsWithoutHash, &ItemStore::videosWithoutDuration,
+                                       &ItemStore::itemsWithoutDevice}) {
+    EXPECT_THAT(paths((catalog.items().*list)(0, 2)), ElementsAre("/v0", "/v1"));
+    EXPECT_THAT(paths((catalog.items().*list)(ids[1], 10)), ElementsAre("/v2", "/v3"));  // trashed ones too
+    EXPECT_THAT((catalog.items().*list)(ids[3], 10), IsEmpty());
   }
 
   // Speech: newest first, equal times by larger id first, below the last one.
@@ -324,10 +329,10 @@ TEST_F(CatalogWorkLists, PagedListsStartPastTheLastItemHandedOut) {
   add({.path = "/heard", .kind = Kind::video, .mtime = 7, .duration = 2, .speech = "-"});
   add({.path = "/nodur", .kind = Kind::video, .mtime = 8, .duration = 0});
   const double top = std::numeric_limits<double>::infinity();
-  EXPECT_THAT(paths(catalog.videosWithoutSpeech(top, std::numeric_limits<int64_t>::max(), 3)),
+  EXPECT_THAT(paths(catalog.items().videosWithoutSpeech(top, std::numeric_limits<int64_t>::max(), 3)),
               ElementsAre("/c", "/b", "/a"));
-  EXPECT_THAT(paths(catalog.videosWithoutSpeech(5, b, 10)), ElementsAre("/a", "/d"));
-  EXPECT_THAT(paths(catalog.videosWithoutSpeech(5, a, 10)), ElementsAre("/d"));
+  EXPECT_THAT(paths(catalog.items().videosWithoutSpeech(5, b, 10)), ElementsAre("/a", "/d"));
+  EXPECT_THAT(paths(catalog.items().videosWithoutSpeech(5, a, 10)), ElementsAre("/d"));
 }
 
 }  // namespace

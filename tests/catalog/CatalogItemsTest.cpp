@@ -4,6 +4,10 @@
 #include <cmath>
 #include <thread>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogFixture.h"
 
 namespace quorvin::test {
@@ -19,9 +23,9 @@ using CatalogVolumes = CatalogFixture;
 
 TEST_F(CatalogVolumes, UpsertOfflineListAndDelete) {
   double before = now();
-  catalog.upsertVolume("v2", "Beta", std::nullopt);
-  catalog.upsertVolume("v3", "Alpha", std::string("/media/alpha"));
-  auto vols = catalog.volumes();
+  catalog.trash().upsertVolume("v2", "Beta", std::nullopt);
+  catalog.trash().upsertVolume("v3", "Alpha", std::string("/media/alpha"));
+  auto vols = catalog.trash().volumes();
   ASSERT_EQ(vols.size(), 3u);
   EXPECT_EQ(vols[0].uuid, "v3");  // by name: Alpha, Beta, v1
   EXPECT_EQ(vols[0].mountPath, "/media/alpha");
@@ -30,29 +34,29 @@ TEST_F(CatalogVolumes, UpsertOfflineListAndDelete) {
 
   // A second upsert takes the new name, mount path and time.
   A::run(catalog, "UPDATE volumes SET last_seen=5 WHERE uuid='v2'", {});
-  catalog.upsertVolume("v2", "Gamma", std::string("/media/g"));
-  auto v2 = catalog.volumes()[1];
+  catalog.trash().upsertVolume("v2", "Gamma", std::string("/media/g"));
+  auto v2 = catalog.trash().volumes()[1];
   EXPECT_EQ(v2.name, "Gamma");
   EXPECT_EQ(v2.mountPath, "/media/g");
   EXPECT_GE(v2.lastSeen, before);
 
-  catalog.setVolumeOffline("v2");
-  EXPECT_EQ(catalog.volumes()[1].mountPath, std::nullopt);
+  catalog.trash().setVolumeOffline("v2");
+  EXPECT_EQ(catalog.trash().volumes()[1].mountPath, std::nullopt);
 
   // The count is of live items; deleting returns trashed ids too.
   int64_t a = add({.path = "/a.jpg", .volume = "v2"});
   int64_t b = add({.path = "/b.jpg", .volume = "v2", .gone = true});
   add({.path = "/c.jpg"});
-  EXPECT_EQ(catalog.volumes()[1].itemCount, 1);
-  EXPECT_THAT(catalog.deleteVolume("v2"), UnorderedElementsAre(a, b));
+  EXPECT_EQ(catalog.trash().volumes()[1].itemCount, 1);
+  EXPECT_THAT(catalog.trash().deleteVolume("v2"), UnorderedElementsAre(a, b));
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE volume_uuid='v2'"), 0);
   EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 1);
-  EXPECT_EQ(catalog.volumes().size(), 2u);
+  EXPECT_EQ(catalog.trash().volumes().size(), 2u);
 }
 
 TEST_F(CatalogVolumes, RemapMovesItemsAndLiveItemsWinOverTrashedOnes) {
   addVolume("old");
-  catalog.upsertVolume("new", "New", std::string("/m/new"));
+  catalog.trash().upsertVolume("new", "New", std::string("/m/new"));
   A::run(catalog, "UPDATE volumes SET last_seen=42 WHERE uuid='new'", {});
   int64_t onlyOld = add({.path = "/a.jpg", .volume = "old"});
   add({.path = "/b.jpg", .volume = "old"});
@@ -63,9 +67,9 @@ TEST_F(CatalogVolumes, RemapMovesItemsAndLiveItemsWinOverTrashedOnes) {
   int64_t newD = add({.path = "/d.jpg", .volume = "new"});
   add({.path = "/e.jpg", .volume = "old", .gone = true});
   int64_t newE = add({.path = "/e.jpg", .volume = "new", .gone = true});
-  catalog.addTag("kept", {oldC});
+  catalog.organiser().addTag("kept", {oldC});
 
-  catalog.remapVolume("old", "new", "Renamed", "/m/renamed");
+  catalog.trash().remapVolume("old", "new", "Renamed", "/m/renamed");
 
   auto rows = A::query(catalog, "SELECT rel_path, id, gone_at IS NOT NULL FROM items ORDER BY rel_path", {},
                        [](const A::Row& r) { return std::make_tuple(r.text(0), r.integer(1), r.flag(2)); });
@@ -77,7 +81,7 @@ TEST_F(CatalogVolumes, RemapMovesItemsAndLiveItemsWinOverTrashedOnes) {
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE volume_uuid <> 'new'"), 0);
   EXPECT_THAT(texts("SELECT tag FROM item_tags WHERE item_id=?", {oldC}), ElementsAre("kept"));
 
-  auto vols = catalog.volumes();
+  auto vols = catalog.trash().volumes();
   ASSERT_EQ(vols.size(), 2u);  // "old" is gone
   auto target = std::find_if(vols.begin(), vols.end(), [](auto& v) { return v.uuid == "new"; });
   EXPECT_EQ(target->name, "Renamed");
@@ -86,7 +90,7 @@ TEST_F(CatalogVolumes, RemapMovesItemsAndLiveItemsWinOverTrashedOnes) {
 
   // A new target is created and seen now.
   double before = now();
-  catalog.remapVolume("new", "fresh", "Fresh", "/m/fresh");
+  catalog.trash().remapVolume("new", "fresh", "Fresh", "/m/fresh");
   EXPECT_GE(real("SELECT last_seen FROM volumes WHERE uuid='fresh'"), before);
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE volume_uuid='fresh'"), 5);
 }
@@ -96,11 +100,11 @@ TEST_F(CatalogVolumes, RemapOntoItselfRunsNothingAndAFailureUndoesAll) {
   add({.path = "/a.jpg", .volume = "old"});
   {
     StatementLog log(catalog);
-    catalog.remapVolume("old", "old", "X", "/x");
+    catalog.trash().remapVolume("old", "old", "X", "/x");
     EXPECT_THAT(log.statements(), IsEmpty());
   }
   failOn("DELETE", "volumes", "old.uuid = 'old'");
-  EXPECT_EQ(errorOf([&] { catalog.remapVolume("old", "new", "New", "/m/new"); }), "step: refused by test");
+  EXPECT_EQ(errorOf([&] { catalog.trash().remapVolume("old", "new", "New", "/m/new"); }), "step: refused by test");
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE volume_uuid='old'"), 1);
   EXPECT_EQ(number("SELECT COUNT(*) FROM volumes WHERE uuid='new'"), 0);
 }
@@ -109,17 +113,17 @@ using CatalogItems = CatalogFixture;
 
 TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
   double before = now();
-  int64_t id = catalog.upsertItem({"v1",
-                                   "/trip/clip.mov",
-                                   Kind::video,
-                                   1'650'000'000.5,
-                                   123456,
-                                   {{0.5, {1.0f, -2.0f}}, {2.5, {}}, {1.0, {3.0f}}},
-                                   "some text",
-                                   "abc123",
-                                   12.5,
-                                   "Canon EOS",
-                                   "camera"});
+  int64_t id = catalog.items().upsertItem({"v1",
+                                           "/trip/clip.mov",
+                                           Kind::video,
+                                           1'650'000'000.5,
+                                           123456,
+                                           {{0.5, {1.0f, -2.0f}}, {2.5, {}}, {1.0, {3.0f}}},
+                                           "some text",
+                                           "abc123",
+                                           12.5,
+                                           "Canon EOS",
+                                           "camera"});
   auto row = A::query(catalog,
                       "SELECT volume_uuid,rel_path,name,kind,mtime,size,indexed_at,ocr,chash,duration,device,source,"
                       "speech,gps,place,gone_at IS NULL,remote FROM items WHERE id=?",
@@ -153,23 +157,23 @@ TEST_F(CatalogItems, UpsertWritesTheRowAndItsFramesInOrder) {
                [](const A::Row& r) { return std::make_tuple(r.integer(0), r.real(1), r.text(2), r.integer(3)); });
   EXPECT_THAT(frames, ElementsAre(std::make_tuple(id, 0.5, "blob", 8), std::make_tuple(id, 2.5, "blob", 0),
                                   std::make_tuple(id, 1.0, "blob", 4)));
-  EXPECT_THAT(catalog.frames(id).front().embedding, ElementsAre(1.0f, -2.0f));
+  EXPECT_THAT(catalog.items().frames(id).front().embedding, ElementsAre(1.0f, -2.0f));
 
-  int64_t bare = catalog.upsertItem({"v1", "/b.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""});
-  EXPECT_THAT(catalog.frames(bare), IsEmpty());
+  int64_t bare = catalog.items().upsertItem({"v1", "/b.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""});
+  EXPECT_THAT(catalog.items().frames(bare), IsEmpty());
   EXPECT_EQ(texts("SELECT source FROM items WHERE id=?", {bare}), std::vector<std::string>{""});
 }
 
 TEST_F(CatalogItems, TextsHoldingANulKeepEverythingAfterIt) {
   const std::string text("vor\0nach", 8);
-  int64_t id = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {}, text, "", 0, "", ""});
-  catalog.setSpeech(id, text);
-  catalog.addTag(text, {id});
-  int64_t person = catalog.newPerson();
-  catalog.setPersonName(person, text);
+  int64_t id = catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {}, text, "", 0, "", ""});
+  catalog.items().setSpeech(id, text);
+  catalog.organiser().addTag(text, {id});
+  int64_t person = catalog.people().newPerson();
+  catalog.people().setPersonName(person, text);
 
-  EXPECT_EQ(catalog.readText(id), (Catalog::ItemText{text, text}));
-  EXPECT_THAT(catalog.tags({id})[id], ElementsAre(text));
+  EXPECT_EQ(catalog.items().readText(id), (Catalog::ItemText{text, text}));
+  EXPECT_THAT(catalog.organiser().tags({id})[id], ElementsAre(text));
   struct Case {
     std::string sql;
     int64_t key;
@@ -184,40 +188,41 @@ TEST_F(CatalogItems, TextsHoldingANulKeepEverythingAfterIt) {
 }
 
 TEST_F(CatalogItems, ReplacementGetsANewIdAndTakesEverythingOfTheOldRow) {
-  int64_t first = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
-  catalog.addTag("beach", {first});
+  int64_t first = catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  catalog.organiser().addTag("beach", {first});
   A::run(catalog, "INSERT INTO search_feedback(query,qemb,item_id,signal,at) VALUES('q',x'',?,1,0)", {first});
   A::run(catalog, "INSERT INTO collections(name,created_at) VALUES('c',0)", {});
   A::run(catalog, "INSERT INTO collection_items(collection_id,item_id,added_at) VALUES(1,?,0)", {first});
   A::run(catalog, "INSERT INTO faces(item_id,person_id,x,y,w,h,emb) VALUES(?,1,0,0,1,1,x'')", {first});
-  catalog.markTrashed({first});
+  catalog.trash().markTrashed({first});
 
-  int64_t second = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{-1, {2.0f}}}, "", "", 0, "", ""});
+  int64_t second = catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{-1, {2.0f}}}, "", "", 0, "", ""});
   EXPECT_NE(second, first);
-  EXPECT_EQ(catalog.itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{second, 2, 2}));  // live again
+  EXPECT_EQ(catalog.items().itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{second, 2, 2}));  // live again
   for (const char* table : {"frames", "item_tags", "search_feedback", "collection_items", "faces"}) {
     EXPECT_EQ(number(std::string("SELECT COUNT(*) FROM ") + table + " WHERE item_id=?", {first}), 0) << table;
   }
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE id=?", {first}), 0);
-  EXPECT_EQ(catalog.frames(second).size(), 1u);
+  EXPECT_EQ(catalog.items().frames(second).size(), 1u);
 }
 
 TEST_F(CatalogItems, AFailedUpsertWritesNothingAndKeepsTheOldRow) {
   // No volume row: the foreign key refuses the insert.
   EXPECT_THAT(errorOf([&] {
-                catalog.upsertItem({"nowhere", "/a.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""});
+                catalog.items().upsertItem({"nowhere", "/a.jpg", Kind::photo, 0, 0, {}, "", "", 0, "", ""});
               }),
               HasSubstr("step: FOREIGN KEY"));
   EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 0);
 
   // A frame that fails rolls back the removal of the old row too.
-  int64_t old = catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  int64_t old = catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   failOn("INSERT", "frames", "new.ts = 7");
-  EXPECT_EQ(errorOf([&] {
-              catalog.upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{1, {1.0f}}, {7, {2.0f}}}, "", "", 0, "", ""});
-            }),
-            "step: refused by test");
-  EXPECT_EQ(catalog.itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{old, 1, 1}));
+  EXPECT_EQ(
+      errorOf([&] {
+        catalog.items().upsertItem({"v1", "/a.jpg", Kind::photo, 2, 2, {{1, {1.0f}}, {7, {2.0f}}}, "", "", 0, "", ""});
+      }),
+      "step: refused by test");
+  EXPECT_EQ(catalog.items().itemSignature("v1", "/a.jpg"), (Catalog::ItemSignature{old, 1, 1}));
   EXPECT_EQ(number("SELECT COUNT(*) FROM frames"), 1);
 }
 
@@ -230,8 +235,8 @@ TEST_F(CatalogItems, ConcurrentUpsertsEachGetTheirOwnRowAndFrames) {
       for (int i = 0; i < kEach; ++i) {
         std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i) + ".jpg";
         float mark = static_cast<float>(t * 1000 + i);
-        written[t].emplace_back(catalog.upsertItem({"v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""}),
-                                path);
+        written[t].emplace_back(
+            catalog.items().upsertItem({"v1", path, Kind::photo, 1, 1, {{-1, {mark}}}, "", "", 0, "", ""}), path);
       }
     });
   }
@@ -240,7 +245,7 @@ TEST_F(CatalogItems, ConcurrentUpsertsEachGetTheirOwnRowAndFrames) {
     for (int i = 0; i < kEach; ++i) {
       auto [id, path] = written[t][i];
       EXPECT_THAT(texts("SELECT rel_path FROM items WHERE id=?", {id}), ElementsAre(path));
-      auto frames = catalog.frames(id);
+      auto frames = catalog.items().frames(id);
       ASSERT_EQ(frames.size(), 1u);
       EXPECT_EQ(frames[0].embedding.at(0), static_cast<float>(t * 1000 + i));
     }
@@ -252,13 +257,13 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   int64_t gone = add({.path = "/gone.jpg", .gone = true});
   add({.path = "/other.jpg", .volume = "v1"});
   // Written without frames: the signature says so.
-  EXPECT_EQ(catalog.itemSignature("v1", "/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7, false}));
-  EXPECT_EQ(catalog.itemSignatures("v1").at("/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7, false}));
-  EXPECT_EQ(catalog.itemSignature("v1", "/gone.jpg"), std::nullopt);
-  EXPECT_EQ(catalog.itemSignature("v1", "/missing.jpg"), std::nullopt);
-  EXPECT_EQ(catalog.itemSignature("v2", "/live.jpg"), std::nullopt);
+  EXPECT_EQ(catalog.items().itemSignature("v1", "/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7, false}));
+  EXPECT_EQ(catalog.items().itemSignatures("v1").at("/live.jpg"), (Catalog::ItemSignature{live, 10.25, 7, false}));
+  EXPECT_EQ(catalog.items().itemSignature("v1", "/gone.jpg"), std::nullopt);
+  EXPECT_EQ(catalog.items().itemSignature("v1", "/missing.jpg"), std::nullopt);
+  EXPECT_EQ(catalog.items().itemSignature("v2", "/live.jpg"), std::nullopt);
 
-  auto paths = catalog.itemPaths("v1");
+  auto paths = catalog.items().itemPaths("v1");
   EXPECT_EQ(paths.size(), 2u);
   EXPECT_THAT(paths, ::testing::Contains(Catalog::ItemPath{live, "/live.jpg"}));
 
@@ -266,9 +271,10 @@ TEST_F(CatalogItems, SignaturesPathsAndSingleDeletes) {
   test::deleteItem(catalog, "v1", "/live.jpg");
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE id IN (?,?)", {live, gone}), 0);
 
-  const int64_t framed = catalog.upsertItem({"v1", "/framed.jpg", Kind::photo, 3, 4, {{-1, {1.0f}}}, "", "", 0, "", ""});
-  EXPECT_EQ(catalog.itemSignature("v1", "/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
-  EXPECT_EQ(catalog.itemSignatures("v1").at("/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
+  const int64_t framed =
+      catalog.items().upsertItem({"v1", "/framed.jpg", Kind::photo, 3, 4, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  EXPECT_EQ(catalog.items().itemSignature("v1", "/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
+  EXPECT_EQ(catalog.items().itemSignatures("v1").at("/framed.jpg"), (Catalog::ItemSignature{framed, 3, 4, true}));
 }
 
 TEST_F(CatalogItems, DeleteByPrefixTakesWholeComponentsLiterally) {
@@ -302,7 +308,7 @@ TEST_F(CatalogItems, DeleteByPrefixTakesWholeComponentsLiterally) {
       add({.path = p, .volume = "v2"});
     }
     std::vector<std::string> deleted;
-    for (int64_t id : catalog.deleteItems("v1", c.prefix)) deleted.push_back(byID.at(id));
+    for (int64_t id : catalog.items().deleteItems("v1", c.prefix)) deleted.push_back(byID.at(id));
     EXPECT_EQ(sorted(deleted), sorted(c.deleted)) << c.prefix;
     std::vector<std::string> left = texts("SELECT rel_path FROM items WHERE volume_uuid='v1'");
     EXPECT_EQ(left.size() + deleted.size(), paths.size()) << c.prefix;
@@ -319,9 +325,9 @@ TEST_F(CatalogItems, WritesByIdGoInChunksOf500AndStopAtTheFirstFailure) {
     const char* event;    // what the write does to a row
     const char* changed;  // rows the write has not reached
   } cases[] = {
-      {"deleteItems", [](Catalog& c, const std::vector<int64_t>& ids) { c.deleteItems(ids); },
+      {"deleteItems", [](Catalog& c, const std::vector<int64_t>& ids) { c.items().deleteItems(ids); },
        "DELETE FROM items WHERE id IN (", "DELETE", "SELECT COUNT(*) FROM items WHERE kind='x'"},
-      {"markGone", [](Catalog& c, const std::vector<int64_t>& ids) { c.markTrashed(ids); },
+      {"markGone", [](Catalog& c, const std::vector<int64_t>& ids) { c.trash().markTrashed(ids); },
        "UPDATE items SET gone_at=", "UPDATE", "SELECT COUNT(*) FROM items WHERE kind='x' AND gone_at IS NULL"},
   };
   for (const Case& c : cases) {
@@ -381,7 +387,7 @@ TEST_F(CatalogItems, OtherFilesComeBackUnchangedOrAreReplaced) {
     SCOPED_TRACE(c.name);
     A::run(catalog, "DELETE FROM items", {});
     int64_t id = add(c.stored);
-    catalog.upsertOthers("v1", {c.file});
+    catalog.items().upsertOthers("v1", {c.file});
     auto rows = A::query(catalog, "SELECT id, kind, chash, gps, source, gone_at IS NULL, mtime, size FROM items", {},
                          [](const A::Row& r) {
                            return std::make_tuple(r.integer(0), r.text(1), r.text(2), r.text(3), r.text(4), r.flag(5),
@@ -405,16 +411,16 @@ TEST_F(CatalogItems, OtherFilesComeBackUnchangedOrAreReplaced) {
 TEST_F(CatalogItems, OtherFileBatchesShareOneTimeAndFailWhole) {
   {
     StatementLog log(catalog);
-    catalog.upsertOthers("v1", {});
+    catalog.items().upsertOthers("v1", {});
     EXPECT_THAT(log.statements(), IsEmpty());
   }
-  catalog.upsertOthers("v1", {{"/docs/a.pdf", 1, 1}, {"/b.zip", 2, 2}});
+  catalog.items().upsertOthers("v1", {{"/docs/a.pdf", 1, 1}, {"/b.zip", 2, 2}});
   EXPECT_EQ(number("SELECT COUNT(DISTINCT indexed_at) FROM items"), 1);
   EXPECT_THAT(texts("SELECT name FROM items ORDER BY name"), ElementsAre("a.pdf", "b.zip"));
 
   failOn("INSERT", "items", "new.rel_path = '/bad.txt'");
   EXPECT_EQ(errorOf([&] {
-              catalog.upsertOthers("v1", {{"/new.txt", 1, 1}, {"/docs/a.pdf", 9, 9}, {"/bad.txt", 1, 1}});
+              catalog.items().upsertOthers("v1", {{"/new.txt", 1, 1}, {"/docs/a.pdf", 9, 9}, {"/bad.txt", 1, 1}});
             }),
             "step: refused by test");
   EXPECT_THAT(texts("SELECT rel_path || ':' || size FROM items ORDER BY rel_path"),

@@ -11,6 +11,11 @@
 #include <tuple>
 #include <utility>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogFixture.h"
 
 namespace quorvin::test {
@@ -64,10 +69,10 @@ TEST_F(CatalogListing, OrdersKindsSourcesAndIdSets) {
       {"kind and source", Kind::photo, 10, "phone", {}, Order::new_, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(pathsOf(catalog.newestItems(c.kind, c.limit, c.source, c.ids, c.order)), c.paths) << c.name;
+    EXPECT_EQ(pathsOf(catalog.reports().newestItems(c.kind, c.limit, c.source, c.ids, c.order)), c.paths) << c.name;
   }
   StatementLog log(catalog);
-  EXPECT_THAT(catalog.newestItems(std::nullopt, 10, std::nullopt, IDs{}, Order::new_), IsEmpty());
+  EXPECT_THAT(catalog.reports().newestItems(std::nullopt, 10, std::nullopt, IDs{}, Order::new_), IsEmpty());
   EXPECT_THAT(log.statements(), IsEmpty());
 }
 
@@ -81,15 +86,16 @@ TEST_F(CatalogListing, PeopleAndTextOfAnItem) {
               ",2,0,0,1,1,x''),"
               "(12," +
               std::to_string(item) + ",1,0,0,1,1,x''),(13," + std::to_string(item) + ",3,0,0,1,1,x'')");
-  EXPECT_THAT(catalog.peopleIn(item), ElementsAre(Catalog::PersonInItem{2, "Budi", 11},
-                                                  Catalog::PersonInItem{1, "", 10}, Catalog::PersonInItem{3, "", 13}));
-  EXPECT_THAT(catalog.peopleIn(999), IsEmpty());
-  EXPECT_EQ(catalog.readText(item), (Catalog::ItemText{"SALE 50%", "-"}));
-  EXPECT_EQ(catalog.readText(999), (Catalog::ItemText{"", ""}));
+  EXPECT_THAT(catalog.people().peopleIn(item),
+              ElementsAre(Catalog::PersonInItem{2, "Budi", 11}, Catalog::PersonInItem{1, "", 10},
+                          Catalog::PersonInItem{3, "", 13}));
+  EXPECT_THAT(catalog.people().peopleIn(999), IsEmpty());
+  EXPECT_EQ(catalog.items().readText(item), (Catalog::ItemText{"SALE 50%", "-"}));
+  EXPECT_EQ(catalog.items().readText(999), (Catalog::ItemText{"", ""}));
 }
 
 TEST_F(CatalogListing, PlaceAndSpeechCounts) {
-  EXPECT_THAT(catalog.placeCounts(), IsEmpty());
+  EXPECT_THAT(catalog.reports().placeCounts(), IsEmpty());
   EXPECT_EQ(catalog.speechCounts(), (Catalog::SpeechCounts{0, 0}));
   add({.path = "/1", .place = "Bali"});
   add({.path = "/2", .place = "Bali"});
@@ -97,7 +103,8 @@ TEST_F(CatalogListing, PlaceAndSpeechCounts) {
   add({.path = "/4", .place = ""});
   add({.path = "/5", .place = "Bandung", .gone = true});
   add({.path = "/6", .place = "Bandung", .gone = true});
-  EXPECT_THAT(catalog.placeCounts(), ElementsAre(Catalog::PlaceCount{"Bali", 2}, Catalog::PlaceCount{"Bandung", 1}));
+  EXPECT_THAT(catalog.reports().placeCounts(),
+              ElementsAre(Catalog::PlaceCount{"Bali", 2}, Catalog::PlaceCount{"Bandung", 1}));
 
   add({.path = "/v1", .kind = Kind::video, .duration = 3, .speech = ""});
   add({.path = "/v2", .kind = Kind::video, .duration = 3, .speech = "-"});
@@ -172,14 +179,14 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
   } writes[] = {
       {"photo added", [&] { add({.path = "/p2"}); }},
       {"video added", [&] { add({.path = "/v2", .kind = Kind::video, .duration = 4, .speech = "halo"}); }},
-      {"speech", [&] { catalog.setSpeech(video, "apa kabar"); }},
+      {"speech", [&] { catalog.items().setSpeech(video, "apa kabar"); }},
       {"trash",
        [&] {
-         catalog.markTrashed({photo, video});
+         catalog.trash().markTrashed({photo, video});
        }},
-      {"restore", [&] { catalog.restore(photo); }},
+      {"restore", [&] { catalog.trash().restore(photo); }},
       {"trash emptied", [&] { A::run(catalog, "DELETE FROM items WHERE gone_at IS NOT NULL AND id<>?", {photo}); }},
-      {"deleted", [&] { catalog.deleteItems({video}); }},
+      {"deleted", [&] { catalog.items().deleteItems({video}); }},
       {"raw statement", [&] { A::run(catalog, "UPDATE items SET kind='video', duration=2 WHERE id=?", {photo}); }},
       {"rolled back",
        [&] {
@@ -251,7 +258,7 @@ TEST_F(CatalogListing, KeptCountsAreReadWithoutWaitingWhileAnotherThreadHoldsThe
 }
 
 TEST_F(CatalogListing, DuplicateGroupsAndTotalsLeaveOutSentinelsTrashRemoteAndOthers) {
-  EXPECT_EQ(catalog.duplicateTotals(), (Catalog::DuplicateTotals{0, 0, 0}));
+  EXPECT_EQ(catalog.reports().duplicateTotals(), (Catalog::DuplicateTotals{0, 0, 0}));
   int64_t a = add({.path = "/a", .size = 10, .chash = "h1"});
   int64_t b = add({.path = "/b", .size = 30, .chash = "h1"});
   add({.path = "/c", .size = 99, .chash = "h1", .gone = true});
@@ -268,7 +275,7 @@ TEST_F(CatalogListing, DuplicateGroupsAndTotalsLeaveOutSentinelsTrashRemoteAndOt
   add({.path = "/n", .kind = Kind::other, .chash = "h4"});
   add({.path = "/o", .kind = Kind::other, .chash = "h4"});
 
-  auto groups = catalog.duplicateGroups(10);
+  auto groups = catalog.reports().duplicateGroups(10);
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].hash, "h2");  // 200 bytes to free before 30
   EXPECT_EQ(groups[0].count, 3);
@@ -277,8 +284,8 @@ TEST_F(CatalogListing, DuplicateGroupsAndTotalsLeaveOutSentinelsTrashRemoteAndOt
   EXPECT_EQ(groups[1].hash, "h1");
   EXPECT_EQ(groups[1].size, 30);
   EXPECT_THAT(groups[1].ids, UnorderedElementsAre(a, b));
-  EXPECT_EQ(catalog.duplicateGroups(1).size(), 1u);
-  EXPECT_EQ(catalog.duplicateTotals(), (Catalog::DuplicateTotals{2, 3, 230}));
+  EXPECT_EQ(catalog.reports().duplicateGroups(1).size(), 1u);
+  EXPECT_EQ(catalog.reports().duplicateTotals(), (Catalog::DuplicateTotals{2, 3, 230}));
 }
 
 TEST_F(CatalogListing, EventsGroupByLocalDayAndPlace) {
@@ -292,15 +299,15 @@ TEST_F(CatalogListing, EventsGroupByLocalDayAndPlace) {
   add({.path = "/gone", .mtime = 1709348400, .place = "Bali", .gone = true});
   add({.path = "/nowhere", .mtime = 1709348400});
 
-  auto events = catalog.events(1, 10);
+  auto events = catalog.reports().events(1, 10);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_THAT(
       std::vector<Catalog::Event>(events.begin(), events.begin() + 2),
       UnorderedElementsAre(Catalog::Event{"2024-03-02", "Bali", 2, std::max(early, day), 1709314200, 1709348400},
                            Catalog::Event{"2024-03-02", "Ubud", 1, ubud, 1709348400, 1709348400}));
   EXPECT_EQ(events[2], (Catalog::Event{"2024-03-01", "Bali", 1, late, 1709310600, 1709310600}));
-  EXPECT_THAT(catalog.events(2, 10), ElementsAre(::testing::Field(&Catalog::Event::place, "Bali")));
-  EXPECT_EQ(catalog.events(1, 1).size(), 1u);
+  EXPECT_THAT(catalog.reports().events(2, 10), ElementsAre(::testing::Field(&Catalog::Event::place, "Bali")));
+  EXPECT_EQ(catalog.reports().events(1, 1).size(), 1u);
 }
 
 TEST_F(CatalogListing, UnbackedReport) {
@@ -321,12 +328,12 @@ TEST_F(CatalogListing, UnbackedReport) {
   add({.path = "/p9", .chash = "x9", .remote = "k9"});
   int64_t q1 = add({.path = "/q1", .volume = "v2", .size = 7, .chash = "y1"});
 
-  EXPECT_THAT(catalog.unbacked(),
+  EXPECT_THAT(catalog.reports().unbacked(),
               UnorderedElementsAre(Catalog::UnbackedVolume{"v1", 3, 8}, Catalog::UnbackedVolume{"v2", 1, 7}));
-  EXPECT_THAT(catalog.unbackedIDs("all"), UnorderedElementsAre(p2, p2b, p4, q1));
-  EXPECT_THAT(catalog.unbackedIDs("v1"), UnorderedElementsAre(p2, p2b, p4));
-  EXPECT_THAT(catalog.unbackedIDs("v2"), UnorderedElementsAre(q1));
-  EXPECT_THAT(catalog.unbackedIDs("nope"), IsEmpty());
+  EXPECT_THAT(catalog.reports().unbackedIDs("all"), UnorderedElementsAre(p2, p2b, p4, q1));
+  EXPECT_THAT(catalog.reports().unbackedIDs("v1"), UnorderedElementsAre(p2, p2b, p4));
+  EXPECT_THAT(catalog.reports().unbackedIDs("v2"), UnorderedElementsAre(q1));
+  EXPECT_THAT(catalog.reports().unbackedIDs("nope"), IsEmpty());
 }
 
 // The statements the reports were first written with: a correlated NOT
@@ -414,12 +421,12 @@ TEST_F(CatalogListing, ReportsAnswerAsTheReferenceStatements) {
     auto rows = A::query(catalog, sql, values, [](const A::Row& r) { return r.integer(0); });
     return IDs(rows.begin(), rows.end());
   };
-  const IDs all = catalog.unbackedIDs("all");
+  const IDs all = catalog.reports().unbackedIDs("all");
   EXPECT_EQ(all, ids("SELECT i.id FROM items i WHERE " + kReferenceUnbacked, {}));
   for (const Case& c : cases) EXPECT_EQ(all.count(subjects[c.name]) == 1, c.unbacked) << c.name;
   for (const char* v : {"a", "m", "z", "gdrive", "v1", "nope"}) {
-    EXPECT_EQ(catalog.unbackedIDs(v), ids("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kReferenceUnbacked,
-                                          {std::string(v)}))
+    EXPECT_EQ(catalog.reports().unbackedIDs(v),
+              ids("SELECT i.id FROM items i WHERE i.volume_uuid = ? AND " + kReferenceUnbacked, {std::string(v)}))
         << v;
   }
   auto reference = A::query(catalog,
@@ -428,8 +435,8 @@ TEST_F(CatalogListing, ReportsAnswerAsTheReferenceStatements) {
                             {}, [](const A::Row& r) {
                               return Catalog::UnbackedVolume{r.text(0), r.integer(1), r.integer(2)};
                             });
-  EXPECT_THAT(catalog.unbacked(), ::testing::UnorderedElementsAreArray(reference));
-  EXPECT_EQ(catalog.volumes(), A::query(catalog, kReferenceVolumes, {}, A::mapVolume));
+  EXPECT_THAT(catalog.reports().unbacked(), ::testing::UnorderedElementsAreArray(reference));
+  EXPECT_EQ(catalog.trash().volumes(), A::query(catalog, kReferenceVolumes, {}, A::mapVolume));
 
   // A listing over a set of ids past the inline limit, and one past the
   // limit on a statement's parameters (ids without rows are skipped).
@@ -463,10 +470,10 @@ TEST_F(CatalogListing, ReportsAnswerAsTheReferenceStatements) {
                                                  ") ORDER BY " +
                                                  (order == Order::new_ ? "mtime DESC" : "name COLLATE NOCASE ASC") +
                                                  " LIMIT 700");
-    same(catalog.newestItems(std::nullopt, 700, std::nullopt, stored, order),
+    same(catalog.reports().newestItems(std::nullopt, 700, std::nullopt, stored, order),
          A::query(catalog, reference, std::vector<Catalog::Value>(stored.begin(), stored.end()), A::mapItem), order);
-    same(catalog.newestItems(std::nullopt, 700, std::nullopt, every, order),
-         catalog.newestItems(std::nullopt, 700, std::nullopt, std::nullopt, order), order);
+    same(catalog.reports().newestItems(std::nullopt, 700, std::nullopt, every, order),
+         catalog.reports().newestItems(std::nullopt, 700, std::nullopt, std::nullopt, order), order);
   }
 }
 
@@ -480,7 +487,7 @@ class CatalogWordSearch : public CatalogFixture {
     ids["speech"] =
         add({.path = "/i4.mov", .kind = Kind::video, .mtime = 40, .duration = 5, .speech = "pantai di kuta"});
     ids["tag"] = add({.path = "/i5.jpg", .mtime = 50});
-    catalog.addTag("Pantai", {ids["tag"]});
+    catalog.organiser().addTag("Pantai", {ids["tag"]});
     ids["place"] = add({.path = "/i6.jpg", .mtime = 60, .place = "Pantai Kuta"});
     ids["both"] = add({.path = "/x/Pantai-Bandung.jpg", .mtime = 5});
     ids["other"] = add({.path = "/bandung.pdf", .kind = Kind::other, .mtime = 70});
@@ -563,15 +570,17 @@ TEST_F(CatalogWordSearch, EveryWordPutsNameMatchesFirst) {
   };
   for (const Case& c : cases) {
     std::vector<int64_t> found;
-    for (const auto& item : catalog.itemsMatching(c.words, c.kind, c.limit, c.source, c.only)) found.push_back(item.id);
+    for (const auto& item : catalog.reports().itemsMatching(c.words, c.kind, c.limit, c.source, c.only))
+      found.push_back(item.id);
     EXPECT_EQ(names(found), c.found) << (c.words.empty() ? "-" : c.words[0]);
   }
-  EXPECT_EQ(
-      names(
-          {catalog.itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]}).at(0).id}),
-      std::vector<std::string>{"both"});
+  EXPECT_EQ(names({catalog.reports()
+                       .itemsMatching({"bandung"}, std::nullopt, 20, std::nullopt, IDs{ids["ocr"], ids["both"]})
+                       .at(0)
+                       .id}),
+            std::vector<std::string>{"both"});
   StatementLog log(catalog);
-  EXPECT_THAT(catalog.itemsMatching({"bandung"}, std::nullopt, 10, std::nullopt, IDs{}), IsEmpty());
+  EXPECT_THAT(catalog.reports().itemsMatching({"bandung"}, std::nullopt, 10, std::nullopt, IDs{}), IsEmpty());
   EXPECT_THAT(log.statements(), IsEmpty());
 }
 

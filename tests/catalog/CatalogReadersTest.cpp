@@ -7,6 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogFixture.h"
 
 namespace quorvin::test {
@@ -26,35 +29,35 @@ constexpr auto kHang = std::chrono::seconds(30);
 // with; the next read sees the write.
 TEST_F(CatalogReaders, WritesGoOnWhileTheFrameStreamReads) {
   for (int n = 0; n < 3; ++n) {
-    catalog.upsertItem({.volumeUUID = "v1",
-                        .relativePath = "/f" + std::to_string(n) + ".jpg",
-                        .kind = Kind::photo,
-                        .mtime = 1,
-                        .size = 1,
-                        .frames = {{-1, {1.0f, 0.0f}}}});
+    catalog.items().upsertItem({.volumeUUID = "v1",
+                                .relativePath = "/f" + std::to_string(n) + ".jpg",
+                                .kind = Kind::photo,
+                                .mtime = 1,
+                                .size = 1,
+                                .frames = {{-1, {1.0f, 0.0f}}}});
   }
   std::vector<int64_t> streamed;
   std::future_status written = std::future_status::timeout;
-  catalog.allFrameBlobs([&](int64_t, int64_t itemID, double, const void*, size_t) {
+  catalog.items().allFrameBlobs([&](int64_t, int64_t itemID, double, const void*, size_t) {
     streamed.push_back(itemID);
     if (streamed.size() != 1) return;
     auto write = std::async(std::launch::async, [&] {
-      const int64_t id = catalog.upsertItem({.volumeUUID = "v1",
-                                             .relativePath = "/new.jpg",
-                                             .kind = Kind::photo,
-                                             .mtime = 2,
-                                             .size = 1,
-                                             .frames = {{-1, {0.0f, 1.0f}}}});
-      catalog.markTrashed({id - 1});
+      const int64_t id = catalog.items().upsertItem({.volumeUUID = "v1",
+                                                     .relativePath = "/new.jpg",
+                                                     .kind = Kind::photo,
+                                                     .mtime = 2,
+                                                     .size = 1,
+                                                     .frames = {{-1, {0.0f, 1.0f}}}});
+      catalog.trash().markTrashed({id - 1});
     });
     written = write.wait_for(kHang);
   });
   ASSERT_EQ(written, std::future_status::ready) << "the write waited for the read";
   EXPECT_EQ(streamed.size(), 3u) << "the snapshot the read began with";
   std::vector<int64_t> after;
-  catalog.allFrameBlobs([&](int64_t, int64_t itemID, double, const void*, size_t) { after.push_back(itemID); });
+  catalog.items().allFrameBlobs([&](int64_t, int64_t itemID, double, const void*, size_t) { after.push_back(itemID); });
   EXPECT_EQ(after.size(), 3u) << "one added, one trashed";
-  EXPECT_EQ(catalog.frameCount(), 4);
+  EXPECT_EQ(catalog.items().frameCount(), 4);
 }
 
 // Inside a transaction the listings read on the writing connection, where
@@ -63,12 +66,12 @@ TEST_F(CatalogReaders, ATransactionReadsItsOwnWrites) {
   add({.path = "/before.jpg", .mtime = 1});
   A::transaction(catalog, [&] {
     addItemRow(catalog, {.volume = "v1", .path = "/inside.jpg", .name = "inside.jpg", .mtime = 2});
-    EXPECT_EQ(pathsOf(catalog.newestItems(std::nullopt, 10, std::nullopt, std::nullopt, Order::new_)),
+    EXPECT_EQ(pathsOf(catalog.reports().newestItems(std::nullopt, 10, std::nullopt, std::nullopt, Order::new_)),
               (std::vector<std::string>{"/inside.jpg", "/before.jpg"}));
   });
   // Outside it, the listing reads beside the writer and sees the commit.
   EXPECT_FALSE(A::readers(catalog).empty());
-  EXPECT_EQ(pathsOf(catalog.newestItems(std::nullopt, 10, std::nullopt, std::nullopt, Order::new_)),
+  EXPECT_EQ(pathsOf(catalog.reports().newestItems(std::nullopt, 10, std::nullopt, std::nullopt, Order::new_)),
             (std::vector<std::string>{"/inside.jpg", "/before.jpg"}));
 }
 
@@ -84,11 +87,11 @@ TEST_F(CatalogReaders, ALockHeldForAMomentIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });
-  EXPECT_NO_THROW(catalog.setVolumeOffline("v1"));
+  EXPECT_NO_THROW(catalog.trash().setVolumeOffline("v1"));
   release.get();
   sqlite3_close(other);
   EXPECT_THAT(texts("SELECT name || ' ' || ifnull(mount_path, 'offline') FROM volumes"), ElementsAre("held offline"));
-  EXPECT_EQ(catalog.newestItems(std::nullopt, 10, std::nullopt, std::nullopt, Order::new_).size(), 1u);
+  EXPECT_EQ(catalog.reports().newestItems(std::nullopt, 10, std::nullopt, std::nullopt, Order::new_).size(), 1u);
 }
 
 }  // namespace

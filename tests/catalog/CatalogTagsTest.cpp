@@ -1,6 +1,9 @@
 // Tags on a real catalog file.
 #include <gmock/gmock.h>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogFixture.h"
 
 namespace quorvin::test {
@@ -24,32 +27,32 @@ class CatalogTags : public CatalogFixture {
 };
 
 TEST_F(CatalogTags, AddKeepsTheFirstFormAndRemoveIgnoresASCIICase) {
-  catalog.addTag("beach", {a, b});
-  catalog.addTag("Beach", {a, c});
+  catalog.organiser().addTag("beach", {a, b});
+  catalog.organiser().addTag("Beach", {a, c});
   EXPECT_THAT(rows(), ElementsAre(Pair(a, "beach"), Pair(b, "beach"), Pair(c, "Beach")));
 
-  catalog.markTrashed({b});
-  catalog.removeTag("BEACH", std::nullopt);  // from every item, trashed ones too
+  catalog.trash().markTrashed({b});
+  catalog.organiser().removeTag("BEACH", std::nullopt);  // from every item, trashed ones too
   EXPECT_THAT(rows(), IsEmpty());
 
-  catalog.addTag("sea", {a, b, c});
-  catalog.removeTag("Sea", std::vector<int64_t>{a, b});
+  catalog.organiser().addTag("sea", {a, b, c});
+  catalog.organiser().removeTag("Sea", std::vector<int64_t>{a, b});
   EXPECT_THAT(rows(), ElementsAre(Pair(c, "sea")));
 
   // Ids the catalog lacks are skipped; a repeated id is tagged once.
-  catalog.addTag("x", {a, 9999, c, a});
+  catalog.organiser().addTag("x", {a, 9999, c, a});
   EXPECT_THAT(rows(), ElementsAre(Pair(a, "x"), Pair(c, "sea"), Pair(c, "x")));
-  catalog.removeTag("x", std::vector<int64_t>{9999, c});
+  catalog.organiser().removeTag("x", std::vector<int64_t>{9999, c});
   EXPECT_THAT(rows(), ElementsAre(Pair(a, "x"), Pair(c, "sea")));
 
   // A list is one transaction: a failing insert takes the whole add back.
   failOn("INSERT", "item_tags", "new.item_id = " + std::to_string(b));
-  EXPECT_EQ(errorOf([&] { catalog.addTag("y", {a, b, c}); }), "step: refused by test");
+  EXPECT_EQ(errorOf([&] { catalog.organiser().addTag("y", {a, b, c}); }), "step: refused by test");
   EXPECT_THAT(rows(), ElementsAre(Pair(a, "x"), Pair(c, "sea")));
 
   StatementLog log(catalog);
-  catalog.addTag("y", {});
-  catalog.removeTag("y", std::vector<int64_t>{});
+  catalog.organiser().addTag("y", {});
+  catalog.organiser().removeTag("y", std::vector<int64_t>{});
   EXPECT_THAT(log.statements(), IsEmpty());
 }
 
@@ -71,56 +74,56 @@ TEST_F(CatalogTags, RenameMergesIntoAnExistingTag) {
       {"an unknown tag", {{"sea", {a}}}, "nope", "sea", {{a, "sea"}}},
       {"in the trash too", {{"old", {b}}}, "OLD", "new", {{b, "new"}}},
   };
-  catalog.markTrashed({b});
+  catalog.trash().markTrashed({b});
   for (const Case& k : cases) {
     A::run(catalog, "DELETE FROM item_tags", {});
-    for (const auto& [tag, items] : k.before) catalog.addTag(tag, items);
-    catalog.renameTag(k.from, k.to);
+    for (const auto& [tag, items] : k.before) catalog.organiser().addTag(tag, items);
+    catalog.organiser().renameTag(k.from, k.to);
     EXPECT_EQ(rows(), k.after) << k.name;
   }
 }
 
 TEST_F(CatalogTags, CountsListsAndLookupsHideTheTrashUntilRestored) {
-  catalog.addTag("Sea", {a, b});
-  catalog.addTag("sea", {c});
-  catalog.addTag("alpha", {a});
-  catalog.addTag("Zulu", {b});
-  catalog.addTag("beta", {c});
-  auto counts = catalog.tagCounts();
+  catalog.organiser().addTag("Sea", {a, b});
+  catalog.organiser().addTag("sea", {c});
+  catalog.organiser().addTag("alpha", {a});
+  catalog.organiser().addTag("Zulu", {b});
+  catalog.organiser().addTag("beta", {c});
+  auto counts = catalog.organiser().tagCounts();
   ASSERT_EQ(counts.size(), 4u);
   EXPECT_EQ(counts[0].count, 3);  // Sea and sea are one tag
   EXPECT_THAT(counts[0].tag, ::testing::AnyOf("Sea", "sea"));
   EXPECT_EQ(counts[1], (Catalog::TagCount{"alpha", 1}));  // then by tag ignoring case
   EXPECT_EQ(counts[2], (Catalog::TagCount{"beta", 1}));
   EXPECT_EQ(counts[3], (Catalog::TagCount{"Zulu", 1}));
-  EXPECT_THAT(catalog.itemIDsTagged(std::string("SEA"), 10), ElementsAre(c, b, a));  // newest first
-  EXPECT_THAT(catalog.itemIDsTagged(std::string("sea"), 2), ElementsAre(c, b));
+  EXPECT_THAT(catalog.organiser().itemIDsTagged(std::string("SEA"), 10), ElementsAre(c, b, a));  // newest first
+  EXPECT_THAT(catalog.organiser().itemIDsTagged(std::string("sea"), 2), ElementsAre(c, b));
 
-  catalog.markTrashed({c});
-  EXPECT_EQ(catalog.tagCounts()[0], (Catalog::TagCount{"Sea", 2}));
-  EXPECT_THAT(catalog.itemIDsTagged(std::string("sea"), 10), ElementsAre(b, a));
-  catalog.restore(c);
-  EXPECT_EQ(catalog.tagCounts()[0].count, 3);
-  EXPECT_THAT(catalog.itemIDsTagged(std::string("sea"), 10), ElementsAre(c, b, a));
+  catalog.trash().markTrashed({c});
+  EXPECT_EQ(catalog.organiser().tagCounts()[0], (Catalog::TagCount{"Sea", 2}));
+  EXPECT_THAT(catalog.organiser().itemIDsTagged(std::string("sea"), 10), ElementsAre(b, a));
+  catalog.trash().restore(c);
+  EXPECT_EQ(catalog.organiser().tagCounts()[0].count, 3);
+  EXPECT_THAT(catalog.organiser().itemIDsTagged(std::string("sea"), 10), ElementsAre(c, b, a));
 
-  catalog.markTrashed({b});
-  catalog.setPlace(b, "", "Bali");
-  auto tags = catalog.tags({a, b, 999});
+  catalog.trash().markTrashed({b});
+  catalog.items().setPlace(b, "", "Bali");
+  auto tags = catalog.organiser().tags({a, b, 999});
   EXPECT_THAT(tags, UnorderedElementsAre(Pair(a, ElementsAre("alpha", "Sea")), Pair(b, ElementsAre("Sea", "Zulu"))));
-  EXPECT_THAT(catalog.places({a, b, 999}), UnorderedElementsAre(Pair(b, "Bali")));
+  EXPECT_THAT(catalog.items().places({a, b, 999}), UnorderedElementsAre(Pair(b, "Bali")));
 
   StatementLog log(catalog);
-  EXPECT_THAT(catalog.tags({}), IsEmpty());
-  EXPECT_THAT(catalog.places({}), IsEmpty());
+  EXPECT_THAT(catalog.organiser().tags({}), IsEmpty());
+  EXPECT_THAT(catalog.items().places({}), IsEmpty());
   EXPECT_THAT(log.statements(), IsEmpty());
 }
 
 TEST_F(CatalogTags, DeletingOrReplacingAnItemTakesItsTags) {
-  catalog.addTag("keep", {a, b});
-  catalog.deleteItems(std::vector<int64_t>{a});
-  int64_t b2 = catalog.upsertItem({"v1", "/b", Catalog::Kind::photo, 5, 5, {}, "", "", 0, "", ""});
+  catalog.organiser().addTag("keep", {a, b});
+  catalog.items().deleteItems(std::vector<int64_t>{a});
+  int64_t b2 = catalog.items().upsertItem({"v1", "/b", Catalog::Kind::photo, 5, 5, {}, "", "", 0, "", ""});
   EXPECT_THAT(rows(), IsEmpty());
-  EXPECT_THAT(catalog.tags({b2}), IsEmpty());
+  EXPECT_THAT(catalog.organiser().tags({b2}), IsEmpty());
 }
 
 }  // namespace

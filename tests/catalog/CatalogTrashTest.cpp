@@ -1,6 +1,8 @@
 // The trash and remote rows on a real catalog file.
 #include <gmock/gmock.h>
 
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogFixture.h"
 
 namespace quorvin::test {
@@ -14,13 +16,13 @@ using CatalogTrash = CatalogFixture;
 
 TEST_F(CatalogTrash, MarkGoneUsesOneTimeAndKeepsEarlierTimes) {
   std::vector<int64_t> ids = addMany(1200);
-  catalog.markTrashed({ids[0]});
+  catalog.trash().markTrashed({ids[0]});
   A::run(catalog, "UPDATE items SET gone_at=5 WHERE id=?", {ids[0]});
 
   double before = now();
   {
     StatementLog log(catalog);
-    catalog.markTrashed(ids);
+    catalog.trash().markTrashed(ids);
     auto chunks = log.startingWith("UPDATE items SET gone_at=");
     ASSERT_EQ(chunks.size(), 3u);
     // The time is bound first, and it is the same in every chunk.
@@ -32,11 +34,11 @@ TEST_F(CatalogTrash, MarkGoneUsesOneTimeAndKeepsEarlierTimes) {
   EXPECT_GE(real("SELECT gone_at FROM items WHERE id=?", {ids[1]}), before);
   // A second markTrashed keeps the times.
   double first = real("SELECT gone_at FROM items WHERE id=?", {ids[1]});
-  catalog.markTrashed({ids[1], ids[2], 999999});
+  catalog.trash().markTrashed({ids[1], ids[2], 999999});
   EXPECT_EQ(real("SELECT gone_at FROM items WHERE id=?", {ids[1]}), first);
   // Frames, tags and the rest stay; live queries stop seeing the items.
   EXPECT_EQ(number("SELECT COUNT(*) FROM items"), 1200);
-  EXPECT_THAT(catalog.itemPaths("v1"), IsEmpty());
+  EXPECT_THAT(catalog.items().itemPaths("v1"), IsEmpty());
 }
 
 TEST_F(CatalogTrash, AWriteOverManyIdsTellsTheIdsItWentThroughFor) {
@@ -44,11 +46,11 @@ TEST_F(CatalogTrash, AWriteOverManyIdsTellsTheIdsItWentThroughFor) {
   // The second statement's ids hold one the catalog refuses.
   A::exec(catalog, "CREATE TRIGGER refuse BEFORE UPDATE OF gone_at ON items WHEN OLD.id = " + std::to_string(ids[700]) +
                        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  auto markTrashed = [&](const std::vector<int64_t>& part) { catalog.markTrashed(part); };
+  auto markTrashed = [&](const std::vector<int64_t>& part) { catalog.trash().markTrashed(part); };
   std::vector<int64_t> written = Catalog::idsWritten(ids, markTrashed);
   EXPECT_EQ(written, std::vector<int64_t>(ids.begin(), ids.begin() + 500));
   EXPECT_EQ(number("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL"), 500);
-  EXPECT_THROW(catalog.markTrashed(ids), Catalog::CatalogError);
+  EXPECT_THROW(catalog.trash().markTrashed(ids), Catalog::CatalogError);
 
   A::exec(catalog, "DROP TRIGGER refuse");
   EXPECT_EQ(Catalog::idsWritten(ids, markTrashed), ids);
@@ -57,42 +59,43 @@ TEST_F(CatalogTrash, AWriteOverManyIdsTellsTheIdsItWentThroughFor) {
 }
 
 TEST_F(CatalogTrash, ListLookUpAndRestore) {
-  EXPECT_THAT(catalog.trashedItems(), IsEmpty());
+  EXPECT_THAT(catalog.trash().trashedItems(), IsEmpty());
   int64_t live = add({.path = "/live.jpg"});
   int64_t older = add({.path = "/dir/old.mov", .kind = Catalog::Kind::video, .mtime = 12.5, .size = 99});
   int64_t newer = add({.path = "/new.txt", .kind = Catalog::Kind::other});
   A::run(catalog, "UPDATE items SET gone_at=100 WHERE id=?", {older});
   A::run(catalog, "UPDATE items SET gone_at=200 WHERE id=?", {newer});
 
-  auto gone = catalog.trashedItems();
+  auto gone = catalog.trash().trashedItems();
   ASSERT_EQ(gone.size(), 2u);
   EXPECT_EQ(gone[0].id, newer);  // most recently trashed first
   EXPECT_EQ(gone[1], (Catalog::TrashedItem{older, "v1", "/dir/old.mov", "old.mov", "video", 12.5, 99, 100}));
-  EXPECT_EQ(catalog.trashedItem("v1", "/dir/old.mov"), gone[1]);
-  EXPECT_EQ(catalog.trashedItem("v1", "/live.jpg"), std::nullopt);
-  EXPECT_EQ(catalog.trashedItem("v1", "/missing"), std::nullopt);
+  EXPECT_EQ(catalog.trash().trashedItem("v1", "/dir/old.mov"), gone[1]);
+  EXPECT_EQ(catalog.trash().trashedItem("v1", "/live.jpg"), std::nullopt);
+  EXPECT_EQ(catalog.trash().trashedItem("v1", "/missing"), std::nullopt);
 
   // The stored kind text is handed back unparsed.
   A::run(catalog, "UPDATE items SET kind='Movie' WHERE id=?", {older});
-  EXPECT_EQ(catalog.trashedItem("v1", "/dir/old.mov")->kind, "Movie");
+  EXPECT_EQ(catalog.trash().trashedItem("v1", "/dir/old.mov")->kind, "Movie");
 
-  EXPECT_FALSE(catalog.restore(live));  // live: unchanged
-  EXPECT_TRUE(catalog.restore(older));
-  EXPECT_FALSE(catalog.restore(older)) << "only the call that brought it back says so";
-  EXPECT_FALSE(catalog.restore(424242));
-  EXPECT_THAT(catalog.trashedItems(), ElementsAre(::testing::Field(&Catalog::TrashedItem::id, newer)));
-  EXPECT_TRUE(catalog.itemSignature("v1", "/dir/old.mov"));
+  EXPECT_FALSE(catalog.trash().restore(live));  // live: unchanged
+  EXPECT_TRUE(catalog.trash().restore(older));
+  EXPECT_FALSE(catalog.trash().restore(older)) << "only the call that brought it back says so";
+  EXPECT_FALSE(catalog.trash().restore(424242));
+  EXPECT_THAT(catalog.trash().trashedItems(), ElementsAre(::testing::Field(&Catalog::TrashedItem::id, newer)));
+  EXPECT_TRUE(catalog.items().itemSignature("v1", "/dir/old.mov"));
 }
 
 TEST_F(CatalogTrash, MoveItemKeepsItsIdOrFailsOnATakenPath) {
-  int64_t a = catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
+  int64_t a =
+      catalog.items().upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, {1.0f}}}, "", "", 0, "", ""});
   add({.path = "/b.jpg"});
-  catalog.moveItem(a, "/trip/renamed.jpg");
-  EXPECT_EQ(catalog.items({a}, false).at(0).name, "renamed.jpg");
-  EXPECT_EQ(catalog.items({a}, false).at(0).relativePath, "/trip/renamed.jpg");
-  EXPECT_EQ(catalog.frames(a).size(), 1u);
+  catalog.trash().moveItem(a, "/trip/renamed.jpg");
+  EXPECT_EQ(catalog.items().items({a}, false).at(0).name, "renamed.jpg");
+  EXPECT_EQ(catalog.items().items({a}, false).at(0).relativePath, "/trip/renamed.jpg");
+  EXPECT_EQ(catalog.items().frames(a).size(), 1u);
 
-  EXPECT_THAT(errorOf([&] { catalog.moveItem(a, "/b.jpg"); }), ::testing::HasSubstr("step: UNIQUE"));
+  EXPECT_THAT(errorOf([&] { catalog.trash().moveItem(a, "/b.jpg"); }), ::testing::HasSubstr("step: UNIQUE"));
   EXPECT_THAT(texts("SELECT rel_path FROM items ORDER BY id"), ElementsAre("/trip/renamed.jpg", "/b.jpg"));
 }
 
@@ -106,7 +109,7 @@ TEST_F(CatalogTrash, RemoteRows) {
   };
   for (const Case& c : cases) {
     int64_t id = add({.path = "/r" + c.chash + c.source, .chash = c.chash, .source = c.source});
-    catalog.setRemote(id, "key-" + std::to_string(id));
+    catalog.trash().setRemote(id, "key-" + std::to_string(id));
     EXPECT_THAT(texts("SELECT chash || '|' || source || '|' || remote FROM items WHERE id=?", {id}),
                 ElementsAre(c.wantHash + "|" + c.wantSource + "|key-" + std::to_string(id)));
   }
@@ -118,7 +121,7 @@ TEST_F(CatalogTrash, RemoteRows) {
   add({.path = "/dup.jpg", .volume = "gdrive:me", .remote = "k1"});
   int64_t local = add({.path = "/z.jpg", .volume = "gdrive:me"});
 
-  auto rows = catalog.remoteItems("gdrive:me");
+  auto rows = catalog.trash().remoteItems("gdrive:me");
   ASSERT_EQ(rows.size(), 2u);
   // Of two rows with one key, the first SQLite yields wins.
   auto yielded = A::query(catalog, "SELECT remote, id FROM items WHERE volume_uuid=? AND remote <> ''", {"gdrive:me"},
@@ -127,13 +130,13 @@ TEST_F(CatalogTrash, RemoteRows) {
   EXPECT_EQ(rows.at("k1").id, firstK1->second);
   EXPECT_EQ(rows.at("k2"), (Catalog::RemoteRow{r2, "/y.mov", 1'700'000'000, 100, "video"}));  // trashed ones too
   test::deleteItem(catalog, "gdrive:me", "/dup.jpg");
-  EXPECT_EQ(catalog.remoteItems("gdrive:me").at("k1"), (Catalog::RemoteRow{r1, "/x.jpg", 3, 30, "photo"}));
-  EXPECT_THAT(catalog.remoteItems("v1"), ::testing::SizeIs(3));
+  EXPECT_EQ(catalog.trash().remoteItems("gdrive:me").at("k1"), (Catalog::RemoteRow{r1, "/x.jpg", 3, 30, "photo"}));
+  EXPECT_THAT(catalog.trash().remoteItems("v1"), ::testing::SizeIs(3));
 
-  EXPECT_THAT(catalog.remotes({r2, local, 777}), UnorderedElementsAre(std::make_pair(r2, std::string("k2"))));
-  EXPECT_THAT(catalog.remotes({local}), IsEmpty());
+  EXPECT_THAT(catalog.trash().remotes({r2, local, 777}), UnorderedElementsAre(std::make_pair(r2, std::string("k2"))));
+  EXPECT_THAT(catalog.trash().remotes({local}), IsEmpty());
   StatementLog log(catalog);
-  EXPECT_THAT(catalog.remotes({}), IsEmpty());
+  EXPECT_THAT(catalog.trash().remotes({}), IsEmpty());
   EXPECT_THAT(log.statements(), IsEmpty());
 }
 

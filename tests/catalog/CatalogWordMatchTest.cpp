@@ -5,6 +5,9 @@
 #include <map>
 #include <random>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/TrashStore.h"
 #include "platform/UnicodeText.h"
 #include "support/CatalogFixture.h"
 
@@ -37,10 +40,10 @@ class CatalogWordMatch : public CatalogFixture {
     row("speech-inner", {.path = "/s2.mov", .kind = Kind::video, .mtime = 31, .duration = 4, .speech = "xpantai"});
     // Tags and places match anywhere, after lower().
     row("tag", {.path = "/t1.jpg", .mtime = 40});
-    catalog.addTag("Pantai", {ids_["tag"]});
+    catalog.organiser().addTag("Pantai", {ids_["tag"]});
     row("tag-accent", {.path = "/t2.jpg", .mtime = 41});
-    catalog.addTag("ÉCOLE", {ids_["tag-accent"]});
-    catalog.addTag("zz", {ids_["tag-accent"]});
+    catalog.organiser().addTag("ÉCOLE", {ids_["tag-accent"]});
+    catalog.organiser().addTag("zz", {ids_["tag-accent"]});
     row("place", {.path = "/p1.jpg", .mtime = 50, .place = "Pantai Kuta"});
     row("other", {.path = "/bandung.pdf", .kind = Kind::other, .mtime = 60});
     row("gone", {.path = "/bandung-gone.jpg", .mtime = 70, .gone = true});
@@ -161,22 +164,22 @@ TEST_F(CatalogWordMatch, FollowsEveryWrite) {
   catalog.prepareWordRows();
   EXPECT_EQ(found({"pantai"}, {}, 1), (Found{{"place", 1}}));
   // A rename, a new tag, a new text, the trash and a new item are all seen.
-  catalog.moveItem(ids_["upper-path"], "/pantai/x.jpg");
-  catalog.addTag("pantai-lagi", {ids_["hundred"]});
-  catalog.setSpeech(ids_["speech-inner"], "pantai");
-  catalog.markTrashed({ids_["place"]});
-  catalog.removeTag("Pantai", std::nullopt);
+  catalog.trash().moveItem(ids_["upper-path"], "/pantai/x.jpg");
+  catalog.organiser().addTag("pantai-lagi", {ids_["hundred"]});
+  catalog.items().setSpeech(ids_["speech-inner"], "pantai");
+  catalog.trash().markTrashed({ids_["place"]});
+  catalog.organiser().removeTag("Pantai", std::nullopt);
   row("new", {.path = "/n/pantai.jpg", .mtime = 90});
   EXPECT_EQ(
       found({"pantai"}),
       (Found{{"new", 1}, {"speech-inner", 1}, {"speech", 1}, {"hundred", 1}, {"upper-path", 1}, {"all-three", 1}}));
-  catalog.restore(ids_["place"]);
+  catalog.trash().restore(ids_["place"]);
   test::deleteItem(catalog, "v1", "/n/pantai.jpg");
   EXPECT_EQ(found({"pantai"}, {}, 2), (Found{{"place", 1}, {"speech-inner", 1}}));
   // A write rolled back leaves the rows as they were.
   EXPECT_THROW(A::transaction(catalog,
                               [&] {
-                                catalog.setSpeech(ids_["speech"], "");
+                                catalog.items().setSpeech(ids_["speech"], "");
                                 EXPECT_EQ(found({"pantai"}, {}, 3).size(), 3u);
                                 throw Catalog::CatalogError("undo");
                               }),
@@ -190,7 +193,7 @@ TEST_F(CatalogWordMatch, FollowsEveryWrite) {
   sqlite3_close(other);
   EXPECT_EQ(found({"kuta"}), (Found{{"speech", 1}, {"all-three", 1}}));
   // A renamed tag, a row replaced in place, and every row deleted at once.
-  catalog.renameTag("zz", "kutang");
+  catalog.organiser().renameTag("zz", "kutang");
   EXPECT_EQ(found({"kuta"}), (Found{{"tag-accent", 1}, {"speech", 1}, {"all-three", 1}}));
   A::run(catalog,
          "INSERT OR REPLACE INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
@@ -269,7 +272,7 @@ TEST_F(CatalogWordMatchAnyRows, AgreesWithThePlainStatement) {
                 .gone = i % 11 == 0};
       int64_t id = add(r);
       names[id] = r.path;
-      if (i % 3 == 0) catalog.addTag(text(4) + "t", {id});
+      if (i % 3 == 0) catalog.organiser().addTag(text(4) + "t", {id});
     }
     for (int q = 0; q < c.queries; ++q) {
       std::vector<std::string> words;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/ReportStore.h"
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
 #include "support/EngineFixture.h"
@@ -67,7 +69,7 @@ class Control : public ::testing::Test {
   }
   // The live photos and videos.
   std::vector<Catalog::Item> liveItems() {
-    return catalog().newestItems(std::nullopt, 1000, std::nullopt, std::nullopt, Catalog::Order::name);
+    return catalog().reports().newestItems(std::nullopt, 1000, std::nullopt, std::nullopt, Catalog::Order::name);
   }
   std::vector<std::string> liveNames() {
     std::vector<std::string> names;
@@ -520,7 +522,7 @@ TEST_F(Control, TrashListsVanishedFilesAndEmptyingDeletesThemWithTheirThumbnails
   EXPECT_EQ(ask("POST", "/trash/empty").body.dump(), R"({"ok":true,"removed":1})");
   EXPECT_EQ(state.version, 1);
   EXPECT_FALSE(fs::exists(indexer().thumbnailPath(a)));
-  EXPECT_TRUE(catalog().items({a}, true).empty());
+  EXPECT_TRUE(catalog().items().items({a}, true).empty());
   EXPECT_EQ(ask("GET", "/trash").body["results"], json::array());
   EXPECT_EQ(ask("POST", "/trash/empty", "ignored").body.dump(), R"({"ok":true,"removed":0})");
   EXPECT_EQ(state.version, 2);

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "http/Routes.h"
 #include "platform/FileReveal.h"
 #include "platform/ImageDecoder.h"
@@ -59,14 +62,14 @@ class RoutesMedia : public test::SearchRoutes {
  protected:
   RoutesMedia() {
     fs::create_directories(mount);
-    catalog().upsertVolume("m", "Media", mount.string());
+    catalog().trash().upsertVolume("m", "Media", mount.string());
     EngineTestAccess::setVolumeCache(engine(), {volumeOne(), volumeTwo(), {"m", "Media", mount.string(), 0, 0}});
     agent();
   }
 
   int64_t addItem(const std::string& relativePath, Catalog::Kind kind, const std::string& volume = "m",
                   std::vector<Catalog::FrameInput> frames = {}) {
-    return catalog().upsertItem({volume, relativePath, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
+    return catalog().items().upsertItem({volume, relativePath, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
   }
 
   // The response, whatever its kind.
@@ -178,7 +181,8 @@ TEST_F(RoutesMedia, FramesListIdsAndPositions) {
   const std::vector<float> e = test::axisEmbedding(1);
   const int64_t photo = addItem("/p.jpg", Catalog::Kind::photo, "m", {{-1, e}});
   const int64_t video = addItem("/v.mp4", Catalog::Kind::video, "m", {{4.5, e}, {0.5, e}});
-  const std::vector<Catalog::Frame> photoFrames = catalog().frames(photo), videoFrames = catalog().frames(video);
+  const std::vector<Catalog::Frame> photoFrames = catalog().items().frames(photo),
+                                    videoFrames = catalog().items().frames(video);
 
   EXPECT_EQ(ask(getRequest("/frames", forItem(photo))).body,
             (ordered_json{{"frames", {{{"i", photo}, {"ts", -1.0}, {"frame", photoFrames.at(0).frameID}}}}}));
@@ -218,8 +222,8 @@ TEST_F(RoutesMedia, ThumbAnswersFollowEveryChangeOfTheItemAtOnce) {
   };
   const std::vector<Step> steps = {
       {"as first indexed", [] {}, thumb, thumb},
-      {"trashed", [&] { catalog().markTrashed({id}); }, std::nullopt, std::nullopt},
-      {"restored", [&] { catalog().restore(id); }, thumb, thumb},
+      {"trashed", [&] { catalog().trash().markTrashed({id}); }, std::nullopt, std::nullopt},
+      {"restored", [&] { catalog().trash().restore(id); }, thumb, thumb},
       {"trashed by another connection",
        [&] { otherConnection("UPDATE items SET gone_at=1 WHERE id=" + std::to_string(id)); }, std::nullopt,
        std::nullopt},
@@ -237,7 +241,7 @@ TEST_F(RoutesMedia, ThumbAnswersFollowEveryChangeOfTheItemAtOnce) {
          pictures();
        },
        thumb, frame},
-      {"deleted", [&] { catalog().deleteItems(std::vector<int64_t>{id}); }, std::nullopt, std::nullopt},
+      {"deleted", [&] { catalog().items().deleteItems(std::vector<int64_t>{id}); }, std::nullopt, std::nullopt},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -337,8 +341,8 @@ TEST_F(RoutesMedia, FramesOnDemandStayWithinTheVideo) {
   // The catalog's length, once measured, is the one used.
   test::runFFmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=15", "-pix_fmt", "yuv420p",
                    (mount / "measured.mp4").string()});
-  const int64_t measured =
-      catalog().upsertItem({"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
+  const int64_t measured = catalog().items().upsertItem(
+      {"m", "/measured.mp4", Catalog::Kind::video, 1'700'000'000, 10, {}, "", "", 3.0, "", ""});
   ASSERT_TRUE(picture(getRequest("/thumb", forItem(measured, {{"ts", "10"}}))));
   EXPECT_TRUE(fs::exists(frameFile(measured, 30)));
   EXPECT_FALSE(fs::exists(frameFile(measured, 100)));
@@ -453,7 +457,8 @@ TEST_F(RoutesMedia, LinksPutInPlaceOfIndexedFilesAreNotFollowed) {
   const std::vector<Case> cases = {{video, "clip.mp4", dir / "secret.txt"}, {video, "clip.mp4", dir / "other.mp4"},
                                    {photo, "pic.jpg", dir / "secret.txt"},  {photo, "pic.jpg", dir / "other.jpg"},
                                    {other, "data.bin", dir / "secret.txt"}, {video, "clip.mp4", "/dev/zero"}};
-  const int64_t face = catalog().addFace(photo, catalog().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
+  const int64_t face =
+      catalog().people().addFace(photo, catalog().people().newPerson(), -1, {0.25, 0.25, 0.5, 0.5}, 0.9, {1, 0, 0, 0});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " -> " + c.target.string());
     fs::remove(mount / c.name);
@@ -527,7 +532,7 @@ TEST(RoutesMediaHelpers, FrameNamesAreTheTenthsOfTheTimeInDecimal) {
 class RoutesMediaFaces : public RoutesMedia {
  protected:
   int64_t addFace(int64_t item, Catalog::Box box, double ts = -1) {
-    return catalog().addFace(item, catalog().newPerson(), ts, box, 0.9, {1, 0, 0, 0});
+    return catalog().people().addFace(item, catalog().people().newPerson(), ts, box, 0.9, {1, 0, 0, 0});
   }
   fs::path cropFile(int64_t face) { return thumbs() / ("face-" + std::to_string(face) + ".jpg"); }
   Query forFace(int64_t face) { return forItem(face); }
@@ -557,7 +562,7 @@ TEST_F(RoutesMediaFaces, CropsFacesOnceAt160Pixels) {
 
   const int64_t trashed = addPhoto("gone.jpg", "100x100");
   const int64_t onTrashed = addFace(trashed, {0.4, 0.3, 0.2, 0.25});
-  catalog().markTrashed({trashed});
+  catalog().trash().markTrashed({trashed});
   for (const Query& query : {forFace(onTrashed), Query{}, Query{{"i", "999999"}}}) {
     EXPECT_TRUE(emptyNotFound(getRequest("/face", query)));
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/PeopleStore.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "http/Settings.h"
@@ -137,9 +138,9 @@ TEST_F(RoutesPeople, PersonFacesTakesEachItemsBestFaceCropsFirst) {
   offline.path = "/off2.jpg";
   const int64_t off2 = add(offline);
   const int64_t i3 = photo("/3.jpg");
-  catalog().addFace(off1, p, -1, {0, 0, 1, 1}, 0.95, faceAlong(0));
-  const int64_t withCrop = catalog().addFace(off2, p, -1, {0, 0, 1, 1}, 0.3, faceAlong(0));
-  const int64_t worse = catalog().addFace(i3, p, -1, {0, 0, 1, 1}, 0.1, faceAlong(0));
+  catalog().people().addFace(off1, p, -1, {0, 0, 1, 1}, 0.95, faceAlong(0));
+  const int64_t withCrop = catalog().people().addFace(off2, p, -1, {0, 0, 1, 1}, 0.3, faceAlong(0));
+  const int64_t worse = catalog().people().addFace(i3, p, -1, {0, 0, 1, 1}, 0.1, faceAlong(0));
   test::writeFile(engine().faceCropPath(withCrop), "jpeg");
   test::writeFile(engine().faceCropPath(worse), "jpeg");
 
@@ -195,7 +196,7 @@ TEST_F(RoutesPeople, SuggestionsAreHiddenAfterADismissalUntilANewFace) {
   EXPECT_EQ(pair["sim"].dump(), json(shortestDouble(sim)).dump());
 
   EXPECT_EQ(post("/people/suggest/dismiss", json::object()).body, (json{{"ok", true}}));
-  const int64_t seen = catalog().maxFaceID();
+  const int64_t seen = catalog().people().maxFaceID();
   EXPECT_EQ(readSettings(dir / "data" / "settings.json")["suggestSeenFace"], seen);
   EXPECT_EQ(get("/people/suggest").body, (json{{"pairs", json::array()}, {"dismissed", true}}));
 

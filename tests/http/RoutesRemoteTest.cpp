@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "agent/Startup.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "http/Routes.h"
 #include "platform/HTTPClient.h"
 #include "platform/ImageDecoder.h"
@@ -85,7 +87,7 @@ class RemoteRoutes : public ::testing::Test {
     return post("/remote/thumb", body);
   }
   std::map<std::string, Catalog::RemoteRow> rows(const std::string& source = kSource) {
-    return catalog().remoteItems(source);
+    return catalog().trash().remoteItems(source);
   }
   int64_t idOf(const std::string& key) {
     auto all = rows();
@@ -124,7 +126,7 @@ class RemoteRoutes : public ::testing::Test {
   // n remote photos of the volume written straight into the catalog, keyed
   // "k0000", "k0001" ... in the order of their ids; their ids.
   std::vector<int64_t> addRemoteRows(const std::string& source, int n) {
-    catalog().upsertVolume(source, source, std::nullopt);
+    catalog().trash().upsertVolume(source, source, std::nullopt);
     if (n == 0) return {};
     std::vector<test::ItemFields> rows;
     for (int i = 0; i < n; ++i) {
@@ -175,7 +177,7 @@ TEST_F(RemoteRoutes, BeginRecordsAndListsTheVolumeWithoutTouchingTheVersion) {
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_EQ(refused.body.dump(), R"({"error":"source?"})") << body;
   }
-  EXPECT_TRUE(catalog().volumes().empty());
+  EXPECT_TRUE(catalog().trash().volumes().empty());
 
   Answer opened = post("/remote/begin", {{"source", kSource}});
   EXPECT_EQ(opened.status, 200);
@@ -234,7 +236,7 @@ TEST_F(RemoteRoutes, FilesFollowMovesImportOtherFilesAndNameWhatNeedsAPicture) {
   const std::map<std::string, Catalog::RemoteRow> after = rows();
   EXPECT_EQ(after.at("a").id, before.at("a").id) << "a move keeps the item";
   EXPECT_EQ(after.at("a").path, "/B/a2.jpg");
-  EXPECT_EQ(catalog().items({after.at("a").id}, false).at(0).name, "a2.jpg");
+  EXPECT_EQ(catalog().items().items({after.at("a").id}, false).at(0).name, "a2.jpg");
   EXPECT_EQ(after.at("b"), before.at("b")) << "a changed photo waits for its picture";
   EXPECT_EQ(after.at("g"), before.at("g"));
   EXPECT_EQ(after.at("o"), before.at("o")) << "an unchanged other file is not imported again";
@@ -330,7 +332,7 @@ TEST_F(RemoteRoutes, ThumbImportsWithWhateverPictureItCanRead) {
     ASSERT_GT(id, 0);
     EXPECT_EQ(rows().at(c.id).kind, c.kind);
     std::vector<double> times;
-    for (const auto& frame : catalog().frames(id)) times.push_back(frame.ts);
+    for (const auto& frame : catalog().items().frames(id)) times.push_back(frame.ts);
     EXPECT_EQ(times, c.frameTimes);
     EXPECT_EQ(indexed().count(id), c.frameTimes.empty() ? 0u : 1u);
     EXPECT_EQ(hasThumbnail(id), c.thumbnail);
@@ -345,7 +347,7 @@ TEST_F(RemoteRoutes, ThumbImportsWithWhateverPictureItCanRead) {
                   {{"mtime", 1'700'000'000.5}, {"size", 12.7}, {"duration", 3.5}, {"lat", -8.65}, {"lon", 115.2}})
                 .body["ok"],
             true);
-  const Catalog::Item item = catalog().items({idOf("facts")}, false).at(0);
+  const Catalog::Item item = catalog().items().items({idOf("facts")}, false).at(0);
   EXPECT_EQ(item.relativePath, "/Bali/facts.jpg");
   EXPECT_EQ(item.name, "facts.jpg");
   EXPECT_EQ(item.mtime, 1'700'000'000.5);
@@ -416,7 +418,7 @@ TEST_F(RemoteRoutes, EndRemovesWhatTheSyncDidNotSee) {
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.body.dump(), R"({"ok":true,"removed":0})");
   EXPECT_EQ(state.version, version + 1);
-  const auto volumes = catalog().volumes();
+  const auto volumes = catalog().trash().volumes();
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_NEAR(volumes[0].lastSeen, test::now(), 60) << "renewed";
   EXPECT_EQ(engine().volumes().at(0).name, "Baru");
@@ -426,7 +428,7 @@ TEST_F(RemoteRoutes, EndRemovesWhatTheSyncDidNotSee) {
   EXPECT_EQ(one.body.dump(), R"({"ok":true,"removed":1})");
   EXPECT_EQ(state.version, version + 1);
   EXPECT_EQ(rows().size(), 2u);
-  EXPECT_TRUE(catalog().items({c}, true).empty());
+  EXPECT_TRUE(catalog().items().items({c}, true).empty());
   EXPECT_EQ(indexed(), (std::set<int64_t>{a, b}));
   EXPECT_FALSE(hasThumbnail(c));
   EXPECT_TRUE(hasThumbnail(a) && hasThumbnail(b));
@@ -473,8 +475,8 @@ TEST_F(RemoteRoutes, EndRemovesTheOlderItemsOfAFileImportedTwice) {
 
   Answer end = post("/remote/end", {{"source", kSource}, {"ids", keys(0, 3)}});
   EXPECT_EQ(end.body.dump(), R"({"ok":true,"removed":2})");
-  EXPECT_TRUE(catalog().items({first[0], first[1]}, true).empty());
-  EXPECT_EQ(catalog().items({first[2]}, true).size(), 1u);
+  EXPECT_TRUE(catalog().items().items({first[0], first[1]}, true).empty());
+  EXPECT_EQ(catalog().items().items({first[2]}, true).size(), 1u);
   EXPECT_EQ(indexed(), (std::set<int64_t>{first[2]}));
   EXPECT_FALSE(hasThumbnail(first[0]) || hasThumbnail(first[1]));
   EXPECT_EQ(A::count(catalog(), "SELECT COUNT(*) FROM items WHERE volume_uuid=?", {kSource}), 3);
@@ -606,7 +608,7 @@ TEST_F(RemoteRoutes, ASyncOverHTTPLeavesCatalogIndexAndThumbnailsAgreeing) {
   const int64_t p1 = idOf("p1"), p2 = idOf("p2");
   EXPECT_EQ(indexed(), (std::set<int64_t>{p1, p2}));
   EXPECT_EQ(thumbnailFiles(), (std::set<std::string>{std::to_string(p1) + ".jpg", std::to_string(p2) + ".jpg"}));
-  EXPECT_TRUE(catalog().items({v1}, true).empty());
+  EXPECT_TRUE(catalog().items().items({v1}, true).empty());
   EXPECT_EQ(state.version, 5) << "files, three thumbs and the end";
 
   // The same listing again changes nothing.
@@ -623,10 +625,10 @@ TEST_F(RemoteRoutes, PictureRoutesAnswerWhileABulkImportRuns) {
   const fs::path mount = dir / "mnt";
   fs::create_directories(mount);
   test::mustRun({test::kConvert, "-size", "400x300", "gradient:white-black", (mount / "p.jpg").string()});
-  catalog().upsertVolume("m", "Media", mount.string());
+  catalog().trash().upsertVolume("m", "Media", mount.string());
   EngineTestAccess::setVolumeCache(engine(), {{"m", "Media", mount.string(), 0, 1}});
   const int64_t photo =
-      catalog().upsertItem({"m", "/p.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
+      catalog().items().upsertItem({"m", "/p.jpg", Catalog::Kind::photo, 1'700'000'000, 10, {}, "", "", 0, "", ""});
   test::writeFile(engine().indexer().thumbnailPath(photo), "thumbnail");
 
   // The import threads held until released; released however the test ends.

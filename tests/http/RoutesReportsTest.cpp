@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
 #include "support/CatalogAccess.h"
@@ -50,9 +52,9 @@ TEST_F(RoutesReports, ItemInfoListsPeopleOtherCopiesAndText) {
   const int64_t copy = addHashed("/b/a.jpg", "h1", 2048, false, "v2");
   const int64_t trashed = addHashed("/c/a.jpg", "h1", 2048, true);
   addHashed("/other.jpg", "h2");
-  const int64_t unnamed = catalog().newPerson();
-  const int64_t firstFace = catalog().addFace(a, unnamed, -1, {0.1, 0.1, 0.2, 0.2}, 0.5, {1, 0, 0, 0});
-  catalog().addFace(a, unnamed, -1, {0.5, 0.1, 0.2, 0.2}, 0.5, {1, 0, 0, 0});
+  const int64_t unnamed = catalog().people().newPerson();
+  const int64_t firstFace = catalog().people().addFace(a, unnamed, -1, {0.1, 0.1, 0.2, 0.2}, 0.5, {1, 0, 0, 0});
+  catalog().people().addFace(a, unnamed, -1, {0.5, 0.1, 0.2, 0.2}, 0.5, {1, 0, 0, 0});
   const int64_t ani = person("Ani", {a});
 
   Answer info = ask(getRequest("/item/info", {{"i", std::to_string(a)}}));
@@ -233,7 +235,7 @@ TEST_F(RoutesReports, EventsAreDaysAtOnePlace) {
 }
 
 TEST_F(RoutesReports, PlacesAndDisksWithoutABackup) {
-  catalog().upsertVolume("v3", "Stick", std::nullopt);  // not in the engine's volumes
+  catalog().trash().upsertVolume("v3", "Stick", std::nullopt);  // not in the engine's volumes
   addHashed("/a.jpg", "only-here", 300);
   addHashed("/b.jpg", "on-both", 100);
   addHashed("/b.jpg", "on-both", 100, false, "v2");

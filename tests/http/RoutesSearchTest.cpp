@@ -19,6 +19,8 @@
 
 #include "agent/Startup.h"
 #include "analysis/MediaPreprocess.h"
+#include "catalog/ReportStore.h"
+#include "catalog/TrashStore.h"
 #include "http/HTTPServer.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
@@ -221,7 +223,8 @@ TEST(ResultObject, ScoreZAndByAppearOnlyWhereTheResultHasThem) {
 }
 
 TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
-  for (const char* volume : {"v9", "gdrive:a", "gdrive:b"}) catalog().upsertVolume(volume, volume, std::nullopt);
+  for (const char* volume : {"v9", "gdrive:a", "gdrive:b"})
+    catalog().trash().upsertVolume(volume, volume, std::nullopt);
   const int64_t beach =
       add({.path = "/trip/beach.jpg", .frames = {axisEmbedding(1)}, .place = "Bandung", .tags = {"sea", "beach"}});
   const int64_t run = add({.path = "/clips/run.mp4",
@@ -234,8 +237,8 @@ TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
   const int64_t lost = add({.path = "/x/lost.jpg", .volume = "v9", .mtime = 1'700'000'200});
   const int64_t drive = add({.path = "/Drive/pic.jpg", .volume = "gdrive:a", .mtime = 1'700'000'300});
   const int64_t stray = add({.path = "/Drive/other.jpg", .volume = "gdrive:b", .mtime = 1'700'000'400});
-  catalog().setRemote(drive, "FILE1");
-  catalog().setRemote(stray, "FILE2");
+  catalog().trash().setRemote(drive, "FILE1");
+  catalog().trash().setRemote(stray, "FILE2");
   EngineTestAccess::setVolumeCache(engine(),
                                    {volumeOne(), volumeTwo(), {"gdrive:a", "Drive of Ani", std::nullopt, 0, 0}});
   const auto looks = engine().looks();
@@ -547,7 +550,7 @@ TEST_F(RoutesSearch, BrowseReadsItsParameters) {
       {{{"dur", "10-30"}}, {}, 60, {}, {}, {}, Catalog::DurationRange{10, 30}, {}, n, {}},
       {{{"vol", "v1"}, {"sort", "big"}}, {}, 60, {}, {}, "v1", {}, {}, Catalog::Order::big, {}},
       {{{"look", "asset"}}, {}, 60, {}, {}, {}, {}, Look::asset, n, {}},
-      {{{"nobackup", "all"}}, {}, 60, {}, {}, {}, {}, {}, n, catalog().unbackedIDs("all")},
+      {{{"nobackup", "all"}}, {}, 60, {}, {}, {}, {}, {}, n, catalog().reports().unbackedIDs("all")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(nlohmann::json(c.query).dump());

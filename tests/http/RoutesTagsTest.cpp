@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/TrashStore.h"
 #include "support/RouteFixture.h"
 
 namespace quorvin {
@@ -241,7 +242,7 @@ TEST_F(RoutesTags, TagsAreCountedOverLiveItems) {
   tags({{"act", "add"}, {"tag", "Zoo"}, {"items", {a}}});
   tags({{"act", "add"}, {"tag", "alpha"}, {"items", {b}}});
   tags({{"act", "add"}, {"tag", "gone"}, {"items", {c}}});
-  catalog().markTrashed({c});
+  catalog().trash().markTrashed({c});
   EXPECT_EQ(get("/tags").body.dump(),
             R"({"tags":[{"tag":"sea","count":2},{"tag":"alpha","count":1},{"tag":"Zoo","count":1}]})");
   A::exec(catalog(), "DROP TABLE item_tags");

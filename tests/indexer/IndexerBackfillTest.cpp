@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "analysis/Speech.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "support/CatalogFixture.h"
 #include "support/IndexerAccess.h"
@@ -48,7 +50,7 @@ class IndexerBackfill : public CatalogFixture {
   IndexerBackfill() {
     fs::create_directories(disk);
     writeFile(disk / "keep.txt", "the disk is not empty");
-    catalog.upsertVolume("v1", "v1", disk.string());
+    catalog.trash().upsertVolume("v1", "v1", disk.string());
     indexer->setOnCatalogChanged([this] { ++changes; });
   }
   ~IndexerBackfill() override { Access::drainAll(*indexer); }
@@ -56,7 +58,7 @@ class IndexerBackfill : public CatalogFixture {
   // Where the agent finds an item: the mount point of its volume with the
   // relative path appended; nothing for a volume without one.
   std::optional<fs::path> locate(const Item& item) {
-    for (const auto& volume : catalog.volumes()) {
+    for (const auto& volume : catalog.trash().volumes()) {
       if (volume.uuid != item.volumeUUID) continue;
       if (!volume.mountPath) return std::nullopt;
       if (*volume.mountPath == "/") return fs::path(item.relativePath);
@@ -210,11 +212,11 @@ TEST_F(IndexerBackfill, DurationDevicePlacePassesReadTheFiles) {
 // away; a file missing from a disk that is there, and a remote copy, are
 // marked for good.
 TEST_F(IndexerBackfill, OfflineItemsStayPendingUntilTheirDiskReturns) {
-  catalog.upsertVolume("unplugged", "unplugged", (dir / "unplugged").string());  // mount point gone
+  catalog.trash().upsertVolume("unplugged", "unplugged", (dir / "unplugged").string());  // mount point gone
   fs::create_directories(dir / "leftover");
-  catalog.upsertVolume("leftover", "leftover", (dir / "leftover").string());  // an empty mount folder
-  catalog.upsertVolume("offline", "offline", std::nullopt);
-  catalog.upsertVolume("gdrive:x", "Drive", std::nullopt);
+  catalog.trash().upsertVolume("leftover", "leftover", (dir / "leftover").string());  // an empty mount folder
+  catalog.trash().upsertVolume("offline", "offline", std::nullopt);
+  catalog.trash().upsertVolume("gdrive:x", "Drive", std::nullopt);
   auto pending = [](const std::string& volume, const std::string& remote = "") {
     return ItemRow{.path = "/a.mp4", .kind = Kind::video, .volume = volume, .remote = remote};
   };
@@ -265,7 +267,7 @@ TEST_F(IndexerBackfill, OfflineItemsStayPendingUntilTheirDiskReturns) {
 }
 
 TEST_F(IndexerBackfill, PlacesPassMovesOnPastAPageItCannotReach) {
-  catalog.upsertVolume("offline", "offline", std::nullopt);
+  catalog.trash().upsertVolume("offline", "offline", std::nullopt);
   for (int i = 0; i < 200; ++i) add({.path = "/p" + std::to_string(i) + ".jpg", .volume = "offline"});
   picture("here.jpg", {"-GPSLatitude=48.8566", "-GPSLatitudeRef=N", "-GPSLongitude=2.3522", "-GPSLongitudeRef=E"});
   int64_t here = add({.path = "/here.jpg"});
@@ -350,8 +352,8 @@ class IndexerSpeechPass : public IndexerBackfill {
 };
 
 TEST_F(IndexerSpeechPass, TranscribesNewestFirstAndStoresFailuresAsHeardNothing) {
-  catalog.upsertVolume("offline", "offline", std::nullopt);
-  catalog.upsertVolume("gdrive:x", "Drive", std::nullopt);
+  catalog.trash().upsertVolume("offline", "offline", std::nullopt);
+  catalog.trash().upsertVolume("gdrive:x", "Drive", std::nullopt);
   int64_t oldest = talk("old.mp4", 100);
   int64_t failing = talk("fail.mp4", 200);
   int64_t newest = talk("new.mp4", 300);
@@ -486,7 +488,7 @@ class IndexerPreviewPass : public IndexerBackfill {
                      const std::string& volume = "v1") {
     std::vector<Catalog::FrameInput> frames;
     for (double ts : positions) frames.push_back({ts, {1, 0, 0, 0}});
-    return catalog.upsertItem({volume, "/" + name, Kind::video, mtime, 1, frames, "", "", 8, "", "?"});
+    return catalog.items().upsertItem({volume, "/" + name, Kind::video, mtime, 1, frames, "", "", 8, "", "?"});
   }
   std::set<std::string> previewsOf(int64_t id) const { return filesOf(id, ".jpg"); }
   // The marks of videos whose previews could not be made.
@@ -506,7 +508,7 @@ TEST_F(IndexerPreviewPass, WritesSpreadFramesAndReportsOnlyWhenItWrote) {
   fs::copy_file(disk / "eight.mp4", disk / "two.mp4");
   fs::copy_file(disk / "eight.mp4", disk / "done.mp4");
   writeFile(disk / "broken.mp4", "not a video");
-  catalog.upsertVolume("offline", "offline", std::nullopt);
+  catalog.trash().upsertVolume("offline", "offline", std::nullopt);
   int64_t eight = withFrames("eight.mp4", {0, 1, 2, 3, 4, 5, 6, 7}, 10);
   int64_t two = withFrames("two.mp4", {-0.5, 2.25}, 20);
   int64_t done = withFrames("done.mp4", {0, 1, 2, 3}, 30);

@@ -11,6 +11,10 @@
 #include "analysis/Encoders.h"
 #include "analysis/Faces.h"
 #include "analysis/MediaPreprocess.h"
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "platform/ImageDecoder.h"
 #include "support/BlockedImageOperation.h"
 #include "support/IndexerFixture.h"
@@ -43,7 +47,7 @@ void writeVideo(const fs::path& file, const std::string& source) {
 
 std::vector<std::vector<float>> embeddingsOf(Catalog& catalog, int64_t id) {
   std::vector<std::vector<float>> out;
-  for (const auto& frame : catalog.frames(id)) out.push_back(frame.embedding);
+  for (const auto& frame : catalog.items().frames(id)) out.push_back(frame.embedding);
   return out;
 }
 
@@ -109,7 +113,7 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
     EXPECT_EQ(row.kind, "photo");
     EXPECT_EQ(row.chash, Indexer::contentHash(t / path, static_cast<int64_t>(fs::file_size(t / path))));
     EXPECT_EQ(row.duration, 0);
-    auto frames = f.catalog->frames(row.id);
+    auto frames = f.catalog->items().frames(row.id);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].ts, -1.0);
     // Decoded once at 2 × clipSide, and that picture embedded.
@@ -135,7 +139,7 @@ TEST(IndexerPipeline, IndexesPhotosVideosAndOtherFiles) {
     EXPECT_EQ(row.kind, "video");
     EXPECT_EQ(row.chash, Indexer::contentHash(t / path, static_cast<int64_t>(fs::file_size(t / path))));
     EXPECT_NEAR(row.duration, 2.0, 0.15);
-    auto frames = f.catalog->frames(row.id);
+    auto frames = f.catalog->items().frames(row.id);
     ASSERT_EQ(static_cast<int64_t>(frames.size()), VideoSampler::framesPerVideo());
     for (size_t i = 0; i < frames.size(); ++i) {
       EXPECT_GE(frames[i].ts, 0);
@@ -170,7 +174,7 @@ TEST(IndexerPipeline, ShortClipsGetPreviewFramesFromTheirWholeLength) {
     SCOPED_TRACE(std::to_string(seconds) + " s");
     const auto row = f.item("clip" + std::to_string(seconds) + ".mp4");
     ASSERT_TRUE(row);
-    auto frames = f.catalog->frames(row->id);
+    auto frames = f.catalog->items().frames(row->id);
     ASSERT_EQ(frames.size(), 8u);
     for (size_t i = 0; i < frames.size(); ++i)
       EXPECT_NEAR(frames[i].ts, (static_cast<double>(i) + 0.5) * seconds / 8, 1.0 / 60 + 1e-6);
@@ -266,7 +270,7 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   f.scan();
   const auto first = *f.item("sign.png");
   ASSERT_EQ(first.ocr, "hello world");
-  f.catalog->addTag("keep", {first.id});
+  f.catalog->organiser().addTag("keep", {first.id});
   const std::string thumbnail = test::readFile(f.indexer->thumbnailPath(first.id));
   const double mtime = test::mtimeOf(sign);
 
@@ -285,7 +289,7 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   EXPECT_EQ(touched.id, first.id);
   EXPECT_DOUBLE_EQ(touched.mtime, mtime + 1.0);
   EXPECT_EQ(touched.ocr, "hello world");
-  EXPECT_EQ(f.catalog->tags({first.id})[first.id], (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(f.catalog->organiser().tags({first.id})[first.id], (std::vector<std::string>{"keep"}));
   EXPECT_EQ(test::readFile(f.indexer->thumbnailPath(first.id)), thumbnail);
   EXPECT_EQ(f.index->count(), 1);
 
@@ -298,7 +302,7 @@ TEST(IndexerPipeline, TouchedFilesKeepTheirRowsAndChangedOnesAreReplaced) {
   EXPECT_EQ(changed.ocr, "goodbye");
   EXPECT_TRUE(f.thumbsOf(first.id).empty());
   EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(changed.id)));
-  EXPECT_TRUE(f.catalog->tags({changed.id}).empty());
+  EXPECT_TRUE(f.catalog->organiser().tags({changed.id}).empty());
   EXPECT_EQ(f.items().size(), 1u);
   EXPECT_EQ(f.index->count(), 1);
 }
@@ -309,7 +313,7 @@ TEST(IndexerPipeline, AnUnchangedFileGetsTheLostPicturesAgain) {
   writeVideo(f.tree / "clip.mp4", "testsrc");
   f.scan();
   const int64_t photo = f.item("photo.jpg")->id, clip = f.item("clip.mp4")->id;
-  f.catalog->addTag("keep", {photo, clip});
+  f.catalog->organiser().addTag("keep", {photo, clip});
   const std::set<std::string> photoFiles = f.thumbsOf(photo), clipFiles = f.thumbsOf(clip);
   ASSERT_EQ(clipFiles.size(), 5u);
   const std::map<std::string, std::string> previews = previewsOf(f, clip);
@@ -342,7 +346,7 @@ TEST(IndexerPipeline, AnUnchangedFileGetsTheLostPicturesAgain) {
     // The rows themselves were not touched.
     EXPECT_EQ(f.item("photo.jpg")->id, photo);
     EXPECT_EQ(f.item("clip.mp4")->id, clip);
-    EXPECT_EQ(f.catalog->tags({photo, clip}).size(), 2u);
+    EXPECT_EQ(f.catalog->organiser().tags({photo, clip}).size(), 2u);
   }
   // With every picture there, nothing is looked at.
   f.scan();
@@ -502,7 +506,7 @@ TEST(IndexerPipeline, FramesAreMovedIntoTheCatalogWriteNotCopied) {
   IndexerFixture f(imageEncoder());
   writePicture(f.tree / "a.jpg", "gradient:red-blue", "120x80");
   fs::copy_file(f.tree / "a.jpg", f.tree / "b.jpg");
-  f.catalog->upsertVolume(f.volume().uuid(), f.volume().name(), f.volume().mountPath().string());
+  f.catalog->trash().upsertVolume(f.volume().uuid(), f.volume().name(), f.volume().mountPath().string());
   // The first is decoded and embedded; the second, of the same content, takes the first's frames.
   for (const char* name : {"a.jpg", "b.jpg"}) {
     SCOPED_TRACE(name);
@@ -515,7 +519,7 @@ TEST(IndexerPipeline, FramesAreMovedIntoTheCatalogWriteNotCopied) {
     work.hash = Indexer::contentHash(file, work.size);
     IndexerTestAccess::writeContent(*f.indexer, f.volume(), work.rel, 1.0, work);
     EXPECT_TRUE(work.frames.empty());
-    EXPECT_EQ(f.catalog->frames(work.id).size(), 1u);
+    EXPECT_EQ(f.catalog->items().frames(work.id).size(), 1u);
   }
   EXPECT_EQ(f.index->count(), 2);
 }
@@ -572,7 +576,7 @@ TEST(IndexerPipeline, FilesFacesIntoPeopleAndKeepsThemWhenTouched) {
     EXPECT_GT(v, 0);
     EXPECT_LT(v, 1);
   }
-  auto people = f.catalog->people(1, 10);
+  auto people = f.catalog->people().people(1, 10);
   ASSERT_EQ(people.size(), 1u);
   EXPECT_EQ(people[0].id, faces[0].personID);
   EXPECT_EQ(people[0].coverFace, faces[0].id);
@@ -582,12 +586,12 @@ TEST(IndexerPipeline, FilesFacesIntoPeopleAndKeepsThemWhenTouched) {
   test::setMtime(f.tree / "portrait.png", test::mtimeOf(f.tree / "portrait.png") + 5);
   f.scan();
   EXPECT_EQ(f.item("portrait.png")->id, id);
-  EXPECT_EQ(f.catalog->faces(faces[0].personID, 10), (std::vector<Catalog::FaceOnItem>{{faces[0].id, id}}));
+  EXPECT_EQ(f.catalog->people().faces(faces[0].personID, 10), (std::vector<Catalog::FaceOnItem>{{faces[0].id, id}}));
 
   // A copy takes the frames but finds no faces of its own.
   fs::copy_file(f.tree / "portrait.png", f.tree / "copy.png");
   f.scan();
-  EXPECT_TRUE(f.catalog->peopleIn(f.item("copy.png")->id).empty());
+  EXPECT_TRUE(f.catalog->people().peopleIn(f.item("copy.png")->id).empty());
   EXPECT_EQ(clusters->faceCount(), 1u);
 }
 

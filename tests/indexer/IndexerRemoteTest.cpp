@@ -10,6 +10,9 @@
 
 #include "analysis/Encoders.h"
 #include "analysis/Faces.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/Indexer.h"
 #include "platform/ImageDecoder.h"
 #include "search/SearchIndex.h"
@@ -28,7 +31,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 class IndexerRemote : public CatalogFixture {
  protected:
-  IndexerRemote() { catalog.upsertVolume("gdrive:me", "Drive", std::nullopt); }
+  IndexerRemote() { catalog.trash().upsertVolume("gdrive:me", "Drive", std::nullopt); }
 
   // A white picture with black words in it.
   Image words(int width, int height, const std::string& text) {
@@ -82,7 +85,7 @@ TEST_F(IndexerRemote, PhotoWithAPictureIsEmbeddedReadAndThumbnailed) {
   Image image = words(448, 252, "PASAR MALAM");
   int64_t id = import("/Foto/pasar.png", Kind::photo, image, std::nullopt, std::nullopt, 0);
 
-  auto item = catalog.items({id}, false);
+  auto item = catalog.items().items({id}, false);
   ASSERT_EQ(item.size(), 1u);
   EXPECT_EQ(item[0].name, "pasar.png");
   EXPECT_EQ(item[0].kind, Kind::photo);
@@ -97,7 +100,7 @@ TEST_F(IndexerRemote, PhotoWithAPictureIsEmbeddedReadAndThumbnailed) {
   EXPECT_EQ(column("ocr", id), "pasar malam");
   EXPECT_NEAR(real("SELECT indexed_at FROM items WHERE id=?", {id}), now(), 60);
 
-  auto frames = catalog.frames(id);
+  auto frames = catalog.items().frames(id);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].ts, -1.0);
   EXPECT_LT(maxDifference(frames[0].embedding, encoder->embed(prepareImage(image))), 1e-6f);
@@ -165,7 +168,7 @@ TEST_F(IndexerRemote, KindPictureAndPositionDecideWhatIsWritten) {
     EXPECT_EQ(column("remote", id), "key" + c.path);
     EXPECT_EQ(real("SELECT duration FROM items WHERE id=?", {id}), 12.5);
     std::vector<double> times;
-    for (const auto& frame : catalog.frames(id)) times.push_back(frame.ts);
+    for (const auto& frame : catalog.items().frames(id)) times.push_back(frame.ts);
     EXPECT_EQ(times, c.frameTimes);
     if (!c.frameTimes.empty()) embedded.insert(id);
     EXPECT_EQ(column("ocr", id), c.ocr);
@@ -195,7 +198,7 @@ TEST_F(IndexerRemote, ImportingThePathAgainReplacesTheItem) {
   EXPECT_EQ(index->count(), 1);
 
   // A row in the trash at the path gives way too, with its files.
-  catalog.markTrashed({second});
+  catalog.trash().markTrashed({second});
   index->remove(second);
   int64_t third = import("/a.jpg", Kind::photo, std::nullopt);
   EXPECT_FALSE(fs::exists(indexer->thumbnailPath(second)));
@@ -211,7 +214,7 @@ TEST_F(IndexerRemote, FacesOfThePictureAreFiledIntoPeople) {
 
   int64_t photo = import("/astronaut.png", Kind::photo, *portrait);
   ASSERT_EQ(number("SELECT COUNT(*) FROM faces WHERE item_id=?", {photo}), 1);
-  auto face = catalog.face(catalog.maxFaceID());
+  auto face = catalog.people().face(catalog.people().maxFaceID());
   ASSERT_TRUE(face);
   EXPECT_EQ(face->ts, -1.0);
   EXPECT_GT(face->box.x, 0.25);

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "analysis/Encoders.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "platform/MountTable.h"
 #include "support/FailingWrites.h"
 #include "support/ForkedChild.h"
@@ -77,7 +79,7 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
     EXPECT_EQ(row.ocr, "");
     EXPECT_EQ(row.gps, "");
     EXPECT_TRUE(fs::exists(f.indexer->thumbnailPath(row.id)));
-    auto frames = f.catalog->frames(row.id);
+    auto frames = f.catalog->items().frames(row.id);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].ts, -1.0);
     EXPECT_EQ(frames[0].embedding, std::vector<float>(static_cast<size_t>(embeddingDim()), 0.0f));
@@ -241,7 +243,7 @@ TEST(IndexerScan, RowsThatLostTheirFramesAreMadeAgain) {
   EXPECT_EQ(f.livePaths(), (std::set<std::string>{"kept.jpg", "live.jpg", "trashed.jpg"}));
   for (const char* name : {"live.jpg", "trashed.jpg", "kept.jpg"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(f.catalog->frames(f.item(name)->id).size(), 1u);
+    EXPECT_EQ(f.catalog->items().frames(f.item(name)->id).size(), 1u);
   }
   EXPECT_EQ(f.item("kept.jpg")->id, kept);
   EXPECT_EQ(f.index->count(), f.liveFrames());
@@ -252,7 +254,7 @@ TEST(IndexerScan, RowsThatLostTheirFramesAreMadeAgain) {
   CatalogTestAccess::run(*f.catalog, "DELETE FROM frames WHERE item_id=?", {id});
   f.index->remove(id);
   f.ingest({f.tree / "live.jpg"});
-  EXPECT_EQ(f.catalog->frames(f.item("live.jpg")->id).size(), 1u);
+  EXPECT_EQ(f.catalog->items().frames(f.item("live.jpg")->id).size(), 1u);
   EXPECT_EQ(f.index->count(), f.liveFrames());
 }
 
@@ -303,7 +305,7 @@ TEST(IndexerScan, AFullDiskIsSaidOnceStopsNewFilesAndTheRetryLosesNothing) {
     indexer->setWorkers(2);
     // The disk fills up after the scan has written its volume row.
     const VolumeInfo volume = *VolumeInfo::forPath(tree);
-    catalog->upsertVolume(volume.uuid(), volume.name(), volume.mountPath().string());
+    catalog->trash().upsertVolume(volume.uuid(), volume.name(), volume.mountPath().string());
     fillUp(data / "filler");
 
     test::StderrCapture full;
@@ -642,7 +644,7 @@ TEST(IndexerScan, RecordsPathsHandedInFromAVolumeNoScanHasSeen) {
   test::writeFile(f.tree / "dropped.txt", "n");
   f.ingest({f.tree / "dropped.jpg", f.tree / "dropped.txt"});
   EXPECT_EQ(f.livePaths(), (std::set<std::string>{"dropped.jpg", "dropped.txt"}));
-  std::vector<Catalog::Volume> volumes = f.catalog->volumes();
+  std::vector<Catalog::Volume> volumes = f.catalog->trash().volumes();
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_EQ(volumes[0].uuid, f.volume().uuid());
   EXPECT_EQ(volumes[0].itemCount, 2);

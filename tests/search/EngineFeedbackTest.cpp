@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/OrganiserStore.h"
 #include "search/Engine.h"
 #include "support/SearchFixture.h"
 
@@ -50,7 +51,7 @@ TEST(FeedbackSettings, LearnFromTakesANumberWithinItsRangeOnly) {
 
 class Feedback : public test::SearchFixture {
  protected:
-  std::vector<Catalog::Feedback> stored() { return catalog().allFeedback(); }
+  std::vector<Catalog::Feedback> stored() { return catalog().organiser().allFeedback(); }
 };
 
 TEST_F(Feedback, AMarkIsStoredUnderTheQueryWithoutNamesAndKindWordNormalised) {
@@ -96,7 +97,7 @@ TEST_F(Feedback, AMarkIsStoredUnderTheQueryWithoutNamesAndKindWordNormalised) {
 TEST_F(Feedback, TheMarksAreReadOnceAndAgainAfterEachChange) {
   int64_t item = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}});
   EXPECT_EQ(engine().feedbackCount(), 0);
-  catalog().addFeedback("behind the engine's back", {1, 0}, item, 1);
+  catalog().organiser().addFeedback("behind the engine's back", {1, 0}, item, 1);
   EXPECT_EQ(engine().feedbackCount(), 0);
   engine().recordFeedback("kucing", item, 1);
   EXPECT_EQ(engine().feedbackCount(), 2);
@@ -129,7 +130,8 @@ class Learning : public Feedback {
   Hits learn(const std::vector<Mark>& marks, const std::string& text = "zzz qqq",
              const std::optional<std::unordered_set<int64_t>>& allowed = std::nullopt) {
     engine().clearFeedback();
-    for (const auto& mark : marks) catalog().addFeedback(mark.query, mark.embedding, mark.item, mark.signal);
+    for (const auto& mark : marks)
+      catalog().organiser().addFeedback(mark.query, mark.embedding, mark.item, mark.signal);
     return engine().applyLearning(hits, q, text, {}, allowed);
   }
 

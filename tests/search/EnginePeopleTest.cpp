@@ -10,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "catalog/PeopleStore.h"
 #include "support/CatalogAuthorizer.h"
 #include "support/PeopleFixture.h"
 
@@ -279,7 +280,7 @@ TEST_F(EnginePeople, AFaceFiledDuringAChangeOfItsPersonKeepsAPerson) {
     ASSERT_TRUE(test::arrives(clustersBusy.get_future(), 20s));
     std::thread worker([&] {
       if (!test::arrives(whenDeleting, 20s)) return;
-      faceID = catalog().addFace(i1, held, -1, {0, 0, 1, 1}, 0.5, faceAlong(axis));
+      faceID = catalog().people().addFace(i1, held, -1, {0, 0, 1, 1}, 0.5, faceAlong(axis));
       filed.set_value();
     });
 
@@ -293,11 +294,11 @@ TEST_F(EnginePeople, AFaceFiledDuringAChangeOfItsPersonKeepsAPerson) {
     blocker.join();
     EXPECT_EQ(orphanFaces(), 0);
     if (merge) {
-      ASSERT_TRUE(catalog().face(faceID));
-      EXPECT_EQ(catalog().face(faceID)->personID, b);
+      ASSERT_TRUE(catalog().people().face(faceID));
+      EXPECT_EQ(catalog().people().face(faceID)->personID, b);
       EXPECT_THAT(undo.faceIDs, ::testing::Contains(faceID));  // the undo gives it back too
     } else {
-      EXPECT_FALSE(catalog().face(faceID));
+      EXPECT_FALSE(catalog().people().face(faceID));
     }
   }
 }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "analysis/MediaPreprocess.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "search/Engine.h"
 #include "support/SearchFixture.h"
 
@@ -90,7 +92,7 @@ TEST_F(EngineResults, ResultsForIdsKeepTheirOrderAndRepeatsAndSkipTrashedOrUnkno
   int64_t video =
       add({.path = "/v.mp4", .kind = Kind::video, .frames = {axisEmbedding(1), axisEmbedding(2)}, .start = 3.5});
   int64_t trashed = add({.path = "/t.jpg", .frames = {axisEmbedding(3)}, .gone = true});
-  catalog().upsertVolume("v9", "Not cached", "/mnt/v9");
+  catalog().trash().upsertVolume("v9", "Not cached", "/mnt/v9");
   int64_t photo = add({.path = "/p.jpg", .frames = {axisEmbedding(4)}, .volume = "v9"});
   int64_t bare = add({.path = "/bare.mp4", .kind = Kind::video});
 
@@ -113,7 +115,7 @@ TEST_F(EngineResults, BrowseListsPhotosAndVideosInTheOrderWithinOnlyAndTheFilter
   int64_t a = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}, .mtime = 1'000});
   int64_t b = add({.path = "/b.mp4", .kind = Kind::video, .frames = {axisEmbedding(2)}, .mtime = 3'000});
   int64_t c = add({.path = "/c.jpg", .frames = {axisEmbedding(3)}, .volume = "v2", .mtime = 2'000});
-  catalog().upsertOthers("v1", {{"/doc.pdf", 4'000, 10}});
+  catalog().items().upsertOthers("v1", {{"/doc.pdf", 4'000, 10}});
 
   EXPECT_EQ(pathsOf(browse(std::nullopt, 10, Catalog::Order::new_)), (Strings{"/b.mp4", "/c.jpg", "/a.jpg"}));
   EXPECT_EQ(pathsOf(browse(std::nullopt, 2, Catalog::Order::old)), (Strings{"/a.jpg", "/c.jpg"}));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
 #include "platform/UnicodeText.h"
 #include "search/Engine.h"
 #include "support/FakeLlama.h"
@@ -82,8 +84,8 @@ TEST_F(EngineSearch, QueriesOfSomeFirstWordsAreEmbeddedWithoutTheCaptionTemplate
 class OtherFiles : public EngineSearch {
  protected:
   void SetUp() override {
-    catalog().upsertOthers("v1", {{"/docs/Laporan Keuangan 2023.pdf", 1'000, 10}, {"/laporan.pdf", 3'000, 10}});
-    catalog().upsertOthers("v2", {{"/docs/laporan keuangan.docx", 2'000, 10}});
+    catalog().items().upsertOthers("v1", {{"/docs/Laporan Keuangan 2023.pdf", 1'000, 10}, {"/laporan.pdf", 3'000, 10}});
+    catalog().items().upsertOthers("v2", {{"/docs/laporan keuangan.docx", 2'000, 10}});
     int64_t photo = add({.path = "/laporan keuangan.jpg", .frames = {axisEmbedding(1)}, .mtime = 5'000});
     laporan = person("Laporan", {photo});
   }
@@ -243,8 +245,8 @@ TEST_F(NamedPeople, APersonInAPlaceTakesTheVisualRoadWithinTheirItems) {
   int64_t aniAtBeach = add({.path = "/a.jpg", .frames = {withSimilarity(q, 0.5, 30)}});
   add({.path = "/b.jpg", .frames = {q}});  // a better picture without Ani
   int64_t budiAtBeach = add({.path = "/bb.jpg", .frames = {withSimilarity(q, 0.6, 31)}});
-  catalog().addFace(aniAtBeach, ani, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1, 0, 0, 0});
-  catalog().addFace(budiAtBeach, budi, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1, 0, 0, 0});
+  catalog().people().addFace(aniAtBeach, ani, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1, 0, 0, 0});
+  catalog().people().addFace(budiAtBeach, budi, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1, 0, 0, 0});
 
   auto out = search("Ani di pantai");
   ASSERT_FALSE(out.results.empty());

@@ -12,6 +12,9 @@
 #include "analysis/Faces.h"
 #include "analysis/MediaPreprocess.h"
 #include "analysis/Speech.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
@@ -31,7 +34,7 @@ Catalog::FrameInput frameAt(double ts, int axis) { return Catalog::FrameInput{ts
 
 int64_t addItem(Catalog& catalog, const std::string& volume, const std::string& path, Catalog::Kind kind,
                 const std::vector<Catalog::FrameInput>& frames) {
-  return catalog.upsertItem({volume, path, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
+  return catalog.items().upsertItem({volume, path, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
 }
 
 void makeExecutable(const fs::path& file, const std::string& text) {
@@ -44,15 +47,17 @@ TEST(Engine, BuildsTheCoreFromTheCatalogAndTheModels) {
   const fs::path catalogPath = dir / "data" / "catalog.sqlite";
   {
     Catalog catalog(catalogPath);
-    catalog.upsertVolume("disk-a", "Disk A", "/media/nobody/disk-a");
-    catalog.upsertVolume("disk-empty", "Empty", "/media/nobody/disk-empty");
+    catalog.trash().upsertVolume("disk-a", "Disk A", "/media/nobody/disk-a");
+    catalog.trash().upsertVolume("disk-empty", "Empty", "/media/nobody/disk-empty");
     int64_t photo = addItem(catalog, "disk-a", "/p.jpg", Catalog::Kind::photo, {frameAt(-1, 1)});
     addItem(catalog, "disk-a", "/v.mp4", Catalog::Kind::video, {frameAt(0, 2), frameAt(2, 3), frameAt(4, 4)});
     int64_t trashed = addItem(catalog, "disk-a", "/t.jpg", Catalog::Kind::photo, {frameAt(-1, 5)});
-    catalog.markTrashed({trashed});
-    int64_t person = catalog.newPerson();
-    catalog.addFace(photo, person, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, test::unitLength(std::vector<double>(512, 1.0)));
-    catalog.addFace(photo, person, -1, {0.5, 0.1, 0.3, 0.3}, 0.8, test::unitLength(std::vector<double>(512, 2.0)));
+    catalog.trash().markTrashed({trashed});
+    int64_t person = catalog.people().newPerson();
+    catalog.people().addFace(photo, person, -1, {0.1, 0.1, 0.3, 0.3}, 0.9,
+                             test::unitLength(std::vector<double>(512, 1.0)));
+    catalog.people().addFace(photo, person, -1, {0.5, 0.1, 0.3, 0.3}, 0.8,
+                             test::unitLength(std::vector<double>(512, 2.0)));
   }
   Engine::Options options = quietOptions();
   auto engine = Engine::create(catalogPath, generatedModels(true), options);
@@ -79,7 +84,7 @@ TEST(Engine, BuildsTheCoreFromTheCatalogAndTheModels) {
   EXPECT_EQ(volumes[0].mountPath, std::nullopt);
   EXPECT_EQ(volumes[0].itemCount, 2);
   std::vector<std::string> stored;
-  for (const auto& v : engine->catalog().volumes()) stored.push_back(v.uuid);
+  for (const auto& v : engine->catalog().trash().volumes()) stored.push_back(v.uuid);
   EXPECT_EQ(stored, std::vector<std::string>{"disk-a"});
 }
 
@@ -324,7 +329,7 @@ TEST(Engine, ThumbnailLocationsAndFrames) {
   test::TempDir dir;
   auto engine = test::makeEngine(dir / "catalog.sqlite");
   Catalog& catalog = engine->catalog();
-  catalog.upsertVolume("v", "v", std::nullopt);
+  catalog.trash().upsertVolume("v", "v", std::nullopt);
   int64_t video = addItem(catalog, "v", "/v.mp4", Catalog::Kind::video, {frameAt(4, 1), frameAt(0, 2)});
   int64_t bare = addItem(catalog, "v", "/bare.jpg", Catalog::Kind::photo, {});
 

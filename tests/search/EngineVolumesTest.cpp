@@ -18,12 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
-#include "support/IndexerFixture.h"
 #include "support/IndexerAccess.h"
+#include "support/IndexerFixture.h"
 #include "support/OwnNamespaces.h"
 #include "support/TestSupport.h"
 
@@ -44,9 +46,9 @@ enum class State { live, trashed, deleted };
 int64_t addItem(Engine& engine, const std::string& volumeUUID, const std::string& relativePath, int64_t size,
                 double mtime) {
   Catalog& catalog = engine.catalog();
-  int64_t id = catalog.upsertItem(
+  int64_t id = catalog.items().upsertItem(
       {volumeUUID, relativePath, Catalog::Kind::photo, mtime, size, {{-1, test::axisEmbedding(1)}}, "", "", 0, "", ""});
-  engine.index().append(id, catalog.frames(id));
+  engine.index().append(id, catalog.items().frames(id));
   test::writeFile(catalog.thumbsDir() / (std::to_string(id) + ".jpg"), "jpeg");
   return id;
 }
@@ -71,7 +73,7 @@ class EngineVolumes : public ::testing::Test {
     if (!volume) GTEST_SKIP() << "the temporary folder lies on no user volume";
     fs::create_directories(userTrash());
     engine = test::makeEngine(data / "catalog.sqlite");
-    catalog().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
+    catalog().trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
     engine->refreshVolumes();
   }
 
@@ -110,13 +112,13 @@ class EngineVolumes : public ::testing::Test {
 
 TEST_F(EngineVolumes, RefreshKeepsWhatIsMountedHoldsItemsOrIsRemote) {
   // The catalog still has an old mount path for the mounted volume.
-  catalog().upsertVolume(volume->uuid(), "b-here", "/old/place");
-  catalog().upsertVolume("disk-offline", "a-offline", "/media/nobody/disk-offline");
+  catalog().trash().upsertVolume(volume->uuid(), "b-here", "/old/place");
+  catalog().trash().upsertVolume("disk-offline", "a-offline", "/media/nobody/disk-offline");
   addItem("disk-offline", "/p.jpg", 10, 1);
-  catalog().upsertVolume("disk-empty", "c-empty", std::nullopt);
+  catalog().trash().upsertVolume("disk-empty", "c-empty", std::nullopt);
   int64_t trashedOnly = addItem("disk-empty", "/t.jpg", 10, 1);
-  catalog().markTrashed({trashedOnly});
-  catalog().upsertVolume("gdrive:ana", "D-drive", std::nullopt);
+  catalog().trash().markTrashed({trashedOnly});
+  catalog().trash().upsertVolume("gdrive:ana", "D-drive", std::nullopt);
 
   engine->refreshVolumes();
   std::vector<std::pair<std::string, std::optional<std::string>>> listed;
@@ -126,7 +128,7 @@ TEST_F(EngineVolumes, RefreshKeepsWhatIsMountedHoldsItemsOrIsRemote) {
             (std::vector<std::pair<std::string, std::optional<std::string>>>{
                 {"D-drive", std::nullopt}, {"a-offline", std::nullopt}, {"b-here", volume->mountPath().string()}}));
   std::set<std::string> stored;
-  for (const auto& v : catalog().volumes()) stored.insert(v.uuid);
+  for (const auto& v : catalog().trash().volumes()) stored.insert(v.uuid);
   EXPECT_EQ(stored, (std::set<std::string>{volume->uuid(), "disk-offline", "gdrive:ana"}));
   EXPECT_EQ(state(trashedOnly), State::deleted);
 }
@@ -187,8 +189,8 @@ TEST_F(EngineVolumes, AVolumeWhoseMountPointDoesNotHoldItIsNeitherPrunedNorPurge
   fs::remove(files / "vanished.jpg");
   // A disk whose mount point is gone, and one whose mount point is now a
   // plain folder of another volume: neither holds the files listed for it.
-  catalog().upsertVolume("disk-gone", "gone", std::nullopt);
-  catalog().upsertVolume("disk-stale", "stale", std::nullopt);
+  catalog().trash().upsertVolume("disk-gone", "gone", std::nullopt);
+  catalog().trash().upsertVolume("disk-stale", "stale", std::nullopt);
   int64_t onGone = addItem("disk-gone", "/a.jpg", 10, 1);
   int64_t onStale = addItem("disk-stale", "/b.jpg", 10, 1);
   int64_t recentlyTrashed = addItem("disk-stale", "/c.jpg", 10, 1);
@@ -228,7 +230,7 @@ TEST(EngineVolumesOnADisk, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
     // Everything made here, in the namespace's own process.
     test::TempDir data;
     auto engine = test::makeEngine(data / "catalog.sqlite");
-    engine->catalog().upsertVolume(disk->uuid(), disk->name(), point.string());
+    engine->catalog().trash().upsertVolume(disk->uuid(), disk->name(), point.string());
     auto item = [&](const char* name) {
       return addItem(*engine, disk->uuid(), std::string("/") + name, 10, mtimeOf(point / name));
     };
@@ -288,7 +290,7 @@ TEST(EngineVolumesOnADisk, AFixedDiskIsListedAndKeepsItsRowWhileAFolderOnItIsWat
     engine->unwatch(point);
     engine->refreshVolumes();
     EXPECT_FALSE(listed().has_value());
-    EXPECT_TRUE(engine->catalog().volumes().empty());
+    EXPECT_TRUE(engine->catalog().trash().volumes().empty());
   });
 }
 
@@ -330,7 +332,7 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
     c.change(files / name);
     ids.push_back(id);
   }
-  catalog().upsertVolume("disk-offline", "offline", std::nullopt);
+  catalog().trash().upsertVolume("disk-offline", "offline", std::nullopt);
   int64_t lastDay = addItem("disk-offline", "/kept.jpg", 10, 1);
   int64_t pastMonth = addItem("disk-offline", "/old.jpg", 10, 1);
   engine->index().remove(lastDay);
@@ -451,10 +453,10 @@ TEST_F(EngineVolumes, TheTrashIsListedMostRecentlyGoneFirstAndEmptied) {
 }
 
 TEST_F(EngineVolumes, ForgettingAVolumeRemovesItWithAllItsItems) {
-  catalog().upsertVolume("disk-old", "old", std::nullopt);
+  catalog().trash().upsertVolume("disk-old", "old", std::nullopt);
   int64_t live = addItem("disk-old", "/a.jpg", 10, 1);
   int64_t gone = addItem("disk-old", "/b.jpg", 10, 1);
-  catalog().markTrashed({gone});
+  catalog().trash().markTrashed({gone});
   int64_t other = addFile("mine.jpg");
   engine->refreshVolumes();
   ASSERT_EQ(engine->volumes().size(), 2u);
@@ -534,7 +536,7 @@ TEST_F(EngineVolumes, KeptCountsMatchTheTableAfterAScanATrashARestoreARemoteImpo
   ASSERT_EQ(catalog().trashCount(), 0);
   expectCounted("after the restore");
 
-  catalog().upsertVolume("gdrive:ana", "Drive", std::nullopt);
+  catalog().trash().upsertVolume("gdrive:ana", "Drive", std::nullopt);
   engine->indexer().indexRemote({.volumeUUID = "gdrive:ana", .relativePath = "/clip.mp4", .remoteID = "key",
                                  .kind = Catalog::Kind::video, .mtime = 1'700'000'000, .size = 4321, .duration = 12,
                                  .image = Image(32, 24)});
@@ -552,7 +554,7 @@ TEST_F(EngineVolumes, RefreshesAskedForInABurstAreOneThatFollowsTheLastAsk) {
   std::shared_future<void> released = release.get_future().share();
   EngineTestAccess::refreshWork(*engine).post([released] { released.wait(); });
   test::StatementLog log(catalog());
-  catalog().upsertVolume("cam", "CAM", std::nullopt);
+  catalog().trash().upsertVolume("cam", "CAM", std::nullopt);
   addItem("cam", "/a.jpg", 10, 1);
   // One change reported per path of a batch.
   for (int i = 0; i < 1000; ++i) engine->refreshVolumesSoon();
@@ -584,7 +586,7 @@ TEST_F(EngineVolumes, WatchedFoldersStayWhenTheirDiskGoes) {
 
   // A disk at /nonexistent/m/CAM, with folders watched on it and beside it.
   const std::string cam = "/nonexistent/quorvin/m/CAM";
-  catalog().upsertVolume("cam", "CAM", cam);
+  catalog().trash().upsertVolume("cam", "CAM", cam);
   addItem("cam", "/a.jpg", 10, 1);
   for (const std::string& folder : {cam + "/photos", cam, cam + "2/photos"}) engine->watch(folder);
   auto cached = engine->volumes();
@@ -595,7 +597,7 @@ TEST_F(EngineVolumes, WatchedFoldersStayWhenTheirDiskGoes) {
   EXPECT_EQ(EngineTestAccess::watchedFolders(*engine),
             (std::vector<std::string>{cam, cam + "/photos", cam + "2/photos"}));
   std::optional<std::string> stored = "unread";
-  for (const auto& v : catalog().volumes()) {
+  for (const auto& v : catalog().trash().volumes()) {
     if (v.uuid == "cam") stored = v.mountPath;
   }
   EXPECT_EQ(stored, std::nullopt);

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "search/Engine.h"
 #include "search/Looks.h"
 #include "support/EngineFixture.h"
@@ -69,7 +71,7 @@ class Looks : public ::testing::Test {
     for (size_t i = 0; i < embeddings.size(); ++i) {
       frames.push_back({embeddings.size() == 1 ? -1.0 : static_cast<double>(i), embeddings[i]});
     }
-    return catalog.upsertItem({"v", path, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
+    return catalog.items().upsertItem({"v", path, kind, 1'700'000'000, 10, frames, "", "", 0, "", ""});
   }
 
   std::shared_ptr<Engine> engine() {
@@ -148,7 +150,7 @@ TEST_F(Looks, ScoresEveryIndexedItemAgainstTheThreePromptGroups) {
   int64_t photoID, graphicID, screenshotID, videoID, otherID;
   {
     Catalog catalog(catalogPath);
-    catalog.upsertVolume("v", "v", std::nullopt);
+    catalog.trash().upsertVolume("v", "v", std::nullopt);
     photoID = add(catalog, "/selfie.jpg", Catalog::Kind::photo, selfie);
     graphicID = add(catalog, "/logo.png", Catalog::Kind::photo, logo);
     screenshotID = add(catalog, "/screen.png", Catalog::Kind::photo, screenshot);
@@ -186,7 +188,7 @@ TEST_F(Looks, ScoresAreKeptWhileTheIndexKeepsItsRowCount) {
   int64_t graphicID;
   {
     Catalog catalog(catalogPath);
-    catalog.upsertVolume("v", "v", std::nullopt);
+    catalog.trash().upsertVolume("v", "v", std::nullopt);
     add(catalog, "/selfie.jpg", Catalog::Kind::photo, {prompt("a selfie")});
     graphicID = add(catalog, "/logo.png", Catalog::Kind::photo, {prompt("a logo")});
   }
@@ -225,7 +227,7 @@ TEST_F(Looks, PromptsThatCannotBeEmbeddedGiveNoLooksAndAreTriedAgain) {
   test::writeHubBankFor(broken, dir.path(), 0.0f);
   {
     Catalog catalog(catalogPath);
-    catalog.upsertVolume("v", "v", std::nullopt);
+    catalog.trash().upsertVolume("v", "v", std::nullopt);
     add(catalog, "/logo.png", Catalog::Kind::photo, {prompt("a logo")});
   }
   ModelPaths models = test::generatedModels();

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "analysis/Encoders.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "search/SearchIndex.h"
 #include "support/CatalogFixture.h"
 
@@ -525,13 +527,16 @@ TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
   std::mt19937 rng(3);
   auto v = [&] { return randomUnit(rng, d); };
   Vec a0 = v(), a1 = v(), b = v(), c = v(), d0 = v();
-  int64_t a = catalog.upsertItem({"v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", ""});
-  int64_t photo = catalog.upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", ""});
-  int64_t trashed = catalog.upsertItem({"v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", ""});
-  catalog.markTrashed({trashed});
+  int64_t a =
+      catalog.items().upsertItem({"v1", "/a.mov", Catalog::Kind::video, 1, 1, {{0, a0}, {2.5, a1}}, "", "", 3, "", ""});
+  int64_t photo =
+      catalog.items().upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, b}}, "", "", 0, "", ""});
+  int64_t trashed =
+      catalog.items().upsertItem({"v1", "/c.jpg", Catalog::Kind::photo, 1, 1, {{-1, c}}, "", "", 0, "", ""});
+  catalog.trash().markTrashed({trashed});
   Vec shortFrame(d / 2, 0.1f);
-  int64_t mixed =
-      catalog.upsertItem({"v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", ""});
+  int64_t mixed = catalog.items().upsertItem(
+      {"v1", "/d.mov", Catalog::Kind::video, 1, 1, {{0, d0}, {1, shortFrame}}, "", "", 2, "", ""});
 
   SearchIndex index;
   index.append(999, {frame(1, -1, v())});  // replaced by the load
@@ -554,7 +559,7 @@ TEST_F(SearchIndexLoad, LiveFramesOfTheIndexLength) {
 
   auto hits = index.searchZ(a1, {}, 10);
   ASSERT_EQ(hits.size(), 3u);  // a, the photo and the mixed video; nothing of the trash or of item 999
-  auto aFrames = catalog.frames(a);
+  auto aFrames = catalog.items().frames(a);
   EXPECT_EQ(hits[0].itemID, a);
   EXPECT_EQ(hits[0].frameID, aFrames.at(1).frameID);
   EXPECT_EQ(hits[0].ts, 2.5);
@@ -592,7 +597,7 @@ TEST_F(SearchIndexLoad, FailedOrEmptyCatalogRead) {
 TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   std::mt19937 rng(11);
   const Vec first = randomUnit(rng, dim()), second = randomUnit(rng, dim());
-  catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, first}}, "", "", 0, "", ""});
+  catalog.items().upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, first}}, "", "", 0, "", ""});
   const fs::path garbage = catalog.path().parent_path() / "garbage.sqlite";
   std::ofstream(garbage) << "not a database at all, but long enough to be read as one";
   struct Case {
@@ -609,11 +614,12 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   int64_t extra = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (extra != 0) catalog.deleteItems({extra});
+    if (extra != 0) catalog.items().deleteItems({extra});
     SearchIndex::Preload preload(c.file);
     preload.wait();
     if (c.writeAfterRead) {
-      extra = catalog.upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", ""});
+      extra =
+          catalog.items().upsertItem({"v1", "/b.jpg", Catalog::Kind::photo, 1, 1, {{-1, second}}, "", "", 0, "", ""});
     }
     SearchIndex preloaded, loaded;
     {
@@ -635,7 +641,7 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
 TEST_F(SearchIndexLoad, PreloadOfARollbackJournalCopySwitchesItFirst) {
   std::mt19937 rng(13);
   const Vec kept = randomUnit(rng, dim());
-  catalog.upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, kept}}, "", "", 0, "", ""});
+  catalog.items().upsertItem({"v1", "/a.jpg", Catalog::Kind::photo, 1, 1, {{-1, kept}}, "", "", 0, "", ""});
   const fs::path copy = catalog.path().parent_path() / "copy" / "catalog.sqlite";
   fs::create_directories(copy.parent_path());
   catalog.copy(copy);

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/PeopleStore.h"
 
 namespace quorvin {
 
@@ -54,7 +56,7 @@ struct CatalogTestAccess {
     c.transaction(body);
   }
   static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
-  static std::recursive_mutex& lock(Catalog& c) { return c.tx_.native(); }
+  static std::recursive_mutex& lock(Catalog& c) { return c.connectionLock_.native(); }
   static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
   static std::string selectItems(const std::string& tail) { return Catalog::selectItems(tail); }
   static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }
@@ -119,7 +121,7 @@ inline std::string place(Catalog& c, int64_t itemID) {
 
 // Every frame of the live items, decoded, while the catalog steps.
 inline void allFrames(Catalog& c, const std::function<void(const Catalog::Frame&)>& consumer) {
-  c.allFrameBlobs([&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+  c.items().allFrameBlobs([&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
     consumer(Catalog::Frame{frameID, itemID, ts, Catalog::decodeEmbedding(bytes, size)});
   });
 }
@@ -134,7 +136,7 @@ inline std::optional<Catalog::Face> bestFace(Catalog& c, int64_t personID) {
       CatalogTestAccess::query(c, "SELECT id FROM faces WHERE person_id=? ORDER BY quality DESC, w*h DESC LIMIT 1",
                                {personID}, [](const Catalog::Row& r) { return r.integer(0); });
   if (ids.empty()) return std::nullopt;
-  return c.face(ids.front());
+  return c.people().face(ids.front());
 }
 
 // The work lists without paging: at most `limit` items each.

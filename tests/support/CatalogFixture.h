@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "catalog/Catalog.h"
+#include "catalog/ItemStore.h"
+#include "catalog/TrashStore.h"
 #include "support/CatalogAccess.h"
 #include "support/TestSupport.h"
 
@@ -95,19 +97,19 @@ class CatalogFixture : public ::testing::Test {
  protected:
   CatalogFixture() { addVolume("v1"); }
 
-  void addVolume(const std::string& uuid) { catalog.upsertVolume(uuid, uuid, "/mnt/" + uuid); }
+  void addVolume(const std::string& uuid) { catalog.trash().upsertVolume(uuid, uuid, "/mnt/" + uuid); }
 
   int64_t add(const ItemRow& s) {
-    int64_t id = catalog.upsertItem({.volumeUUID = s.volume,
-                                     .relativePath = s.path,
-                                     .kind = s.kind,
-                                     .mtime = s.mtime,
-                                     .size = s.size,
-                                     .ocr = s.ocr,
-                                     .contentHash = s.chash,
-                                     .duration = s.duration,
-                                     .device = s.device,
-                                     .source = s.source});
+    int64_t id = catalog.items().upsertItem({.volumeUUID = s.volume,
+                                             .relativePath = s.path,
+                                             .kind = s.kind,
+                                             .mtime = s.mtime,
+                                             .size = s.size,
+                                             .ocr = s.ocr,
+                                             .contentHash = s.chash,
+                                             .duration = s.duration,
+                                             .device = s.device,
+                                             .source = s.source});
     A::run(catalog, "UPDATE items SET speech=?, gps=?, place=?, remote=?, gone_at=? WHERE id=?",
            {s.speech, s.gps, s.place, s.remote, s.gone ? Catalog::Value(1'700'000'500.0) : Catalog::Value(), id});
     return id;

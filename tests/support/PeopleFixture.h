@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "analysis/Faces.h"
+#include "catalog/PeopleStore.h"
 #include "support/CatalogAccess.h"
 #include "support/SearchFixture.h"
 
@@ -44,7 +45,7 @@ class PeopleFixture : public SearchFixture {
     if (!faces) throw std::runtime_error("no face support");
     return *faces->clusters;
   }
-  void reloadClusters() { clusters().load(catalog().allFaceEmbeddings()); }
+  void reloadClusters() { clusters().load(catalog().people().allFaceEmbeddings()); }
 
   // A photo on volume v1 (mounted); `gone` puts it in the trash.
   int64_t photo(const std::string& path, double mtime = 1'700'000'000, bool gone = false) {
@@ -58,9 +59,10 @@ class PeopleFixture : public SearchFixture {
   // A person with the name and the faces; the clusters then hold every stored face.
   int64_t personWith(const std::string& name, const std::vector<FaceSpec>& faces) {
     Catalog& c = catalog();
-    const int64_t id = c.newPerson();
-    if (!name.empty()) c.setPersonName(id, name);
-    for (const FaceSpec& face : faces) c.addFace(face.item, id, -1, {0.1, 0.1, 0.3, 0.3}, face.quality, face.emb);
+    const int64_t id = c.people().newPerson();
+    if (!name.empty()) c.people().setPersonName(id, name);
+    for (const FaceSpec& face : faces)
+      c.people().addFace(face.item, id, -1, {0.1, 0.1, 0.3, 0.3}, face.quality, face.emb);
     if (faceSupport) reloadClusters();
     return id;
   }

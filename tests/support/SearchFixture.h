@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "catalog/ItemStore.h"
+#include "catalog/OrganiserStore.h"
+#include "catalog/PeopleStore.h"
+#include "catalog/TrashStore.h"
 #include "search/Engine.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
@@ -76,8 +80,8 @@ class SearchFixture : public ::testing::Test {
       // Scores are then plain dot products, so designed similarities hold.
       engine_->index().setHubWeight(0);
       Catalog& c = engine_->catalog();
-      c.upsertVolume("v1", "Disk One", "/mnt/v1");
-      c.upsertVolume("v2", "Disk Two", std::nullopt);
+      c.trash().upsertVolume("v1", "Disk One", "/mnt/v1");
+      c.trash().upsertVolume("v2", "Disk Two", std::nullopt);
       EngineTestAccess::setVolumeCache(*engine_, {volumeOne(), volumeTwo()});
     }
     return *engine_;
@@ -93,23 +97,23 @@ class SearchFixture : public ::testing::Test {
     for (size_t i = 0; i < s.frames.size(); ++i) {
       frames.push_back({s.kind == Catalog::Kind::photo ? -1.0 : s.start + 2.0 * double(i), s.frames[i]});
     }
-    int64_t id = c.upsertItem({.volumeUUID = s.volume,
-                               .relativePath = s.path,
-                               .kind = s.kind,
-                               .mtime = s.mtime,
-                               .size = 100,
-                               .frames = std::move(frames),
-                               .ocr = s.ocr,
-                               .contentHash = s.chash,
-                               .duration = 0,
-                               .device = "",
-                               .source = s.source});
+    int64_t id = c.items().upsertItem({.volumeUUID = s.volume,
+                                       .relativePath = s.path,
+                                       .kind = s.kind,
+                                       .mtime = s.mtime,
+                                       .size = 100,
+                                       .frames = std::move(frames),
+                                       .ocr = s.ocr,
+                                       .contentHash = s.chash,
+                                       .duration = 0,
+                                       .device = "",
+                                       .source = s.source});
     CatalogTestAccess::run(c, "UPDATE items SET speech=?, place=? WHERE id=?", {s.speech, s.place, id});
-    for (const auto& tag : s.tags) c.addTag(tag, {id});
+    for (const auto& tag : s.tags) c.organiser().addTag(tag, {id});
     if (s.gone) {
-      c.markTrashed({id});
+      c.trash().markTrashed({id});
     } else {
-      engine().index().append(id, c.frames(id));
+      engine().index().append(id, c.items().frames(id));
     }
     return id;
   }
@@ -117,9 +121,9 @@ class SearchFixture : public ::testing::Test {
   // A named person with one face on each item.
   int64_t person(const std::string& name, const std::vector<int64_t>& items) {
     Catalog& c = catalog();
-    int64_t id = c.newPerson();
-    c.setPersonName(id, name);
-    for (int64_t item : items) c.addFace(item, id, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1.0f, 0.0f, 0.0f, 0.0f});
+    int64_t id = c.people().newPerson();
+    c.people().setPersonName(id, name);
+    for (int64_t item : items) c.people().addFace(item, id, -1, {0.1, 0.1, 0.3, 0.3}, 0.9, {1.0f, 0.0f, 0.0f, 0.0f});
     return id;
   }
 

@@ -4,11 +4,15 @@
 #include <unordered_set>
 
 #include "catalog/Catalog.h"
+#include "catalog/OrganiserStore.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
 
 namespace {
+
+using Row = Catalog::Row;
+using Value = Catalog::Value;
 
 const char* const kCollectionsSQL =
     "SELECT c.id, c.name, COUNT(it.id),\n"
@@ -54,8 +58,8 @@ Chain walkUp(const ParentOf& parentOf, int64_t from, int64_t target) {
 
 }  // namespace
 
-std::vector<Catalog::Collection> Catalog::collections() {
-  return query(kCollectionsSQL, {}, [](const Row& r) {
+std::vector<Catalog::Collection> OrganiserStore::collections() {
+  return catalog_.query(kCollectionsSQL, {}, [](const Row& r) {
     Collection c;
     c.id = r.integer(0);
     c.name = r.text(1);
@@ -67,17 +71,17 @@ std::vector<Catalog::Collection> Catalog::collections() {
   });
 }
 
-std::vector<Catalog::Collection> Catalog::collectionTree() {
-  return query("SELECT id,name,parent,sort FROM collections", {}, [](const Row& r) {
+std::vector<Catalog::Collection> OrganiserStore::collectionTree() {
+  return catalog_.query("SELECT id,name,parent,sort FROM collections", {}, [](const Row& r) {
     return Collection{r.integer(0), r.text(1), 0, std::nullopt, r.optionalInteger(2), r.real(3)};
   });
 }
 
-// The checks and the write of the operations below hold `tx`, so no other
+// The checks and the write of the operations below hold the connection lock, so no other
 // caller's write can slip in between them.
-std::variant<int64_t, Catalog::CollectionRefusal> Catalog::createCollection(const std::string& name,
-                                                                            std::optional<int64_t> parent) {
-  RecursiveMutexLock lock(tx_);
+std::variant<int64_t, Catalog::CollectionRefusal> OrganiserStore::createCollection(const std::string& name,
+                                                                                   std::optional<int64_t> parent) {
+  RecursiveMutexLock lock(catalog_.connectionLock_);
   const auto all = collectionTree();
   if (nameTaken(all, name)) return CollectionRefusal::taken;
   std::optional<double> last;
@@ -85,83 +89,86 @@ std::variant<int64_t, Catalog::CollectionRefusal> Catalog::createCollection(cons
     if (c.parent == parent) last = std::max(last.value_or(c.sort), c.sort);
   }
   const double sort = last ? *last + 1 : 1.0;
-  return transaction([&]() -> std::variant<int64_t, CollectionRefusal> {
-    run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
-        {name, currentTime(), idOrNull(parent), sort});
-    const int64_t id = lastInsertRowID();
+  return catalog_.transaction([&]() -> std::variant<int64_t, CollectionRefusal> {
+    catalog_.run("INSERT INTO collections(name, created_at, parent, sort) VALUES(?, ?, ?, ?)",
+                 {name, Catalog::currentTime(), idOrNull(parent), sort});
+    const int64_t id = catalog_.lastInsertRowID();
     // A parent without a row may be the id the new row was given (a deleted
     // collection's), or lead to it: the new row would lie below itself.
     if (parent && walkUp(parentsOf(all), *parent, id) == Chain::meets) {
-      run("DELETE FROM collections WHERE id=?", {id});
+      catalog_.run("DELETE FROM collections WHERE id=?", {id});
       return CollectionRefusal::loop;
     }
     return id;
   });
 }
 
-std::optional<Catalog::CollectionRefusal> Catalog::renameCollection(int64_t id, const std::string& name) {
-  RecursiveMutexLock lock(tx_);
+std::optional<Catalog::CollectionRefusal> OrganiserStore::renameCollection(int64_t id, const std::string& name) {
+  RecursiveMutexLock lock(catalog_.connectionLock_);
   if (nameTaken(collectionTree(), name, id)) return CollectionRefusal::taken;
-  run("UPDATE collections SET name=? WHERE id=?", {name, id});
+  catalog_.run("UPDATE collections SET name=? WHERE id=?", {name, id});
   return std::nullopt;
 }
 
-std::optional<Catalog::CollectionRefusal> Catalog::moveCollection(int64_t id, std::optional<int64_t> parent,
-                                                                  double sort) {
-  RecursiveMutexLock lock(tx_);
+std::optional<Catalog::CollectionRefusal> OrganiserStore::moveCollection(int64_t id, std::optional<int64_t> parent,
+                                                                         double sort) {
+  RecursiveMutexLock lock(catalog_.connectionLock_);
   // Meeting the moved collection above the new parent would make a loop; a
   // chain that already loops (a damaged tree) is refused as well.
   if (parent && walkUp(parentsOf(collectionTree()), *parent, id) != Chain::ends) return CollectionRefusal::loop;
-  run("UPDATE collections SET parent=?, sort=? WHERE id=?", {idOrNull(parent), sort, id});
+  catalog_.run("UPDATE collections SET parent=?, sort=? WHERE id=?", {idOrNull(parent), sort, id});
   return std::nullopt;
 }
 
-void Catalog::deleteCollection(int64_t id) {
-  RecursiveMutexLock lock(tx_);
-  run("DELETE FROM collection_items WHERE collection_id=?", {id});
-  run("UPDATE collections SET parent=(SELECT parent FROM collections WHERE id=?) WHERE parent=?", {id, id});
-  run("DELETE FROM collections WHERE id=?", {id});
+void OrganiserStore::deleteCollection(int64_t id) {
+  RecursiveMutexLock lock(catalog_.connectionLock_);
+  catalog_.run("DELETE FROM collection_items WHERE collection_id=?", {id});
+  catalog_.run("UPDATE collections SET parent=(SELECT parent FROM collections WHERE id=?) WHERE parent=?", {id, id});
+  catalog_.run("DELETE FROM collections WHERE id=?", {id});
 }
 
-void Catalog::addToCollection(int64_t id, const std::vector<int64_t>& items) {
+void OrganiserStore::addToCollection(int64_t id, const std::vector<int64_t>& items) {
   if (items.empty()) return;
-  RecursiveMutexLock lock(tx_);
-  const double at = currentTime();
+  RecursiveMutexLock lock(catalog_.connectionLock_);
+  const double at = Catalog::currentTime();
   // Selecting the ids from items skips those the catalog lacks, which the
   // foreign key would refuse; a collection without a row is refused by it.
-  transaction([&] {
-    runInChunks(
+  catalog_.transaction([&] {
+    catalog_.runInChunks(
         "INSERT OR IGNORE INTO collection_items(collection_id, item_id, added_at) SELECT ?, id, ? FROM items "
         "WHERE id IN (",
         {id, at}, items);
   });
 }
 
-void Catalog::removeFromCollection(int64_t id, const std::vector<int64_t>& items) {
+void OrganiserStore::removeFromCollection(int64_t id, const std::vector<int64_t>& items) {
   if (items.empty()) return;
-  transaction([&] { runInChunks("DELETE FROM collection_items WHERE collection_id=? AND item_id IN (", {id}, items); });
+  catalog_.transaction([&] {
+    catalog_.runInChunks("DELETE FROM collection_items WHERE collection_id=? AND item_id IN (", {id}, items);
+  });
 }
 
-std::vector<int64_t> Catalog::collectionItemIDs(int64_t id, int64_t limit) {
-  return query(
+std::vector<int64_t> OrganiserStore::collectionItemIDs(int64_t id, int64_t limit) {
+  return catalog_.query(
       "SELECT ci.item_id FROM collection_items ci JOIN items i ON i.id = ci.item_id AND i.gone_at IS NULL "
       "WHERE ci.collection_id=? ORDER BY ci.added_at DESC LIMIT ?",
       {id, limit}, [](const Row& r) { return r.integer(0); });
 }
 
-std::vector<Catalog::SavedSearch> Catalog::savedSearches() {
-  return query("SELECT id, query, filters FROM saved_searches ORDER BY created_at DESC", {}, [](const Row& r) {
+std::vector<Catalog::SavedSearch> OrganiserStore::savedSearches() {
+  return catalog_.query("SELECT id, query, filters FROM saved_searches ORDER BY created_at DESC", {}, [](const Row& r) {
     return SavedSearch{r.integer(0), r.text(1), r.text(2)};
   });
 }
 
-void Catalog::saveSearch(const std::string& query, const std::string& filters) {
+void OrganiserStore::saveSearch(const std::string& query, const std::string& filters) {
   // Held so that two saves of one search cannot both insert.
-  RecursiveMutexLock lock(tx_);
-  run("DELETE FROM saved_searches WHERE query=? AND filters=?", {query, filters});
-  run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)", {query, filters, currentTime()});
+  RecursiveMutexLock lock(catalog_.connectionLock_);
+  catalog_.run("DELETE FROM saved_searches WHERE query=? AND filters=?", {query, filters});
+  catalog_.run("INSERT INTO saved_searches(query, filters, created_at) VALUES(?, ?, ?)",
+               {query, filters, Catalog::currentTime()});
 }
 
-void Catalog::deleteSavedSearch(int64_t id) { run("DELETE FROM saved_searches WHERE id=?", {id}); }
+void OrganiserStore::deleteSavedSearch(int64_t id) { catalog_.run("DELETE FROM saved_searches WHERE id=?", {id}); }
 
 }  // namespace quorvin

@@ -13,12 +13,14 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "catalog/Catalog.h"
+#include "platform/CPUTopology.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -151,15 +153,14 @@ struct Catalog::WordRow {
   bool plain = true;
 };
 
-// The rows by id, those to read again, and the flat copy a search scans.
-struct Catalog::WordRows {
-  std::unordered_map<int64_t, WordRow> rows;
-  std::unordered_set<int64_t> dirty;
-  bool loaded = false;
-  // Rebuilt after a change: the rows in increasing id, their operands one
-  // after another, and where each row's operands begin.
-  bool flatReady = false;
-  std::vector<const WordRow*> order;
+namespace {
+
+// The flat copy a search scans, built after a change and never changed
+// after: the rows in increasing id, their operands one after another, and
+// where each row's operands begin. A search holds it without the catalog's
+// lock, so that searches at once scan it side by side.
+struct WordFlat {
+  std::vector<int64_t> ids;
   std::string any;
   std::string spaced;
   std::vector<size_t> anyStarts;
@@ -173,6 +174,17 @@ struct Catalog::WordRows {
   // Likewise its source.
   std::vector<uint32_t> sourceCodes;
   std::vector<std::string> sources;
+};
+
+}  // namespace
+
+// The rows by id, those to read again, and the flat copy (none while it has
+// to be built again).
+struct Catalog::WordRows {
+  std::unordered_map<int64_t, WordRow> rows;
+  std::unordered_set<int64_t> dirty;
+  bool loaded = false;
+  std::shared_ptr<const WordFlat> flat;
 
   // A row of kWordColumns, and one of kWordTags.
   void readRow(const Row& r);
@@ -223,32 +235,40 @@ void Catalog::WordRows::readTag(const Row& r) {
 
 // The flat copy and the per-row codes, from the rows by id.
 void Catalog::WordRows::rebuildFlat() {
-  order.clear();
+  std::vector<const WordRow*> order;
+  order.reserve(rows.size());
   for (const auto& [id, row] : rows) order.push_back(&row);
   std::sort(order.begin(), order.end(), [](const WordRow* a, const WordRow* b) { return a->id < b->id; });
-  any.clear();
-  spaced.clear();
-  anyStarts.clear();
-  spacedStarts.clear();
-  mtimes.clear();
-  plains.clear();
-  kindCodes.clear();
-  kinds.clear();
-  sourceCodes.clear();
-  sources.clear();
+  auto built = std::make_shared<WordFlat>();
+  WordFlat& f = *built;
+  size_t anyBytes = 0;
+  size_t spacedBytes = 0;
   for (const WordRow* row : order) {
-    anyStarts.push_back(any.size());
-    any += row->any;
-    spacedStarts.push_back(spaced.size());
-    spaced += row->spaced;
-    mtimes.push_back(row->mtime);
-    plains.push_back(row->plain ? 1 : 0);
-    kindCodes.push_back(codeOf(kinds, row->kind));
-    sourceCodes.push_back(codeOf(sources, row->source));
+    anyBytes += row->any.size();
+    spacedBytes += row->spaced.size();
   }
-  anyStarts.push_back(any.size());
-  spacedStarts.push_back(spaced.size());
-  flatReady = true;
+  f.any.reserve(anyBytes);
+  f.spaced.reserve(spacedBytes);
+  for (auto* list : {&f.anyStarts, &f.spacedStarts}) list->reserve(order.size() + 1);
+  f.ids.reserve(order.size());
+  f.mtimes.reserve(order.size());
+  f.plains.reserve(order.size());
+  f.kindCodes.reserve(order.size());
+  f.sourceCodes.reserve(order.size());
+  for (const WordRow* row : order) {
+    f.ids.push_back(row->id);
+    f.anyStarts.push_back(f.any.size());
+    f.any += row->any;
+    f.spacedStarts.push_back(f.spaced.size());
+    f.spaced += row->spaced;
+    f.mtimes.push_back(row->mtime);
+    f.plains.push_back(row->plain ? 1 : 0);
+    f.kindCodes.push_back(codeOf(f.kinds, row->kind));
+    f.sourceCodes.push_back(codeOf(f.sources, row->source));
+  }
+  f.anyStarts.push_back(f.any.size());
+  f.spacedStarts.push_back(f.spaced.size());
+  flat = std::move(built);
 }
 
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
@@ -256,7 +276,7 @@ void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
 void Catalog::changedItemRow(int64_t id) {
   if (words_ && words_->loaded) {
     words_->dirty.insert(id);
-    words_->flatReady = false;
+    words_->flat.reset();
   }
   if (wordsReading_) wordsChangedMeanwhile_.insert(id);
 }
@@ -285,7 +305,7 @@ void Catalog::refreshWordRows() {
       each(std::string(kWordTags) + " WHERE item_id IN (" + marks + ")" + kWordTagOrder, values,
            [&](const Row& r) { w.readTag(r); });
     }
-  } else if (w.flatReady) {
+  } else if (w.flat) {
     return;
   }
   w.loaded = true;
@@ -434,7 +454,7 @@ template <class Rows>
 std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& groups,
                                  const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode, size_t n,
                                  size_t keep) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = usableProcessors();
   const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
   std::vector<std::vector<RankedRow>> found(shares);
   std::vector<std::exception_ptr> failures(shares);
@@ -507,7 +527,7 @@ void Catalog::prepareWordRows() {
   fresh->loaded = true;
   fresh->dirty = std::move(wordsChangedMeanwhile_);
   wordsChangedMeanwhile_.clear();
-  if (!fresh->dirty.empty()) fresh->flatReady = false;
+  if (!fresh->dirty.empty()) fresh->flat.reset();
   words_ = std::move(fresh);
 }
 
@@ -518,10 +538,15 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   if (wordsReadRunning_.load()) {
     MutexLock wait(wordsRead_);  // the texts being read ahead: only that is waited for
   }
-  RecursiveMutexLock lock(tx_);
-  noteOutsideWrites();
-  refreshWordRows();
-  const WordRows& w = *words_;
+  std::shared_ptr<const WordFlat> flat;
+  {
+    RecursiveMutexLock lock(tx_);
+    noteOutsideWrites();
+    refreshWordRows();
+    flat = words_->flat;
+  }
+  // Scanned without the lock: the flat copy is never changed once built.
+  const WordFlat& w = *flat;
 
   // The kinds that count: the one asked for, or every kind but "other".
   const std::string kindValue = kind ? rawValue(*kind) : std::string();
@@ -536,19 +561,19 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
     sourceCode = static_cast<uint32_t>(found - w.sources.begin());
   }
   const size_t keep = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
-  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.order.size(), keep);
+  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.ids.size(), keep);
   const size_t kept = std::min(hits.size(), keep);
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(kept), hits.end(), rankedBefore);
   hits.resize(kept);
   if (hits.empty()) return {};
 
   std::vector<int64_t> ids;
-  for (const RankedRow& hit : hits) ids.push_back(w.order[hit.row]->id);
+  for (const RankedRow& hit : hits) ids.push_back(w.ids[hit.row]);
   std::unordered_map<int64_t, Item> byID;
   for (Item& item : items(ids, false)) byID.emplace(item.id, std::move(item));
   std::vector<MatchedItem> out;
   for (const RankedRow& hit : hits) {
-    auto found = byID.find(w.order[hit.row]->id);
+    auto found = byID.find(w.ids[hit.row]);
     if (found != byID.end()) out.push_back(MatchedItem{std::move(found->second), hit.matched});
   }
   return out;

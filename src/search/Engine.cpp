@@ -12,6 +12,7 @@
 #include "analysis/Faces.h"
 #include "analysis/Speech.h"
 #include "indexer/Watchers.h"
+#include "platform/Checks.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {
@@ -85,6 +86,14 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   } else {
     engine->index_->load(*engine->catalog_);
   }
+#if QUORVIN_CHECKS_ON
+  // Nothing writes yet: the rows are the catalog's live frames of the index's length.
+  int64_t liveFrames = 0;
+  engine->catalog_->allFrameBlobs([&](int64_t, int64_t, double, const void*, size_t bytes) {
+    liveFrames += bytes / sizeof(float) == static_cast<size_t>(embeddingDim()) ? 1 : 0;
+  });
+  QUORVIN_DCHECK(engine->index_->count() == liveFrames);
+#endif
   if (std::optional<Indexer::Faces> found = faces.get()) engine->indexer_->setFaces(std::move(*found));
   engine->refreshVolumes();
   try {

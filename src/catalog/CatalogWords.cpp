@@ -502,15 +502,60 @@ void Catalog::prepareWordRows() {
   }
   std::unique_ptr<WordRows, WordRowsDeleter> fresh(new WordRows);
   try {
-    // A read transaction of its own: one snapshot of the rows and tags.
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
-    if (rc != SQLITE_OK) {
-      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    // Read-only connections of their own, one per share of the ids, each in
+    // a read transaction: a row written meanwhile through the catalog is
+    // read again by the next match, an outside write spoils the read.
+    auto open = [this] {
+      sqlite3* handle = nullptr;
+      const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+      std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
+      if (rc != SQLITE_OK) {
+        throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+      }
+      step(db.get(), "BEGIN", {}, [](const Row&) {});
+      return db;
+    };
+    auto db = open();
+    int64_t lowest = 0;
+    int64_t highest = -1;
+    step(db.get(), "SELECT min(id), max(id) FROM items", {}, [&](const Row& r) {
+      lowest = r.integer(0);
+      highest = r.integer(1);
+    });
+    const auto span = static_cast<uint64_t>(highest - lowest) + 1;
+    const size_t shares = highest < lowest ? 1 : std::clamp<size_t>(span / kRowsPerShare, 1, usableProcessors());
+    std::vector<WordRows> parts(shares);
+    std::vector<std::exception_ptr> failures(shares);
+    auto read = [&](size_t share) {
+      try {
+        auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
+        const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
+        const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
+        step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?", {from, to},
+             [&](const Row& r) { parts[share].readRow(r); });
+        // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
+        if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
+      } catch (...) {
+        failures[share] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> readers;
+    for (size_t share = 1; share < shares; ++share) {
+      try {
+        readers.emplace_back(read, share);
+      } catch (const std::system_error&) {
+        read(share);  // no thread to be had: this one reads the share
+      }
     }
-    step(db.get(), "BEGIN", {}, [](const Row&) {});
-    step(db.get(), kWordColumns, {}, [&](const Row& r) { fresh->readRow(r); });
+    read(0);
+    for (auto& reader : readers) reader.join();
+    for (const auto& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+    size_t total = 0;
+    for (const WordRows& part : parts) total += part.rows.size();
+    fresh->rows.reserve(total);
+    for (WordRows& part : parts) fresh->rows.merge(part.rows);
     step(db.get(), std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { fresh->readTag(r); });
     // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);

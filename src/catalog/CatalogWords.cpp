@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -137,6 +138,32 @@ void findNeedles(const std::string& flat, const std::vector<size_t>& starts, con
 
 // Rows a thread of the word match takes at the least.
 constexpr size_t kRowsPerShare = 65536;
+
+// run(share) for shares 0 to shares - 1, share 0 on this thread and the
+// others on threads of their own; the first failure is thrown once all end.
+void runShares(size_t shares, const std::function<void(size_t share)>& run) {
+  std::vector<std::exception_ptr> failures(shares);
+  auto guarded = [&](size_t share) {
+    try {
+      run(share);
+    } catch (...) {
+      failures[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t share = 1; share < shares; ++share) {
+    try {
+      helpers.emplace_back(guarded, share);
+    } catch (const std::system_error&) {
+      guarded(share);  // no thread to be had: this one takes the share
+    }
+  }
+  guarded(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
 
 }  // namespace
 
@@ -457,27 +484,9 @@ std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& gr
   const size_t cores = usableProcessors();
   const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
   std::vector<std::vector<RankedRow>> found(shares);
-  std::vector<std::exception_ptr> failures(shares);
-  auto run = [&](size_t share) {
-    try {
-      found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
-    } catch (...) {
-      failures[share] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t share = 1; share < shares; ++share) {
-    try {
-      helpers.emplace_back(run, share);
-    } catch (const std::system_error&) {
-      run(share);  // no thread to be had: this one takes the share
-    }
-  }
-  run(0);
-  for (auto& helper : helpers) helper.join();
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  runShares(shares, [&](size_t share) {
+    found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
+  });
   std::vector<RankedRow> rows;
   for (auto& share : found) rows.insert(rows.end(), share.begin(), share.end());
   return rows;
@@ -525,33 +534,15 @@ void Catalog::prepareWordRows() {
     const auto span = static_cast<uint64_t>(highest - lowest) + 1;
     const size_t shares = highest < lowest ? 1 : std::clamp<size_t>(span / kRowsPerShare, 1, usableProcessors());
     std::vector<WordRows> parts(shares);
-    std::vector<std::exception_ptr> failures(shares);
-    auto read = [&](size_t share) {
-      try {
-        auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
-        const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
-        const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
-        step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?", {from, to},
-             [&](const Row& r) { parts[share].readRow(r); });
-        // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
-        if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
-      } catch (...) {
-        failures[share] = std::current_exception();
-      }
-    };
-    std::vector<std::thread> readers;
-    for (size_t share = 1; share < shares; ++share) {
-      try {
-        readers.emplace_back(read, share);
-      } catch (const std::system_error&) {
-        read(share);  // no thread to be had: this one reads the share
-      }
-    }
-    read(0);
-    for (auto& reader : readers) reader.join();
-    for (const auto& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    runShares(shares, [&](size_t share) {
+      auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
+      const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
+      const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
+      step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?", {from, to},
+           [&](const Row& r) { parts[share].readRow(r); });
+      // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
+      if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
+    });
     size_t total = 0;
     for (const WordRows& part : parts) total += part.rows.size();
     fresh->rows.reserve(total);

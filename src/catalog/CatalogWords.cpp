@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,6 +22,7 @@
 
 #include "catalog/Catalog.h"
 #include "catalog/ItemStore.h"
+#include "platform/CPUTopology.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {
@@ -137,6 +140,32 @@ void findNeedles(const std::string& flat, const std::vector<size_t>& starts, con
 // Rows a thread of the word match takes at the least.
 constexpr size_t kRowsPerShare = 65536;
 
+// run(share) for shares 0 to shares - 1, share 0 on this thread and the
+// others on threads of their own; the first failure is thrown once all end.
+void runShares(size_t shares, const std::function<void(size_t share)>& run) {
+  std::vector<std::exception_ptr> failures(shares);
+  auto guarded = [&](size_t share) {
+    try {
+      run(share);
+    } catch (...) {
+      failures[share] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t share = 1; share < shares; ++share) {
+    try {
+      helpers.emplace_back(guarded, share);
+    } catch (const std::system_error&) {
+      guarded(share);  // no thread to be had: this one takes the share
+    }
+  }
+  guarded(0);
+  for (auto& helper : helpers) helper.join();
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
 }  // namespace
 
 // One live item's operands. `any` holds the lowered path, place and tags,
@@ -152,15 +181,14 @@ struct Catalog::WordRow {
   bool plain = true;
 };
 
-// The rows by id, those to read again, and the flat copy a search scans.
-struct Catalog::WordRows {
-  std::unordered_map<int64_t, WordRow> rows;
-  std::unordered_set<int64_t> dirty;
-  bool loaded = false;
-  // Rebuilt after a change: the rows in increasing id, their operands one
-  // after another, and where each row's operands begin.
-  bool flatReady = false;
-  std::vector<const WordRow*> order;
+namespace {
+
+// The flat copy a search scans, built after a change and never changed
+// after: the rows in increasing id, their operands one after another, and
+// where each row's operands begin. A search holds it without the catalog's
+// lock, so that searches at once scan it side by side.
+struct WordFlat {
+  std::vector<int64_t> ids;
   std::string any;
   std::string spaced;
   std::vector<size_t> anyStarts;
@@ -174,6 +202,17 @@ struct Catalog::WordRows {
   // Likewise its source.
   std::vector<uint32_t> sourceCodes;
   std::vector<std::string> sources;
+};
+
+}  // namespace
+
+// The rows by id, those to read again, and the flat copy (none while it has
+// to be built again).
+struct Catalog::WordRows {
+  std::unordered_map<int64_t, WordRow> rows;
+  std::unordered_set<int64_t> dirty;
+  bool loaded = false;
+  std::shared_ptr<const WordFlat> flat;
 
   // A row of kWordColumns, and one of kWordTags.
   void readRow(const Row& r);
@@ -224,32 +263,40 @@ void Catalog::WordRows::readTag(const Row& r) {
 
 // The flat copy and the per-row codes, from the rows by id.
 void Catalog::WordRows::rebuildFlat() {
-  order.clear();
+  std::vector<const WordRow*> order;
+  order.reserve(rows.size());
   for (const auto& [id, row] : rows) order.push_back(&row);
   std::sort(order.begin(), order.end(), [](const WordRow* a, const WordRow* b) { return a->id < b->id; });
-  any.clear();
-  spaced.clear();
-  anyStarts.clear();
-  spacedStarts.clear();
-  mtimes.clear();
-  plains.clear();
-  kindCodes.clear();
-  kinds.clear();
-  sourceCodes.clear();
-  sources.clear();
+  auto built = std::make_shared<WordFlat>();
+  WordFlat& f = *built;
+  size_t anyBytes = 0;
+  size_t spacedBytes = 0;
   for (const WordRow* row : order) {
-    anyStarts.push_back(any.size());
-    any += row->any;
-    spacedStarts.push_back(spaced.size());
-    spaced += row->spaced;
-    mtimes.push_back(row->mtime);
-    plains.push_back(row->plain ? 1 : 0);
-    kindCodes.push_back(codeOf(kinds, row->kind));
-    sourceCodes.push_back(codeOf(sources, row->source));
+    anyBytes += row->any.size();
+    spacedBytes += row->spaced.size();
   }
-  anyStarts.push_back(any.size());
-  spacedStarts.push_back(spaced.size());
-  flatReady = true;
+  f.any.reserve(anyBytes);
+  f.spaced.reserve(spacedBytes);
+  for (auto* list : {&f.anyStarts, &f.spacedStarts}) list->reserve(order.size() + 1);
+  f.ids.reserve(order.size());
+  f.mtimes.reserve(order.size());
+  f.plains.reserve(order.size());
+  f.kindCodes.reserve(order.size());
+  f.sourceCodes.reserve(order.size());
+  for (const WordRow* row : order) {
+    f.ids.push_back(row->id);
+    f.anyStarts.push_back(f.any.size());
+    f.any += row->any;
+    f.spacedStarts.push_back(f.spaced.size());
+    f.spaced += row->spaced;
+    f.mtimes.push_back(row->mtime);
+    f.plains.push_back(row->plain ? 1 : 0);
+    f.kindCodes.push_back(codeOf(f.kinds, row->kind));
+    f.sourceCodes.push_back(codeOf(f.sources, row->source));
+  }
+  f.anyStarts.push_back(f.any.size());
+  f.spacedStarts.push_back(f.spaced.size());
+  flat = std::move(built);
 }
 
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
@@ -257,7 +304,7 @@ void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
 void Catalog::changedItemRow(int64_t id) {
   if (words_ && words_->loaded) {
     words_->dirty.insert(id);
-    words_->flatReady = false;
+    words_->flat.reset();
   }
   if (wordsReading_) wordsChangedMeanwhile_.insert(id);
 }
@@ -286,7 +333,7 @@ void Catalog::refreshWordRows() {
       each(std::string(kWordTags) + " WHERE item_id IN (" + marks + ")" + kWordTagOrder, values,
            [&](const Row& r) { w.readTag(r); });
     }
-  } else if (w.flatReady) {
+  } else if (w.flat) {
     return;
   }
   w.loaded = true;
@@ -435,30 +482,12 @@ template <class Rows>
 std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& groups,
                                  const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode, size_t n,
                                  size_t keep) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t cores = usableProcessors();
   const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
   std::vector<std::vector<RankedRow>> found(shares);
-  std::vector<std::exception_ptr> failures(shares);
-  auto run = [&](size_t share) {
-    try {
-      found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
-    } catch (...) {
-      failures[share] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t share = 1; share < shares; ++share) {
-    try {
-      helpers.emplace_back(run, share);
-    } catch (const std::system_error&) {
-      run(share);  // no thread to be had: this one takes the share
-    }
-  }
-  run(0);
-  for (auto& helper : helpers) helper.join();
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  runShares(shares, [&](size_t share) {
+    found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
+  });
   std::vector<RankedRow> rows;
   for (auto& share : found) rows.insert(rows.end(), share.begin(), share.end());
   return rows;
@@ -483,15 +512,42 @@ void Catalog::prepareWordRows() {
   }
   std::unique_ptr<WordRows, WordRowsDeleter> fresh(new WordRows);
   try {
-    // A read transaction of its own: one snapshot of the rows and tags.
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
-    if (rc != SQLITE_OK) {
-      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-    }
-    step(db.get(), "BEGIN", {}, [](const Row&) {});
-    step(db.get(), kWordColumns, {}, [&](const Row& r) { fresh->readRow(r); });
+    // Read-only connections of their own, one per share of the ids, each in
+    // a read transaction: a row written meanwhile through the catalog is
+    // read again by the next match, an outside write spoils the read.
+    auto open = [this] {
+      sqlite3* handle = nullptr;
+      const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+      std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
+      if (rc != SQLITE_OK) {
+        throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+      }
+      step(db.get(), "BEGIN", {}, [](const Row&) {});
+      return db;
+    };
+    auto db = open();
+    int64_t lowest = 0;
+    int64_t highest = -1;
+    step(db.get(), "SELECT min(id), max(id) FROM items", {}, [&](const Row& r) {
+      lowest = r.integer(0);
+      highest = r.integer(1);
+    });
+    const auto span = static_cast<uint64_t>(highest - lowest) + 1;
+    const size_t shares = highest < lowest ? 1 : std::clamp<size_t>(span / kRowsPerShare, 1, usableProcessors());
+    std::vector<WordRows> parts(shares);
+    runShares(shares, [&](size_t share) {
+      auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
+      const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
+      const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
+      step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?", {from, to},
+           [&](const Row& r) { parts[share].readRow(r); });
+      // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
+      if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
+    });
+    size_t total = 0;
+    for (const WordRows& part : parts) total += part.rows.size();
+    fresh->rows.reserve(total);
+    for (WordRows& part : parts) fresh->rows.merge(part.rows);
     step(db.get(), std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { fresh->readTag(r); });
     // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
@@ -508,7 +564,7 @@ void Catalog::prepareWordRows() {
   fresh->loaded = true;
   fresh->dirty = std::move(wordsChangedMeanwhile_);
   wordsChangedMeanwhile_.clear();
-  if (!fresh->dirty.empty()) fresh->flatReady = false;
+  if (!fresh->dirty.empty()) fresh->flat.reset();
   words_ = std::move(fresh);
 }
 
@@ -519,10 +575,15 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   if (wordsReadRunning_.load()) {
     MutexLock wait(wordsRead_);  // the texts being read ahead: only that is waited for
   }
-  RecursiveMutexLock lock(connectionLock_);
-  noteOutsideWrites();
-  refreshWordRows();
-  const WordRows& w = *words_;
+  std::shared_ptr<const WordFlat> flat;
+  {
+    RecursiveMutexLock lock(connectionLock_);
+    noteOutsideWrites();
+    refreshWordRows();
+    flat = words_->flat;
+  }
+  // Scanned without the lock: the flat copy is never changed once built.
+  const WordFlat& w = *flat;
 
   // The kinds that count: the one asked for, or every kind but "other".
   const std::string kindValue = kind ? rawValue(*kind) : std::string();
@@ -537,19 +598,19 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
     sourceCode = static_cast<uint32_t>(found - w.sources.begin());
   }
   const size_t keep = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
-  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.order.size(), keep);
+  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.ids.size(), keep);
   const size_t kept = std::min(hits.size(), keep);
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(kept), hits.end(), rankedBefore);
   hits.resize(kept);
   if (hits.empty()) return {};
 
   std::vector<int64_t> ids;
-  for (const RankedRow& hit : hits) ids.push_back(w.order[hit.row]->id);
+  for (const RankedRow& hit : hits) ids.push_back(w.ids[hit.row]);
   std::unordered_map<int64_t, Item> byID;
   for (Item& item : items().items(ids, false)) byID.emplace(item.id, std::move(item));
   std::vector<MatchedItem> out;
   for (const RankedRow& hit : hits) {
-    auto found = byID.find(w.order[hit.row]->id);
+    auto found = byID.find(w.ids[hit.row]);
     if (found != byID.end()) out.push_back(MatchedItem{std::move(found->second), hit.matched});
   }
   return out;

@@ -12,6 +12,7 @@
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "platform/ImageDecoder.h"
+#include "platform/Log.h"
 #include "platform/UnreadableFile.h"
 
 namespace quorvin {
@@ -71,6 +72,7 @@ Response thrownAnswer(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return failure(e);
   } catch (...) {
+    // Not logged: the answer itself carries the failure to the page.
     return Response::json({{"error", "unknown error"}}, 500);
   }
 }
@@ -116,6 +118,7 @@ void runSearch(AgentState& state, SearchJob job, const Respond& respond) {
           }
           return {engine->search(job.q, job.filters, job.limit, job.useLLM && !job.asked), nullptr, std::nullopt};
         } catch (...) {
+          // Carried to the loop, where thrownAnswer turns it into the answer.
           return {std::nullopt, std::current_exception(), std::nullopt};
         }
       },
@@ -153,7 +156,9 @@ void browseRoute(AgentState& state, const Request& request, const Respond& respo
           results = engine->browse(requestFilters(request), request.intValue("k").value_or(kListLimit),
                                    sortParameter(parameter(request, "sort")).value_or(Catalog::Order::new_),
                                    noBackupParameter(*engine, parameter(request, "nobackup")));
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // The page shows an empty listing; the cause goes to the log.
+          log(std::string("penelusuran gagal: ") + e.what());
           results.clear();
         }
         return Response::json(listingAnswer(*engine, results));
@@ -187,7 +192,9 @@ void searchImageRoute(AgentState& state, const Request& request, const Respond& 
         if (!picture) return {Response::json({{"error", "Gambar tidak bisa dibaca."}}, 400), {}};
         try {
           return {std::nullopt, engine->similar(*picture, kind, limit, std::nullopt)};
-        } catch (...) {
+        } catch (const std::exception& e) {
+          // The page shows no results; the cause goes to the log.
+          log(std::string("pencarian dengan gambar gagal: ") + e.what());
           return {};
         }
       },
@@ -211,7 +218,9 @@ void similarRoute(AgentState& state, const Request& request, const Respond& resp
         std::vector<Engine::Result> results;
         try {
           results = engine->similar(id, kind, limit);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // The page shows no similar items; the cause goes to the log.
+          log(std::string("pencarian item serupa gagal: ") + e.what());
           results.clear();
         }
         return Response::json(listingAnswer(*engine, results));

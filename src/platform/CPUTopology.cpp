@@ -2,8 +2,10 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/Files.h"
@@ -85,6 +87,11 @@ std::optional<std::set<int>> affinityCPUs() {
     if (CPU_ISSET(cpu, &set)) cpus.insert(cpu);
   }
   return cpus;
+}
+
+size_t usableProcessors() {
+  if (auto cpus = affinityCPUs(); cpus && !cpus->empty()) return cpus->size();
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 CoreCounts coreCounts(const fs::path& sysfsRoot, const std::optional<std::set<int>>& allowed) {

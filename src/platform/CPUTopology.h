@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -18,6 +19,10 @@ std::optional<std::set<int>> parseCpuList(std::string_view text);
 
 // The CPUs this process may run on; absent when the mask cannot be read.
 std::optional<std::set<int>> affinityCPUs();
+
+// How many CPUs this process may run on (at least 1): the affinity mask's,
+// else the processors online.
+size_t usableProcessors();
 
 // Counts distinct (package, core) pairs among the CPUs under
 // <sysfsRoot>/devices/system/cpu/cpu*/topology, limited to `allowed` when

@@ -14,6 +14,7 @@
 #include "catalog/ItemStore.h"
 #include "catalog/PeopleStore.h"
 #include "indexer/Watchers.h"
+#include "platform/Checks.h"
 #include "platform/PlainText.h"
 
 namespace quorvin {
@@ -87,6 +88,14 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   } else {
     engine->index_->load(*engine->catalog_);
   }
+#if QUORVIN_CHECKS_ON
+  // Nothing writes yet: the rows are the catalog's live frames of the index's length.
+  int64_t liveFrames = 0;
+  engine->catalog_->items().allFrameBlobs([&](int64_t, int64_t, double, const void*, size_t bytes) {
+    liveFrames += bytes / sizeof(float) == static_cast<size_t>(embeddingDim()) ? 1 : 0;
+  });
+  QUORVIN_DCHECK(engine->index_->count() == liveFrames);
+#endif
   if (std::optional<Indexer::Faces> found = faces.get()) engine->indexer_->setFaces(std::move(*found));
   engine->refreshVolumes();
   try {

@@ -54,8 +54,8 @@ class Engine {
     std::optional<float> score;  // absent for listings without a query vector
     // How far the score stands above the mean of all indexed rows, in
     // standard deviations; with two or more aspects, blended with the
-    // lowest aspect's. Raised by name and feedback boosts; 9.9 for a name
-    // or person match; absent for listings.
+    // lowest aspect's. Raised by name and feedback boosts; kMatchedZ for a
+    // name or person match; absent for listings.
     std::optional<float> z;
     double ts = -1;                         // the frame's position in seconds; -1 for a photo
     std::optional<Catalog::Volume> volume;  // from the volume cache
@@ -483,7 +483,10 @@ class Engine {
   // The result of an item listed without a query: its listing position and
   // its volume from the cache.
   Result listed(const Catalog::Item& item, const VolumeMap& cache);
-  // The result of an item found by its words: score 1, z 9.9, ts -1 and its
+  // The z given to an item found by its words or its people, above any
+  // index hit's.
+  static constexpr float kMatchedZ = 9.9f;
+  // The result of an item found by its words: score 1, z kMatchedZ, ts -1 and its
   // volume from the cache.
   static Result nameResult(Catalog::Item item, const VolumeMap& cache);
   static double secondsSince(std::chrono::steady_clock::time_point t0);
@@ -519,9 +522,12 @@ class Engine {
   std::unordered_set<int64_t> appendWordMatches(std::vector<Result>& full,
                                                 const std::optional<std::unordered_set<int64_t>>& allowed,
                                                 int64_t limit, CopyTable& copies, const std::vector<Result>& answer);
-  // The index hits of the query within `allowed`, raised by partial word
-  // matches and re-ranked by the stored marks.
-  std::vector<SearchIndex::ZHit> rankedHits(const VisualQuery& query, int64_t limit,
+  // The index hits of the query within `allowed`, more than `limit`.
+  std::vector<SearchIndex::ZHit> indexHits(const VisualQuery& query, int64_t limit,
+                                           const std::optional<std::unordered_set<int64_t>>& allowed);
+  // The index hits raised by partial word matches and re-ranked by the
+  // stored marks.
+  std::vector<SearchIndex::ZHit> rankedHits(std::vector<SearchIndex::ZHit> hits, const VisualQuery& query,
                                             const std::optional<std::unordered_set<int64_t>>& allowed,
                                             const std::unordered_map<int64_t, float>& partial);
   // Appends the hits that pass the kind, the source and `allowed` and are no

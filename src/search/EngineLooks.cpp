@@ -1,7 +1,10 @@
 // The engine's looks: every item's scores against the look prompt groups,
 // computed from the index and cached while its row count stays the same.
+#include <atomic>
 #include <cstdlib>
+#include <string>
 
+#include "platform/Log.h"
 #include "search/Engine.h"
 #include "search/Looks.h"
 
@@ -27,7 +30,10 @@ const Engine::LookCache* Engine::filledLookCache() {
         for (const auto& prompt : group) vectors.push_back(textEncoder_->embed(prompt, false));
         prompts.push_back(std::move(vectors));
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Searched without the look filter until an embedding succeeds; told once.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) log(std::string("pola tampilan tidak bisa dibuat: ") + e.what());
       return nullptr;
     }
     lookPrompts_ = std::move(prompts);

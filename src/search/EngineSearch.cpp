@@ -25,7 +25,7 @@ double Engine::secondsSince(Clock::time_point t0) { return std::chrono::duration
 Engine::Result Engine::nameResult(Catalog::Item item, const VolumeMap& cache) {
   Result result;
   result.score = 1.0f;
-  result.z = 9.9f;
+  result.z = kMatchedZ;
   result.ts = -1;
   result.volume = volumeIn(cache, item.volumeUUID);
   result.byName = true;
@@ -177,7 +177,7 @@ Engine::SearchOutput Engine::search(const std::string& query, const Filters& fil
     for (const auto& item :
          catalog_->reports().newestItems(listedKind, limit, filters.source, ids, Catalog::Order::new_)) {
       Result result = listed(item, *cache);
-      result.z = 9.9f;
+      result.z = kMatchedZ;
       result.byPerson = true;
       out.results.push_back(std::move(result));
     }

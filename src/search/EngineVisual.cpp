@@ -3,6 +3,8 @@
 // filtered, re-ranked by feedback and folded by copies.
 #include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 
 #include "catalog/ItemStore.h"
 #include "platform/PlainText.h"
@@ -120,15 +122,19 @@ std::unordered_set<int64_t> Engine::appendWordMatches(std::vector<Result>& full,
   return std::unordered_set<int64_t>(fullIDs.begin(), fullIDs.end());
 }
 
-std::vector<SearchIndex::ZHit> Engine::rankedHits(const VisualQuery& query, int64_t limit,
-                                                  const std::optional<std::unordered_set<int64_t>>& allowed,
-                                                  const std::unordered_map<int64_t, float>& partial) {
+std::vector<SearchIndex::ZHit> Engine::indexHits(const VisualQuery& query, int64_t limit,
+                                                 const std::optional<std::unordered_set<int64_t>>& allowed) {
   // The index, asked for more than wanted: hits that are dropped below need
   // no second search.
   const int64_t k = query.kind ? limit * 6 : limit * 2;
   SearchIndex::Filter filter;
   if (allowed) filter = [&allowed](int64_t id) { return allowed->count(id) > 0; };
-  std::vector<SearchIndex::ZHit> hits = index_->searchZ(query.vector, query.aspects, k, filter);
+  return index_->searchZ(query.vector, query.aspects, k, filter);
+}
+
+std::vector<SearchIndex::ZHit> Engine::rankedHits(std::vector<SearchIndex::ZHit> hits, const VisualQuery& query,
+                                                  const std::optional<std::unordered_set<int64_t>>& allowed,
+                                                  const std::unordered_map<int64_t, float>& partial) {
 
   if (!partial.empty()) {
     for (auto& hit : hits) {
@@ -175,13 +181,22 @@ Engine::SearchOutput Engine::visualSearch(const std::string& text, const Filters
   const std::optional<std::unordered_set<int64_t>> allowed = allowedItems(filters, personIDs);
   auto cache = volumeCache();
 
+  // The word match runs on a thread of its own beside the index's pass.
+  auto matchWords = [&] { return nameMatches(text, query.kind, limit, filters.source, *cache); };
+  std::future<NameMatches> wordMatch;
+  try {
+    wordMatch = std::async(std::launch::async, matchWords);
+  } catch (const std::system_error&) {
+    // No thread to be had: the words are matched after the pass.
+  }
+  std::vector<SearchIndex::ZHit> found = indexHits(query, limit, allowed);
   // Items whose texts hold every query word come first.
-  NameMatches matches = nameMatches(text, query.kind, limit, filters.source, *cache);
+  NameMatches matches = wordMatch.valid() ? wordMatch.get() : matchWords();
   std::vector<Result> answer;
   CopyTable copies(answer);
   const std::unordered_set<int64_t> matchedIDs = appendWordMatches(matches.full, allowed, limit, copies, answer);
 
-  const std::vector<SearchIndex::ZHit> hits = rankedHits(query, limit, allowed, matches.partial);
+  const std::vector<SearchIndex::ZHit> hits = rankedHits(std::move(found), query, allowed, matches.partial);
   appendHits(hits, query, filters.source, allowed, matchedIDs, limit, *cache, copies, answer);
 
   SearchOutput out;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/CPUTopology.h"
 #include "platform/Mutex.h"
 
 namespace quorvin {
@@ -20,7 +21,7 @@ namespace quorvin {
 namespace {
 
 // The fewest rows worth a thread.
-constexpr size_t kRowsPerThread = 8 * RowProducts::kBlockRows;
+constexpr size_t kRowsPerThread = 4 * RowProducts::kBlockRows;
 
 // The products of `n` rows from `rows` (`dim` floats each) with `count`
 // vectors, into out[r * count + j].
@@ -270,7 +271,7 @@ class Pool {
 
  private:
   Pool() {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t cores = usableProcessors();
     for (size_t i = 1; i < cores; ++i) {
       try {
         workers_.emplace_back([this] { serve(); });

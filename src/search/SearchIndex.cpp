@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <bit>
 #include <cfloat>
 #include <climits>
@@ -178,6 +179,17 @@ void SearchIndex::Rows::reserve(size_t rows, size_t dim) {
 
 SearchIndex::SearchIndex() : dim_(embeddingDim()), hubWeight_(defaultHubWeight()) {}
 
+SearchIndex::~SearchIndex() {
+  std::thread scanner;
+  {
+    MutexLock pass(passLock_);
+    stop_ = true;
+    scanner = std::move(scanner_);
+  }
+  work_.notify_all();
+  if (scanner.joinable()) scanner.join();
+}
+
 // ---- hub
 
 bool SearchIndex::bankFits() const {
@@ -220,6 +232,7 @@ void SearchIndex::recomputeHubLocked() {
 }
 
 void SearchIndex::setHubBank(Vectors bank) {
+  WriterNote note(*this);
   MutexLock guard(lock_);
   if (!bank.empty()) {
     const size_t length = bank.front().size();
@@ -239,6 +252,7 @@ SearchIndex::Vectors SearchIndex::hubBank() const {
 }
 
 void SearchIndex::recomputeHub() {
+  WriterNote note(*this);
   MutexLock guard(lock_);
   recomputeHubLocked();
 }
@@ -327,6 +341,7 @@ void SearchIndex::load(Catalog& catalog, Preload& preload) {
 }
 
 void SearchIndex::adopt(Rows& fresh, int64_t dim) {
+  WriterNote note(*this);
   MutexLock guard(lock_);
   std::swap(rows_, fresh);
   dim_ = dim;
@@ -335,6 +350,7 @@ void SearchIndex::adopt(Rows& fresh, int64_t dim) {
 }
 
 void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& frames) {
+  WriterNote note(*this);
   MutexLock guard(lock_);
   const size_t first = rows_.itemIDs.size();
   for (const auto& frame : frames) {
@@ -354,6 +370,7 @@ void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& fram
 void SearchIndex::remove(int64_t itemID) { remove(std::vector<int64_t>{itemID}); }
 
 void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
+  WriterNote note(*this);
   MutexLock guard(lock_);
   // Each item's slot goes and the last slot moves into its place, in the
   // order given; origin[slot] is the slot its item had before.
@@ -412,72 +429,72 @@ void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
 
 // ---- scoring
 
-void SearchIndex::scoreRows(const std::vector<Query*>& queries) const {
+void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock,
+                               size_t blocks) const {
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
-  // Every scorable query's vectors one after another; dest[j] is where
-  // vector j's scores go.
+  // Every active search's vectors one after another; dest[j] is where
+  // vector j's scores go, sums[j] its per-block sums.
   std::vector<const std::vector<float>*> vectors;
   std::vector<float*> dest;
-  if (scratch_.size() < queries.size()) scratch_.resize(queries.size());
-  for (size_t i = 0; i < queries.size(); ++i) {
-    Query& query = *queries[i];
-    query.scorable = canScore() && query.k > 0;
-    for (const auto* v : query.vectors) query.scorable = query.scorable && static_cast<int64_t>(v->size()) == dim_;
-    if (!query.scorable) continue;
-    if (!scratch_[i]) scratch_[i] = std::make_unique<Scratch>();
-    query.scratch = scratch_[i].get();
-    query.scratch->scores.resize(query.vectors.size() * n);
-    for (size_t j = 0; j < query.vectors.size(); ++j) {
-      vectors.push_back(query.vectors[j]);
-      dest.push_back(query.scratch->scores.data() + j * n);
+  std::vector<double*> sums;
+  for (Query* query : active) {
+    Scratch& scratch = *query->scratch;
+    for (size_t j = 0; j < query->vectors.size(); ++j) {
+      vectors.push_back(query->vectors[j]);
+      dest.push_back(scratch.scores.data() + j * n);
+      sums.push_back(scratch.sums.data() + j * blocks * 2);
     }
   }
   const size_t m = vectors.size();
-  if (m == 0) return;
+  const size_t from = firstBlock * RowProducts::kBlockRows;
+  const size_t to = std::min(n, endBlock * RowProducts::kBlockRows);
+  if (m == 0 || from >= to) return;
   // With a hub, each product is shifted by -weight * hub.
   const float weight = hubWeight_.load();
   const bool correct = hub_.size() == n && weight != 0;
-  // Per block of rows, each vector's sum and sum of squares, in double.
-  const size_t blocks = (n + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
-  std::vector<double> sums(blocks * m * 2, 0.0);
   const std::vector<float> packedVectors = packed(vectors, dim);
-  RowProducts::compute(rows_.matrix.data(), n, dim, packedVectors.data(), m,
-                       [&](size_t first, size_t rows, const float* products) {
+  RowProducts::compute(rows_.matrix.data() + from * dim, to - from, dim, packedVectors.data(), m,
+                       [&](size_t offset, size_t rows, const float* products) {
                          lock_.assertHeld();  // runs while this call holds lock_ and waits
-                         double* blockSums = &sums[first / RowProducts::kBlockRows * m * 2];
-                         for (size_t r = 0; r < rows; ++r) {
-                           const float shift = correct ? -(weight * hub_[first + r]) : 0.0f;
-                           for (size_t j = 0; j < m; ++j) {
+                         const size_t first = from + offset;
+                         const size_t block = first / RowProducts::kBlockRows;
+                         for (size_t j = 0; j < m; ++j) {
+                           float* out = dest[j] + first;
+                           double sum = 0;
+                           double squares = 0;
+                           for (size_t r = 0; r < rows; ++r) {
                              const float product = products[r * m + j];
-                             const float value = correct ? shift + product : product;
-                             dest[j][first + r] = value;
-                             blockSums[2 * j] += value;
-                             blockSums[2 * j + 1] += static_cast<double>(value) * value;
+                             const float value = correct ? -(weight * hub_[first + r]) + product : product;
+                             out[r] = value;
+                             sum += value;
+                             squares += static_cast<double>(value) * value;
                            }
+                           sums[j][block * 2] = sum;
+                           sums[j][block * 2 + 1] = squares;
                          }
                        });
-  size_t j = 0;
-  for (Query* query : queries) {
-    if (!query->scorable) continue;
-    std::vector<Moments>& moments = query->scratch->moments;
-    moments.assign(query->vectors.size(), Moments{});
-    for (Moments& moment : moments) {
-      double sum = 0;
-      double squares = 0;
-      for (size_t block = 0; block < blocks; ++block) {
-        sum += sums[(block * m + j) * 2];
-        squares += sums[(block * m + j) * 2 + 1];
-      }
-      // The population deviation, its variance clamped at 0 where rounding
-      // takes it below, plus a floor.
-      const double count = static_cast<double>(n);
-      const double mean = sum / count;
-      double variance = squares / count - mean * mean;
-      if (!(variance > 0)) variance = 0;
-      moment = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance)) + kDeviationFloor};
-      ++j;
+}
+
+void SearchIndex::takeMoments(Query& query, size_t blocks) const {
+  const size_t n = rows_.itemIDs.size();
+  std::vector<Moments>& moments = query.scratch->moments;
+  moments.assign(query.vectors.size(), Moments{});
+  for (size_t j = 0; j < moments.size(); ++j) {
+    const double* sums = query.scratch->sums.data() + j * blocks * 2;
+    double sum = 0;
+    double squares = 0;
+    for (size_t block = 0; block < blocks; ++block) {
+      sum += sums[block * 2];
+      squares += sums[block * 2 + 1];
     }
+    // The population deviation, its variance clamped at 0 where rounding
+    // takes it below, plus a floor.
+    const double count = static_cast<double>(n);
+    const double mean = sum / count;
+    double variance = squares / count - mean * mean;
+    if (!(variance > 0)) variance = 0;
+    moments[j] = {static_cast<float>(mean), static_cast<float>(std::sqrt(variance)) + kDeviationFloor};
   }
 }
 
@@ -558,71 +575,136 @@ void SearchIndex::rank(Query& query) const {
   }
 }
 
-std::vector<SearchIndex::Query*> SearchIndex::takeWaiting(Query& leader) const {
-  std::vector<Query*> pass{&leader};
-  size_t vectors = leader.vectors.size();
+bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks, size_t segments) const {
+  const size_t n = rows_.itemIDs.size();
+  size_t vectors = 0;
+  for (const Query* query : active) vectors += query->vectors.size();
+  bool scored = false;
   std::vector<Query*> left;
   for (Query* query : waiting_) {
-    if (query == &leader) continue;
-    if (vectors + query->vectors.size() <= kPassVectors) {
-      pass.push_back(query);
-      vectors += query->vectors.size();
-    } else {
+    if (!active.empty() && vectors + query->vectors.size() > kPassVectors) {
       left.push_back(query);
+      continue;
     }
+    query->scorable = canScore() && query->k > 0;
+    for (const auto* v : query->vectors) query->scorable = query->scorable && static_cast<int64_t>(v->size()) == dim_;
+    if (!query->scorable) {
+      query->stage = Query::Stage::scored;
+      ++ranking_;
+      scored = true;
+      continue;
+    }
+    if (spare_.empty()) {
+      query->scratch = std::make_unique<Scratch>();
+    } else {
+      query->scratch = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    query->scratch->scores.resize(query->vectors.size() * n);
+    query->scratch->sums.assign(query->vectors.size() * blocks * 2, 0.0);
+    query->stage = Query::Stage::scanning;
+    query->segmentsLeft = segments;
+    active.push_back(query);
+    vectors += query->vectors.size();
   }
   waiting_ = std::move(left);
-  return pass;
+  return scored;
+}
+
+void SearchIndex::session() const {
+  const size_t n = rows_.itemIDs.size();
+  const size_t blocks = (n + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
+  const size_t segmentBlocks = std::max(segmentBlocks_, (blocks + kSegments - 1) / kSegments);
+  const size_t segments = std::max<size_t>(1, (blocks + segmentBlocks - 1) / segmentBlocks);
+  std::vector<Query*> active;
+  size_t segment = 0;
+  bool opening = true;
+  MutexLock pass(passLock_);
+  for (;;) {
+    // The searches waiting when the session opens are let in; later ones
+    // only while no writer waits for the rows, so that a writer waits for
+    // the searches already in at most.
+    if ((opening || writers_.load() == 0) && admit(active, blocks, segments)) scored_.notify_all();
+    opening = false;
+    if (active.empty()) {
+      if (ranking_ == 0) return;  // nothing reads the rows now
+      // Writers are not announced on work_, so look again now and then;
+      // waiting searches count only while they may come in.
+      work_.wait_for(pass.unique(), std::chrono::milliseconds(1), [&] {
+        passLock_.assertHeld();  // the wait runs its test with the lock held
+        return ranking_ == 0 || (!waiting_.empty() && writers_.load() == 0);
+      });
+      continue;
+    }
+    pass.unlock();
+    try {
+      scoreSegment(active, segment * segmentBlocks, (segment + 1) * segmentBlocks, blocks);
+    } catch (...) {
+      for (Query* query : active) {
+        if (!query->error) query->error = std::current_exception();
+      }
+    }
+    if (afterSegment_) afterSegment_(segment);
+    pass.lock();
+    segment = (segment + 1) % segments;
+    bool scored = false;
+    std::vector<Query*> still;
+    for (Query* query : active) {
+      if (--query->segmentsLeft > 0 && !query->error) {
+        still.push_back(query);
+        continue;
+      }
+      if (!query->error) takeMoments(*query, blocks);
+      query->stage = Query::Stage::scored;
+      ++ranking_;
+      scored = true;
+    }
+    active = std::move(still);
+    if (scored) scored_.notify_all();
+  }
+}
+
+void SearchIndex::scan() const {
+  MutexLock pass(passLock_);
+  for (;;) {
+    work_.wait(pass.unique(), [&] {
+      passLock_.assertHeld();  // the wait runs its test with the lock held
+      return stop_ || !waiting_.empty();
+    });
+    if (stop_) return;
+    pass.unlock();
+    // A writer that waits for the rows goes first, for a few milliseconds
+    // at most, so that a stream of writes cannot hold the searches up.
+    for (int tries = 0; tries < 50 && writers_.load() > 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    scannerAsking_.store(true);
+    {
+      MutexLock guard(lock_);
+      scannerAsking_.store(false);
+      session();
+    }
+    pass.lock();
+  }
 }
 
 void SearchIndex::run(Query& query) const {
   MutexLock pass(passLock_);
+  if (!scanner_.joinable()) scanner_ = std::thread([this] { scan(); });
   waiting_.push_back(&query);
-  while (query.stage == Query::Stage::waiting && passRunning_) {
-    passChanged_.wait(pass.unique(), [&] {
-      passLock_.assertHeld();  // the wait runs its test with the lock held
-      return query.stage != Query::Stage::waiting || !passRunning_;
-    });
-  }
-  if (query.stage == Query::Stage::scored) {
-    pass.unlock();
-    lock_.assertHeld();  // held for this query by the pass's leader until every query of the pass is finished
-    finish(query);
-    pass.lock();
-    query.stage = Query::Stage::finished;
-    --unfinished_;
-    passChanged_.notify_all();
-    return;
-  }
-  // No pass runs: this thread leads one over its query and those waiting
-  // once it has the rows, those that came meanwhile too.
-  passRunning_ = true;
+  work_.notify_all();
+  scored_.wait(pass.unique(), [&] {
+    passLock_.assertHeld();  // the wait runs its test with the lock held
+    return query.stage == Query::Stage::scored;
+  });
   pass.unlock();
-  MutexLock guard(lock_);
-  pass.lock();
-  const std::vector<Query*> queries = takeWaiting(query);
-  pass.unlock();
-  try {
-    scoreRows(queries);
-  } catch (...) {
-    for (Query* one : queries) one->error = std::current_exception();
-  }
-  pass.lock();
-  for (Query* one : queries) one->stage = Query::Stage::scored;
-  // The others' queries end with their calls, so only their count is read.
-  unfinished_ = queries.size() - 1;
-  passChanged_.notify_all();
-  pass.unlock();
+  lock_.assertHeld();  // held for this query by the scanner until it is finished
   finish(query);
   pass.lock();
+  if (query.scratch) spare_.push_back(std::move(query.scratch));
   query.stage = Query::Stage::finished;
-  // The others read the rows under lock_, held here until they are done.
-  passChanged_.wait(pass.unique(), [&] {
-    passLock_.assertHeld();  // the wait runs its test with the lock held
-    return unfinished_ == 0;
-  });
-  passRunning_ = false;
-  passChanged_.notify_all();
+  --ranking_;
+  work_.notify_all();
 }
 
 std::vector<SearchIndex::ZHit> SearchIndex::searchZ(const std::vector<float>& query, const Vectors& aspects, int64_t k,
@@ -652,6 +734,7 @@ std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& q
 }
 
 std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
+  WriterNote note(*this);
   MutexLock guard(lock_);
   std::vector<const std::vector<float>*> vectors;
   std::vector<size_t> ends;  // one past each group's last vector

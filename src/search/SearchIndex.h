@@ -23,13 +23,17 @@ namespace quorvin {
 class Catalog;
 
 // Every frame embedding of the live items as one row-major float matrix,
-// scored against query vectors in one pass over it (RowProducts); searches
-// that arrive while a pass runs are scored together in the next one.
+// scored against query vectors by a scanning thread of its own that passes
+// over the matrix in segments (RowProducts): a search that arrives while a
+// pass runs joins it at the next segment and is done once the scan has come
+// round to where it joined, so searches at once share the matrix's reads.
 // Lock: lock_ (not recursive) guards the rows, hub values, bank, dimension
-// and the search scratch; passLock_ guards the waiting searches, each
-// search's stage, whether a pass runs and its unfinished count (never held
-// while lock_ is taken); count_ (written under lock_) and hubWeight_ are
-// atomics used without it.
+// and the search scratch, held by the scanner while any search of its
+// session is scanned or ranked; passLock_ guards the waiting searches, each
+// search's stage, the ranking count, the spare scratch and the scanner's
+// stop flag (taken after lock_, never before it); count_, writers_ (writers
+// waiting for or holding lock_), scannerAsking_ and hubWeight_ are atomics
+// used without it.
 class SearchIndex final : public FrameIndex {
  public:
   // One hit of search: score is the raw score after the hub correction.
@@ -90,6 +94,8 @@ class SearchIndex final : public FrameIndex {
   SearchIndex();
   SearchIndex(const SearchIndex&) = delete;
   SearchIndex& operator=(const SearchIndex&) = delete;
+  // Stops the scanning thread (no search may be running).
+  ~SearchIndex() override;
 
   // Stores the bank and recomputes every row's hub value. A bank whose
   // vectors differ in length, or (with rows present) differ from the
@@ -201,42 +207,58 @@ class SearchIndex final : public FrameIndex {
     float mean = 0;
     float deviation = 0;
   };
-  // One search's scores, z values and moments, kept between searches so
-  // their pages are not faulted in again each time.
+  // One search's scores, per-block sums, z values and moments, kept between
+  // searches so their pages are not faulted in again each time.
   struct Scratch {
     std::vector<float> scores;
+    std::vector<double> sums;  // vector j, block b: sum at [(j * blocks + b) * 2], squares after it
     std::vector<float> z;
     std::vector<Moments> moments;
   };
-  // One search of search or searchZ, waiting for a pass or taking part in
-  // one. stage is read and written under passLock_; the rest belongs to the
-  // search's own thread, except what the pass's leader sets before it marks
-  // the search scored.
+  // One search of search or searchZ, waiting for the scan, being scanned or
+  // ranking its hits. stage and segmentsLeft are read and written under
+  // passLock_; the rest belongs to the search's own thread, except what the
+  // scanner sets before it marks the search scored.
   struct Query {
-    enum class Stage { waiting, scored, finished };
+    enum class Stage { waiting, scanning, scored, finished };
     std::vector<const std::vector<float>*> vectors;  // the query, then the blended aspects
     bool byZ = true;                                 // searchZ's ranking, else search's
     int64_t k = 0;
     const Filter* filter = nullptr;
     Stage stage = Stage::waiting;
+    size_t segmentsLeft = 0;
     bool scorable = false;
-    Scratch* scratch = nullptr;
+    std::unique_ptr<Scratch> scratch;
     std::exception_ptr error;
     std::vector<ZHit> zHits;
     std::vector<RawHit> rawHits;
   };
-  // The most vectors one pass multiplies: a search of more still runs, alone.
+  // The most vectors scanned at once: a search of more still runs, alone.
   static constexpr size_t kPassVectors = 48;
-  // Scores the query in a pass over the matrix, led by this thread or by
-  // the one already leading when it arrived, and ranks its hits.
+  // The segments of a pass; a search arriving meanwhile waits at most one.
+  static constexpr size_t kSegments = 8;
+  // The fewest blocks of rows in a segment, so that a segment is worth
+  // waking the row-products threads for.
+  static constexpr size_t kSegmentBlocks = 32;
+  // Queues the query for the scanner, waits until it is scored and ranks
+  // its hits.
   void run(Query& query) const QUORVIN_EXCLUDES(lock_, passLock_);
-  // The query and those waiting with it, as many as a pass takes.
-  std::vector<Query*> takeWaiting(Query& leader) const QUORVIN_REQUIRES(passLock_);
-  // Each row's product with every vector of the scorable queries minus the
-  // hub correction, in one pass over the matrix: a query's vector j has its
-  // scores at scratch->scores[j * rows ...] and their moments in
-  // scratch->moments[j].
-  void scoreRows(const std::vector<Query*>& queries) const QUORVIN_REQUIRES(lock_);
+  // The scanning thread: a session over the rows whenever searches wait.
+  void scan() const QUORVIN_EXCLUDES(lock_, passLock_);
+  // Scans segment after segment for the searches of the session, letting
+  // waiting ones in at each segment, until none is left to scan or rank.
+  void session() const QUORVIN_REQUIRES(lock_) QUORVIN_EXCLUDES(passLock_);
+  // Moves waiting searches into the scan (each from the next segment), as
+  // many as fit kPassVectors; one that cannot be scored is marked scored.
+  bool admit(std::vector<Query*>& active, size_t blocks, size_t segments) const
+      QUORVIN_REQUIRES(lock_, passLock_);
+  // Each row's product with every vector of the active searches minus the
+  // hub correction, for the rows of one segment: a search's vector j has its
+  // scores at scratch->scores[j * rows ...] and its per-block sums beside.
+  void scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock, size_t blocks) const
+      QUORVIN_REQUIRES(lock_);
+  // A scanned search's moments from its per-block sums, in block order.
+  void takeMoments(Query& query, size_t blocks) const QUORVIN_REQUIRES(lock_);
   // A scored query's hits from its scores (rank), a failure kept in its
   // error.
   void finish(Query& query) const QUORVIN_REQUIRES(lock_);
@@ -245,16 +267,41 @@ class SearchIndex final : public FrameIndex {
   // only when strictly greater), the first k of them, highest first.
   std::vector<int32_t> ranked(const float* value, int64_t k, const Filter& filter) const QUORVIN_REQUIRES(lock_);
 
+  // Counts a writer from before it asks for lock_ until it lets it go, so
+  // the scanner lets it in between two sessions.
+  class WriterNote {
+   public:
+    // A scanner that has waited its turn and now asks for the rows goes
+    // first: without that, a stream of writes could keep it out for good.
+    explicit WriterNote(const SearchIndex& index) : writers_(index.writers_) {
+      while (index.scannerAsking_.load()) std::this_thread::yield();
+      writers_.fetch_add(1);
+    }
+    ~WriterNote() { writers_.fetch_sub(1); }
+    WriterNote(const WriterNote&) = delete;
+    WriterNote& operator=(const WriterNote&) = delete;
+
+   private:
+    std::atomic<int>& writers_;
+  };
+
   mutable Mutex lock_;
   Rows rows_ QUORVIN_GUARDED_BY(lock_);
-  // One scratch per query of a pass, by its place in the pass.
-  mutable std::vector<std::unique_ptr<Scratch>> scratch_ QUORVIN_GUARDED_BY(lock_);
   mutable Mutex passLock_;
-  mutable std::condition_variable passChanged_;
+  mutable std::condition_variable work_;    // searches waiting or done ranking: to the scanner
+  mutable std::condition_variable scored_;  // searches scored: to their threads
   mutable std::vector<Query*> waiting_ QUORVIN_GUARDED_BY(passLock_);
-  mutable bool passRunning_ QUORVIN_GUARDED_BY(passLock_) = false;
-  // The queries of the running pass, its leader's aside, not yet finished.
-  mutable size_t unfinished_ QUORVIN_GUARDED_BY(passLock_) = 0;
+  // Scored searches still ranking their hits over the rows.
+  mutable size_t ranking_ QUORVIN_GUARDED_BY(passLock_) = 0;
+  mutable std::vector<std::unique_ptr<Scratch>> spare_ QUORVIN_GUARDED_BY(passLock_);
+  mutable bool stop_ QUORVIN_GUARDED_BY(passLock_) = false;
+  // Called by the scanner after each segment with lock_ held, and the
+  // fewest blocks in a segment (both set by tests before any search).
+  std::function<void(size_t segment)> afterSegment_;
+  size_t segmentBlocks_ = kSegmentBlocks;
+  mutable std::atomic<int> writers_{0};
+  mutable std::atomic<bool> scannerAsking_{false};
+  mutable std::thread scanner_ QUORVIN_GUARDED_BY(passLock_);
   std::vector<float> hub_ QUORVIN_GUARDED_BY(lock_);
   Vectors hubBank_ QUORVIN_GUARDED_BY(lock_);
   // The mean hub score subtracted at the last recompute; appended rows are

@@ -149,6 +149,27 @@ TEST_F(CatalogWordMatch, PinnedResults) {
   }
 }
 
+// Read ahead in shares of the ids, one connection each, the texts of items
+// far apart in id answer as those the first match reads itself.
+TEST_F(CatalogWordMatch, TextsReadAheadInSharesAnswerAsReadByTheMatch) {
+  for (int64_t id : {100000, 200001, 300002}) {
+    A::run(catalog,
+           "INSERT INTO items(id, volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
+           "VALUES(?, 'v1', ?, 'x.jpg', 'photo', ?, 1, 0)",
+           {id, "/jauh/" + std::to_string(id) + "/pantai.jpg", double(id)});
+  }
+  Catalog readAhead(catalog.path());
+  readAhead.prepareWordRows();
+  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
+           {"pantai"}, {"jauh"}, {"kuta", "bandung"}, {"200001"}, {"%"}}) {
+    SCOPED_TRACE(words[0]);
+    const Found expected = found(words, {}, 100);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(foundIn(readAhead, words, {}, 100, {}), expected);
+  }
+  EXPECT_EQ(foundIn(readAhead, {"jauh"}, {}, 100, {}).size(), 3u);
+}
+
 // Read by the first match, or ahead of it (twice: the second read keeps the
 // first), the texts follow every later write.
 TEST_F(CatalogWordMatch, FollowsEveryWrite) {

@@ -28,6 +28,11 @@ struct SearchIndexTestAccess {
     MutexLock guard(index.passLock_);
     return index.waiting_.size();
   }
+  // Segments of `blocks` blocks of rows at least, and a call after each.
+  static void segments(SearchIndex& index, size_t blocks, std::function<void(size_t)> after) {
+    index.segmentBlocks_ = blocks;
+    index.afterSegment_ = std::move(after);
+  }
 };
 
 }  // namespace quorvin
@@ -764,6 +769,61 @@ TEST(SearchIndexConcurrency, SearchesScoredInOnePassEachGetTheirOwnHits) {
     const size_t expected = searches[i].length != d ? 0 : size_t(searches[i].k);
     EXPECT_EQ(together[i].first.size() + together[i].second.size(), expected);
   }
+}
+
+// Searches that arrive while a pass is under way join it at the next
+// segment and are scored over the segments they missed once the scan comes
+// round: each still gets exactly the hits it gets alone, the search already
+// in the pass too.
+TEST(SearchIndexConcurrency, SearchesJoiningAPassMidwayGetTheirOwnHits) {
+  const size_t d = dim();
+  SearchIndex index;
+  std::mt19937 rng(33);
+  index.setHubBank(randomVectors(rng, 3));
+  // Nine blocks of rows: five segments of two blocks, the last one short.
+  for (int64_t item = 0; item < 8 * 1024 + 300; ++item) {
+    index.append(item, {frame(item, -1, randomUnit(rng, d))});
+  }
+  const Vec first = randomUnit(rng, d);
+  const Vec second = randomUnit(rng, d);
+  const Vectors secondAspects = randomVectors(rng, 2);
+  const Vec third = randomUnit(rng, d);
+  const SearchIndex::Filter odd = [](int64_t item) { return item % 2 == 1; };
+  std::vector<ZHit> firstTogether, secondTogether;
+  std::vector<SearchIndex::RawHit> thirdTogether;
+  std::vector<std::thread> late;
+  std::atomic<bool> armed{false};
+  std::vector<size_t> seen;
+  SearchIndexTestAccess::segments(index, 1, [&](size_t segment) {
+    if (!armed.load()) return;
+    seen.push_back(segment);
+    // After the first segment of the first search, the second arrives; after
+    // the third, the third.
+    if (seen.size() == 1) {
+      late.emplace_back([&] { secondTogether = index.searchZ(second, secondAspects, 20, odd); });
+      while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (seen.size() == 3) {
+      late.emplace_back([&] { thirdTogether = index.search(third, 25); });
+      while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else if (seen.size() == 8) {
+      armed.store(false);
+    }
+  });
+  // Alone, one after another: each pass ends where it began.
+  const auto firstAlone = index.searchZ(first, {}, 30);
+  const auto secondAlone = index.searchZ(second, secondAspects, 20, odd);
+  const auto thirdAlone = index.search(third, 25);
+  armed.store(true);
+  firstTogether = index.searchZ(first, {}, 30);
+  for (auto& t : late) t.join();
+  EXPECT_EQ(firstTogether, firstAlone);
+  EXPECT_EQ(secondTogether, secondAlone);
+  EXPECT_EQ(thirdTogether, thirdAlone);
+  // One scan: the first search's five segments, then round again to where
+  // the third joined.
+  EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3, 4, 0, 1, 2));
+  EXPECT_EQ(firstAlone.size(), 30u);
+  EXPECT_EQ(thirdAlone.size(), 25u);
 }
 
 }  // namespace

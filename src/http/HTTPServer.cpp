@@ -53,8 +53,10 @@ constexpr auto kLinger = std::chrono::seconds(2);  // reading on after a refusal
 constexpr int kAcceptBatch = 16;                   // connections taken per turn of a context
 // Threads, each accepting and serving its connections. Every one of them
 // wakes for each new connection, so more cost more than they serve (with
-// four, GET /status one request per connection was a third slower).
-constexpr int kContexts = 2;
+// four, GET /status one request per connection was a third slower); with
+// one, connections are taken in the order they came, so the oldest request
+// is the one that makes room when the descriptors run out.
+constexpr int kContexts = 1;
 constexpr int kReadsPerTurn = 16;                  // receives of one connection per turn
 constexpr size_t kMaxDescriptors = 4096;
 constexpr size_t kMinDescriptors = 16;

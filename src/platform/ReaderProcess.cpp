@@ -205,7 +205,8 @@ void confine(int socket, int pixels) {
   // Looking a path up fails alike.
   refuse(SCMP_SYS(newfstatat), SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0));
   refuse(SCMP_SYS(statx), SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, 0));
-  for (int call : {SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
+  for (int call : {SCMP_SYS(stat), SCMP_SYS(lstat), SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
+                   SCMP_SYS(readlink), SCMP_SYS(readlinkat)}) {
     refuse(call);
   }
   if (kSanitized) {
@@ -217,8 +218,8 @@ void confine(int socket, int pixels) {
     refuse(SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT, O_WRONLY));
     refuse(SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_CREAT, O_RDWR));
     refuse(SCMP_SYS(open), SCMP_A1(SCMP_CMP_MASKED_EQ, O_CREAT, O_CREAT));
-    for (int call : {SCMP_SYS(readlink), SCMP_SYS(readlinkat), SCMP_SYS(ioctl), SCMP_SYS(getppid),
-                     SCMP_SYS(sched_getparam), SCMP_SYS(getrlimit), SCMP_SYS(mincore)}) {
+    for (int call :
+         {SCMP_SYS(ioctl), SCMP_SYS(getppid), SCMP_SYS(sched_getparam), SCMP_SYS(getrlimit), SCMP_SYS(mincore)}) {
       allow(filter, call);
     }
   } else {

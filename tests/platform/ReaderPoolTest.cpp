@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -203,6 +204,42 @@ TEST_F(ReaderPoolTest, ManyThreadsReadAtOnceAndOnlyTheBadFilesFail) {
   for (auto& d : done) decoded += d.get();
   EXPECT_EQ(decoded, 24);
   EXPECT_LE(ReaderPool::shared().idlePids().size(), std::thread::hardware_concurrency() + 1);
+}
+
+TEST_F(ReaderPoolTest, FilesNoPictureLoaderTakesAreAbsentAndLeaveTheirReaderAtWork) {
+  // Bytes of no known kind make the image library ask every loader it has,
+  // blocked ones too, and those look for files of their own.
+  std::string noise(64 * 1024, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"noise.heic", noise},
+      {"noise.jpg", noise.substr(0, 3000)},
+      {"words.png", "not a picture at all\n"},
+      {"zeros.tif", std::string(4096, '\0')},
+  };
+  decodeImage(good_, 10);  // a reader idle in the pool
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    test::writeFile(file, c.bytes);
+    auto idle = [] {
+      std::vector<pid_t> pids = ReaderPool::shared().idlePids();
+      std::sort(pids.begin(), pids.end());
+      return pids;
+    };
+    const std::vector<pid_t> before = idle();
+    EXPECT_FALSE(decodeImage(file, 100));
+    EXPECT_FALSE(imageSize(file));
+    EXPECT_EQ(idle(), before) << "the same reader took the file and is back";
+  }
+  expectGoodFileDecodes();
 }
 
 TEST(ReaderPool, TheTestMarkerIsAnOrdinaryFileWithoutTheHooks) {

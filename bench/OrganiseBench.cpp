@@ -21,6 +21,7 @@
 #include "catalog/OrganiserStore.h"
 #include "http/Routes.h"
 #include "search/Engine.h"
+#include "search/EngineFeedback.h"
 
 namespace {
 
@@ -242,12 +243,12 @@ void BM_UsedRoute(benchmark::State& state) {
   measure(
       state, [&] { quorvin::usedRoute(*s.state, request, ignore()); },
       [&] {
-        for (int64_t id : list) s.engine->recordFeedback(query, id, 1);
+        for (int64_t id : list) s.engine->feedback().recordFeedback(query, id, 1);
       },
       [&] {
-        s.engine->clearFeedback();
+        s.engine->feedback().clearFeedback();
         floorMs += millisecondsOf([&] {
-          auto learned = s.engine->learningVector(query);
+          auto learned = s.engine->feedback().learningVector(query);
           const Catalog::Blob vector = Catalog::encodeEmbedding(learned->vector);
           s.bare("INSERT INTO search_feedback(query, qemb, item_id, signal, at) VALUES(?, ?, ?, 1, 0)", list, 3,
                  [&](sqlite3_stmt* statement) {
@@ -255,7 +256,7 @@ void BM_UsedRoute(benchmark::State& state) {
                    sqlite3_bind_blob(statement, 2, vector.data(), int(vector.size()), SQLITE_STATIC);
                  });
         });
-        s.engine->clearFeedback();
+        s.engine->feedback().clearFeedback();
       });
   // measure() clears twice per iteration.
   state.counters["floor_ms"] = floorMs / double(2 * state.iterations());

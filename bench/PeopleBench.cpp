@@ -32,6 +32,7 @@
 #include "catalog/PeopleStore.h"
 #include "http/Router.h"
 #include "search/Engine.h"
+#include "search/EnginePeople.h"
 #include "support/LoopThread.h"
 #include "support/RouteCalls.h"
 
@@ -216,7 +217,7 @@ void BM_SuggestRoute(benchmark::State& state) {
     // does not hand them off would.
     std::promise<void> done;
     s.loop.loop.post([&] {
-      benchmark::DoNotOptimize(s.engine->mergeSuggestions(20));
+      benchmark::DoNotOptimize(s.engine->people().mergeSuggestions(20));
       done.set_value();
     });
     std::future<double> waited = s.loopWait();
@@ -238,7 +239,7 @@ void BM_RenameCheck(benchmark::State& state) {
   double total = 0, peer = 0, full = 0;
   int64_t round = 0;
   for (auto _ : state) {
-    total += millisecondsOf([&] { s.engine->renamePerson(1, "Nama Baru " + std::to_string(++round)); });
+    total += millisecondsOf([&] { s.engine->people().renamePerson(1, "Nama Baru " + std::to_string(++round)); });
     state.PauseTiming();
     peer += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.people().peopleNames(1, 10'000)); });
     full += millisecondsOf([&] { benchmark::DoNotOptimize(catalog.people().people(1, 10'000)); });
@@ -255,10 +256,10 @@ void BM_UndoReload(benchmark::State& state) {
   double total = 0, peer = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Catalog::MergeUndo undo = s.engine->mergePeople(s.undoSource, 5);
+    Catalog::MergeUndo undo = s.engine->people().mergePeople(s.undoSource, 5);
     state.ResumeTiming();
     std::optional<int64_t> back;
-    total += millisecondsOf([&] { back = s.engine->unmerge(undo); });
+    total += millisecondsOf([&] { back = s.engine->people().unmerge(undo); });
     if (!back) {
       state.SkipWithError("nothing to undo");
       break;

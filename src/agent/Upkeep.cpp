@@ -9,6 +9,8 @@
 #include "http/Router.h"
 #include "platform/Log.h"
 #include "platform/ThreadPriority.h"
+#include "search/EngineTrash.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -37,12 +39,12 @@ void pruneMissingSoon(AgentState& state, double seconds) {
 }
 
 void pruneJob(AgentState& state) {
-  const Engine::PruneCounts counts = state.engine->pruneMissing();
+  const Engine::Trash::PruneCounts counts = state.engine->trash().pruneMissing();
   if (counts.removed <= 0) return;
   log(std::to_string(counts.removed) + " file yang sudah dihapus dibuang dari katalog (dicek " +
       std::to_string(counts.checked) + ")");
   // Already off the loop.
-  state.engine->refreshVolumes();
+  state.engine->volumes().refreshVolumes();
   state.version.fetch_add(1);
 }
 

@@ -3,21 +3,22 @@
 
 #include "agent/Upkeep.h"
 #include "platform/Log.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
 void catalogChanged(AgentState& state) {
   state.version.fetch_add(1);
   // Off the loop, and once for a whole batch of changes.
-  state.engine->refreshVolumesSoon();
+  state.engine->volumes().refreshVolumesSoon();
 }
 
 void volumeMounted(AgentState& state, const VolumeInfo& volume, bool removable) {
   if (removable) log("mounted " + volume.name() + (state.autoScanDisks() ? "" : " (auto-scan off)"));
   if (removable && state.autoScanDisks()) {
-    state.engine->watch(volume.mountPath());
+    state.engine->volumes().watch(volume.mountPath());
   } else {
-    state.engine->refreshVolumes();
+    state.engine->volumes().refreshVolumes();
   }
   pruneMissingSoon(state, kMountPruneDelay);
   state.loop.postAfter(loopDelay(kMountPreviewDelay),
@@ -26,7 +27,7 @@ void volumeMounted(AgentState& state, const VolumeInfo& volume, bool removable) 
 
 void volumeUnmounted(AgentState& state, const std::filesystem::path& mountPath, bool removable) {
   if (removable) log("unmounted " + mountPath.string());
-  state.engine->markOffline(mountPath);
+  state.engine->volumes().markOffline(mountPath);
 }
 
 }  // namespace quorvin

@@ -5,6 +5,7 @@
 
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -24,19 +25,19 @@ void startScan(AgentState& state, const std::string& folder) {
   }
   std::error_code ec;
   fs::path absolute = fs::absolute(folder, ec);
-  state.engine->watch(ec ? fs::path(folder) : absolute);
+  state.engine->volumes().watch(ec ? fs::path(folder) : absolute);
 }
 
 std::optional<fs::path> filePath(const AgentState& state, const Catalog::Item& item) {
   QUORVIN_DCHECK_ON_LOOP(state.loop);
   if (!state.engine) return std::nullopt;
-  return filePath(state.engine->volumes(), item);
+  return filePath(state.engine->volumes().volumes(), item);
 }
 
 Indexer::Resolve fileResolver(const AgentState& state) {
   QUORVIN_DCHECK_ON_LOOP(state.loop);
   const Engine* engine = state.engine.get();
-  return [engine](const Catalog::Item& item) { return filePath(engine->volumes(), item); };
+  return [engine](const Catalog::Item& item) { return filePath(engine->volumes().volumes(), item); };
 }
 
 }  // namespace quorvin

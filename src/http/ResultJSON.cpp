@@ -12,6 +12,7 @@
 #include "catalog/OrganiserStore.h"
 #include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
+#include "search/EngineLooks.h"
 
 namespace quorvin {
 
@@ -81,7 +82,7 @@ ordered_json jsonList(Engine& engine, const std::vector<Engine::Result>& results
   using Text = std::unordered_map<int64_t, std::string>;
   const Texts tags = orEmpty([&] { return catalog.organiser().tags(ids); });
   const Text places = orEmpty([&] { return catalog.items().places(ids); });
-  const std::unordered_map<int64_t, Look> looks = engine.looks(ids);
+  const std::unordered_map<int64_t, Look> looks = engine.looks().looks(ids);
   const Text remotes = orEmpty([&] { return catalog.trash().remotes(ids); });
 
   ordered_json list = ordered_json::array();

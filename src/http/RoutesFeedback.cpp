@@ -12,6 +12,7 @@
 #include "platform/CalendarDate.h"
 #include "platform/Files.h"
 #include "platform/UnicodeText.h"
+#include "search/EngineFeedback.h"
 
 namespace quorvin {
 
@@ -55,7 +56,7 @@ void feedbackRoute(AgentState& state, const Request& request, const Respond& res
   if (sent.contains("filters")) line["filters"] = ordered_json(sent["filters"]);
 
   try {
-    engine.recordFeedback(*q, *id, -1);
+    engine.feedback().recordFeedback(*q, *id, -1);
   } catch (const std::exception&) {
     // The line is still kept; only later searches miss the mark.
   }
@@ -76,23 +77,23 @@ void usedRoute(AgentState& state, const Request& request, const Respond& respond
   const std::vector<int64_t> used(items->begin(),
                                   items->begin() + static_cast<ptrdiff_t>(std::min(items->size(), kMostUsed)));
   try {
-    engine.recordFeedback(*q, used, 1);
+    engine.feedback().recordFeedback(*q, used, 1);
   } catch (const std::exception&) {
     // Nothing is learned from this use; the answer reports what is stored.
   }
-  respond(Response::json({{"ok", true}, {"learned", engine.feedbackCount()}}));
+  respond(Response::json({{"ok", true}, {"learned", engine.feedback().feedbackCount()}}));
 }
 
 void learningRoute(AgentState& state, const Request& request, const Respond& respond) {
   Engine& engine = *state.engine;
   if (request.method == "POST") {
     try {
-      engine.clearFeedback();
+      engine.feedback().clearFeedback();
     } catch (const std::exception&) {
       // The count answered shows the marks that stayed.
     }
   }
-  respond(Response::json({{"count", engine.feedbackCount()}}));
+  respond(Response::json({{"count", engine.feedback().feedbackCount()}}));
 }
 
 }  // namespace quorvin

@@ -24,6 +24,7 @@
 #include "platform/JPEGWriter.h"
 #include "platform/PlainText.h"
 #include "platform/UnreadableFile.h"
+#include "search/EnginePeople.h"
 
 namespace quorvin {
 
@@ -394,7 +395,7 @@ void faceRoute(AgentState& state, const Request& request, const Respond& respond
   if (!found) return respond(Response::empty(404));
 
   const fs::path thumbs = engine.catalog().thumbsDir();
-  const fs::path crop = engine.faceCropPath(face->id);
+  const fs::path crop = engine.people().faceCropPath(face->id);
   if (somethingAt(crop)) return respond(pictureAnswer(crop));
   auto makeCrop = [file = filePath(state, *found), item = *found, face = *face, thumbs,
                    thumbnail = engine.thumbnailPath(*found), crop] {

@@ -15,6 +15,7 @@
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
+#include "search/EnginePeople.h"
 
 namespace quorvin {
 
@@ -66,8 +67,8 @@ bool fileExists(const std::filesystem::path& file) {
   return std::filesystem::exists(file, ec);
 }
 
-Response refusal(const Engine::PersonError& error) {
-  if (error.which() == Engine::PersonError::Case::notFound) return notFound();
+Response refusal(const Engine::People::PersonError& error) {
+  if (error.which() == Engine::People::PersonError::Case::notFound) return notFound();
   ordered_json answer = ordered_json::object();
   answer["error"] = "taken";
   answer["takenBy"] = error.id();
@@ -83,7 +84,7 @@ void peopleRoute(AgentState& state, const Request& request, const Respond& respo
       state,
       [engine = state.engine, limit = request.intValue("k").value_or(kPeopleLimit)] {
         ordered_json people = ordered_json::array();
-        for (const auto& person : engine->people(limit)) people.push_back(personJSON(person));
+        for (const auto& person : engine->people().people(limit)) people.push_back(personJSON(person));
         return Response::json(ordered_json{{"people", std::move(people)}});
       },
       respond);
@@ -102,7 +103,7 @@ void personFacesRoute(AgentState& state, const Request& request, const Respond& 
   for (const auto& face : faces) {
     if (ready.size() >= wanted) break;
     if (!used.insert(face.item).second) continue;
-    if (fileExists(engine.faceCropPath(face.face))) {
+    if (fileExists(engine.people().faceCropPath(face.face))) {
       ready.push_back(face.face);
     } else if (std::optional<Catalog::Item> found = item(engine, face.item); found && filePath(state, *found)) {
       makeable.push_back(face.face);
@@ -120,7 +121,8 @@ void personItemsRoute(AgentState& state, const Request& request, const Respond& 
     return;
   }
   Engine& engine = *state.engine;
-  respond(Response::json(listingAnswer(engine, engine.itemsOf(*id, request.intValue("k").value_or(kItemsLimit)))));
+  respond(
+      Response::json(listingAnswer(engine, engine.people().itemsOf(*id, request.intValue("k").value_or(kItemsLimit)))));
 }
 
 void peopleSuggestRoute(AgentState& state, const Request& request, const Respond& respond) {
@@ -135,9 +137,9 @@ void peopleSuggestRoute(AgentState& state, const Request& request, const Respond
   const int64_t limit = request.intValue("k").value_or(kSuggestLimit);
   std::shared_ptr<Engine> engine = state.engine;
   // Comparing every face with every other takes seconds on a large catalog.
-  onQueue<std::vector<Engine::MergeSuggestion>>(
-      *state.searchWork, state.loop, [engine, limit] { return engine->mergeSuggestions(limit); },
-      [respond](std::vector<Engine::MergeSuggestion> suggestions) {
+  onQueue<std::vector<Engine::People::MergeSuggestion>>(
+      *state.searchWork, state.loop, [engine, limit] { return engine->people().mergeSuggestions(limit); },
+      [respond](std::vector<Engine::People::MergeSuggestion> suggestions) {
         ordered_json pairs = ordered_json::array();
         for (const auto& pair : suggestions) {
           pairs.push_back(ordered_json{
@@ -161,7 +163,7 @@ void peopleNotSameRoute(AgentState& state, const Request& request, const Respond
     return;
   }
   try {
-    state.engine->markNotSame(*a, *b);
+    state.engine->people().markNotSame(*a, *b);
   } catch (const std::exception& error) {
     respond(failure(error));
     return;
@@ -193,29 +195,29 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
     // two people of a merge here, the name first thing in the rename.
     if (mergeInto) {
       try {
-        engine.checkMerge(*id, *mergeInto);
+        engine.people().checkMerge(*id, *mergeInto);
       } catch (const std::exception&) {
         ++state.mergeUndoSeq();
         throw;
       }
     }
     if (name) {
-      engine.renamePerson(*id, *name);
+      engine.people().renamePerson(*id, *name);
       changed = true;
     }
     if (mergeInto) {
       const int64_t key = ++state.mergeUndoSeq();
-      Catalog::MergeUndo record = engine.mergePeople(*id, *mergeInto);
+      Catalog::MergeUndo record = engine.people().mergePeople(*id, *mergeInto);
       changed = true;
       state.mergeUndos()[key] = std::move(record);
       if (state.mergeUndos().size() > kUndoRecords) state.mergeUndos().erase(state.mergeUndos().begin());
       undoKey = key;
     }
     if (forget) {
-      engine.forgetPerson(*id);
+      engine.people().forgetPerson(*id);
       changed = true;
     }
-  } catch (const Engine::PersonError& error) {
+  } catch (const Engine::People::PersonError& error) {
     if (changed) ++state.version;
     respond(refusal(error));
     return;
@@ -243,7 +245,7 @@ void personUndoRoute(AgentState& state, const Request& request, const Respond& r
   }
   std::optional<int64_t> restored;
   try {
-    restored = state.engine->unmerge(record->second);
+    restored = state.engine->people().unmerge(record->second);
   } catch (const std::exception& error) {
     respond(failure(error));
     return;

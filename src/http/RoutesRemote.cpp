@@ -21,6 +21,8 @@
 #include "platform/PlainText.h"
 #include "platform/TextReader.h"
 #include "platform/UnreadableFile.h"
+#include "search/EngineTrash.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -47,7 +49,7 @@ void renewVolume(Engine& engine, const std::string& source, const std::string& n
   } catch (const Catalog::CatalogError&) {
     // Recorded at the next begin or end of a sync.
   }
-  engine.refreshVolumes();
+  engine.volumes().refreshVolumes();
 }
 
 // The "size" as stored: 0 when missing or not a number, else the number
@@ -134,7 +136,7 @@ size_t removeItems(Engine& engine, const std::vector<int64_t>& ids) {
 bool looksCutShort(size_t listed, size_t stale, size_t held) {
   if (stale == 0) return false;
   if (listed == 0) return true;
-  return Engine::isMassDisappearance(static_cast<int64_t>(stale), static_cast<int64_t>(held));
+  return Engine::Trash::isMassDisappearance(static_cast<int64_t>(stale), static_cast<int64_t>(held));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
+#include "search/EngineLooks.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -55,7 +57,7 @@ std::vector<Catalog::Item> sameContent(Catalog& catalog, int64_t id) {
 
 std::map<std::string, Catalog::Volume> volumesByID(Engine& engine) {
   std::map<std::string, Catalog::Volume> byID;
-  for (Catalog::Volume& volume : engine.volumes()) byID.emplace(volume.uuid, std::move(volume));
+  for (Catalog::Volume& volume : engine.volumes().volumes()) byID.emplace(volume.uuid, std::move(volume));
   return byID;
 }
 
@@ -145,10 +147,10 @@ Response eventsAnswer(Engine& engine, int64_t minItems, int64_t limit) {
 // The answer of GET "/looks/debug": the newest `wantedCount` scored items,
 // of the look `wanted` when it is given.
 Response looksDebugAnswer(Engine& engine, const std::optional<std::string>& wanted, int64_t wantedCount) {
-  const std::unordered_map<int64_t, std::vector<float>> scores = engine.lookScores();
+  const std::unordered_map<int64_t, std::vector<float>> scores = engine.looks().lookScores();
   std::vector<std::pair<int64_t, Look>> kept;
   for (const auto& [id, values] : scores) {
-    const Look look = Engine::look(values);
+    const Look look = Engine::Looks::look(values);
     if (!wanted || rawValue(look) == *wanted) kept.emplace_back(id, look);
   }
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -204,7 +206,7 @@ void itemInfoRoute(AgentState& state, const Request& request, const Respond& res
 
   ordered_json answer = ordered_json::object();
   answer["people"] = std::move(people);
-  answer["copies"] = copyList(copies, engine.volumes());
+  answer["copies"] = copyList(copies, engine.volumes().volumes());
   answer["ocr"] = text.ocr;
   answer["speech"] = text.speech;
   answer["size"] = found->size;
@@ -242,7 +244,7 @@ void copiesRoute(AgentState& state, const Request& request, const Respond& respo
   const std::optional<Catalog::Item> found = id ? item(engine, *id) : std::nullopt;
   const std::vector<Catalog::Item> copies =
       found ? sameContent(engine.catalog(), found->id) : std::vector<Catalog::Item>();
-  respond(Response::json({{"copies", copyList(copies, engine.volumes())}}));
+  respond(Response::json({{"copies", copyList(copies, engine.volumes().volumes())}}));
 }
 
 void placesRoute(AgentState& state, const Request&, const Respond& respond) {

@@ -6,6 +6,7 @@
 #include "http/Settings.h"
 #include "platform/Files.h"
 #include "platform/JSONText.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -48,7 +49,7 @@ void statusRoute(AgentState& state, const Request&, const Respond& respond) {
   }
   const Engine::LoadedModels models = engine.loadedModels();
   nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
-  for (const Catalog::Volume& volume : engine.volumes()) {
+  for (const Catalog::Volume& volume : engine.volumes().volumes()) {
     volumes.push_back({{"name", volume.name}, {"online", volume.mountPath.has_value()}, {"items", volume.itemCount}});
   }
   respond(Response::json({

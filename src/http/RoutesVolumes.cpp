@@ -10,6 +10,8 @@
 #include "http/Settings.h"
 #include "platform/MountTable.h"
 #include "platform/VolumeEject.h"
+#include "search/EngineTrash.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -107,7 +109,7 @@ void volumesRoute(AgentState& state, const Request&, const Respond& respond) {
   Engine& engine = *state.engine;
   const std::vector<MountEntry> disks = currentRemovableDisks();
   nlohmann::ordered_json volumes = nlohmann::ordered_json::array();
-  for (const Catalog::Volume& volume : engine.volumes()) {
+  for (const Catalog::Volume& volume : engine.volumes().volumes()) {
     volumes.push_back({
         {"uuid", volume.uuid},
         {"name", volume.name},
@@ -131,7 +133,7 @@ void forgetRoute(AgentState& state, const Request& request, const Respond& respo
   auto uuid = Body(request.body).text("uuid");
   if (!uuid) return respond(missingParameter("uuid"));
   try {
-    state.engine->forgetVolume(*uuid);
+    state.engine->volumes().forgetVolume(*uuid);
   } catch (const std::exception& e) {
     return respond(failure(e));
   }
@@ -158,7 +160,7 @@ void excludeRoute(AgentState& state, const Request& request, const Respond& resp
   } else if (std::find(list.begin(), list.end(), *path) == list.end()) {
     list.push_back(*path);
     try {
-      state.engine->exclude(*folder);
+      state.engine->volumes().exclude(*folder);
     } catch (const std::exception&) {
       // The folder stays excluded; its items go at the next change.
     }
@@ -209,8 +211,8 @@ void trashRoute(AgentState& state, const Request&, const Respond& respond) {
   answerOffMain(
       state,
       [engine = state.engine] {
-        nlohmann::ordered_json results = jsonList(*engine, engine->trashed(kTrashListed));
-        const auto trashedAt = engine->trashedDates();
+        nlohmann::ordered_json results = jsonList(*engine, engine->trash().trashed(kTrashListed));
+        const auto trashedAt = engine->trash().trashedDates();
         for (auto& object : results) {
           auto found = trashedAt.find(object["i"].get<int64_t>());
           if (found != trashedAt.end()) object["gone"] = found->second;
@@ -221,7 +223,7 @@ void trashRoute(AgentState& state, const Request&, const Respond& respond) {
 }
 
 void trashEmptyRoute(AgentState& state, const Request&, const Respond& respond) {
-  const int64_t removed = state.engine->emptyTrash();
+  const int64_t removed = state.engine->trash().emptyTrash();
   ++state.version;
   respond(Response::json({{"ok", true}, {"removed", removed}}));
 }
@@ -230,7 +232,7 @@ void ejectRoute(AgentState& state, const Request& request, const Respond& respon
   auto uuid = Body(request.body).text("uuid");
   if (!uuid) return respond(missingParameter("disk"));
   std::optional<Catalog::Volume> volume;
-  for (const Catalog::Volume& known : state.engine->volumes()) {
+  for (const Catalog::Volume& known : state.engine->volumes().volumes()) {
     if (known.uuid == *uuid) {
       volume = known;
       break;
@@ -243,7 +245,7 @@ void ejectRoute(AgentState& state, const Request& request, const Respond& respon
   // Holds the main loop until the system answers (each step has a time-out).
   const EjectResult ejected = ejectVolume(*mount, EjectTools::fromEnvironment());
   if (!ejected.ejected) return respond(Response::json({{"error", kDiskInUse}, {"detail", ejected.detail}}, 409));
-  state.engine->markOffline(*volume->mountPath);
+  state.engine->volumes().markOffline(*volume->mountPath);
   ++state.version;
   respond(Response::json({{"ok", true}}));
 }

@@ -1,4 +1,4 @@
-// The engine's construction, idle model release and small lookups.
+// The engine's construction, its parts, idle model release and small lookups.
 #include "search/Engine.h"
 
 #include <unistd.h>
@@ -16,6 +16,11 @@
 #include "indexer/Watchers.h"
 #include "platform/Checks.h"
 #include "platform/PlainText.h"
+#include "search/EngineFeedback.h"
+#include "search/EngineLooks.h"
+#include "search/EnginePeople.h"
+#include "search/EngineTrash.h"
+#include "search/EngineVolumes.h"
 
 namespace quorvin {
 
@@ -97,7 +102,7 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   QUORVIN_DCHECK(engine->index_->count() == liveFrames);
 #endif
   if (std::optional<Indexer::Faces> found = faces.get()) engine->indexer_->setFaces(std::move(*found));
-  engine->refreshVolumes();
+  engine->volumes_->refreshVolumes();
   try {
     // Read once here, off the main loop: from now on the catalog keeps them.
     engine->catalog_->countsByKind();
@@ -107,7 +112,28 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   return engine;
 }
 
+Engine::Engine()
+    : volumes_(std::make_unique<Volumes>(*this)),
+      trash_(std::make_unique<Trash>(*this)),
+      people_(std::make_unique<People>(*this)),
+      looks_(std::make_unique<Looks>(*this)),
+      feedback_(std::make_unique<Feedback>(*this)) {}
+
 Engine::~Engine() = default;
+
+std::shared_ptr<const Engine::VolumeMap> Engine::volumeCache() const {
+  MutexLock lock(volumeLock_);
+  return volumeCache_;
+}
+
+std::unordered_set<int64_t> Engine::itemIDs(Look look) { return looks_->itemIDs(look); }
+
+std::vector<SearchIndex::ZHit> Engine::applyLearning(const std::vector<SearchIndex::ZHit>& hits,
+                                                     const std::vector<float>& query, const std::string& text,
+                                                     const SearchIndex::Vectors& aspects,
+                                                     const std::optional<std::unordered_set<int64_t>>& allowed) {
+  return feedback_->applyLearning(hits, query, text, aspects, allowed);
+}
 
 void Engine::releaseIdleModels(double imageAfter, double textAfter) {
   if (!indexer_->isScanning()) imageEncoderRef_->releaseIfIdle(imageAfter);

@@ -31,14 +31,23 @@ class FolderWatcher;
 
 // The one object through which the agent reaches the core: it builds and
 // owns the catalog, the vector index, the indexer, the encoders and the query
-// parsers, keeps the known volumes and the watched folders, and answers the
-// search, volume, trash and look operations.
-// Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ feedback_; volumeLock_ the pointer
+// parsers, answers the searches and listings, and keeps the state of its parts
+// by subject, reached through it (volumes(), trash(), people(), looks(),
+// feedback()): thin views that run on this state under these locks.
+// Locks: lookLock_ lookCache_/lookPrompts_ (before the index's lock); feedbackLock_ marks_; volumeLock_ the pointer
 // to the immutable volume cache, swapped whole (readers copy it); watchLock_ folderWatchers_/watchedVolumes_;
 // refreshLock_ is held for a whole refresh (before the others), so two refreshes never interleave.
 class Engine {
  public:
   using Look = quorvin::Look;
+
+  // The parts by subject (EngineVolumes.h, EngineTrash.h, EnginePeople.h,
+  // EngineLooks.h, EngineFeedback.h).
+  class Volumes;
+  class Trash;
+  class People;
+  class Looks;
+  class Feedback;
 
   // What the agent passes as is and tests vary.
   struct Options {
@@ -112,72 +121,16 @@ class Engine {
     bool operator==(const NamedPeople&) const = default;
   };
 
-  // The learning text of a query and its embedding.
-  struct LearningVector {
-    std::string text;
-    std::vector<float> vector;
-  };
-
   struct LoadedModels {
     bool image = false;
     bool text = false;
     bool operator==(const LoadedModels&) const = default;
   };
 
-  struct PruneCounts {
-    int64_t checked = 0;
-    int64_t removed = 0;
-    bool operator==(const PruneCounts&) const = default;
-  };
-
-  struct PurgeCounts {
-    int64_t restored = 0;
-    int64_t purged = 0;
-    bool operator==(const PurgeCounts&) const = default;
-  };
-
-  // Two people that may be one: a has the smaller id; sim is the similarity
-  // of their two most alike faces.
-  struct MergeSuggestion {
-    Catalog::Person a;
-    Catalog::Person b;
-    float sim = 0;
-    bool operator==(const MergeSuggestion&) const = default;
-  };
-
-  // A change of people that was refused before anything changed.
-  class PersonError : public std::runtime_error {
-   public:
-    enum class Case { nameTaken, notFound };
-    // Another listed person already has the name: its id and stored name.
-    static PersonError nameTaken(int64_t id, std::string name);
-    // The person has no row.
-    static PersonError notFound(int64_t id);
-
-    Case which() const { return case_; }
-    int64_t id() const { return id_; }
-    const std::string& name() const { return name_; }
-
-   private:
-    PersonError(Case which, int64_t id, std::string name);
-    Case case_;
-    int64_t id_;
-    std::string name_;
-  };
-
   // Limits and counts that come from outside are clamped to 0 … kMaxLimit
   // before any arithmetic.
   static constexpr int64_t kMaxLimit = 10'000;
   static int64_t clampedLimit(int64_t limit);
-
-  // A trashed item whose volume cannot be checked is purged this long after
-  // it went.
-  static constexpr double kTrashKeepSeconds = 2'592'000;
-  // One prune leaves a volume's missing files alone when there are more than
-  // this many and they are more than half of its files.
-  static constexpr int64_t kMassDisappearance = 200;
-  // True when `lost` of a volume's `held` files are such a mass.
-  static bool isMassDisappearance(int64_t lost, int64_t held) { return lost > kMassDisappearance && 2 * lost > held; }
 
   // Builds the whole core, in order: catalog, image encoder, text encoder,
   // normaliser, query understanding (its server is looked for in the
@@ -194,6 +147,17 @@ class Engine {
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
+
+  // The known volumes, the watched folders and exclusions.
+  Volumes& volumes() const { return *volumes_; }
+  // Vanished files, the trash and its purge.
+  Trash& trash() const { return *trash_; }
+  // People, their names, merges and suggestions.
+  People& people() const { return *people_; }
+  // The looks of the indexed items.
+  Looks& looks() const { return *looks_; }
+  // Feedback marks and the re-ranking by them.
+  Feedback& feedback() const { return *feedback_; }
 
   Catalog& catalog() const { return *catalog_; }
   SearchIndex& index() const { return *index_; }
@@ -217,69 +181,11 @@ class Engine {
   // thumbs/"<id>.jpg", whether or not it exists.
   std::filesystem::path thumbnailPath(const Catalog::Item& item) const;
 
-  // Volumes, folders, trash and exclusions (EngineVolumes.cpp). Catalog
-  // errors are swallowed except where an operation says it throws.
-
-  // Rebuilds the volume cache from the catalog and the mount table, and
-  // deletes the volumes that are not mounted, hold no live item, are not
-  // remote, hold no watched folder and have no scan queued or running.
-  void refreshVolumes();
-  // The same on the engine's own thread, returning at once; a call while a
-  // refresh waits to begin joins that one, so a burst of catalog changes
-  // costs one refresh, and the last change is always followed by one.
-  void refreshVolumesSoon();
-  // The cached volumes by name; a mount path is where the volume is mounted now.
-  std::vector<Catalog::Volume> volumes() const;
-  // Queues a scan of the folder and keeps watching it for changes; a
-  // watcher of the folder that no longer watches it is replaced. Returns at
-  // once: the watcher (a walk of the whole tree) is built on the engine's
-  // own thread, in the order the folders were given.
-  void watch(const std::filesystem::path& folder);
-  // Stops watching the folder, after the watchers asked for before; blocks until then.
-  void unwatch(const std::filesystem::path& folder);
-  // A volume was unmounted: it goes offline. The watchers below it stay, to
-  // watch again when it comes back.
-  void markOffline(const std::filesystem::path& mountPoint);
-  // Moves vanished files of the mounted volumes to the trash, then purges it.
-  // A volume whose mount point no longer holds it is not checked.
-  PruneCounts pruneMissing();
-  // Restores trashed files found again unchanged; purges the ones replaced,
-  // gone for good, or trashed longer than kTrashKeepSeconds on a volume that
-  // cannot be checked.
-  PurgeCounts purgeTrash();
-  // The trash, most recently trashed first, at most `limit` (clamped).
-  std::vector<Result> trashed(int64_t limit);
-  // When each item in the trash was put there.
-  std::unordered_map<int64_t, double> trashedDates();
-  // Deletes everything in the trash now; returns how many items it deleted.
-  int64_t emptyTrash();
-  // Removes a volume with all its items. Throws Catalog::CatalogError.
-  void forgetVolume(const std::string& uuid);
-  // Excludes a folder from indexing and deletes its items. Throws
-  // Catalog::CatalogError; the path stays excluded then.
-  void exclude(const std::filesystem::path& folder);
-
   // The 30 hub-prompt embeddings, read from "hubbank.bin" at cachePath while
   // it fits the text model's file size, else embedded and written there.
   // Throws the text encoder's error (EngineHubBank.cpp).
   static SearchIndex::Vectors hubBank(TextEncoder& textEncoder, const std::filesystem::path& cachePath,
                                       const std::filesystem::path& modelPath);
-
-  // Looks (EngineLooks.cpp), computed from the index and cached while its row count
-  // stays the same.
-
-  // QUORVIN_LOOK_MARGIN, read once per process.
-  static float assetMargin();
-  // lookOf(scores, assetMargin()).
-  static Look look(const std::vector<float>& scores);
-  // Per item in the index: its photo, graphic and screenshot scores. Empty
-  // while the look prompts cannot be embedded.
-  std::unordered_map<int64_t, std::vector<float>> lookScores();
-  std::unordered_map<int64_t, Look> looks();
-  // The looks of those ids only; none for no ids.
-  std::unordered_map<int64_t, Look> looks(const std::vector<int64_t>& ids);
-  // The items of that look; items without frames have none.
-  std::unordered_set<int64_t> itemIDs(Look look);
 
   // Results, browsing and similar items (EngineResults.cpp). Every limit is
   // clamped (clampedLimit) first. These block on the catalog, the index and
@@ -301,49 +207,6 @@ class Engine {
   // Items that look like the item's earliest frame, leaving out the item and
   // its copies; none for an item without frames. Throws Catalog::CatalogError.
   std::vector<Result> similar(int64_t toItem, const std::optional<Catalog::Kind>& kind, int64_t limit);
-
-  // People (EnginePeople.cpp). Each change is made in the catalog first,
-  // then in the face clusters (without face support only in the catalog).
-  // Limits are clamped (clampedLimit).
-
-  // People with at least 2 faces on live items, named ones first, then those
-  // on the most items; empty on a catalog error.
-  std::vector<Catalog::Person> people(int64_t limit);
-  // The live items that show the person, newest first, as listed results;
-  // empty on a catalog error.
-  std::vector<Result> itemsOf(int64_t person, int64_t limit);
-  // Pairs of people whose closest faces are at least 0.42 alike, best first,
-  // leaving out pairs marked as different, pairs of two named people and
-  // pairs of two people with one face each. Empty without face support or on
-  // a catalog error. Costs time quadratic in the faces: run it away from the
-  // main loop.
-  std::vector<MergeSuggestion> mergeSuggestions(int64_t limit);
-  // Records two people as different. Throws Catalog::CatalogError.
-  void markNotSame(int64_t a, int64_t b);
-  // Stores the name trimmed of white space and line breaks; an empty name
-  // clears it. Throws PersonError::nameTaken, changing nothing, when another
-  // person with a face on a live item has that name ignoring case and
-  // accents; throws Catalog::CatalogError.
-  void renamePerson(int64_t id, const std::string& name);
-  // Throws PersonError::notFound for the first of the two without a row;
-  // Catalog::CatalogError.
-  void checkMerge(int64_t source, int64_t target);
-  // Moves the source's faces to the target and deletes the source, then,
-  // once the clusters are relabelled, moves the faces a worker filed under
-  // the source meanwhile; returns what the merge changed. Throws as
-  // checkMerge, changing nothing.
-  Catalog::MergeUndo mergePeople(int64_t source, int64_t target);
-  // Gives the remembered faces that are left to a new person, named as before
-  // when the name is still free, and reloads the clusters; returns its id,
-  // or absent (nothing made) when none of the faces is left. Throws
-  // Catalog::CatalogError.
-  std::optional<int64_t> unmerge(const Catalog::MergeUndo& undo);
-  // Deletes the person with its faces (again after the clusters dropped it,
-  // for faces a worker filed meanwhile) and their crops. Throws
-  // Catalog::CatalogError.
-  void forgetPerson(int64_t id);
-  // thumbs/"face-<id>.jpg", whether or not it exists.
-  std::filesystem::path faceCropPath(int64_t faceID) const;
 
   // Text search (EngineSearch.cpp, EngineVisual.cpp). Blocking: it may wait
   // for the text model and for the language-model server (up to its request
@@ -395,39 +258,6 @@ class Engine {
   // False exactly for "0".
   static bool templateSetting(const char* value);
 
-  // Feedback learning (EngineFeedback.cpp). The stored marks are cached
-  // until they change.
-
-  // Stores the mark under the query's learning text and vector; a query with
-  // no learning text stores nothing. Throws the text encoder's errors and
-  // Catalog::CatalogError.
-  void recordFeedback(const std::string& query, int64_t itemID, int64_t signal);
-  // The same mark for each listed item the catalog holds (others are
-  // skipped), the learning vector made once and the marks stored together.
-  void recordFeedback(const std::string& query, const std::vector<int64_t>& itemIDs, int64_t signal);
-  // The number of stored marks; 0 when they cannot be read.
-  int64_t feedbackCount();
-  // Deletes every mark. Throws Catalog::CatalogError.
-  void clearFeedback();
-  // The hits re-ranked by the stored marks of the same or a similar query:
-  // each counted mark moves its item's z by 2.5 × weight × signal (4.0 for
-  // a signal not above 0); positively marked items missing from the hits are
-  // fetched from the index when `allowed` admits them. Never throws.
-  std::vector<SearchIndex::ZHit> applyLearning(const std::vector<SearchIndex::ZHit>& hits,
-                                               const std::vector<float>& query, const std::string& text,
-                                               const SearchIndex::Vectors& aspects,
-                                               const std::optional<std::unordered_set<int64_t>>& allowed);
-  // The query without named people and kind word, normalised, and its query
-  // vector; absent when nothing but white space is left. Throws the text
-  // encoder's errors.
-  std::optional<LearningVector> learningVector(const std::string& query);
-
-  // QUORVIN_LEARN_FROM, read once per process: the similarity from which a
-  // stored query starts to count.
-  static float learnFrom();
-  // The whole text as a C-locale number within [-1, 0.995); 0.96 otherwise.
-  static float learnFromSetting(const char* value);
-
  private:
   friend struct EngineTestAccess;
 
@@ -439,7 +269,19 @@ class Engine {
     std::unordered_map<int64_t, Look> looks;  // of the scores
   };
 
-  Engine() = default;
+  // Makes the parts; create() fills in the rest.
+  Engine();
+
+  // What each part is: a view of this engine, made with it and never copied.
+  class Part {
+   public:
+    explicit Part(Engine& engine) : engine_(engine) {}
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+
+   protected:
+    Engine& engine_;
+  };
 
   // Results of one answer and the content hashes they stand for: a later
   // copy of a listed file only raises that result's copy count.
@@ -536,9 +378,6 @@ class Engine {
                   const std::optional<std::string>& source, const std::optional<std::unordered_set<int64_t>>& allowed,
                   const std::unordered_set<int64_t>& matchedIDs, int64_t limit, const VolumeMap& cache,
                   CopyTable& copies, const std::vector<Result>& answer);
-  // The look cache, filled anew when the index's row count has changed;
-  // null while the look prompts cannot be embedded. lookLock_ held.
-  const LookCache* filledLookCache() QUORVIN_REQUIRES(lookLock_);
   NameMatches nameMatches(const std::string& text, const std::optional<Catalog::Kind>& kind, int64_t limit,
                           const std::optional<std::string>& source, const VolumeMap& cache);
   // A stored mark and the content words of its query.
@@ -547,18 +386,16 @@ class Engine {
     std::set<std::string> words;
   };
   using LearnedMarks = std::vector<LearnedMark>;
-  // The cached marks, read from the catalog when absent (empty on an error).
-  std::shared_ptr<const LearnedMarks> loadedFeedback();
+  // What the search asks of the looks and of the feedback: looks().itemIDs
+  // and feedback().applyLearning.
+  std::unordered_set<int64_t> itemIDs(Look look);
+  std::vector<SearchIndex::ZHit> applyLearning(const std::vector<SearchIndex::ZHit>& hits,
+                                               const std::vector<float>& query, const std::string& text,
+                                               const SearchIndex::Vectors& aspects,
+                                               const std::optional<std::unordered_set<int64_t>>& allowed);
 
   // The cache as it is now; a later refresh replaces it, never changes it.
   std::shared_ptr<const VolumeMap> volumeCache() const;
-  // The mount path of every volume of the cache whose mount point, by the
-  // mount table read now, still holds that volume.
-  static std::map<std::string, std::string> verifiedMounts(const VolumeMap& cache);
-  // Sorted by name, stable, case-sensitive.
-  static std::vector<Catalog::Volume> sortedByName(const VolumeMap& cache);
-  // Deletes the items and the thumbnails of those the catalog deleted; how many.
-  int64_t deleteWithThumbnails(const std::vector<int64_t>& ids);
 
   std::shared_ptr<Catalog> catalog_;
   std::shared_ptr<SearchIndex> index_;
@@ -575,13 +412,17 @@ class Engine {
   Mutex watchLock_;
   std::shared_ptr<const VolumeMap> volumeCache_ QUORVIN_GUARDED_BY(volumeLock_) = std::make_shared<const VolumeMap>();
   mutable Mutex volumeLock_;
-  std::shared_ptr<const LearnedMarks> feedback_ QUORVIN_GUARDED_BY(feedbackLock_);  // null until read
+  std::shared_ptr<const LearnedMarks> marks_ QUORVIN_GUARDED_BY(feedbackLock_);  // null until read
   Mutex feedbackLock_;
   Mutex refreshLock_;
 
-  // Builds the folder's watcher unless one watches it already, then refreshes
-  // the volumes; on watchWork_.
-  void startWatching(const std::filesystem::path& folder);
+  // The parts, made with the engine; the tasks of the work queues below use them.
+  std::unique_ptr<Volumes> volumes_;
+  std::unique_ptr<Trash> trash_;
+  std::unique_ptr<People> people_;
+  std::unique_ptr<Looks> looks_;
+  std::unique_ptr<Feedback> feedback_;
+
   // Declared last, so they are joined before what their tasks use goes.
   std::atomic<bool> refreshAsked_{false};  // a refresh is queued and has not begun
   WorkQueue refreshWork_{"quorvin.volumes", 1};

@@ -1,5 +1,7 @@
 // Feedback learning: marks stored with the query they were given for, and
 // the re-ranking of later hits by the marks of the same or a similar query.
+#include "search/EngineFeedback.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include "catalog/OrganiserStore.h"
 #include "platform/PlainText.h"
 #include "platform/UnicodeText.h"
-#include "search/Engine.h"
 #include "search/QueryWords.h"
 
 namespace quorvin {
@@ -28,7 +29,7 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
 
 }  // namespace
 
-float Engine::learnFromSetting(const char* value) {
+float Engine::Feedback::learnFromSetting(const char* value) {
   if (value == nullptr) return kDefaultLearnFrom;
   std::optional<float> parsed = parseFiniteFloat(value);
   // Outside [-1, 0.995) the weight would divide by zero or turn signs.
@@ -36,65 +37,64 @@ float Engine::learnFromSetting(const char* value) {
   return *parsed;
 }
 
-float Engine::learnFrom() {
+float Engine::Feedback::learnFrom() {
   static const float from = learnFromSetting(std::getenv("QUORVIN_LEARN_FROM"));
   return from;
 }
 
-std::shared_ptr<const Engine::LearnedMarks> Engine::loadedFeedback() {
-  MutexLock lock(feedbackLock_);
-  if (!feedback_) {
+std::shared_ptr<const Engine::LearnedMarks> Engine::Feedback::loadedFeedback() {
+  MutexLock lock(engine_.feedbackLock_);
+  if (!engine_.marks_) {
     auto marks = std::make_shared<LearnedMarks>();
     try {
-      for (auto& mark : catalog_->organiser().allFeedback()) {
+      for (auto& mark : engine_.catalog_->organiser().allFeedback()) {
         std::set<std::string> words = QueryWords::contentWords(mark.query);
         marks->push_back({std::move(mark), std::move(words)});
       }
     } catch (const Catalog::CatalogError&) {
       marks->clear();  // learning stays off until the next change
     }
-    feedback_ = std::move(marks);
+    engine_.marks_ = std::move(marks);
   }
-  return feedback_;
+  return engine_.marks_;
 }
 
-std::optional<Engine::LearningVector> Engine::learningVector(const std::string& query) {
-  std::string rest = peopleNamed(query).rest;
-  std::string text = normalizer_.normalize(QueryWords::kindHint(rest).second);
+std::optional<Engine::Feedback::LearningVector> Engine::Feedback::learningVector(const std::string& query) {
+  std::string rest = engine_.peopleNamed(query).rest;
+  std::string text = engine_.normalizer_.normalize(QueryWords::kindHint(rest).second);
   if (QueryWords::whiteSpaceWords(text).empty()) return std::nullopt;
-  std::vector<float> vector = embedQuery(text);
+  std::vector<float> vector = engine_.embedQuery(text);
   return LearningVector{std::move(text), std::move(vector)};
 }
 
-void Engine::recordFeedback(const std::string& query, int64_t itemID, int64_t signal) {
+void Engine::Feedback::recordFeedback(const std::string& query, int64_t itemID, int64_t signal) {
   std::optional<LearningVector> learned = learningVector(query);
   if (!learned) return;
-  catalog_->organiser().addFeedback(learned->text, learned->vector, itemID, signal);
-  MutexLock lock(feedbackLock_);
-  feedback_.reset();
+  engine_.catalog_->organiser().addFeedback(learned->text, learned->vector, itemID, signal);
+  MutexLock lock(engine_.feedbackLock_);
+  engine_.marks_.reset();
 }
 
-void Engine::recordFeedback(const std::string& query, const std::vector<int64_t>& itemIDs, int64_t signal) {
+void Engine::Feedback::recordFeedback(const std::string& query, const std::vector<int64_t>& itemIDs, int64_t signal) {
   if (itemIDs.empty()) return;
   std::optional<LearningVector> learned = learningVector(query);
   if (!learned) return;
-  catalog_->organiser().addFeedback(learned->text, learned->vector, itemIDs, signal);
-  MutexLock lock(feedbackLock_);
-  feedback_.reset();
+  engine_.catalog_->organiser().addFeedback(learned->text, learned->vector, itemIDs, signal);
+  MutexLock lock(engine_.feedbackLock_);
+  engine_.marks_.reset();
 }
 
-int64_t Engine::feedbackCount() { return static_cast<int64_t>(loadedFeedback()->size()); }
+int64_t Engine::Feedback::feedbackCount() { return static_cast<int64_t>(loadedFeedback()->size()); }
 
-void Engine::clearFeedback() {
-  catalog_->organiser().clearFeedback();
-  MutexLock lock(feedbackLock_);
-  feedback_.reset();
+void Engine::Feedback::clearFeedback() {
+  engine_.catalog_->organiser().clearFeedback();
+  MutexLock lock(engine_.feedbackLock_);
+  engine_.marks_.reset();
 }
 
-std::vector<SearchIndex::ZHit> Engine::applyLearning(const std::vector<SearchIndex::ZHit>& hits,
-                                                     const std::vector<float>& query, const std::string& text,
-                                                     const SearchIndex::Vectors& aspects,
-                                                     const std::optional<std::unordered_set<int64_t>>& allowed) {
+std::vector<SearchIndex::ZHit> Engine::Feedback::applyLearning(
+    const std::vector<SearchIndex::ZHit>& hits, const std::vector<float>& query, const std::string& text,
+    const SearchIndex::Vectors& aspects, const std::optional<std::unordered_set<int64_t>>& allowed) {
   const std::shared_ptr<const LearnedMarks> marks = loadedFeedback();
   if (marks->empty()) return hits;
 
@@ -124,8 +124,8 @@ std::vector<SearchIndex::ZHit> Engine::applyLearning(const std::vector<SearchInd
     if (value > 0 && !present.count(id) && (!allowed || allowed->count(id))) missing.insert(id);
   }
   if (!missing.empty()) {
-    auto fetched = index_->searchZ(query, aspects, static_cast<int64_t>(missing.size()),
-                                   [&missing](int64_t id) { return missing.count(id) > 0; });
+    auto fetched = engine_.index_->searchZ(query, aspects, static_cast<int64_t>(missing.size()),
+                                           [&missing](int64_t id) { return missing.count(id) > 0; });
     ranked.insert(ranked.end(), fetched.begin(), fetched.end());
   }
   for (auto& hit : ranked) {

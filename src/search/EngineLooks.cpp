@@ -1,33 +1,34 @@
 // The engine's looks: every item's scores against the look prompt groups,
 // computed from the index and cached while its row count stays the same.
+#include "search/EngineLooks.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
 #include "platform/Log.h"
-#include "search/Engine.h"
 #include "search/Looks.h"
 
 namespace quorvin {
 
-float Engine::assetMargin() {
+float Engine::Looks::assetMargin() {
   static const float margin = assetMarginSetting(std::getenv("QUORVIN_LOOK_MARGIN"));
   return margin;
 }
 
-Engine::Look Engine::look(const std::vector<float>& scores) { return lookOf(scores, assetMargin()); }
+Engine::Look Engine::Looks::look(const std::vector<float>& scores) { return lookOf(scores, assetMargin()); }
 
-const Engine::LookCache* Engine::filledLookCache() {
+const Engine::LookCache* Engine::Looks::filledLookCache() {
   // The count is read before the scores: a row appended meanwhile makes the
   // next call compute them again.
-  const int64_t count = index_->count();
-  if (lookCache_ && lookCache_->count == count) return &*lookCache_;
-  if (!lookPrompts_) {
+  const int64_t count = engine_.index_->count();
+  if (engine_.lookCache_ && engine_.lookCache_->count == count) return &*engine_.lookCache_;
+  if (!engine_.lookPrompts_) {
     std::vector<SearchIndex::Vectors> prompts;
     try {
       for (const auto& group : lookDescriptions()) {
         SearchIndex::Vectors vectors;
-        for (const auto& prompt : group) vectors.push_back(textEncoder_->embed(prompt, false));
+        for (const auto& prompt : group) vectors.push_back(engine_.textEncoder_->embed(prompt, false));
         prompts.push_back(std::move(vectors));
       }
     } catch (const std::exception& e) {
@@ -36,30 +37,30 @@ const Engine::LookCache* Engine::filledLookCache() {
       if (!told.exchange(true)) log(std::string("pola tampilan tidak bisa dibuat: ") + e.what());
       return nullptr;
     }
-    lookPrompts_ = std::move(prompts);
+    engine_.lookPrompts_ = std::move(prompts);
   }
-  LookCache fresh{count, index_->groupScores(*lookPrompts_), {}};
+  LookCache fresh{count, engine_.index_->groupScores(*engine_.lookPrompts_), {}};
   fresh.looks.reserve(fresh.scores.size());
   for (const auto& [id, scores] : fresh.scores) fresh.looks.emplace(id, look(scores));
-  lookCache_ = std::move(fresh);
-  return &*lookCache_;
+  engine_.lookCache_ = std::move(fresh);
+  return &*engine_.lookCache_;
 }
 
-std::unordered_map<int64_t, std::vector<float>> Engine::lookScores() {
-  MutexLock lock(lookLock_);
+std::unordered_map<int64_t, std::vector<float>> Engine::Looks::lookScores() {
+  MutexLock lock(engine_.lookLock_);
   const LookCache* cache = filledLookCache();
   return cache ? cache->scores : std::unordered_map<int64_t, std::vector<float>>();
 }
 
-std::unordered_map<int64_t, Engine::Look> Engine::looks() {
-  MutexLock lock(lookLock_);
+std::unordered_map<int64_t, Engine::Look> Engine::Looks::looks() {
+  MutexLock lock(engine_.lookLock_);
   const LookCache* cache = filledLookCache();
   return cache ? cache->looks : std::unordered_map<int64_t, Look>();
 }
 
-std::unordered_map<int64_t, Engine::Look> Engine::looks(const std::vector<int64_t>& ids) {
+std::unordered_map<int64_t, Engine::Look> Engine::Looks::looks(const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  MutexLock lock(lookLock_);
+  MutexLock lock(engine_.lookLock_);
   const LookCache* cache = filledLookCache();
   std::unordered_map<int64_t, Look> byItem;
   if (!cache) return byItem;
@@ -69,8 +70,8 @@ std::unordered_map<int64_t, Engine::Look> Engine::looks(const std::vector<int64_
   return byItem;
 }
 
-std::unordered_set<int64_t> Engine::itemIDs(Look wanted) {
-  MutexLock lock(lookLock_);
+std::unordered_set<int64_t> Engine::Looks::itemIDs(Look wanted) {
+  MutexLock lock(engine_.lookLock_);
   std::unordered_set<int64_t> ids;
   const LookCache* cache = filledLookCache();
   if (!cache) return ids;

@@ -1,6 +1,8 @@
 // People: the listing, suggestions of two people that may be one, renames
 // with the check for a name already taken, merges and their undo, and
 // forgetting a person.
+#include "search/EnginePeople.h"
+
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -9,7 +11,6 @@
 #include "analysis/Faces.h"
 #include "catalog/PeopleStore.h"
 #include "platform/UnicodeText.h"
-#include "search/Engine.h"
 
 namespace quorvin {
 
@@ -34,53 +35,56 @@ void append(std::vector<int64_t>& to, const std::vector<int64_t>& more) {
 
 }  // namespace
 
-Engine::PersonError::PersonError(Case which, int64_t id, std::string name)
+Engine::People::PersonError::PersonError(Case which, int64_t id, std::string name)
     : std::runtime_error(which == Case::nameTaken ? "name taken" : "not found"),
       case_(which),
       id_(id),
       name_(std::move(name)) {}
 
-Engine::PersonError Engine::PersonError::nameTaken(int64_t id, std::string name) {
+Engine::People::PersonError Engine::People::PersonError::nameTaken(int64_t id, std::string name) {
   return PersonError(Case::nameTaken, id, std::move(name));
 }
 
-Engine::PersonError Engine::PersonError::notFound(int64_t id) { return PersonError(Case::notFound, id, ""); }
+Engine::People::PersonError Engine::People::PersonError::notFound(int64_t id) {
+  return PersonError(Case::notFound, id, "");
+}
 
-std::vector<Catalog::Person> Engine::people(int64_t limit) {
+std::vector<Catalog::Person> Engine::People::people(int64_t limit) {
   try {
-    return catalog_->people().people(kListedMinFaces, clampedLimit(limit));
+    return engine_.catalog_->people().people(kListedMinFaces, clampedLimit(limit));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
 }
 
-std::vector<Engine::Result> Engine::itemsOf(int64_t person, int64_t limit) {
+std::vector<Engine::Result> Engine::People::itemsOf(int64_t person, int64_t limit) {
   std::vector<Catalog::Item> items;
   try {
-    items = catalog_->people().itemsOf(person, clampedLimit(limit));
+    items = engine_.catalog_->people().itemsOf(person, clampedLimit(limit));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
-  auto cache = volumeCache();
+  auto cache = engine_.volumeCache();
   std::vector<Result> list;
   list.reserve(items.size());
-  for (const auto& item : items) list.push_back(listed(item, *cache));
+  for (const auto& item : items) list.push_back(engine_.listed(item, *cache));
   return list;
 }
 
-std::vector<Engine::MergeSuggestion> Engine::mergeSuggestions(int64_t limit) {
+std::vector<Engine::People::MergeSuggestion> Engine::People::mergeSuggestions(int64_t limit) {
   const size_t wanted = static_cast<size_t>(clampedLimit(limit));
-  std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_);
+  std::shared_ptr<FaceClusters> clusters = clustersOf(*engine_.indexer_);
   if (!clusters || wanted == 0) return {};
   std::unordered_map<int64_t, Catalog::Person> byID;
   try {
-    for (auto& person : catalog_->people().people(1, kSuggestionPeople)) byID.emplace(person.id, std::move(person));
+    for (auto& person : engine_.catalog_->people().people(1, kSuggestionPeople))
+      byID.emplace(person.id, std::move(person));
   } catch (const Catalog::CatalogError&) {
     return {};
   }
   std::set<std::pair<int64_t, int64_t>> different;
   try {
-    different = catalog_->people().notSamePairs();
+    different = engine_.catalog_->people().notSamePairs();
   } catch (const Catalog::CatalogError&) {
     different.clear();
   }
@@ -97,37 +101,37 @@ std::vector<Engine::MergeSuggestion> Engine::mergeSuggestions(int64_t limit) {
   return pairs;
 }
 
-void Engine::markNotSame(int64_t a, int64_t b) { catalog_->people().markNotSame(a, b); }
+void Engine::People::markNotSame(int64_t a, int64_t b) { engine_.catalog_->people().markNotSame(a, b); }
 
-void Engine::renamePerson(int64_t id, const std::string& name) {
+void Engine::People::renamePerson(int64_t id, const std::string& name) {
   const std::string trimmed = trimmedSpacesAndLineBreaks(name);
   if (!trimmed.empty()) {
     const std::string key = folded(trimmed);
-    for (const auto& other : catalog_->people().peopleNames(1, kNameCheckPeople)) {
+    for (const auto& other : engine_.catalog_->people().peopleNames(1, kNameCheckPeople)) {
       if (other.id == id) continue;
       const std::string otherName = trimmedSpacesAndLineBreaks(other.name);
       // An unnamed person holds no name, not even one that folds to nothing.
       if (!otherName.empty() && folded(otherName) == key) throw PersonError::nameTaken(other.id, other.name);
     }
   }
-  catalog_->people().setPersonName(id, trimmed);
+  engine_.catalog_->people().setPersonName(id, trimmed);
 }
 
-void Engine::checkMerge(int64_t source, int64_t target) {
+void Engine::People::checkMerge(int64_t source, int64_t target) {
   for (int64_t id : {source, target}) {
-    if (!catalog_->people().hasPerson(id)) throw PersonError::notFound(id);
+    if (!engine_.catalog_->people().hasPerson(id)) throw PersonError::notFound(id);
   }
 }
 
-Catalog::MergeUndo Engine::mergePeople(int64_t source, int64_t target) {
+Catalog::MergeUndo Engine::People::mergePeople(int64_t source, int64_t target) {
   checkMerge(source, target);
-  Catalog::MergeUndo undo = catalog_->people().mergePeople(source, target);
-  if (std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_)) {
+  Catalog::MergeUndo undo = engine_.catalog_->people().mergePeople(source, target);
+  if (std::shared_ptr<FaceClusters> clusters = clustersOf(*engine_.indexer_)) {
     clusters->merge(source, target);
     // A worker that had the source from the clusters before they were
     // relabelled may have filed its face under the source meanwhile.
     try {
-      append(undo.faceIDs, catalog_->people().mergePeople(source, target).faceIDs);
+      append(undo.faceIDs, engine_.catalog_->people().mergePeople(source, target).faceIDs);
     } catch (const Catalog::CatalogError&) {
       // The merge stands; such a face stays under the deleted person.
     }
@@ -135,8 +139,8 @@ Catalog::MergeUndo Engine::mergePeople(int64_t source, int64_t target) {
   return undo;
 }
 
-std::optional<int64_t> Engine::unmerge(const Catalog::MergeUndo& undo) {
-  std::optional<int64_t> id = catalog_->people().unmerge(undo);
+std::optional<int64_t> Engine::People::unmerge(const Catalog::MergeUndo& undo) {
+  std::optional<int64_t> id = engine_.catalog_->people().unmerge(undo);
   if (!id) return std::nullopt;
   if (!undo.name.empty()) {
     try {
@@ -145,9 +149,9 @@ std::optional<int64_t> Engine::unmerge(const Catalog::MergeUndo& undo) {
       // The name was taken meanwhile, or could not be checked: the person stays unnamed.
     }
   }
-  if (std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_)) {
+  if (std::shared_ptr<FaceClusters> clusters = clustersOf(*engine_.indexer_)) {
     try {
-      clusters->load(catalog_->people().allFaceEmbeddings());
+      clusters->load(engine_.catalog_->people().allFaceEmbeddings());
     } catch (const Catalog::CatalogError&) {
       // The clusters count the faces as the merge target's until the next reload.
     }
@@ -155,13 +159,13 @@ std::optional<int64_t> Engine::unmerge(const Catalog::MergeUndo& undo) {
   return id;
 }
 
-void Engine::forgetPerson(int64_t id) {
-  std::vector<int64_t> faces = catalog_->people().deletePerson(id);
-  if (std::shared_ptr<FaceClusters> clusters = clustersOf(*indexer_)) {
+void Engine::People::forgetPerson(int64_t id) {
+  std::vector<int64_t> faces = engine_.catalog_->people().deletePerson(id);
+  if (std::shared_ptr<FaceClusters> clusters = clustersOf(*engine_.indexer_)) {
     clusters->remove(id);
     // As for a merge: a face a worker filed under the person meanwhile.
     try {
-      append(faces, catalog_->people().deletePerson(id));
+      append(faces, engine_.catalog_->people().deletePerson(id));
     } catch (const Catalog::CatalogError&) {
       // The person is forgotten; such a face stays without a person.
     }
@@ -172,8 +176,8 @@ void Engine::forgetPerson(int64_t id) {
   }
 }
 
-fs::path Engine::faceCropPath(int64_t faceID) const {
-  return catalog_->thumbsDir() / ("face-" + std::to_string(faceID) + ".jpg");
+fs::path Engine::People::faceCropPath(int64_t faceID) const {
+  return engine_.catalog_->thumbsDir() / ("face-" + std::to_string(faceID) + ".jpg");
 }
 
 }  // namespace quorvin

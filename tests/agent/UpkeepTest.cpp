@@ -17,6 +17,7 @@
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
+#include "search/EngineVolumes.h"
 #include "support/CatalogAccess.h"
 #include "support/EngineFixture.h"
 #include "support/ForkedChild.h"
@@ -43,7 +44,7 @@ int64_t liveItemsOn(Catalog& catalog, const std::string& volume) {
 
 // The volume cache's entry of the volume.
 std::optional<Catalog::Volume> cachedVolume(Engine& engine, const std::string& uuid) {
-  for (const auto& volume : engine.volumes()) {
+  for (const auto& volume : engine.volumes().volumes()) {
     if (volume.uuid == uuid) return volume;
   }
   return std::nullopt;
@@ -57,7 +58,7 @@ class Upkeep : public ::testing::Test {
     volume = test::userVolumeHolding(files.path());
     if (!volume) GTEST_SKIP() << "the temporary folder lies on no user volume";
     u.catalog().trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
-    u.state.engine->refreshVolumes();
+    u.state.engine->volumes().refreshVolumes();
   }
 
   void addFiles(int n) { test::addEmptyFiles(u.catalog(), *volume, files.path(), n); }

@@ -14,6 +14,7 @@
 #include "catalog/ReportStore.h"
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
+#include "search/EngineVolumes.h"
 #include "support/EngineFixture.h"
 #include "support/IndexerFixture.h"
 #include "support/LoopThread.h"
@@ -65,7 +66,7 @@ class Control : public ::testing::Test {
   void indexFolder(const fs::path& folder) {
     ASSERT_EQ(post("/index", {{"folder", folder.string()}}).status, 200);
     idle();
-    state.engine->refreshVolumes();
+    state.engine->volumes().refreshVolumes();
   }
   // The live photos and videos.
   std::vector<Catalog::Item> liveItems() {
@@ -374,7 +375,7 @@ TEST_F(Control, VolumesListsTheKnownDisksAndEjectRefusesAllButTheUsersOwn) {
   EXPECT_EQ(listed.body["years"].dump(), R"([{"year":2023,"count":1},{"year":2021,"count":1}])");
 
   // Volumes as the cache could hold them: offline, on a system mount, on a plain folder.
-  Catalog::Volume real = state.engine->volumes().at(0);
+  Catalog::Volume real = state.engine->volumes().volumes().at(0);
   EngineTestAccess::setVolumeCache(*state.engine, {real,
                                                    {"OFF", "Old disk", std::nullopt, 0, 4},
                                                    {"SYS", "Processes", std::string("/proc"), 0, 1},
@@ -400,7 +401,7 @@ TEST_F(Control, VolumesListsTheKnownDisksAndEjectRefusesAllButTheUsersOwn) {
     EXPECT_EQ(refused.body.dump(), R"({"error":"disk?"})");
   }
   EXPECT_EQ(state.version, 0);
-  EXPECT_EQ(state.engine->volumes().size(), 5u) << "nothing went offline";
+  EXPECT_EQ(state.engine->volumes().volumes().size(), 5u) << "nothing went offline";
 }
 
 TEST_F(Control, ExcludedFoldersLeaveTheCatalogUntilTheExclusionIsTakenBack) {

@@ -15,6 +15,7 @@
 
 #include "http/Routes.h"
 #include "platform/CalendarDate.h"
+#include "search/EngineFeedback.h"
 #include "support/ForkedChild.h"
 #include "support/RouteFixture.h"
 
@@ -51,7 +52,7 @@ class RoutesFeedback : public test::RouteFixture {
     return A::query(catalog(), "SELECT query, item_id, signal FROM search_feedback ORDER BY item_id, query", {},
                     [](const A::Row& r) { return std::make_tuple(r.text(0), r.integer(1), r.integer(2)); });
   }
-  std::string learned(const std::string& query) { return engine().learningVector(query).value().text; }
+  std::string learned(const std::string& query) { return engine().feedback().learningVector(query).value().text; }
   // n bare photos "/bulk<i>.jpg" in one transaction; their ids in order.
   std::vector<int64_t> addMany(int n) {
     std::vector<test::ItemFields> rows;

@@ -17,6 +17,7 @@
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "http/Settings.h"
+#include "search/EnginePeople.h"
 #include "support/CatalogAuthorizer.h"
 #include "support/LoopThread.h"
 #include "support/PeopleFixture.h"
@@ -141,8 +142,8 @@ TEST_F(RoutesPeople, PersonFacesTakesEachItemsBestFaceCropsFirst) {
   catalog().people().addFace(off1, p, -1, {0, 0, 1, 1}, 0.95, faceAlong(0));
   const int64_t withCrop = catalog().people().addFace(off2, p, -1, {0, 0, 1, 1}, 0.3, faceAlong(0));
   const int64_t worse = catalog().people().addFace(i3, p, -1, {0, 0, 1, 1}, 0.1, faceAlong(0));
-  test::writeFile(engine().faceCropPath(withCrop), "jpeg");
-  test::writeFile(engine().faceCropPath(worse), "jpeg");
+  test::writeFile(engine().people().faceCropPath(withCrop), "jpeg");
+  test::writeFile(engine().people().faceCropPath(worse), "jpeg");
 
   struct Case {
     Query query;

@@ -24,6 +24,7 @@
 #include "http/Routes.h"
 #include "platform/HTTPClient.h"
 #include "platform/ImageDecoder.h"
+#include "search/EngineVolumes.h"
 #include "support/Base64.h"
 #include "support/CatalogAccess.h"
 #include "support/EngineFixture.h"
@@ -182,14 +183,14 @@ TEST_F(RemoteRoutes, BeginRecordsAndListsTheVolumeWithoutTouchingTheVersion) {
   Answer opened = post("/remote/begin", {{"source", kSource}});
   EXPECT_EQ(opened.status, 200);
   EXPECT_EQ(opened.body.dump(), R"({"ok":true})");
-  auto listed = engine().volumes();
+  auto listed = engine().volumes().volumes();
   ASSERT_EQ(listed.size(), 1u) << "listed at once, though it holds no items";
   EXPECT_EQ(listed[0].uuid, kSource);
   EXPECT_EQ(listed[0].name, "me@example.com");
   EXPECT_EQ(listed[0].mountPath, std::nullopt);
 
   EXPECT_EQ(post("/remote/begin", {{"source", kSource}, {"name", "Drive Kantor"}}).status, 200);
-  listed = engine().volumes();
+  listed = engine().volumes().volumes();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "Drive Kantor");
   EXPECT_EQ(state.version, 0);
@@ -421,7 +422,7 @@ TEST_F(RemoteRoutes, EndRemovesWhatTheSyncDidNotSee) {
   const auto volumes = catalog().trash().volumes();
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_NEAR(volumes[0].lastSeen, test::now(), 60) << "renewed";
-  EXPECT_EQ(engine().volumes().at(0).name, "Baru");
+  EXPECT_EQ(engine().volumes().volumes().at(0).name, "Baru");
 
   version = state.version;
   Answer one = post("/remote/end", {{"source", kSource}, {"ids", {"a", "b"}}});
@@ -432,7 +433,7 @@ TEST_F(RemoteRoutes, EndRemovesWhatTheSyncDidNotSee) {
   EXPECT_EQ(indexed(), (std::set<int64_t>{a, b}));
   EXPECT_FALSE(hasThumbnail(c));
   EXPECT_TRUE(hasThumbnail(a) && hasThumbnail(b));
-  EXPECT_EQ(engine().volumes().at(0).name, "me@example.com") << "no name: the source without its prefix";
+  EXPECT_EQ(engine().volumes().volumes().at(0).name, "me@example.com") << "no name: the source without its prefix";
 }
 
 TEST_F(RemoteRoutes, AFileChangedAndMovedInOneSyncLeavesOneItem) {

@@ -16,6 +16,7 @@
 #include "catalog/TrashStore.h"
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
+#include "search/EngineLooks.h"
 #include "support/CatalogAccess.h"
 #include "support/RouteCalls.h"
 #include "support/SearchRoutes.h"
@@ -263,7 +264,7 @@ TEST_F(RoutesReports, LookScoresOfTheNewestItemsJudgedAsAsked) {
   const int64_t logo = add({.path = "/logo.png", .frames = {text.embed("a logo", false)}});
   const int64_t screen = add({.path = "/screen.png", .frames = {text.embed("a screenshot of an app", false)}});
   add({.path = "/notes.pdf", .kind = Catalog::Kind::other});  // no frames, no scores
-  const auto scores = engine().lookScores();
+  const auto scores = engine().looks().lookScores();
   ASSERT_EQ(scores.size(), 3u);
 
   Answer all = ask(getRequest("/looks/debug"));

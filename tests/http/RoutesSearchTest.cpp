@@ -27,6 +27,7 @@
 #include "http/Routes.h"
 #include "platform/HTTPClient.h"
 #include "platform/ImageDecoder.h"
+#include "search/EngineLooks.h"
 #include "support/FakeLlama.h"
 #include "support/LoopThread.h"
 #include "support/RouteCalls.h"
@@ -241,7 +242,7 @@ TEST_F(RoutesSearch, ListedItemsCarryTheirTagsPlaceLookAndRemoteKeys) {
   catalog().trash().setRemote(stray, "FILE2");
   EngineTestAccess::setVolumeCache(engine(),
                                    {volumeOne(), volumeTwo(), {"gdrive:a", "Drive of Ani", std::nullopt, 0, 0}});
-  const auto looks = engine().looks();
+  const auto looks = engine().looks().looks();
 
   Answer a = ask(get("/browse"));
   ASSERT_EQ(a.status, 200);
@@ -295,7 +296,7 @@ TEST_F(RoutesSearch, AListReadsEachKindOfExtraOnceForAllItsResults) {
                        .place = n % 2 ? "Ubud" : "",
                        .tags = {"t" + std::to_string(n % 3)}}));
   }
-  engine().looks();  // the engine's cached map
+  engine().looks().looks();  // the engine's cached map
   for (size_t count : {size_t(3), ids.size()}) {
     std::vector<Engine::Result> results =
         engine().results(std::vector<int64_t>(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(count)));

@@ -12,6 +12,7 @@
 
 #include "catalog/OrganiserStore.h"
 #include "search/Engine.h"
+#include "search/EngineFeedback.h"
 #include "support/SearchFixture.h"
 
 namespace quorvin {
@@ -46,7 +47,8 @@ TEST(FeedbackSettings, LearnFromTakesANumberWithinItsRangeOnly) {
       {"inf", 0.96f},
       {"-inf", 0.96f},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(Engine::learnFromSetting(text), want) << (text ? text : "unset");
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(Engine::Feedback::learnFromSetting(text), want) << (text ? text : "unset");
 }
 
 class Feedback : public test::SearchFixture {
@@ -70,12 +72,12 @@ TEST_F(Feedback, AMarkIsStoredUnderTheQueryWithoutNamesAndKindWordNormalised) {
       {" \t ", std::nullopt},
   };
   for (const auto& c : cases) {
-    engine().clearFeedback();
-    engine().recordFeedback(c.query, item, 1);
+    engine().feedback().clearFeedback();
+    engine().feedback().recordFeedback(c.query, item, 1);
     auto rows = stored();
     if (!c.text) {
       EXPECT_TRUE(rows.empty()) << c.query;
-      EXPECT_FALSE(engine().learningVector(c.query)) << c.query;
+      EXPECT_FALSE(engine().feedback().learningVector(c.query)) << c.query;
       continue;
     }
     ASSERT_EQ(rows.size(), 1u) << c.query;
@@ -85,24 +87,24 @@ TEST_F(Feedback, AMarkIsStoredUnderTheQueryWithoutNamesAndKindWordNormalised) {
     EXPECT_EQ(rows[0].signal, 1);
   }
   // One mark per learning text and item: the newest replaces the older.
-  engine().recordFeedback("foto ani Kucing", item, 1);
-  engine().recordFeedback("kucing", item, -1);
-  EXPECT_EQ(engine().feedbackCount(), 1);
+  engine().feedback().recordFeedback("foto ani Kucing", item, 1);
+  engine().feedback().recordFeedback("kucing", item, -1);
+  EXPECT_EQ(engine().feedback().feedbackCount(), 1);
   EXPECT_EQ(stored().at(0).signal, -1);
-  engine().clearFeedback();
-  EXPECT_EQ(engine().feedbackCount(), 0);
+  engine().feedback().clearFeedback();
+  EXPECT_EQ(engine().feedback().feedbackCount(), 0);
   EXPECT_TRUE(stored().empty());
 }
 
 TEST_F(Feedback, TheMarksAreReadOnceAndAgainAfterEachChange) {
   int64_t item = add({.path = "/a.jpg", .frames = {axisEmbedding(1)}});
-  EXPECT_EQ(engine().feedbackCount(), 0);
+  EXPECT_EQ(engine().feedback().feedbackCount(), 0);
   catalog().organiser().addFeedback("behind the engine's back", {1, 0}, item, 1);
-  EXPECT_EQ(engine().feedbackCount(), 0);
-  engine().recordFeedback("kucing", item, 1);
-  EXPECT_EQ(engine().feedbackCount(), 2);
-  engine().clearFeedback();
-  EXPECT_EQ(engine().feedbackCount(), 0);
+  EXPECT_EQ(engine().feedback().feedbackCount(), 0);
+  engine().feedback().recordFeedback("kucing", item, 1);
+  EXPECT_EQ(engine().feedback().feedbackCount(), 2);
+  engine().feedback().clearFeedback();
+  EXPECT_EQ(engine().feedback().feedbackCount(), 0);
 }
 
 // Items a, b, c near the query (the index's three hits), m and n further
@@ -129,10 +131,10 @@ class Learning : public Feedback {
   // The hits re-ranked with only these marks stored.
   Hits learn(const std::vector<Mark>& marks, const std::string& text = "zzz qqq",
              const std::optional<std::unordered_set<int64_t>>& allowed = std::nullopt) {
-    engine().clearFeedback();
+    engine().feedback().clearFeedback();
     for (const auto& mark : marks)
       catalog().organiser().addFeedback(mark.query, mark.embedding, mark.item, mark.signal);
-    return engine().applyLearning(hits, q, text, {}, allowed);
+    return engine().feedback().applyLearning(hits, q, text, {}, allowed);
   }
 
   std::vector<float> q = axisEmbedding(100);
@@ -207,13 +209,13 @@ TEST_F(Feedback, ASearchListsAMarkedItemItWouldNotHaveFoundAndDropsARejectedOne)
   }
 
   EXPECT_EQ(pathsOf(search("kucing", {}, 2).results), (Strings{"/t0.jpg", "/t1.jpg"}));
-  engine().recordFeedback("foto kucing", marked, 1);
+  engine().feedback().recordFeedback("foto kucing", marked, 1);
   auto out = search("kucing", {}, 2);
   EXPECT_EQ(pathsOf(out.results), (Strings{"/marked.jpg", "/t0.jpg"}));
   EXPECT_NEAR(*out.results.at(0).z, markedZ + 2.5f, 1e-4);
   EXPECT_NEAR(*out.results.at(0).score, 0.5f, 1e-4);
 
-  engine().recordFeedback("kucing", search("kucing", {}, 2).results.at(1).item.id, -1);
+  engine().feedback().recordFeedback("kucing", search("kucing", {}, 2).results.at(1).item.id, -1);
   EXPECT_EQ(pathsOf(search("kucing", {}, 2).results), (Strings{"/marked.jpg", "/t1.jpg"}));
   // Marks add hits, never results beyond the limit.
   EXPECT_TRUE(search("kucing", {}, 0).results.empty());
@@ -233,9 +235,9 @@ TEST_F(Feedback, SearchesGoOnWhileMarksAreRecordedAndCleared) {
       },
       [&] {
         if (++round % 2) {
-          engine().recordFeedback("kucing", best, 1);
+          engine().feedback().recordFeedback("kucing", best, 1);
         } else {
-          engine().clearFeedback();
+          engine().feedback().clearFeedback();
         }
       });
   EXPECT_EQ(failures, 0);

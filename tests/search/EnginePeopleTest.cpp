@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "catalog/PeopleStore.h"
+#include "search/EnginePeople.h"
 #include "support/CatalogAuthorizer.h"
 #include "support/PeopleFixture.h"
 
@@ -33,7 +34,7 @@ std::vector<int64_t> idsOf(const std::vector<Catalog::Person>& people) {
 }
 
 // (a, b) of each suggestion, in order.
-std::vector<std::pair<int64_t, int64_t>> pairsOf(const std::vector<Engine::MergeSuggestion>& suggestions) {
+std::vector<std::pair<int64_t, int64_t>> pairsOf(const std::vector<Engine::People::MergeSuggestion>& suggestions) {
   std::vector<std::pair<int64_t, int64_t>> pairs;
   for (const auto& s : suggestions) pairs.emplace_back(s.a.id, s.b.id);
   return pairs;
@@ -46,11 +47,11 @@ TEST_F(EnginePeople, ListsPeopleWithTwoFacesNamedFirstWithinTheLimit) {
   const int64_t named = personWith("Ani", {{x}, {y}});
   personWith("Solo", {{x}});                     // one face
   personWith("Trashed", {{x}, {gone}, {gone}});  // one face on a live item
-  EXPECT_THAT(idsOf(engine().people(60)), ElementsAre(named, many));
-  EXPECT_THAT(idsOf(engine().people(1)), ElementsAre(named));
-  EXPECT_THAT(engine().people(0), IsEmpty());
-  EXPECT_THAT(engine().people(-1), IsEmpty());  // a LIMIT of -1 would read every row
-  EXPECT_THAT(idsOf(engine().people(std::numeric_limits<int64_t>::max())), ElementsAre(named, many));
+  EXPECT_THAT(idsOf(engine().people().people(60)), ElementsAre(named, many));
+  EXPECT_THAT(idsOf(engine().people().people(1)), ElementsAre(named));
+  EXPECT_THAT(engine().people().people(0), IsEmpty());
+  EXPECT_THAT(engine().people().people(-1), IsEmpty());  // a LIMIT of -1 would read every row
+  EXPECT_THAT(idsOf(engine().people().people(std::numeric_limits<int64_t>::max())), ElementsAre(named, many));
 }
 
 TEST_F(EnginePeople, ItemsOfAPersonAreListedResultsNewestFirst) {
@@ -64,15 +65,15 @@ TEST_F(EnginePeople, ItemsOfAPersonAreListedResultsNewestFirst) {
   const int64_t older = photo("/older.jpg", 100), gone = photo("/gone.jpg", 400, true);
   const int64_t p = personWith("Ani", {{older}, {clip}, {gone}});
 
-  std::vector<Engine::Result> items = engine().itemsOf(p, 120);
+  std::vector<Engine::Result> items = engine().people().itemsOf(p, 120);
   ASSERT_EQ(test::pathsOf(items), (std::vector<std::string>{"/clip.mp4", "/older.jpg"}));
   EXPECT_EQ(items[0].ts, 3);  // the video's earliest frame
   EXPECT_EQ(items[1].ts, -1);
   EXPECT_EQ(items[0].volume, volumeOne());
   EXPECT_FALSE(items[0].score);
-  EXPECT_THAT(engine().itemsOf(p, 1), ::testing::SizeIs(1));
-  EXPECT_THAT(engine().itemsOf(p, -5), IsEmpty());
-  EXPECT_THAT(engine().itemsOf(9999, 120), IsEmpty());
+  EXPECT_THAT(engine().people().itemsOf(p, 1), ::testing::SizeIs(1));
+  EXPECT_THAT(engine().people().itemsOf(p, -5), IsEmpty());
+  EXPECT_THAT(engine().people().itemsOf(9999, 120), IsEmpty());
 }
 
 TEST_F(EnginePeople, SuggestsAlikePeopleUnlessBothNamedBothSingleOrMarkedDifferent) {
@@ -89,28 +90,28 @@ TEST_F(EnginePeople, SuggestsAlikePeopleUnlessBothNamedBothSingleOrMarkedDiffere
   const int64_t c2 = personWith("", {{i1, faceAlong(3, 0.6, 43)}, {i2, faceAlong(3, 0.6, 43)}});
   personWith("", {{i1, faceAlong(3, 0.3, 44)}, {i2, faceAlong(3, 0.3, 44)}});  // below 0.42 with c1
 
-  std::vector<Engine::MergeSuggestion> pairs = engine().mergeSuggestions(20);
+  std::vector<Engine::People::MergeSuggestion> pairs = engine().people().mergeSuggestions(20);
   EXPECT_THAT(pairsOf(pairs), ElementsAre(std::pair{ani, anon}, std::pair{c1, c2}));
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_NEAR(pairs[0].sim, 0.8, 1e-5);
   EXPECT_EQ(pairs[0].a.name, "Ani");
   EXPECT_EQ(pairs[0].a.faceCount, 2);
   EXPECT_EQ(pairs[0].b.faceCount, 1);
-  EXPECT_THAT(pairsOf(engine().mergeSuggestions(1)), ElementsAre(std::pair{ani, anon}));
-  EXPECT_THAT(engine().mergeSuggestions(0), IsEmpty());
-  EXPECT_THAT(engine().mergeSuggestions(-3), IsEmpty());
+  EXPECT_THAT(pairsOf(engine().people().mergeSuggestions(1)), ElementsAre(std::pair{ani, anon}));
+  EXPECT_THAT(engine().people().mergeSuggestions(0), IsEmpty());
+  EXPECT_THAT(engine().people().mergeSuggestions(-3), IsEmpty());
 
   // Marked as different in either order.
-  engine().markNotSame(anon, ani);
-  engine().markNotSame(c1, c2);
-  EXPECT_THAT(engine().mergeSuggestions(20), IsEmpty());
+  engine().people().markNotSame(anon, ani);
+  engine().people().markNotSame(c1, c2);
+  EXPECT_THAT(engine().people().mergeSuggestions(20), IsEmpty());
 }
 
 TEST_F(EnginePeople, SuggestionsLeaveOutPeopleWithoutLiveFaces) {
   const int64_t live = photo("/live.jpg"), gone = photo("/gone.jpg", 1, true);
   personWith("", {{live, faceAlong(0)}, {live, faceAlong(0)}});
   personWith("", {{gone, faceAlong(0, 0.9)}, {gone, faceAlong(0, 0.9)}});
-  EXPECT_THAT(engine().mergeSuggestions(20), IsEmpty());
+  EXPECT_THAT(engine().people().mergeSuggestions(20), IsEmpty());
 }
 
 TEST_F(EnginePeople, RenameTrimsAndRefusesANameAnotherPersonHas) {
@@ -139,21 +140,21 @@ TEST_F(EnginePeople, RenameTrimsAndRefusesANameAnotherPersonHas) {
     SCOPED_TRACE(c.asked);
     if (c.takenBy) {
       try {
-        engine().renamePerson(five, c.asked);
+        engine().people().renamePerson(five, c.asked);
         ADD_FAILURE() << "not refused";
-      } catch (const Engine::PersonError& error) {
-        EXPECT_EQ(error.which(), Engine::PersonError::Case::nameTaken);
+      } catch (const Engine::People::PersonError& error) {
+        EXPECT_EQ(error.which(), Engine::People::PersonError::Case::nameTaken);
         EXPECT_EQ(error.id(), *c.takenBy);
         EXPECT_EQ(error.name(), c.takenName);
       }
     } else {
-      engine().renamePerson(five, c.asked);
+      engine().people().renamePerson(five, c.asked);
     }
     EXPECT_EQ(nameOf(five), c.stored);
   }
   // An unnamed person holds no name, not even one that folds to nothing.
   personWith("", {{i1}});
-  EXPECT_NO_THROW(engine().renamePerson(five, "\u0301"));
+  EXPECT_NO_THROW(engine().people().renamePerson(five, "\u0301"));
 }
 
 TEST_F(EnginePeople, MergeMovesFacesInCatalogAndClustersAndUndoGivesThemBack) {
@@ -162,7 +163,7 @@ TEST_F(EnginePeople, MergeMovesFacesInCatalogAndClustersAndUndoGivesThemBack) {
   const int64_t budi = personWith("Budi", {{i1, faceAlong(1)}});
   const std::vector<int64_t> aniFaces = facesOf(ani), budiFaces = facesOf(budi);
 
-  Catalog::MergeUndo undo = engine().mergePeople(ani, budi);
+  Catalog::MergeUndo undo = engine().people().mergePeople(ani, budi);
   EXPECT_THAT(undo.faceIDs, UnorderedElementsAreArray(aniFaces));
   EXPECT_EQ(undo.name, "Ani");
   EXPECT_EQ(nameOf(ani), "<no row>");
@@ -171,7 +172,7 @@ TEST_F(EnginePeople, MergeMovesFacesInCatalogAndClustersAndUndoGivesThemBack) {
   // A new face like Ani's is filed under Budi now.
   EXPECT_EQ(clusters().assign(faceAlong(0), [] { return int64_t(-1); }).person, budi);
 
-  const std::optional<int64_t> back = engine().unmerge(undo);
+  const std::optional<int64_t> back = engine().people().unmerge(undo);
   ASSERT_TRUE(back);
   EXPECT_NE(*back, ani);
   EXPECT_EQ(nameOf(*back), "Ani");
@@ -186,9 +187,9 @@ TEST_F(EnginePeople, UndoLeavesTheNameWhenItIsTakenMeanwhile) {
   const int64_t i1 = photo("/1.jpg");
   const int64_t ani = personWith("Ani", {{i1, faceAlong(0)}});
   const int64_t budi = personWith("", {{i1, faceAlong(1)}});
-  Catalog::MergeUndo undo = engine().mergePeople(ani, budi);
-  engine().renamePerson(budi, "ani");
-  const std::optional<int64_t> back = engine().unmerge(undo);
+  Catalog::MergeUndo undo = engine().people().mergePeople(ani, budi);
+  engine().people().renamePerson(budi, "ani");
+  const std::optional<int64_t> back = engine().people().unmerge(undo);
   ASSERT_TRUE(back);
   EXPECT_EQ(nameOf(*back), "");
   EXPECT_EQ(nameOf(budi), "ani");
@@ -198,14 +199,14 @@ TEST_F(EnginePeople, MergeRefusesAPersonWithoutARowAndChangesNothing) {
   const int64_t i1 = photo("/1.jpg");
   const int64_t five = personWith("", {{i1, faceAlong(0)}, {i1, faceAlong(0)}});
   const int64_t gone = personWith("", {{i1, faceAlong(1)}});
-  engine().forgetPerson(gone);
+  engine().people().forgetPerson(gone);
   const std::vector<int64_t> faces = facesOf(five);
   for (auto [source, target] : {std::pair{five, gone}, std::pair{gone, five}}) {
     try {
-      engine().mergePeople(source, target);
+      engine().people().mergePeople(source, target);
       ADD_FAILURE() << "merged " << source << " into " << target;
-    } catch (const Engine::PersonError& error) {
-      EXPECT_EQ(error.which(), Engine::PersonError::Case::notFound);
+    } catch (const Engine::People::PersonError& error) {
+      EXPECT_EQ(error.which(), Engine::People::PersonError::Case::notFound);
       EXPECT_EQ(error.id(), gone);
     }
     EXPECT_EQ(facesOf(five), faces);
@@ -218,10 +219,10 @@ TEST_F(EnginePeople, UndoOfFacesThatAreGoneMakesNobody) {
   const int64_t i1 = photo("/1.jpg");
   const int64_t ani = personWith("Ani", {{i1, faceAlong(0)}});
   const int64_t budi = personWith("Budi", {{i1, faceAlong(1)}});
-  Catalog::MergeUndo undo = engine().mergePeople(ani, budi);
-  engine().forgetPerson(budi);
+  Catalog::MergeUndo undo = engine().people().mergePeople(ani, budi);
+  engine().people().forgetPerson(budi);
   const int64_t rows = peopleRows();
-  EXPECT_EQ(engine().unmerge(undo), std::nullopt);
+  EXPECT_EQ(engine().people().unmerge(undo), std::nullopt);
   EXPECT_EQ(peopleRows(), rows);
 }
 
@@ -230,20 +231,20 @@ TEST_F(EnginePeople, ForgetDeletesThePersonItsFacesAndTheirCropsOnly) {
   const int64_t ani = personWith("Ani", {{i1, faceAlong(0)}, {i2, faceAlong(0)}});
   const int64_t budi = personWith("Budi", {{i1, faceAlong(1)}});
   std::vector<std::filesystem::path> aniCrops, budiCrops;
-  for (int64_t face : facesOf(ani)) aniCrops.push_back(engine().faceCropPath(face));
-  for (int64_t face : facesOf(budi)) budiCrops.push_back(engine().faceCropPath(face));
+  for (int64_t face : facesOf(ani)) aniCrops.push_back(engine().people().faceCropPath(face));
+  for (int64_t face : facesOf(budi)) budiCrops.push_back(engine().people().faceCropPath(face));
   for (const auto& crop : aniCrops) test::writeFile(crop, "jpeg");
   for (const auto& crop : budiCrops) test::writeFile(crop, "jpeg");
   EXPECT_EQ(aniCrops[0], catalog().thumbsDir() / ("face-" + std::to_string(facesOf(ani)[0]) + ".jpg"));
 
-  engine().forgetPerson(ani);
+  engine().people().forgetPerson(ani);
   EXPECT_EQ(nameOf(ani), "<no row>");
   EXPECT_THAT(facesOf(ani), IsEmpty());
   for (const auto& crop : aniCrops) EXPECT_FALSE(std::filesystem::exists(crop)) << crop;
   for (const auto& crop : budiCrops) EXPECT_TRUE(std::filesystem::exists(crop)) << crop;
   EXPECT_EQ(clusters().count(), 1u);
   EXPECT_EQ(clusters().faceCount(), 1u);
-  EXPECT_NO_THROW(engine().forgetPerson(ani));  // once more: nothing left to delete
+  EXPECT_NO_THROW(engine().people().forgetPerson(ani));  // once more: nothing left to delete
 }
 
 // A worker that had person A from the clusters before A was merged into B
@@ -286,9 +287,9 @@ TEST_F(EnginePeople, AFaceFiledDuringAChangeOfItsPersonKeepsAPerson) {
 
     Catalog::MergeUndo undo;
     if (merge) {
-      undo = engine().mergePeople(a, b);
+      undo = engine().people().mergePeople(a, b);
     } else {
-      engine().forgetPerson(a);
+      engine().people().forgetPerson(a);
     }
     worker.join();
     blocker.join();
@@ -309,14 +310,14 @@ TEST_F(EnginePeople, WithoutAFaceModelOnlyTheCatalogChanges) {
   const int64_t ani = personWith("", {{i1, faceAlong(0)}, {i1, faceAlong(0)}});
   const int64_t budi = personWith("", {{i1, faceAlong(0, 0.9)}, {i1, faceAlong(0, 0.9)}});
   ASSERT_FALSE(engine().indexer().faces());
-  EXPECT_THAT(engine().mergeSuggestions(20), IsEmpty());
+  EXPECT_THAT(engine().people().mergeSuggestions(20), IsEmpty());
 
-  Catalog::MergeUndo undo = engine().mergePeople(ani, budi);
+  Catalog::MergeUndo undo = engine().people().mergePeople(ani, budi);
   EXPECT_EQ(facesOf(budi).size(), 4u);
-  const std::optional<int64_t> back = engine().unmerge(undo);
+  const std::optional<int64_t> back = engine().people().unmerge(undo);
   ASSERT_TRUE(back);
   EXPECT_EQ(facesOf(*back).size(), 2u);
-  engine().forgetPerson(*back);
+  engine().people().forgetPerson(*back);
   EXPECT_THAT(facesOf(*back), IsEmpty());
   EXPECT_EQ(facesOf(budi).size(), 2u);
 }

@@ -17,6 +17,7 @@
 #include "catalog/PeopleStore.h"
 #include "platform/UnicodeText.h"
 #include "search/Engine.h"
+#include "search/EngineLooks.h"
 #include "support/FakeLlama.h"
 #include "support/SearchFixture.h"
 
@@ -379,7 +380,7 @@ TEST_F(EngineSearch, TheVisualRoadAppliesSourceWindowAndLookFilters) {
     EXPECT_EQ(paths, c.paths) << c.what;
   }
   // The look filter keeps exactly the items of that look, whatever the designed frames turn out to be.
-  const auto assets = engine().itemIDs(Look::asset);
+  const auto assets = engine().looks().itemIDs(Look::asset);
   for (Look look : {Look::asset, Look::real}) {
     auto out = search("mobil merah", {.look = look});
     for (const auto& r : out.results) EXPECT_EQ(assets.count(r.item.id) > 0, look == Look::asset);

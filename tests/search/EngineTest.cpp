@@ -16,6 +16,7 @@
 #include "catalog/PeopleStore.h"
 #include "catalog/TrashStore.h"
 #include "search/Engine.h"
+#include "search/EngineVolumes.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
 #include "support/FakeLlama.h"
@@ -78,7 +79,7 @@ TEST(Engine, BuildsTheCoreFromTheCatalogAndTheModels) {
   EXPECT_EQ(engine->loadedModels(), (Engine::LoadedModels{false, true}));
 
   // The volume without items that is not mounted went; the other is offline.
-  auto volumes = engine->volumes();
+  auto volumes = engine->volumes().volumes();
   ASSERT_EQ(volumes.size(), 1u);
   EXPECT_EQ(volumes[0].uuid, "disk-a");
   EXPECT_EQ(volumes[0].mountPath, std::nullopt);

@@ -22,6 +22,8 @@
 #include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "search/Engine.h"
+#include "search/EngineTrash.h"
+#include "search/EngineVolumes.h"
 #include "support/CatalogFixture.h"
 #include "support/EngineFixture.h"
 #include "support/IndexerAccess.h"
@@ -74,7 +76,7 @@ class EngineVolumes : public ::testing::Test {
     fs::create_directories(userTrash());
     engine = test::makeEngine(data / "catalog.sqlite");
     catalog().trash().upsertVolume(volume->uuid(), volume->name(), volume->mountPath().string());
-    engine->refreshVolumes();
+    engine->volumes().refreshVolumes();
   }
 
   Catalog& catalog() { return engine->catalog(); }
@@ -120,9 +122,9 @@ TEST_F(EngineVolumes, RefreshKeepsWhatIsMountedHoldsItemsOrIsRemote) {
   catalog().trash().markTrashed({trashedOnly});
   catalog().trash().upsertVolume("gdrive:ana", "D-drive", std::nullopt);
 
-  engine->refreshVolumes();
+  engine->volumes().refreshVolumes();
   std::vector<std::pair<std::string, std::optional<std::string>>> listed;
-  for (const auto& v : engine->volumes()) listed.emplace_back(v.name, v.mountPath);
+  for (const auto& v : engine->volumes().volumes()) listed.emplace_back(v.name, v.mountPath);
   // By name, upper case first; where mounted now, not where the catalog says.
   EXPECT_EQ(listed,
             (std::vector<std::pair<std::string, std::optional<std::string>>>{
@@ -141,7 +143,7 @@ TEST_F(EngineVolumes, PruneMovesVanishedFilesToTheTrash) {
   fs::rename(files / "binned.jpg", userTrash() / "binned.jpg");
   fs::remove(files / "erased.jpg");
 
-  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{3, 2}));
+  EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{3, 2}));
   EXPECT_EQ(state(kept), State::live);
   EXPECT_EQ(state(binned), State::trashed);
   EXPECT_EQ(state(erased), State::deleted);
@@ -159,7 +161,7 @@ TEST_F(EngineVolumes, AFileThatCannotBeLookedAtCountsAsPresent) {
   struct stat st {};
   ASSERT_NE(::lstat(file.c_str(), &st), 0);
   ASSERT_EQ(errno, ELOOP);
-  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{1, 0}));
+  EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{1, 0}));
   EXPECT_EQ(state(unreachable), State::live);
 }
 
@@ -176,7 +178,7 @@ TEST_F(EngineVolumes, AVolumeThatLostMostOfItsFilesAtOnceIsLeftAlone) {
     std::string folder = "round" + std::to_string(++round);
     addMany(folder, c.files);
     for (int i = 1; i <= c.missing; ++i) fs::remove(files / folder / ("f" + std::to_string(i)));
-    auto counts = engine->pruneMissing();
+    auto counts = engine->trash().pruneMissing();
     EXPECT_EQ(counts.checked, c.files) << c.files << "/" << c.missing;
     EXPECT_EQ(counts.removed, c.moved ? c.missing : 0) << c.files << "/" << c.missing;
   }
@@ -199,12 +201,12 @@ TEST_F(EngineVolumes, AVolumeWhoseMountPointDoesNotHoldItIsNeitherPrunedNorPurge
   trash(longTrashed, now() - 31 * kDay);
   // A file of the same size where the stale disk's item was: not its file.
   test::writeFile(files / "empty-disk" / "c.jpg", std::string(10, 'x'));
-  auto cached = engine->volumes();
+  auto cached = engine->volumes().volumes();
   cached.push_back({"disk-gone", "gone", "/nonexistent/quorvin/disk-gone", 0, 2});
   cached.push_back({"disk-stale", "stale", (files / "empty-disk").string(), 0, 1});
   EngineTestAccess::setVolumeCache(*engine, cached);
 
-  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{2, 1}));
+  EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{2, 1}));
   EXPECT_EQ(state(here), State::live);
   EXPECT_EQ(state(vanished), State::deleted);
   EXPECT_EQ(state(onGone), State::live);
@@ -212,7 +214,7 @@ TEST_F(EngineVolumes, AVolumeWhoseMountPointDoesNotHoldItIsNeitherPrunedNorPurge
   // Only the age rule applies to what their trash holds.
   EXPECT_EQ(state(recentlyTrashed), State::trashed);
   EXPECT_EQ(state(longTrashed), State::deleted);
-  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
+  EXPECT_EQ(engine->trash().purgeTrash(), (Engine::Trash::PurgeCounts{0, 0}));
 }
 
 TEST(EngineVolumesOnADisk, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
@@ -235,22 +237,22 @@ TEST(EngineVolumesOnADisk, ADiskUnmountedSinceTheLastRefreshKeepsItsCatalog) {
       return addItem(*engine, disk->uuid(), std::string("/") + name, 10, mtimeOf(point / name));
     };
     int64_t a = item("a.jpg"), b = item("b.jpg"), c = item("c.jpg");
-    engine->refreshVolumes();
-    ASSERT_EQ(engine->volumes().at(0).mountPath, point.string());
+    engine->volumes().refreshVolumes();
+    ASSERT_EQ(engine->volumes().volumes().at(0).mountPath, point.string());
 
     // Mounted: a file deleted from the disk goes.
     fs::remove(point / "b.jpg");
-    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{3, 1}));
+    EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{3, 1}));
     EXPECT_EQ(state(*engine, b), State::deleted);
     trash(*engine, c, now() - 60);
 
     // Unmounted without the engine being told: the empty mount point says
     // nothing about the disk's files, nor does the place once it is gone.
     ASSERT_EQ(::umount(point.c_str()), 0);
-    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{0, 0}));
+    EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{0, 0}));
     fs::remove(point);
-    EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{0, 0}));
-    EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
+    EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{0, 0}));
+    EXPECT_EQ(engine->trash().purgeTrash(), (Engine::Trash::PurgeCounts{0, 0}));
     EXPECT_EQ(state(*engine, a), State::live);
     EXPECT_EQ(state(*engine, c), State::trashed);
   });
@@ -268,27 +270,27 @@ TEST(EngineVolumesOnADisk, AFixedDiskIsListedAndKeepsItsRowWhileAFolderOnItIsWat
     test::TempDir data;
     auto engine = test::makeEngine(data / "catalog.sqlite");
     auto listed = [&]() -> std::optional<Catalog::Volume> {
-      for (const auto& v : engine->volumes()) {
+      for (const auto& v : engine->volumes().volumes()) {
         if (v.uuid == disk->uuid()) return v;
       }
       return std::nullopt;
     };
 
     // Scanned while empty, yet listed and online.
-    engine->watch(point);
+    engine->volumes().watch(point);
     test::waitIdle(engine->indexer());
     EngineTestAccess::settleWatches(*engine);
-    engine->refreshVolumes();
+    engine->volumes().refreshVolumes();
     ASSERT_TRUE(listed().has_value());
     EXPECT_EQ(listed()->mountPath, point.string());
 
     // Unmounted and empty, but watched: kept, offline; unwatched: gone.
     ASSERT_EQ(::umount(point.c_str()), 0);
-    engine->refreshVolumes();
+    engine->volumes().refreshVolumes();
     ASSERT_TRUE(listed().has_value());
     EXPECT_EQ(listed()->mountPath, std::nullopt);
-    engine->unwatch(point);
-    engine->refreshVolumes();
+    engine->volumes().unwatch(point);
+    engine->volumes().refreshVolumes();
     EXPECT_FALSE(listed().has_value());
     EXPECT_TRUE(engine->catalog().trash().volumes().empty());
   });
@@ -337,10 +339,10 @@ TEST_F(EngineVolumes, PurgeRestoresReturnedFilesAndPurgesReplacedOrLostOnes) {
   int64_t pastMonth = addItem("disk-offline", "/old.jpg", 10, 1);
   engine->index().remove(lastDay);
   engine->index().remove(pastMonth);
-  trash(lastDay, now() - Engine::kTrashKeepSeconds + 60);
-  trash(pastMonth, now() - Engine::kTrashKeepSeconds - 60);
+  trash(lastDay, now() - Engine::Trash::kTrashKeepSeconds + 60);
+  trash(pastMonth, now() - Engine::Trash::kTrashKeepSeconds - 60);
 
-  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{1, 5}));
+  EXPECT_EQ(engine->trash().purgeTrash(), (Engine::Trash::PurgeCounts{1, 5}));
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(state(ids[i]), cases[i].after) << cases[i].name;
     EXPECT_EQ(hasThumbnail(ids[i]), cases[i].after != State::deleted) << cases[i].name;
@@ -370,9 +372,9 @@ TEST_F(EngineVolumes, OverlappingPrunesBringEachReturnedFileBackIntoTheIndexOnce
     jobs.emplace_back([&, j] {
       start.arrive_and_wait();
       if (j % 2 == 0) {
-        engine->pruneMissing();
+        engine->trash().pruneMissing();
       } else {
-        restored += engine->purgeTrash().restored;
+        restored += engine->trash().purgeTrash().restored;
       }
     });
   }
@@ -397,9 +399,9 @@ TEST_F(EngineVolumes, TheIndexAndThumbnailsChangeOnlyWithWhatTheCatalogDid) {
   A::exec(catalog(),
           "CREATE TRIGGER no_trash BEFORE UPDATE OF gone_at ON items BEGIN SELECT RAISE(ABORT, 'refused'); END;"
           "CREATE TRIGGER no_delete BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{1, 0}));
-  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{0, 0}));
-  EXPECT_EQ(engine->emptyTrash(), 0);
+  EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{1, 0}));
+  EXPECT_EQ(engine->trash().purgeTrash(), (Engine::Trash::PurgeCounts{0, 0}));
+  EXPECT_EQ(engine->trash().emptyTrash(), 0);
   EXPECT_EQ(state(vanished), State::live);
   EXPECT_EQ(state(back), State::trashed);
   EXPECT_EQ(state(lost), State::trashed);
@@ -407,10 +409,10 @@ TEST_F(EngineVolumes, TheIndexAndThumbnailsChangeOnlyWithWhatTheCatalogDid) {
   for (int64_t id : {vanished, back, lost}) EXPECT_TRUE(hasThumbnail(id)) << id;
 
   A::exec(catalog(), "DROP TRIGGER no_trash; DROP TRIGGER no_delete");
-  EXPECT_EQ(engine->purgeTrash(), (Engine::PurgeCounts{1, 1}));
+  EXPECT_EQ(engine->trash().purgeTrash(), (Engine::Trash::PurgeCounts{1, 1}));
   EXPECT_EQ(indexed(), (std::set<int64_t>{vanished, back}));
   EXPECT_FALSE(hasThumbnail(lost));
-  EXPECT_EQ(engine->pruneMissing(), (Engine::PruneCounts{2, 1}));
+  EXPECT_EQ(engine->trash().pruneMissing(), (Engine::Trash::PruneCounts{2, 1}));
   EXPECT_EQ(indexed(), std::set<int64_t>{back});
   EXPECT_EQ(state(vanished), State::deleted);
 }
@@ -427,7 +429,7 @@ TEST_F(EngineVolumes, TheTrashIsListedMostRecentlyGoneFirstAndEmptied) {
     for (const auto& r : results) out.push_back(r.item.id);
     return out;
   };
-  auto all = engine->trashed(500);
+  auto all = engine->trash().trashed(500);
   ASSERT_EQ(ids(all), (std::vector<int64_t>{newer, older}));
   for (const auto& r : all) {
     EXPECT_EQ(r.ts, -1);
@@ -439,17 +441,17 @@ TEST_F(EngineVolumes, TheTrashIsListedMostRecentlyGoneFirstAndEmptied) {
     EXPECT_EQ(r.volume->uuid, volume->uuid());
   }
   const std::pair<int64_t, size_t> limits[] = {{1, 1}, {0, 0}, {-3, 0}, {INT64_MAX, 2}, {INT64_MIN, 0}};
-  for (const auto& [limit, count] : limits) EXPECT_EQ(engine->trashed(limit).size(), count) << limit;
+  for (const auto& [limit, count] : limits) EXPECT_EQ(engine->trash().trashed(limit).size(), count) << limit;
 
-  EXPECT_EQ(engine->trashedDates(),
+  EXPECT_EQ(engine->trash().trashedDates(),
             (std::unordered_map<int64_t, double>{{older, 1'700'000'000}, {newer, 1'700'000'100}}));
-  EXPECT_EQ(engine->emptyTrash(), 2);
+  EXPECT_EQ(engine->trash().emptyTrash(), 2);
   EXPECT_EQ(state(older), State::deleted);
   EXPECT_EQ(state(newer), State::deleted);
   EXPECT_FALSE(hasThumbnail(older));
   EXPECT_EQ(state(live), State::live);
   EXPECT_TRUE(hasThumbnail(live));
-  EXPECT_EQ(engine->emptyTrash(), 0);
+  EXPECT_EQ(engine->trash().emptyTrash(), 0);
 }
 
 TEST_F(EngineVolumes, ForgettingAVolumeRemovesItWithAllItsItems) {
@@ -458,19 +460,19 @@ TEST_F(EngineVolumes, ForgettingAVolumeRemovesItWithAllItsItems) {
   int64_t gone = addItem("disk-old", "/b.jpg", 10, 1);
   catalog().trash().markTrashed({gone});
   int64_t other = addFile("mine.jpg");
-  engine->refreshVolumes();
-  ASSERT_EQ(engine->volumes().size(), 2u);
+  engine->volumes().refreshVolumes();
+  ASSERT_EQ(engine->volumes().volumes().size(), 2u);
 
-  engine->forgetVolume("disk-old");
+  engine->volumes().forgetVolume("disk-old");
   EXPECT_EQ(state(live), State::deleted);
   EXPECT_EQ(state(gone), State::deleted);
   EXPECT_FALSE(hasThumbnail(live));
   EXPECT_EQ(indexed(), std::set<int64_t>{other});
-  ASSERT_EQ(engine->volumes().size(), 1u);
-  EXPECT_EQ(engine->volumes()[0].uuid, volume->uuid());
+  ASSERT_EQ(engine->volumes().volumes().size(), 1u);
+  EXPECT_EQ(engine->volumes().volumes()[0].uuid, volume->uuid());
 
   A::exec(catalog(), "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(engine->forgetVolume(volume->uuid()), Catalog::CatalogError);
+  EXPECT_THROW(engine->volumes().forgetVolume(volume->uuid()), Catalog::CatalogError);
   EXPECT_EQ(state(other), State::live);
   EXPECT_TRUE(indexed().count(other));
 }
@@ -479,7 +481,7 @@ TEST_F(EngineVolumes, ExcludingAFolderDeletesItsItemsAndKeepsItOutOfScans) {
   int64_t inside = addFile("Trips/a.jpg");
   int64_t deeper = addFile("Trips/2024/b.jpg");
   int64_t sibling = addFile("Trips2/c.jpg");
-  engine->exclude(files / "x" / ".." / "Trips" / "");
+  engine->volumes().exclude(files / "x" / ".." / "Trips" / "");
 
   EXPECT_EQ(engine->indexer().excludedPaths().back(), (files / "Trips").string());
   EXPECT_TRUE(engine->indexer().isExcluded(files / "Trips" / "new.jpg"));
@@ -490,7 +492,7 @@ TEST_F(EngineVolumes, ExcludingAFolderDeletesItsItemsAndKeepsItOutOfScans) {
   EXPECT_EQ(indexed(), std::set<int64_t>{sibling});
 
   A::exec(catalog(), "CREATE TEMP TRIGGER refuse BEFORE DELETE ON items BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_THROW(engine->exclude(files / "Trips2"), Catalog::CatalogError);
+  EXPECT_THROW(engine->volumes().exclude(files / "Trips2"), Catalog::CatalogError);
   EXPECT_EQ(engine->indexer().excludedPaths().back(), (files / "Trips2").string());
   EXPECT_EQ(state(sibling), State::live);
 }
@@ -528,11 +530,11 @@ TEST_F(EngineVolumes, KeptCountsMatchTheTableAfterAScanATrashARestoreARemoteImpo
   // the file returned unchanged.
   const fs::path aside = userTrash() / "p1.jpg";
   fs::rename(scanned / "p1.jpg", aside);
-  engine->pruneMissing();
+  engine->trash().pruneMissing();
   ASSERT_EQ(catalog().trashCount(), 1);
   expectCounted("after the trash");
   fs::rename(aside, scanned / "p1.jpg");
-  engine->purgeTrash();
+  engine->trash().purgeTrash();
   ASSERT_EQ(catalog().trashCount(), 0);
   expectCounted("after the restore");
 
@@ -543,7 +545,7 @@ TEST_F(EngineVolumes, KeptCountsMatchTheTableAfterAScanATrashARestoreARemoteImpo
   ASSERT_EQ(catalog().speechCounts().total, 1);
   expectCounted("after a remote import");
 
-  engine->forgetVolume(volume->uuid());
+  engine->volumes().forgetVolume(volume->uuid());
   EXPECT_EQ(catalog().counts().photos, 0);
   expectCounted("after a forget");
 }
@@ -557,43 +559,43 @@ TEST_F(EngineVolumes, RefreshesAskedForInABurstAreOneThatFollowsTheLastAsk) {
   catalog().trash().upsertVolume("cam", "CAM", std::nullopt);
   addItem("cam", "/a.jpg", 10, 1);
   // One change reported per path of a batch.
-  for (int i = 0; i < 1000; ++i) engine->refreshVolumesSoon();
+  for (int i = 0; i < 1000; ++i) engine->volumes().refreshVolumesSoon();
   release.set_value();
   EngineTestAccess::settleRefreshes(*engine);
   size_t refreshes = 0;
   for (const std::string& statement : log.statements()) refreshes += statement.find("FROM volumes") != std::string::npos;
   EXPECT_EQ(refreshes, 1u);
-  auto listed = engine->volumes();
+  auto listed = engine->volumes().volumes();
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Catalog::Volume& v) { return v.uuid == "cam"; }));
 }
 
 TEST_F(EngineVolumes, WatchedFoldersStayWhenTheirDiskGoes) {
-  engine->watch(files.path());
-  engine->watch(files.path());
+  engine->volumes().watch(files.path());
+  engine->volumes().watch(files.path());
   EXPECT_EQ(EngineTestAccess::watchedFolders(*engine), std::vector<std::string>{files.path().string()});
-  engine->unwatch(files / "elsewhere");
-  engine->unwatch(files.path());
+  engine->volumes().unwatch(files / "elsewhere");
+  engine->volumes().unwatch(files.path());
   EXPECT_TRUE(EngineTestAccess::watchedFolders(*engine).empty());
 
   // A folder that cannot be watched yet is watched by a later scan.
   const fs::path later = files / "later";
-  engine->watch(later);
+  engine->volumes().watch(later);
   EXPECT_TRUE(EngineTestAccess::watchedFolders(*engine, true).empty());
   fs::create_directories(later);
-  engine->watch(later);
+  engine->volumes().watch(later);
   EXPECT_EQ(EngineTestAccess::watchedFolders(*engine, true), std::vector<std::string>{later.string()});
-  engine->unwatch(later);
+  engine->volumes().unwatch(later);
 
   // A disk at /nonexistent/m/CAM, with folders watched on it and beside it.
   const std::string cam = "/nonexistent/quorvin/m/CAM";
   catalog().trash().upsertVolume("cam", "CAM", cam);
   addItem("cam", "/a.jpg", 10, 1);
-  for (const std::string& folder : {cam + "/photos", cam, cam + "2/photos"}) engine->watch(folder);
-  auto cached = engine->volumes();
+  for (const std::string& folder : {cam + "/photos", cam, cam + "2/photos"}) engine->volumes().watch(folder);
+  auto cached = engine->volumes().volumes();
   cached.push_back({"cam", "CAM", cam, 0, 1});
   EngineTestAccess::setVolumeCache(*engine, cached);
 
-  engine->markOffline(cam + "/");
+  engine->volumes().markOffline(cam + "/");
   EXPECT_EQ(EngineTestAccess::watchedFolders(*engine),
             (std::vector<std::string>{cam, cam + "/photos", cam + "2/photos"}));
   std::optional<std::string> stored = "unread";
@@ -601,7 +603,7 @@ TEST_F(EngineVolumes, WatchedFoldersStayWhenTheirDiskGoes) {
     if (v.uuid == "cam") stored = v.mountPath;
   }
   EXPECT_EQ(stored, std::nullopt);
-  auto listed = engine->volumes();
+  auto listed = engine->volumes().volumes();
   auto found = std::find_if(listed.begin(), listed.end(), [](const Catalog::Volume& v) { return v.uuid == "cam"; });
   ASSERT_NE(found, listed.end());
   EXPECT_EQ(found->mountPath, std::nullopt);

@@ -13,6 +13,7 @@
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
 #include "search/Engine.h"
+#include "search/EngineLooks.h"
 #include "search/Looks.h"
 #include "support/EngineFixture.h"
 #include "support/TestSupport.h"
@@ -128,8 +129,8 @@ TEST_F(Looks, TheMarginIsTheWholeTextAsANumber) {
     EXPECT_FLOAT_EQ(assetMarginSetting(c.text), c.margin) << (c.text ? c.text : "unset");
   }
   // The engine's margin is the process's setting, read once.
-  EXPECT_FLOAT_EQ(Engine::assetMargin(), assetMarginSetting(std::getenv("QUORVIN_LOOK_MARGIN")));
-  EXPECT_EQ(Engine::look({0.20f, 0.25f, 0.10f}), lookOf({0.20f, 0.25f, 0.10f}, Engine::assetMargin()));
+  EXPECT_FLOAT_EQ(Engine::Looks::assetMargin(), assetMarginSetting(std::getenv("QUORVIN_LOOK_MARGIN")));
+  EXPECT_EQ(Engine::Looks::look({0.20f, 0.25f, 0.10f}), lookOf({0.20f, 0.25f, 0.10f}, Engine::Looks::assetMargin()));
 }
 
 TEST_F(Looks, RawValues) {
@@ -158,7 +159,7 @@ TEST_F(Looks, ScoresEveryIndexedItemAgainstTheThreePromptGroups) {
     otherID = add(catalog, "/notes.pdf", Catalog::Kind::other, {});
   }
   auto engine = this->engine();
-  Scores scores = engine->lookScores();
+  Scores scores = engine->looks().lookScores();
   expectScores(scores, {{photoID, expectedScores(selfie)},
                         {graphicID, expectedScores(logo)},
                         {screenshotID, expectedScores(screenshot)},
@@ -168,18 +169,18 @@ TEST_F(Looks, ScoresEveryIndexedItemAgainstTheThreePromptGroups) {
   EXPECT_NEAR(scores[graphicID][1], 1.0f, 1e-4);
   EXPECT_NEAR(scores[screenshotID][2], 1.0f, 1e-4);
 
-  auto looks = engine->looks();
+  auto looks = engine->looks().looks();
   EXPECT_EQ(looks.size(), 4u);
   EXPECT_EQ(looks[photoID], Look::real);
   EXPECT_EQ(looks[graphicID], Look::asset);
   EXPECT_EQ(looks[screenshotID], Look::asset);
-  EXPECT_EQ(looks[videoID], Engine::look(expectedScores(mixed)));
+  EXPECT_EQ(looks[videoID], Engine::Looks::look(expectedScores(mixed)));
   EXPECT_EQ(looks.count(otherID), 0u);
 
   std::unordered_set<int64_t> real, asset;
   for (const auto& [id, look] : looks) (look == Look::real ? real : asset).insert(id);
-  EXPECT_EQ(engine->itemIDs(Look::real), real);
-  EXPECT_EQ(engine->itemIDs(Look::asset), asset);
+  EXPECT_EQ(engine->looks().itemIDs(Look::real), real);
+  EXPECT_EQ(engine->looks().itemIDs(Look::asset), asset);
   EXPECT_TRUE(real.count(photoID));
   EXPECT_FALSE(real.count(otherID) || asset.count(otherID));
 }
@@ -193,31 +194,31 @@ TEST_F(Looks, ScoresAreKeptWhileTheIndexKeepsItsRowCount) {
     graphicID = add(catalog, "/logo.png", Catalog::Kind::photo, {prompt("a logo")});
   }
   auto engine = this->engine();
-  const Scores first = engine->lookScores();
+  const Scores first = engine->looks().lookScores();
   ASSERT_EQ(first.size(), 2u);
-  ASSERT_EQ(engine->looks()[graphicID], Look::asset);
+  ASSERT_EQ(engine->looks().looks()[graphicID], Look::asset);
 
   // One row out and one row in: the same count, so the old scores stay.
   engine->index().remove(graphicID);
   engine->index().append(900, {Catalog::Frame{1, 900, -1, prompt("a selfie")}});
-  EXPECT_EQ(engine->lookScores(), first);
-  EXPECT_EQ(engine->itemIDs(Look::asset), std::unordered_set<int64_t>{graphicID});
+  EXPECT_EQ(engine->looks().lookScores(), first);
+  EXPECT_EQ(engine->looks().itemIDs(Look::asset), std::unordered_set<int64_t>{graphicID});
 
   // One more row: computed again over what the index holds now.
   engine->index().append(901, {Catalog::Frame{2, 901, -1, prompt("a cartoon")}});
-  Scores now = engine->lookScores();
+  Scores now = engine->looks().lookScores();
   EXPECT_EQ(now.size(), 3u);
   EXPECT_EQ(now.count(graphicID), 0u);
-  EXPECT_EQ(engine->itemIDs(Look::asset), std::unordered_set<int64_t>{901});
-  EXPECT_EQ(engine->looks()[900], Look::real);
+  EXPECT_EQ(engine->looks().itemIDs(Look::asset), std::unordered_set<int64_t>{901});
+  EXPECT_EQ(engine->looks().looks()[900], Look::real);
 }
 
 TEST_F(Looks, AnEmptyIndexHasNoLooks) {
   auto engine = this->engine();
-  EXPECT_TRUE(engine->lookScores().empty());
-  EXPECT_TRUE(engine->looks().empty());
-  EXPECT_TRUE(engine->itemIDs(Look::real).empty());
-  EXPECT_TRUE(engine->itemIDs(Look::asset).empty());
+  EXPECT_TRUE(engine->looks().lookScores().empty());
+  EXPECT_TRUE(engine->looks().looks().empty());
+  EXPECT_TRUE(engine->looks().itemIDs(Look::real).empty());
+  EXPECT_TRUE(engine->looks().itemIDs(Look::asset).empty());
   EXPECT_TRUE(EngineTestAccess::hasLookPrompts(*engine));
 }
 
@@ -234,9 +235,9 @@ TEST_F(Looks, PromptsThatCannotBeEmbeddedGiveNoLooksAndAreTriedAgain) {
   models.textEncoder = broken;
   auto engine = Engine::create(catalogPath, models, test::quietOptions());
   for (int call = 0; call < 2; ++call) {
-    EXPECT_TRUE(engine->lookScores().empty()) << call;
-    EXPECT_TRUE(engine->itemIDs(Look::asset).empty()) << call;
-    EXPECT_TRUE(engine->itemIDs(Look::real).empty()) << call;
+    EXPECT_TRUE(engine->looks().lookScores().empty()) << call;
+    EXPECT_TRUE(engine->looks().itemIDs(Look::asset).empty()) << call;
+    EXPECT_TRUE(engine->looks().itemIDs(Look::real).empty()) << call;
     EXPECT_FALSE(EngineTestAccess::hasLookPrompts(*engine)) << call;
   }
 }

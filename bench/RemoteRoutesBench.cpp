@@ -28,6 +28,7 @@
 #include "catalog/TrashStore.h"
 #include "http/AgentState.h"
 #include "http/Router.h"
+#include "http/UsageStats.h"
 #include "platform/ImageDecoder.h"
 #include "platform/PlainText.h"
 #include "platform/TextReader.h"

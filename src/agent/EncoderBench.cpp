@@ -15,11 +15,14 @@
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
 #include "analysis/MediaPreprocess.h"
+#include "http/AgentState.h"
+#include "indexer/Indexer.h"
 #include "platform/CalendarDate.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/PlainText.h"
 #include "platform/ThreadPriority.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 

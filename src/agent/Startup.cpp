@@ -16,14 +16,23 @@
 #include "agent/Upkeep.h"
 #include "analysis/Encoders.h"
 #include "catalog/TrashStore.h"
+#include "http/AgentState.h"
+#include "http/HTTPServer.h"
 #include "http/Router.h"
 #include "http/Routes.h"
+#include "http/UsageStats.h"
+#include "indexer/Indexer.h"
 #include "indexer/UnreadableFiles.h"
 #include "indexer/VolumeInfo.h"
+#include "indexer/Watchers.h"
+#include "platform/DataFolderLock.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/MountTable.h"
 #include "platform/PlainText.h"
+#include "platform/ProcessWatch.h"
+#include "platform/WorkQueue.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/AgentState.h"
+#include "http/HTTPServer.h"
 
 namespace quorvin {
 

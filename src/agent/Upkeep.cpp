@@ -6,9 +6,15 @@
 #include <string>
 
 #include "agent/Startup.h"
+#include "http/AgentState.h"
 #include "http/Router.h"
+#include "http/UsageStats.h"
+#include "indexer/Indexer.h"
 #include "platform/Log.h"
+#include "platform/ProcessWatch.h"
 #include "platform/ThreadPriority.h"
+#include "platform/WorkQueue.h"
+#include "search/Engine.h"
 #include "search/EngineTrash.h"
 #include "search/EngineVolumes.h"
 

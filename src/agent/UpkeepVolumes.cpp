@@ -2,7 +2,10 @@
 #include <string>
 
 #include "agent/Upkeep.h"
+#include "http/AgentState.h"
+#include "indexer/Indexer.h"
 #include "platform/Log.h"
+#include "search/Engine.h"
 #include "search/EngineVolumes.h"
 
 namespace quorvin {

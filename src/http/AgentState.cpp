@@ -2,14 +2,30 @@
 
 #include <exception>
 #include <system_error>
+#include <type_traits>
 
+#include "http/HTTPServer.h"
+#include "http/UsageStats.h"
+#include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
+#include "indexer/Watchers.h"
+#include "platform/DataFolderLock.h"
+#include "platform/FileReveal.h"
 #include "platform/Files.h"
+#include "platform/ProcessWatch.h"
+#include "platform/WorkQueue.h"
+#include "search/Engine.h"
 #include "search/EngineVolumes.h"
 
 namespace quorvin {
 
 namespace fs = std::filesystem;
+
+static_assert(std::is_same_v<decltype(fileResolver(std::declval<const AgentState&>())), Indexer::Resolve>);
+
+// Out of line, where the types the state owns through pointers are complete.
+AgentState::AgentState(EventLoop& mainLoop) : loop(mainLoop) {}
+AgentState::~AgentState() = default;
 
 std::optional<std::string> saveSettings(const AgentState& state) {
   return writeSettings(state.settingsFile, state.settings());

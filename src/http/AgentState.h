@@ -14,22 +14,23 @@
 #include <optional>
 #include <string>
 
-#include "catalog/Catalog.h"
-#include "http/HTTPServer.h"
+#include "catalog/CatalogRecords.h"
 #include "http/Settings.h"
-#include "http/UsageStats.h"
-#include "indexer/Indexer.h"
-#include "indexer/Watchers.h"
 #include "platform/Checks.h"
-#include "platform/DataFolderLock.h"
 #include "platform/Environment.h"
 #include "platform/EventLoop.h"
-#include "platform/FileReveal.h"
-#include "platform/ProcessWatch.h"
-#include "platform/WorkQueue.h"
-#include "search/Engine.h"
+#include "search/SearchIndex.h"
 
 namespace quorvin {
+
+class DataFolderLock;
+class Engine;
+class FileReveal;
+class HTTPServer;
+class ProcessWatch;
+class UsageStats;
+class VolumeWatcher;
+class WorkQueue;
 
 inline constexpr uint16_t kDefaultPort = 8770;
 
@@ -47,7 +48,8 @@ inline constexpr int kLanguageModelThreads = 4;
 // the accessors below, which stop a debug build at the first call off the
 // main loop (inside loop.run()).
 struct AgentState {
-  explicit AgentState(EventLoop& mainLoop) : loop(mainLoop) {}
+  explicit AgentState(EventLoop& mainLoop);
+  ~AgentState();
   AgentState(const AgentState&) = delete;
   AgentState& operator=(const AgentState&) = delete;
 
@@ -104,8 +106,8 @@ struct AgentState {
   bool& autoScanDisks() { return onLoop(autoScanDisks_); }
   bool autoScanDisks() const { return onLoop(autoScanDisks_); }
   // The merges that may still be undone, by undo key, and the last key given.
-  std::map<int64_t, Catalog::MergeUndo>& mergeUndos() { return onLoop(mergeUndos_); }
-  const std::map<int64_t, Catalog::MergeUndo>& mergeUndos() const { return onLoop(mergeUndos_); }
+  std::map<int64_t, CatalogRecords::MergeUndo>& mergeUndos() { return onLoop(mergeUndos_); }
+  const std::map<int64_t, CatalogRecords::MergeUndo>& mergeUndos() const { return onLoop(mergeUndos_); }
   int64_t& mergeUndoSeq() { return onLoop(mergeUndoSeq_); }
   int64_t mergeUndoSeq() const { return onLoop(mergeUndoSeq_); }
   std::unique_ptr<UsageStats>& stats() { return onLoop(stats_); }
@@ -136,7 +138,7 @@ struct AgentState {
 
   Settings settings_ = Settings::object();
   bool autoScanDisks_ = false;
-  std::map<int64_t, Catalog::MergeUndo> mergeUndos_;
+  std::map<int64_t, CatalogRecords::MergeUndo> mergeUndos_;
   int64_t mergeUndoSeq_ = 0;
   std::unique_ptr<UsageStats> stats_;
   std::string scanFolder_;
@@ -158,9 +160,9 @@ std::optional<std::string> saveSettings(const AgentState& state);
 void startScan(AgentState& state, const std::string& folder);
 
 // Where the item's file is while its volume is mounted (the engine's volumes).
-std::optional<std::filesystem::path> filePath(const AgentState& state, const Catalog::Item& item);
+std::optional<std::filesystem::path> filePath(const AgentState& state, const CatalogRecords::Item& item);
 // The same for passes on other threads: it keeps the engine (which lives as
-// long as the process), not the state.
-Indexer::Resolve fileResolver(const AgentState& state);
+// long as the process), not the state. An Indexer::Resolve.
+std::function<std::optional<std::filesystem::path>(const CatalogRecords::Item&)> fileResolver(const AgentState& state);
 
 }  // namespace quorvin

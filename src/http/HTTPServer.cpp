@@ -926,6 +926,4 @@ HTTPServer::~HTTPServer() = default;
 
 uint16_t HTTPServer::port() const { return impl_->server.port; }
 
-void HTTPServer::stop() { impl_->server.stop(); }
-
 }  // namespace quorvin

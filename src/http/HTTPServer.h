@@ -176,8 +176,6 @@ class HTTPServer {
 
   // The port listened on.
   uint16_t port() const;
-  // Stops listening; connections already accepted are served to the end.
-  void stop();
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "http/AgentState.h"
 #include "http/HTTPServer.h"
+#include "platform/EventLoop.h"
+#include "platform/WorkQueue.h"
 
 namespace quorvin {
 

@@ -60,10 +60,13 @@
 //   orEmpty (or a try on Catalog::CatalogError), which leaves its part of
 //   the answer empty on a catalog error, and a write inside a try that
 //   answers failure() or says why the route goes on without it.
+#include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "catalog/CatalogRecords.h"
 #include "http/Router.h"
 
 namespace quorvin {
@@ -197,7 +200,7 @@ struct PixelRect {
   int x = 0, y = 0, width = 0, height = 0;
   bool operator==(const PixelRect&) const = default;
 };
-std::optional<PixelRect> faceCropRect(const Catalog::Box& box, int width, int height);
+std::optional<PixelRect> faceCropRect(const CatalogRecords::Box& box, int width, int height);
 
 // Status, settings and control (RoutesStatus.cpp). Every answer is 200.
 

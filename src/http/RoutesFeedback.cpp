@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "catalog/Catalog.h"
+#include "http/AgentState.h"
 #include "http/RequestFilters.h"
 #include "http/Routes.h"
 #include "platform/CalendarDate.h"
 #include "platform/Files.h"
 #include "platform/UnicodeText.h"
+#include "search/Engine.h"
 #include "search/EngineFeedback.h"
 
 namespace quorvin {

@@ -13,17 +13,20 @@
 #include <vector>
 
 #include "analysis/VideoSampler.h"
+#include "catalog/Catalog.h"
 #include "catalog/PeopleStore.h"
+#include "http/AgentState.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
-#include "indexer/Indexer.h"
 #include "platform/FileReveal.h"
 #include "platform/Files.h"
+#include "platform/Image.h"
 #include "platform/ImageDecoder.h"
 #include "platform/JPEGWriter.h"
 #include "platform/PlainText.h"
 #include "platform/UnreadableFile.h"
+#include "search/Engine.h"
 #include "search/EnginePeople.h"
 
 namespace quorvin {

@@ -11,10 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/Catalog.h"
 #include "catalog/PeopleStore.h"
+#include "http/AgentState.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
+#include "http/Settings.h"
+#include "search/Engine.h"
 #include "search/EnginePeople.h"
 
 namespace quorvin {

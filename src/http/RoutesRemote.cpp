@@ -12,15 +12,20 @@
 #include <unordered_set>
 #include <vector>
 
+#include "catalog/Catalog.h"
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
+#include "http/AgentState.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
+#include "indexer/Indexer.h"
+#include "platform/Image.h"
 #include "platform/ImageDecoder.h"
 #include "platform/Log.h"
 #include "platform/PlainText.h"
 #include "platform/TextReader.h"
 #include "platform/UnreadableFile.h"
+#include "search/Engine.h"
 #include "search/EngineTrash.h"
 #include "search/EngineVolumes.h"
 

@@ -10,15 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/Catalog.h"
 #include "catalog/ItemStore.h"
 #include "catalog/PeopleStore.h"
 #include "catalog/ReportStore.h"
+#include "http/AgentState.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "indexer/VolumeInfo.h"
+#include "search/Engine.h"
 #include "search/EngineLooks.h"
 #include "search/EngineVolumes.h"
+#include "search/Looks.h"
 
 namespace quorvin {
 

@@ -8,12 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "catalog/Catalog.h"
+#include "http/AgentState.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
+#include "http/UsageStats.h"
+#include "platform/Image.h"
 #include "platform/ImageDecoder.h"
 #include "platform/Log.h"
 #include "platform/UnreadableFile.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 

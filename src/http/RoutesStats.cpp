@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "http/AgentState.h"
 #include "http/Routes.h"
+#include "http/Settings.h"
+#include "http/UsageStats.h"
 
 namespace quorvin {
 

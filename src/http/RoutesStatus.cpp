@@ -2,10 +2,14 @@
 // works, and the user's switches.
 #include <cmath>
 
+#include "catalog/Catalog.h"
+#include "http/AgentState.h"
 #include "http/Routes.h"
 #include "http/Settings.h"
+#include "indexer/Indexer.h"
 #include "platform/Files.h"
 #include "platform/JSONText.h"
+#include "search/Engine.h"
 #include "search/EngineVolumes.h"
 
 namespace quorvin {

@@ -8,11 +8,14 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/Catalog.h"
 #include "catalog/OrganiserStore.h"
+#include "http/AgentState.h"
 #include "http/RequestFilters.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "platform/UnicodeText.h"
+#include "search/Engine.h"
 
 namespace quorvin {
 

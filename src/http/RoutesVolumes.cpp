@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <system_error>
 
+#include "catalog/Catalog.h"
 #include "catalog/ReportStore.h"
+#include "http/AgentState.h"
 #include "http/ResultJSON.h"
 #include "http/Routes.h"
 #include "http/Settings.h"
+#include "indexer/Indexer.h"
 #include "platform/MountTable.h"
 #include "platform/VolumeEject.h"
+#include "search/Engine.h"
 #include "search/EngineTrash.h"
 #include "search/EngineVolumes.h"
 

@@ -45,7 +45,6 @@ class UsageStats {
   UsageStats(std::filesystem::path path, std::optional<bool> consent, bool includeQueries,
              Clock clock = std::chrono::system_clock::now);
 
-  const std::filesystem::path& path() const { return path_; }
   // true: the user agreed; false: refused; absent: not asked yet.
   std::optional<bool> consent() const QUORVIN_EXCLUDES(lock_);
   // Search texts are recorded.

@@ -23,6 +23,7 @@
 #include "catalog/CatalogRecords.h"
 #include "indexer/FrameIndex.h"
 #include "platform/Image.h"
+#include "platform/LockGroup.h"
 #include "platform/Mutex.h"
 #include "platform/WorkQueue.h"
 
@@ -42,7 +43,8 @@ struct TreeWalkResult;
 
 // The indexing pipeline's one long-lived object: its collaborators, queues,
 // settings, exclusions, pending paths and the progress record. No two locks
-// are ever held together, nor while calling out; flags and workers are atomics.
+// are ever held together (a debug build stops at the taking of a second:
+// they are one LockGroup), nor while calling out; flags and workers are atomics.
 // Locks: scheduleLock_ the work scheduled and under way (the pending paths, the scans queued and the one
 // running, its cancel request, the speech and preview passes running, the files in the pipeline, the
 // unwritten files and the full-disk state), progressLock_ progress_, configLock_
@@ -521,7 +523,9 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   // where a reader that dies throws UnreadableFileError.
   std::function<void(const std::filesystem::path&)> beforeReadingPictures_;
 
-  mutable Mutex configLock_;
+  // The group of the three locks below.
+  const LockGroup locks_{"Indexer"};
+  mutable GroupMutex configLock_{locks_};
   std::optional<Faces> faces_ QUORVIN_GUARDED_BY(configLock_);
   std::shared_ptr<SpeechRecognizer> speech_ QUORVIN_GUARDED_BY(configLock_);
   std::vector<std::string> excludedPaths_ QUORVIN_GUARDED_BY(configLock_);
@@ -533,7 +537,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   std::atomic<int64_t> workers_;
   std::atomic<bool> indexAllFiles_{true};
 
-  mutable Mutex scheduleLock_;
+  mutable GroupMutex scheduleLock_{locks_};
   // The pending paths in the order handed in, and the same paths as a set,
   // so that a batch of any size is taken in one pass.
   std::deque<std::filesystem::path> pending_ QUORVIN_GUARDED_BY(scheduleLock_);
@@ -560,7 +564,7 @@ class Indexer : public std::enable_shared_from_this<Indexer> {
   const bool stageThumb_;
   const bool stageHash_;
 
-  mutable Mutex progressLock_;
+  mutable GroupMutex progressLock_{locks_};
   Progress progress_ QUORVIN_GUARDED_BY(progressLock_);
 
   // Declared last so they are joined before the state their tasks use goes.

@@ -292,7 +292,7 @@ void Indexer::backfillPlaces(Resolve resolve) {
 void Indexer::transcribePending(Resolve resolve) {
   if (!speech()) return;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (!speechEnabled_ || speechRunning_) return;
     speechRunning_ = true;
   }
@@ -300,14 +300,14 @@ void Indexer::transcribePending(Resolve resolve) {
                       resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::background);
     RunFlag running(weak, [](Indexer& indexer) {
-      MutexLock lock(indexer.scheduleLock_);
+      GroupMutexLock lock(indexer.scheduleLock_);
       endRun(indexer.speechRunning_);
     });
     // Speech stays on and the indexer is there: read under scheduleLock_.
     auto stillOn = [&weak]() -> std::shared_ptr<Indexer> {
       auto self = weak.lock();
       if (!self) return nullptr;
-      MutexLock lock(self->scheduleLock_);
+      GroupMutexLock lock(self->scheduleLock_);
       return self->speechEnabled_ ? self : nullptr;
     };
     Locator locator(*catalog, resolve);
@@ -354,7 +354,7 @@ void Indexer::transcribePending(Resolve resolve) {
 
 void Indexer::backfillPreviewFrames(Resolve resolve) {
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (previewRunning_) return;
     previewRunning_ = true;
   }
@@ -362,7 +362,7 @@ void Indexer::backfillPreviewFrames(Resolve resolve) {
                        resolve = std::move(resolve)] {
     lowerCurrentThreadPriority(ThreadPriority::utility);
     RunFlag running(weak, [](Indexer& indexer) {
-      MutexLock lock(indexer.scheduleLock_);
+      GroupMutexLock lock(indexer.scheduleLock_);
       endRun(indexer.previewRunning_);
     });
     PictureFiles done;

@@ -42,7 +42,7 @@ constexpr int kGreySide = 16;
 }  // namespace
 
 Indexer::PathClaim::PathClaim(Indexer& indexer, std::string key) : indexer_(indexer), key_(std::move(key)) {
-  MutexLock lock(indexer_.scheduleLock_);
+  GroupMutexLock lock(indexer_.scheduleLock_);
   indexer_.inWorkChanged_.wait(lock.unique(), [&] {
     indexer_.scheduleLock_.assertHeld();  // the wait runs its predicate with the lock held
     return indexer_.inWork_.count(key_) == 0;
@@ -53,7 +53,7 @@ Indexer::PathClaim::PathClaim(Indexer& indexer, std::string key) : indexer_(inde
 
 Indexer::PathClaim::~PathClaim() {
   {
-    MutexLock lock(indexer_.scheduleLock_);
+    GroupMutexLock lock(indexer_.scheduleLock_);
     [[maybe_unused]] const size_t released = indexer_.inWork_.erase(key_);
     QUORVIN_DCHECK(released == 1);  // only this claim takes the key out
   }

@@ -23,7 +23,7 @@ std::string unwrittenKey(const VolumeInfo& volume, const fs::path& file) {
 void Indexer::noteOutcome(const fs::path& file, const VolumeInfo& volume, RunOutcome outcome) {
   const std::string key = unwrittenKey(volume, file);
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (outcome == RunOutcome::diskFailed || outcome == RunOutcome::noRoom) {
       unwritten_[key] = file;
     } else {
@@ -40,7 +40,7 @@ void Indexer::noteOutcome(const fs::path& file, const VolumeInfo& volume, RunOut
 
 void Indexer::noteNoRoom() {
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     diskFull_ = true;
     if (std::exchange(fullLogged_, true)) return;
   }
@@ -51,27 +51,27 @@ void Indexer::noteNoRoom() {
 void Indexer::keepUnwritten(const VolumeInfo& volume, const std::vector<fs::path>& files) {
   if (files.empty()) return;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     for (const fs::path& file : files) unwritten_.emplace(unwrittenKey(volume, file), file);
   }
   publishUnwritten();
 }
 
 bool Indexer::diskFull() const {
-  MutexLock lock(scheduleLock_);
+  GroupMutexLock lock(scheduleLock_);
   return diskFull_;
 }
 
 bool Indexer::waitsForRetry(const fs::path& file, const VolumeInfo& volume) const {
   const std::string key = unwrittenKey(volume, file);
-  MutexLock lock(scheduleLock_);
+  GroupMutexLock lock(scheduleLock_);
   return unwritten_.contains(key);
 }
 
 void Indexer::publishUnwritten() {
   int64_t count;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     count = static_cast<int64_t>(unwritten_.size());
   }
   updateProgress([&](Progress& p) { p.unwritten = count; });
@@ -79,7 +79,7 @@ void Indexer::publishUnwritten() {
 
 void Indexer::retryUnwritten() {
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (retryQueued_ || (unwritten_.empty() && rescanRoots_.empty())) return;
     retryQueued_ = true;
   }
@@ -89,7 +89,7 @@ void Indexer::retryUnwritten() {
 void Indexer::retryPass() {
   std::map<std::string, fs::path> files;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     retryQueued_ = false;
     files = unwritten_;
     // A scan stopped by the full disk meanwhile said it already; this pass tries again.
@@ -101,7 +101,7 @@ void Indexer::retryPass() {
     std::optional<VolumeInfo> volume = VolumeInfo::forPath(file);
     if (!volume || unwrittenKey(*volume, file) != key) {
       // Its disk is elsewhere now: the next scan of it finds the file.
-      MutexLock lock(scheduleLock_);
+      GroupMutexLock lock(scheduleLock_);
       unwritten_.erase(key);
       continue;
     }
@@ -126,7 +126,7 @@ void Indexer::retryPass() {
   }
   std::vector<fs::path> roots;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (unwritten_.empty()) roots = std::exchange(rescanRoots_, {});
   }
   publishUnwritten();

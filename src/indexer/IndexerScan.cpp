@@ -154,7 +154,7 @@ Indexer::Staleness Indexer::staleness(const Signatures& signatures, const std::s
 
 void Indexer::scan(const fs::path& root) {
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     queuedScans_.push_back(root);
   }
   queue_.post([self = shared_from_this(), root] { self->runScan(root); });
@@ -164,7 +164,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
   std::vector<fs::path> roots;
   std::set<std::string> ids;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     roots = queuedScans_;
     if (scanVolume_) ids.insert(*scanVolume_);
   }
@@ -180,7 +180,7 @@ std::set<std::string> Indexer::scanVolumes(const MountTable& table) const {
 class Indexer::ScanRun {
  public:
   explicit ScanRun(Indexer& indexer) : indexer_(indexer) {
-    MutexLock lock(indexer_.scheduleLock_);
+    GroupMutexLock lock(indexer_.scheduleLock_);
     QUORVIN_DCHECK(!indexer_.scanRunning_);  // scans run one at a time, on queue_
     indexer_.scanRunning_ = true;
     indexer_.scanCancelled_ = false;
@@ -193,7 +193,7 @@ class Indexer::ScanRun {
 
   // Clears the marks now; true when paths were handed in meanwhile.
   bool end() {
-    MutexLock lock(indexer_.scheduleLock_);
+    GroupMutexLock lock(indexer_.scheduleLock_);
     QUORVIN_DCHECK(indexer_.scanRunning_);
     ended_ = true;
     indexer_.scanRunning_ = false;
@@ -212,7 +212,7 @@ void Indexer::runScan(const fs::path& rootGiven) {
   std::optional<VolumeInfo> vol = VolumeInfo::forPath(root);
   {
     // From queued to running in one step: its volume is always in use.
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (auto queued = std::find(queuedScans_.begin(), queuedScans_.end(), rootGiven); queued != queuedScans_.end())
       queuedScans_.erase(queued);
     if (vol) scanVolume_ = vol->uuid();
@@ -243,7 +243,7 @@ bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
   }
   {
     // A full disk may have room again: the scan tries.
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     diskFull_ = false;
   }
   updateProgress([&](Progress& p) {
@@ -278,7 +278,7 @@ bool Indexer::scanOn(const fs::path& root, const VolumeInfo& vol) {
   }
   if (failures.diskFull) {
     // Said when the disk filled up; the scan runs again once the files kept are written.
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     if (std::find(rescanRoots_.begin(), rescanRoots_.end(), root) == rescanRoots_.end()) rescanRoots_.push_back(root);
   } else if (!failures.diskGone && failures.unwritten > 0) {
     log("scan " + root.string() + ": " + std::to_string(failures.unwritten) +
@@ -385,7 +385,7 @@ void Indexer::processQueued(const VolumeInfo& volume, const std::vector<Queued>&
   for (size_t next = 0; next < todo.size(); ++next) {
     const Queued& queued = todo[next];
     {
-      MutexLock lock(scheduleLock_);
+      GroupMutexLock lock(scheduleLock_);
       if (scanCancelled_) break;
     }
     // The files left cannot be read: the scan ends here.
@@ -479,7 +479,7 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
   }
   bool drain;
   {
-    MutexLock lock(scheduleLock_);
+    GroupMutexLock lock(scheduleLock_);
     for (auto& file : normal) {
       if (pendingSet_.insert(file.native()).second) pending_.push_back(std::move(file));
     }
@@ -490,7 +490,7 @@ void Indexer::ingest(const std::vector<fs::path>& files) {
 }
 
 void Indexer::drainPending() {
-  MutexLock lock(scheduleLock_);
+  GroupMutexLock lock(scheduleLock_);
   while (!pending_.empty()) {
     // One read of the mounts per round, taken after every path of the round
     // was handed in; later paths wait for the next round.

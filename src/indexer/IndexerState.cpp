@@ -85,22 +85,22 @@ Indexer::Indexer(std::shared_ptr<Catalog> catalog, std::shared_ptr<FrameIndex> i
 Indexer::~Indexer() = default;
 
 std::optional<Indexer::Faces> Indexer::faces() const {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   return faces_;
 }
 
 void Indexer::setFaces(std::optional<Faces> faces) {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   faces_ = std::move(faces);
 }
 
 std::shared_ptr<SpeechRecognizer> Indexer::speech() const {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   return speech_;
 }
 
 void Indexer::setSpeech(std::shared_ptr<SpeechRecognizer> speech) {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   speech_ = std::move(speech);
 }
 
@@ -114,18 +114,18 @@ std::vector<std::string> Indexer::normalizedExcludedPaths(std::vector<std::strin
 }
 
 std::vector<std::string> Indexer::excludedPaths() const {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   return excludedPaths_;
 }
 
 void Indexer::setExcludedPaths(std::vector<std::string> paths) {
   paths = normalizedExcludedPaths(std::move(paths));
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   excludedPaths_ = std::move(paths);
 }
 
 void Indexer::appendExcludedPath(std::string path) {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   excludedPaths_.push_back(std::move(path));
   excludedPaths_ = normalizedExcludedPaths(std::move(excludedPaths_));
 }
@@ -149,34 +149,34 @@ bool Indexer::matchesExcludedPath(const std::vector<std::string>& list, const st
 }
 
 void Indexer::setOnProgress(std::function<void(const Progress&)> callback) {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   onProgress_ = std::move(callback);
 }
 
 void Indexer::setOnCatalogChanged(std::function<void()> callback) {
-  MutexLock lock(configLock_);
+  GroupMutexLock lock(configLock_);
   onCatalogChanged_ = std::move(callback);
 }
 
 Indexer::Progress Indexer::progress() const {
-  MutexLock lock(progressLock_);
+  GroupMutexLock lock(progressLock_);
   return progress_;
 }
 
 bool Indexer::isScanning() const {
-  MutexLock lock(scheduleLock_);
+  GroupMutexLock lock(scheduleLock_);
   return scanRunning_;
 }
 
 void Indexer::cancelScan() {
-  MutexLock lock(scheduleLock_);
+  GroupMutexLock lock(scheduleLock_);
   scanCancelled_ = scanRunning_;
 }
 
 void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
   Progress before, after;
   {
-    MutexLock lock(progressLock_);
+    GroupMutexLock lock(progressLock_);
     before = progress_;
     change(progress_);
     after = progress_;
@@ -184,7 +184,7 @@ void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
   if (after == before) return;
   std::function<void(const Progress&)> callback;
   {
-    MutexLock lock(configLock_);
+    GroupMutexLock lock(configLock_);
     callback = onProgress_;
   }
   if (callback) callback(after);
@@ -193,7 +193,7 @@ void Indexer::updateProgress(const std::function<void(Progress&)>& change) {
 void Indexer::notifyCatalogChanged() {
   std::function<void()> callback;
   {
-    MutexLock lock(configLock_);
+    GroupMutexLock lock(configLock_);
     callback = onCatalogChanged_;
   }
   if (callback) callback();

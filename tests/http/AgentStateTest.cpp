@@ -6,8 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/Catalog.h"
 #include "http/AgentState.h"
 #include "http/Router.h"
+#include "http/UsageStats.h"
+#include "indexer/Watchers.h"
+#include "platform/FileReveal.h"
+#include "platform/ProcessWatch.h"
 #include "support/LoopThread.h"
 #include "support/RouteCalls.h"
 

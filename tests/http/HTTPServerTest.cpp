@@ -1384,25 +1384,6 @@ TEST_F(HTTPServerTest, ServesManyConnectionsAtOnce) {
   EXPECT_EQ(right, 160);
 }
 
-TEST_F(HTTPServerTest, StopEndsListeningButFinishesAcceptedConnections) {
-  test::LoopThread main;
-  std::optional<Respond> parked;
-  std::atomic<bool> arrived{false};
-  serve([&](Request, Respond respond) {
-    main.loop.post([&, respond] {
-      parked = respond;
-      arrived = true;
-    });
-  });
-  Client accepted(port_);
-  accepted.send(expand("GET /a HTTP/1.1\r\nHost: {host}\r\n\r\n"));
-  ASSERT_TRUE(test::waitUntil([&] { return arrived.load(); }));
-  server_->stop();
-  EXPECT_FALSE(Client(port_).connected());
-  main.loop.post([&] { (*parked)(Response::json(JSON{{"done", true}})); });
-  EXPECT_EQ(parseAnswer(accepted.readAll()).json()["done"], true);
-}
-
 TEST_F(HTTPServerTest, PeersThatVanishMidAnswerDoNotEndTheProcess) {
   // The default action of SIGPIPE ends the process: every send must avoid it.
   auto previous = std::signal(SIGPIPE, SIG_DFL);

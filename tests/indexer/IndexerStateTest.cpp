@@ -6,9 +6,11 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "catalog/Catalog.h"
 #include "indexer/Indexer.h"
+#include "platform/LockGroup.h"
 #include "platform/PlainText.h"
 #include "support/IndexerAccess.h"
 #include "support/TestSupport.h"
@@ -161,6 +163,29 @@ TEST(IndexerState, DefaultWorkersFollowTheCores) {
   EXPECT_GE(live, 2);
   EXPECT_LE(live, 8);
 }
+
+#if QUORVIN_CHECKS_ON
+// No two of the indexer's locks are held together: a thread that takes any
+// of them, the same one included, while it holds one stops the process.
+TEST(IndexerStateDeathTest, TakingTwoOfItsLocksTogetherStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  IndexerFixture f;
+  const std::vector<GroupMutex*> locks = Access::locks(*f.indexer);
+  for (GroupMutex* first : locks) {
+    for (GroupMutex* second : locks) {
+      EXPECT_DEATH(
+          {
+            GroupMutexLock held(*first);
+            GroupMutexLock another(*second);
+          },
+          "check failed: Indexer: no two of its locks held together");
+    }
+  }
+  for (GroupMutex* lock : locks) {
+    GroupMutexLock held(*lock);
+  }
+}
+#endif
 
 TEST(IndexerState, ExcludedPathsAreNormalisedOnEveryChange) {
   IndexerFixture f;

@@ -70,20 +70,23 @@ struct IndexerTestAccess {
   static void backfillDevices(Indexer& i, Indexer::Resolve resolve) { i.backfillDevices(std::move(resolve)); }
   static void backfillPlaces(Indexer& i, Indexer::Resolve resolve) { i.backfillPlaces(std::move(resolve)); }
 
+  // The indexer's locks, one LockGroup.
+  static std::vector<GroupMutex*> locks(Indexer& i) { return {&i.configLock_, &i.scheduleLock_, &i.progressLock_}; }
+
   static void setRunning(Indexer& i, bool running) {
-    MutexLock lock(i.scheduleLock_);
+    GroupMutexLock lock(i.scheduleLock_);
     i.scanRunning_ = running;
   }
   static bool cancelled(Indexer& i) {
-    MutexLock lock(i.scheduleLock_);
+    GroupMutexLock lock(i.scheduleLock_);
     return i.scanCancelled_;
   }
   static bool speechRunning(Indexer& i) {
-    MutexLock lock(i.scheduleLock_);
+    GroupMutexLock lock(i.scheduleLock_);
     return i.speechRunning_;
   }
   static bool previewRunning(Indexer& i) {
-    MutexLock lock(i.scheduleLock_);
+    GroupMutexLock lock(i.scheduleLock_);
     return i.previewRunning_;
   }
 

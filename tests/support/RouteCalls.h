@@ -16,7 +16,9 @@
 
 #include "http/AgentState.h"
 #include "http/Router.h"
+#include "http/UsageStats.h"
 #include "platform/Files.h"
+#include "platform/WorkQueue.h"
 #include "support/LoopThread.h"
 
 namespace quorvin::test {

@@ -583,14 +583,21 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, const std::vector<f
       }
     }
   }
+  // The k best in a heap whose top is the worst of them.
   std::vector<int32_t> rows;
-  rows.reserve(touched.size());
-  for (int32_t slot : touched) rows.push_back(best[slot]);
-  if (rows.size() > limit) {
-    std::nth_element(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(limit), rows.end(), better);
-    rows.resize(limit);
+  rows.reserve(std::min(limit, touched.size()));
+  for (int32_t slot : touched) {
+    const int32_t b = best[slot];
+    if (rows.size() < limit) {
+      rows.push_back(b);
+      std::push_heap(rows.begin(), rows.end(), better);
+    } else if (better(b, rows.front())) {
+      std::pop_heap(rows.begin(), rows.end(), better);
+      rows.back() = b;
+      std::push_heap(rows.begin(), rows.end(), better);
+    }
   }
-  std::sort(rows.begin(), rows.end(), better);
+  std::sort_heap(rows.begin(), rows.end(), better);
   return rows;
 }
 

@@ -552,13 +552,8 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, const std::vector<f
     const float r = std::isnan(reach[g]) ? std::numeric_limits<float>::infinity() : reach[g];
     groups.emplace_back(r, static_cast<int32_t>(g));
   }
-  std::make_heap(groups.begin(), groups.end());
-  while (!groups.empty()) {
-    const auto [groupReach, group] = groups.front();
-    if (firsts.size() == limit && groupReach < firsts.front()) break;
-    std::pop_heap(groups.begin(), groups.end());
-    groups.pop_back();
-    const size_t from = static_cast<size_t>(group) * kRankRows;
+  auto take = [&](size_t group) {
+    const size_t from = group * kRankRows;
     const size_t to = std::min(n, from + kRankRows);
     fill(from, to);
     for (size_t r = from; r < to; ++r) {
@@ -582,6 +577,30 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, const std::vector<f
         std::push_heap(firsts.begin(), firsts.end(), std::greater<>());
       }
     }
+  };
+  auto beyond = [&](float groupReach) { return firsts.size() == limit && groupReach < firsts.front(); };
+  // Highest reach first, for about as many groups as there are hits to find
+  // (or a thirty-second of them): out of row order the rows' pages are not
+  // read ahead, so the rest go in row order, passing over those already
+  // taken or out of reach.
+  std::vector<char> taken(groups.size(), 0);
+  std::make_heap(groups.begin(), groups.end());
+  const size_t firstTurn = std::min(groups.size(), std::max(groups.size() / 32, limit + limit / 2));
+  bool rest = true;
+  for (size_t turn = 0; turn < firstTurn && !groups.empty(); ++turn) {
+    const auto [groupReach, group] = groups.front();
+    if (beyond(groupReach)) {
+      rest = false;  // every group left reaches no higher
+      break;
+    }
+    std::pop_heap(groups.begin(), groups.end());
+    groups.pop_back();
+    taken[static_cast<size_t>(group)] = 1;
+    take(static_cast<size_t>(group));
+  }
+  for (size_t g = 0; rest && g < reach.size(); ++g) {
+    if (taken[g] || beyond(std::isnan(reach[g]) ? std::numeric_limits<float>::infinity() : reach[g])) continue;
+    take(g);
   }
   // The k best in a heap whose top is the worst of them.
   std::vector<int32_t> rows;

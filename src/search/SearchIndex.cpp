@@ -553,6 +553,7 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, const std::vector<f
     groups.emplace_back(r, static_cast<int32_t>(g));
   }
   auto take = [&](size_t group) {
+    lock_.assertHeld();  // called only from here, which holds lock_
     const size_t from = group * kRankRows;
     const size_t to = std::min(n, from + kRankRows);
     fill(from, to);

@@ -566,8 +566,8 @@ std::vector<int32_t> SearchIndex::ranked(const float* value, const std::vector<f
         if (better(row, b)) b = row;
         continue;
       }
+      touched.push_back(slot);  // before b is set, so that a failed push leaves it -1
       b = row;
-      touched.push_back(slot);
       const float v = rankOf(value[r]);
       if (firsts.size() < limit) {
         firsts.push_back(v);

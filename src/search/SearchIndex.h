@@ -208,7 +208,8 @@ class SearchIndex final : public FrameIndex {
     float mean = 0;
     float deviation = 0;
   };
-  // One search's scores, per-block sums, z values and moments, kept between
+  // One search's scores, per-block sums, per-group highs, z values, moments
+  // and best rows per item, kept between
   // searches so their pages are not faulted in again each time.
   struct Scratch {
     std::vector<float> scores;
@@ -272,9 +273,10 @@ class SearchIndex final : public FrameIndex {
   // Each admitted item's best row by value (one per row; a later row wins
   // only when strictly greater), the first k of them, highest first:
   // exactly as over every row, though groups of kRankRows rows are taken
-  // highest reach first, and those whose reach (no row's value above it)
-  // stays below k items' values are passed over. fill(from, to) is called
-  // for each group taken before its rows' values are read.
+  // highest reach first for a start and then in row order, and those whose
+  // reach (no row's value above it) stays below k items' values are passed
+  // over. fill(from, to) is called for each group taken before its rows'
+  // values are read.
   template <class Fill>
   std::vector<int32_t> ranked(const float* value, const std::vector<float>& reach, Fill fill, int64_t k,
                               const Filter& filter, Scratch& scratch) const QUORVIN_REQUIRES(lock_);

@@ -96,6 +96,11 @@ __attribute__((target("avx2,fma"))) void tile256(const float* rows, size_t dim, 
   }
 }
 
+// With thirty-two registers the vectors' chunks are held and the rows'
+// streamed past them, one register each: R * V sums, V chunks and one row
+// chunk, so R can be larger than the registers would allow for R row chunks.
+// The sums are the same as tile256's order would give: each pair's terms
+// are added in the order of d.
 template <size_t R, size_t V>
 __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, const float* vectors, size_t stride,
                                                 float* out) {
@@ -106,14 +111,14 @@ __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, c
     for (size_t v = 0; v < V; ++v) sums[r][v] = _mm512_setzero_ps();
   size_t d = 0;
   for (; d + 16 <= dim; d += 16) {
-    __m512 x[R];
+    __m512 y[V];
 #pragma GCC unroll 16
-    for (size_t r = 0; r < R; ++r) x[r] = _mm512_loadu_ps(rows + r * dim + d);
+    for (size_t v = 0; v < V; ++v) y[v] = _mm512_loadu_ps(vectors + v * dim + d);
 #pragma GCC unroll 16
-    for (size_t v = 0; v < V; ++v) {
-      const __m512 y = _mm512_loadu_ps(vectors + v * dim + d);
+    for (size_t r = 0; r < R; ++r) {
+      const __m512 x = _mm512_loadu_ps(rows + r * dim + d);
 #pragma GCC unroll 16
-      for (size_t r = 0; r < R; ++r) sums[r][v] = _mm512_fmadd_ps(x[r], y, sums[r][v]);
+      for (size_t v = 0; v < V; ++v) sums[r][v] = _mm512_fmadd_ps(x, y[v], sums[r][v]);
     }
   }
 #pragma GCC unroll 16
@@ -167,7 +172,10 @@ struct Tile512 {
 };
 
 // Sixteen registers: three rows by three vectors is nine sums and six
-// chunks. Thirty-two: four by four is sixteen sums and eight chunks.
+// chunks. Thirty-two: up to three vectors, eight rows (at most twenty-four
+// sums, three vector chunks and a row chunk), so each vector chunk serves
+// eight rows; more vectors go four at a time over six rows (twenty-four
+// sums, four chunks and one).
 void avx2Block(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
   if (count == 1) return tiled<Tile256, 1, 4>(rows, n, dim, vectors, count, out);
   if (count == 2) return tiled<Tile256, 2, 4>(rows, n, dim, vectors, count, out);
@@ -175,7 +183,10 @@ void avx2Block(const float* rows, size_t n, size_t dim, const float* vectors, si
 }
 
 void avx512Block(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
-  tiled<Tile512, 4, 4>(rows, n, dim, vectors, count, out);
+  if (count == 1) return tiled<Tile512, 1, 8>(rows, n, dim, vectors, count, out);
+  if (count == 2) return tiled<Tile512, 2, 8>(rows, n, dim, vectors, count, out);
+  if (count == 3) return tiled<Tile512, 3, 8>(rows, n, dim, vectors, count, out);
+  tiled<Tile512, 4, 6>(rows, n, dim, vectors, count, out);
 }
 
 #endif

@@ -23,6 +23,7 @@
 #include "search/RowProducts.h"
 
 namespace quorvin {
+
 namespace {
 
 constexpr float kAspectWeight = 0.65f;
@@ -431,6 +432,7 @@ void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
 
 void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock,
                                size_t blocks) const {
+  static_assert(RowProducts::kBlockRows % kRankRows == 0, "a block holds whole groups of rows");
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
   // Every active search's vectors one after another; dest[j] is where
@@ -438,12 +440,15 @@ void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBl
   std::vector<const std::vector<float>*> vectors;
   std::vector<float*> dest;
   std::vector<double*> sums;
+  std::vector<float*> highs;
+  const size_t groups = (n + kRankRows - 1) / kRankRows;
   for (Query* query : active) {
     Scratch& scratch = *query->scratch;
     for (size_t j = 0; j < query->vectors.size(); ++j) {
       vectors.push_back(query->vectors[j]);
       dest.push_back(scratch.scores.data() + j * n);
       sums.push_back(scratch.sums.data() + j * blocks * 2);
+      highs.push_back(scratch.highs.data() + j * groups);
     }
   }
   const size_t m = vectors.size();
@@ -461,14 +466,28 @@ void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBl
                          const size_t block = first / RowProducts::kBlockRows;
                          for (size_t j = 0; j < m; ++j) {
                            float* out = dest[j] + first;
+                           float* high = highs[j] + first / kRankRows;
                            double sum = 0;
                            double squares = 0;
-                           for (size_t r = 0; r < rows; ++r) {
-                             const float product = products[r * m + j];
-                             const float value = correct ? -(weight * hub_[first + r]) + product : product;
-                             out[r] = value;
-                             sum += value;
-                             squares += static_cast<double>(value) * value;
+                           for (size_t group = 0; group * kRankRows < rows; ++group) {
+                             // A group holding NaN gets NaN, so that it is always ranked.
+                             float highest = -std::numeric_limits<float>::infinity();
+                             bool unordered = false;
+                             for (size_t r = group * kRankRows; r < std::min(rows, (group + 1) * kRankRows); ++r) {
+                               const float product = products[r * m + j];
+                               const float value = correct ? -(weight * hub_[first + r]) + product : product;
+                               out[r] = value;
+                               sum += value;
+                               squares += static_cast<double>(value) * value;
+                               if (!(value <= highest)) {
+                                 if (std::isnan(value)) {
+                                   unordered = true;
+                                 } else {
+                                   highest = value;
+                                 }
+                               }
+                             }
+                             high[group] = unordered ? std::numeric_limits<float>::quiet_NaN() : highest;
                            }
                            sums[j][block * 2] = sum;
                            sums[j][block * 2 + 1] = squares;
@@ -498,27 +517,97 @@ void SearchIndex::takeMoments(Query& query, size_t blocks) const {
   }
 }
 
-std::vector<int32_t> SearchIndex::ranked(const float* value, int64_t k, const Filter& filter) const {
-  // Each item's best admitted row: the first, unless a later one is strictly greater.
-  std::vector<int32_t> best(rows_.slotItems.size(), -1);
+template <class Fill>
+std::vector<int32_t> SearchIndex::ranked(const float* value, const std::vector<float>& reach, Fill fill, int64_t k,
+                                         const Filter& filter, Scratch& scratch) const {
   const size_t n = rows_.itemIDs.size();
-  for (size_t r = 0; r < n; ++r) {
-    if (filter && !filter(rows_.itemIDs[r])) continue;
-    int32_t& b = best[rows_.slots[r]];
-    if (b < 0 || rankOf(value[r]) > rankOf(value[b])) b = static_cast<int32_t>(r);
-  }
   // Highest first; equal values in row order.
   auto better = [&](int32_t a, int32_t b) {
     const float va = rankOf(value[a]);
     const float vb = rankOf(value[b]);
     return va > vb || (va == vb && a < b);
   };
-  // The k best in a heap whose top is the worst of them.
+  // Each touched item's best admitted row: the first, unless a later one is
+  // strictly greater, as a walk in row order would keep it.
+  std::vector<int32_t>& best = scratch.best;
+  if (best.size() != rows_.slotItems.size()) best.assign(rows_.slotItems.size(), -1);
+  std::vector<int32_t> touched;
+  // Puts best back to all -1 however the ranking ends (a filter may throw).
+  struct Untouch {
+    std::vector<int32_t>& best;
+    std::vector<int32_t>& touched;
+    ~Untouch() {
+      for (int32_t slot : touched) best[slot] = -1;
+    }
+  } untouch{best, touched};
+  // The value each touched item had when first met, the k highest in a heap
+  // whose top is the lowest: once k are there, every item's best is at
+  // least the top for k items, so a group whose reach is below it cannot
+  // put a row among the first k or change their rows.
   const auto limit = static_cast<size_t>(k);
+  std::vector<float> firsts;
+  std::vector<std::pair<float, int32_t>> groups;  // reach (NaN as +inf) and group, a heap with the highest on top
+  groups.reserve(reach.size());
+  for (size_t g = 0; g < reach.size(); ++g) {
+    const float r = std::isnan(reach[g]) ? std::numeric_limits<float>::infinity() : reach[g];
+    groups.emplace_back(r, static_cast<int32_t>(g));
+  }
+  auto take = [&](size_t group) {
+    lock_.assertHeld();  // called only from here, which holds lock_
+    const size_t from = group * kRankRows;
+    const size_t to = std::min(n, from + kRankRows);
+    fill(from, to);
+    for (size_t r = from; r < to; ++r) {
+      if (filter && !filter(rows_.itemIDs[r])) continue;
+      const int32_t slot = rows_.slots[r];
+      int32_t& b = best[slot];
+      const auto row = static_cast<int32_t>(r);
+      if (b >= 0) {
+        if (better(row, b)) b = row;
+        continue;
+      }
+      touched.push_back(slot);  // before b is set, so that a failed push leaves it -1
+      b = row;
+      const float v = rankOf(value[r]);
+      if (firsts.size() < limit) {
+        firsts.push_back(v);
+        std::push_heap(firsts.begin(), firsts.end(), std::greater<>());
+      } else if (v > firsts.front()) {
+        std::pop_heap(firsts.begin(), firsts.end(), std::greater<>());
+        firsts.back() = v;
+        std::push_heap(firsts.begin(), firsts.end(), std::greater<>());
+      }
+    }
+  };
+  auto beyond = [&](float groupReach) { return firsts.size() == limit && groupReach < firsts.front(); };
+  // Highest reach first, for about as many groups as there are hits to find
+  // (or a thirty-second of them): out of row order the rows' pages are not
+  // read ahead, so the rest go in row order, passing over those already
+  // taken or out of reach.
+  std::vector<char> taken(groups.size(), 0);
+  std::make_heap(groups.begin(), groups.end());
+  const size_t firstTurn = std::min(groups.size(), std::max(groups.size() / 32, limit + limit / 2));
+  bool rest = true;
+  for (size_t turn = 0; turn < firstTurn && !groups.empty(); ++turn) {
+    const auto [groupReach, group] = groups.front();
+    if (beyond(groupReach)) {
+      rest = false;  // every group left reaches no higher
+      break;
+    }
+    std::pop_heap(groups.begin(), groups.end());
+    groups.pop_back();
+    taken[static_cast<size_t>(group)] = 1;
+    take(static_cast<size_t>(group));
+  }
+  for (size_t g = 0; rest && g < reach.size(); ++g) {
+    if (taken[g] || beyond(std::isnan(reach[g]) ? std::numeric_limits<float>::infinity() : reach[g])) continue;
+    take(g);
+  }
+  // The k best in a heap whose top is the worst of them.
   std::vector<int32_t> rows;
-  rows.reserve(std::min(limit, best.size()));
-  for (int32_t b : best) {
-    if (b < 0) continue;
+  rows.reserve(std::min(limit, touched.size()));
+  for (int32_t slot : touched) {
+    const int32_t b = best[slot];
     if (rows.size() < limit) {
       rows.push_back(b);
       std::push_heap(rows.begin(), rows.end(), better);
@@ -544,33 +633,46 @@ void SearchIndex::finish(Query& query) const {
 void SearchIndex::rank(Query& query) const {
   const size_t n = rows_.itemIDs.size();
   const Filter& filter = *query.filter;
-  const Scratch& scratch = *query.scratch;
+  Scratch& scratch = *query.scratch;
   const float* s = scratch.scores.data();
+  const size_t groups = (n + kRankRows - 1) / kRankRows;
+  const float* highs = scratch.highs.data();
   if (!query.byZ) {
-    for (int32_t r : ranked(s, query.k, filter)) {
+    const std::vector<float> reach(highs, highs + groups);
+    for (int32_t r : ranked(s, reach, [](size_t, size_t) {}, query.k, filter, scratch)) {
       query.rawHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r]});
     }
     return;
   }
   // The corrected raw scores serve both the z-scores and the hits' scores;
   // with aspects, each row's z is the blend of its query z and its lowest
-  // aspect z.
-  std::vector<float>& z = query.scratch->z;
-  z.resize(n);
+  // aspect z. z rises with every score it is made of, so a group's reach is
+  // the z of its highest scores.
   const std::vector<Moments>& moments = scratch.moments;
   const Moments q = moments[0];
-  if (query.vectors.size() >= 2) {
-    for (size_t i = 0; i < n; ++i) {
-      float lowest = FLT_MAX;
-      for (size_t a = 1; a < query.vectors.size(); ++a) {
-        lowest = std::min((s[a * n + i] - moments[a].mean) / moments[a].deviation, lowest);
-      }
-      z[i] = kAspectWeight * lowest + kQueryWeight * ((s[i] - q.mean) / q.deviation);
+  const size_t vectors = query.vectors.size();
+  auto zOf = [&](const float* scores, size_t stride) {
+    if (vectors < 2) return (scores[0] - q.mean) / q.deviation;
+    float lowest = FLT_MAX;
+    for (size_t a = 1; a < vectors; ++a) {
+      lowest = std::min((scores[a * stride] - moments[a].mean) / moments[a].deviation, lowest);
     }
-  } else {
-    for (size_t i = 0; i < n; ++i) z[i] = (s[i] - q.mean) / q.deviation;
+    return kAspectWeight * lowest + kQueryWeight * ((scores[0] - q.mean) / q.deviation);
+  };
+  // A group with NaN among its highest scores (which min could pass over)
+  // keeps NaN as its reach, so that it is always ranked.
+  std::vector<float> reach(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    bool unordered = false;
+    for (size_t a = 0; a < vectors; ++a) unordered = unordered || std::isnan(highs[a * groups + g]);
+    reach[g] = unordered ? std::numeric_limits<float>::quiet_NaN() : zOf(highs + g, groups);
   }
-  for (int32_t r : ranked(z.data(), query.k, filter)) {
+  std::vector<float>& z = scratch.z;
+  z.resize(n);
+  auto fill = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) z[i] = zOf(s + i, n);
+  };
+  for (int32_t r : ranked(z.data(), reach, fill, query.k, filter, scratch)) {
     query.zHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
   }
 }
@@ -602,6 +704,7 @@ bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks, size_t segme
     }
     query->scratch->scores.resize(query->vectors.size() * n);
     query->scratch->sums.assign(query->vectors.size() * blocks * 2, 0.0);
+    query->scratch->highs.resize(query->vectors.size() * ((n + kRankRows - 1) / kRankRows));
     query->stage = Query::Stage::scanning;
     query->segmentsLeft = segments;
     active.push_back(query);

@@ -55,8 +55,9 @@ class SearchIndex final : public FrameIndex {
     bool operator==(const ZHit&) const = default;
   };
 
-  // Asked for each row's item id while the lock is held: it must not call
-  // the index. An empty function admits every item.
+  // Asked for the item id of each row that may be among the hits, while the
+  // lock is held: it must not call the index. An empty function admits
+  // every item.
   using Filter = std::function<bool(int64_t itemID)>;
   using Vectors = std::vector<std::vector<float>>;
 
@@ -207,14 +208,20 @@ class SearchIndex final : public FrameIndex {
     float mean = 0;
     float deviation = 0;
   };
-  // One search's scores, per-block sums, z values and moments, kept between
+  // One search's scores, per-block sums, per-group highs, z values, moments
+  // and best rows per item, kept between
   // searches so their pages are not faulted in again each time.
   struct Scratch {
     std::vector<float> scores;
     std::vector<double> sums;  // vector j, block b: sum at [(j * blocks + b) * 2], squares after it
+    std::vector<float> highs;  // vector j, group g: the group's highest score at [j * groups + g]
     std::vector<float> z;
     std::vector<Moments> moments;
+    std::vector<int32_t> best;  // per slot, the item's best row ranked so far; -1 between searches
   };
+  // Rows per group whose highest score the pass keeps, so that the ranking
+  // passes over only the groups that can reach the first k hits.
+  static constexpr size_t kRankRows = 64;
   // One search of search or searchZ, waiting for the scan, being scanned or
   // ranking its hits. stage and segmentsLeft are read and written under
   // passLock_; the rest belongs to the search's own thread, except what the
@@ -264,8 +271,15 @@ class SearchIndex final : public FrameIndex {
   void finish(Query& query) const QUORVIN_REQUIRES(lock_);
   void rank(Query& query) const QUORVIN_REQUIRES(lock_);
   // Each admitted item's best row by value (one per row; a later row wins
-  // only when strictly greater), the first k of them, highest first.
-  std::vector<int32_t> ranked(const float* value, int64_t k, const Filter& filter) const QUORVIN_REQUIRES(lock_);
+  // only when strictly greater), the first k of them, highest first:
+  // exactly as over every row, though groups of kRankRows rows are taken
+  // highest reach first for a start and then in row order, and those whose
+  // reach (no row's value above it) stays below k items' values are passed
+  // over. fill(from, to) is called for each group taken before its rows'
+  // values are read.
+  template <class Fill>
+  std::vector<int32_t> ranked(const float* value, const std::vector<float>& reach, Fill fill, int64_t k,
+                              const Filter& filter, Scratch& scratch) const QUORVIN_REQUIRES(lock_);
 
   // Counts a writer from before it asks for lock_ until it lets it go, so
   // the scanner lets it in between two sessions.

@@ -35,6 +35,7 @@ TEST(RowProducts, EveryRowTimesEveryVector) {
       {1, 1, 1},    {5, 7, 3},     {3, 8, 2},     {4, 15, 8},     {9, 16, 9},
       {2, 17, 5},   {6, 33, 16},   {4097, 24, 3}, {70000, 20, 4},  // several threads, a last short block
       {40, 768, 3}, {10, 768, 30}, {1, 768, 7},
+      {11, 19, 1},  {13, 33, 2},   {23, 768, 1},  {17, 40, 3},     {14, 48, 6},  // whole tiles and single rows after
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rows " + std::to_string(c.rows) + ", dim " + std::to_string(c.dim) + ", vectors " +

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -287,6 +288,121 @@ TEST(SearchIndexScoring, BestRowPerItemTiesFilterAndK) {
   } ks[] = {{0, 0}, {-1, 0}, {2, 2}, {3, 3}, {50, 3}};
   for (auto [k, n] : ks) {
     EXPECT_EQ(index.searchZ(one, {}, k), std::vector<ZHit>(full.begin(), full.begin() + long(n))) << "k " << k;
+  }
+}
+
+// Rows whose first three values are sixteenths, so every product with
+// pad({1}), pad({0, 1}) or pad({0, 0, 1}) and every sum of them is exact and
+// the z-scores can be computed here exactly as the index does. Each group of
+// 64 rows has its own ceiling per value (many groups low, so a ranking may
+// pass over them), values repeat a great deal (ties), and an item's rows
+// lie in many groups.
+struct SixteenthsRows {
+  static constexpr size_t kRows = 5000;
+  static constexpr int64_t kItems = 1500;
+  std::vector<int64_t> items;
+  std::vector<std::array<float, 3>> values;
+
+  explicit SixteenthsRows(SearchIndex& index) {
+    std::mt19937 rng(11);
+    std::array<int, 3> ceiling{};
+    for (size_t r = 0; r < kRows; ++r) {
+      if (r % 64 == 0) {
+        for (int& c : ceiling) c = std::uniform_int_distribution<int>(-10, 16)(rng);
+      }
+      std::array<float, 3> v{};
+      for (size_t a = 0; a < 3; ++a) v[a] = float(std::uniform_int_distribution<int>(-16, ceiling[a])(rng)) / 16;
+      const int64_t item = 1 + int64_t(r * 7919 % kItems);
+      index.append(item, {frame(int64_t(r) + 1, double(r), pad({v[0], v[1], v[2]}))});
+      items.push_back(item);
+      values.push_back(v);
+    }
+  }
+  // The z of every row as the index computes it: float moments from exact
+  // double sums, the same float operations after.
+  std::vector<float> z(size_t aspects) const {
+    auto column = [&](size_t a) {
+      double sum = 0, squares = 0;
+      for (const auto& v : values) {
+        sum += v[a];
+        squares += double(v[a]) * v[a];
+      }
+      const double mean = sum / double(kRows);
+      double variance = squares / double(kRows) - mean * mean;
+      if (!(variance > 0)) variance = 0;
+      const float m = float(mean), sd = float(std::sqrt(variance)) + 1e-6f;
+      std::vector<float> out;
+      for (const auto& v : values) out.push_back((v[a] - m) / sd);
+      return out;
+    };
+    std::vector<float> z = column(0);
+    if (aspects < 2) return z;
+    std::vector<float> lowest(kRows, 3.4028235e38f);
+    for (size_t a = 1; a <= aspects; ++a) {
+      const std::vector<float> az = column(a);
+      for (size_t r = 0; r < kRows; ++r) lowest[r] = std::min(az[r], lowest[r]);
+    }
+    for (size_t r = 0; r < kRows; ++r) z[r] = 0.65f * lowest[r] + 0.35f * z[r];
+    return z;
+  }
+  // Every row walked in order: each admitted item's first row of its
+  // highest value, highest first, equal values in row order, the first k.
+  std::vector<size_t> ranked(const std::vector<float>& value, size_t k, const SearchIndex::Filter& filter) const {
+    std::map<int64_t, size_t> best;
+    for (size_t r = 0; r < kRows; ++r) {
+      if (filter && !filter(items[r])) continue;
+      auto [it, fresh] = best.try_emplace(items[r], r);
+      if (!fresh && value[r] > value[it->second]) it->second = r;
+    }
+    std::vector<size_t> order;
+    for (auto [item, r] : best) order.push_back(r);
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return value[a] > value[b] || (value[a] == value[b] && a < b);
+    });
+    if (order.size() > k) order.resize(k);
+    return order;
+  }
+};
+
+TEST(SearchIndexScoring, RankingTheGroupsThatCanReachTheHitsEqualsRankingEveryRow) {
+  SearchIndex index;
+  const SixteenthsRows rows(index);
+  const Vectors aspects = {pad({0, 1}), pad({0, 0, 1})};
+  struct Case {
+    size_t aspects;
+    bool odd;  // only odd items admitted
+    int64_t k;
+  } cases[] = {
+      {0, false, 1}, {0, false, 10}, {0, false, 360}, {0, false, 5000}, {0, true, 10}, {0, true, 700},
+      {2, false, 1}, {2, false, 10}, {2, false, 360}, {2, false, 5000}, {2, true, 10}, {2, true, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("aspects " + std::to_string(c.aspects) + (c.odd ? ", odd items" : "") + ", k " +
+                 std::to_string(c.k));
+    size_t asked = 0;
+    SearchIndex::Filter filter = [&](int64_t item) {
+      ++asked;
+      return !c.odd || item % 2 == 1;
+    };
+    const Vectors used = c.aspects == 0 ? Vectors{} : aspects;
+    const std::vector<float> z = rows.z(c.aspects);
+    std::vector<ZHit> want;
+    for (size_t r : rows.ranked(z, size_t(c.k), filter)) {
+      want.push_back({rows.items[r], int64_t(r) + 1, double(r), rows.values[r][0], z[r]});
+    }
+    asked = 0;
+    EXPECT_EQ(index.searchZ(pad({1}), used, c.k, filter), want);
+    // A few hits leave most groups unranked.
+    if (c.k <= 10) EXPECT_LT(asked, SixteenthsRows::kRows / 2);
+    if (c.aspects == 0) {
+      std::vector<float> score;
+      for (const auto& v : rows.values) score.push_back(v[0]);
+      std::vector<SearchIndex::RawHit> raw;
+      for (size_t r : rows.ranked(score, size_t(c.k), filter)) {
+        raw.push_back({rows.items[r], int64_t(r) + 1, double(r), score[r]});
+      }
+      EXPECT_EQ(index.search(pad({1}), c.k, filter), raw);
+    }
   }
 }
 

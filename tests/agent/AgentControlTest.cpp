@@ -133,7 +133,10 @@ TEST(AgentControl, ThePageFollowsIndexingAndManagesFoldersFilesVolumesAndTheTras
 
     // The files lie on this machine's system disk, which is never ejected.
     const VolumeInfo disk = *VolumeInfo::forPath(photos);
-    json volumes = page.waitFor([](const json& s) { return s["volumes"].size() == 1; })["volumes"];
+    // The volumes' counts are refreshed on the engine's thread after the scan's writes.
+    json volumes = page.waitFor([](const json& s) {
+      return s["volumes"].size() == 1 && s["volumes"][0]["items"] == 8;
+    })["volumes"];
     EXPECT_EQ(volumes.dump(), json::array({{{"name", disk.name()}, {"online", true}, {"items", 8}}}).dump());
     Answer listed = page.get("/volumes");
     EXPECT_EQ(listed.json["volumes"].dump(), json::array({{{"uuid", disk.uuid()},

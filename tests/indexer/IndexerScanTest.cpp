@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "analysis/Encoders.h"
@@ -61,9 +63,15 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
   fs::create_symlink(t / "photos", t / "linked-folder");
   f.indexer->appendExcludedPath((t / "private").string() + "/");
 
+  // Progress is told on the worker that made each change, so reports from
+  // two workers may come at once and in either order.
+  std::mutex reportsLock;
   std::vector<Indexer::Progress> reports;
   std::atomic<int> changes{0};
-  f.indexer->setOnProgress([&](const Indexer::Progress& p) { reports.push_back(p); });
+  f.indexer->setOnProgress([&](const Indexer::Progress& p) {
+    std::lock_guard<std::mutex> lock(reportsLock);
+    reports.push_back(p);
+  });
   f.indexer->setOnCatalogChanged([&] { ++changes; });
   f.scan();
 
@@ -100,7 +108,10 @@ TEST(IndexerScan, RecordsWhatTheWalkMayIndexAndNothingElse) {
   ASSERT_GE(reports.size(), 3u);
   EXPECT_TRUE(reports.front().scanning);
   EXPECT_EQ(reports.front().currentVolume, f.volume().name());
-  for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i].done, reports[i - 1].done);
+  std::set<int64_t> told;
+  for (const Indexer::Progress& p : reports) told.insert(p.done);
+  for (int64_t done = 1; done <= 4; ++done) EXPECT_TRUE(told.count(done)) << "no report with done " << done;
+  EXPECT_EQ(*told.rbegin(), 4);
   EXPECT_EQ(changes.load(), 1);
 
   // Nothing changed: a second scan queues nothing and keeps every row.

@@ -209,7 +209,9 @@ void indexFollowAndRemount(Disk::Kind kind) {
   fs::remove(files[1]);
   EXPECT_TRUE(client.waitFor("/trash", [](const json& t) { return t["results"].size() == 1; }));
   EXPECT_EQ(client.trashed(), std::multiset<std::string>{"p1.jpg"});
-  EXPECT_EQ(client.volumeAt(point)["items"], 3);
+  // The volumes' counts are refreshed on the engine's thread after the trash's write.
+  EXPECT_TRUE(client.waitFor("/volumes", [&](const json&) { return client.volumeAt(point)["items"] == 3; }))
+      << client.get("/volumes").dump();
   fs::copy_file(kept, files[1]);
   test::setMtime(files[1], mtime);
   EXPECT_TRUE(client.waitFor("/trash", [](const json& t) { return t["results"].empty(); }));
@@ -219,9 +221,8 @@ void indexFollowAndRemount(Disk::Kind kind) {
   disk.unmount();
   EXPECT_TRUE(client.waitFor("/volumes", [&](const json&) {
     json v = client.volumeNamed(volume.uuid());
-    return v.is_object() && v["online"] == false;
+    return v.is_object() && v["online"] == false && v["items"] == 4;
   })) << client.get("/volumes").dump();
-  EXPECT_EQ(client.volumeNamed(volume.uuid())["items"], 4);
   disk.mount();
   EXPECT_TRUE(client.waitFor("/volumes", [&](const json&) {
     json v = client.volumeNamed(volume.uuid());

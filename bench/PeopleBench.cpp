@@ -31,6 +31,7 @@
 #include "analysis/Faces.h"
 #include "catalog/PeopleStore.h"
 #include "http/Router.h"
+#include "indexer/Indexer.h"
 #include "search/Engine.h"
 #include "search/EnginePeople.h"
 #include "support/LoopThread.h"

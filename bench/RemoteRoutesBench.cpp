@@ -29,6 +29,7 @@
 #include "http/AgentState.h"
 #include "http/Router.h"
 #include "http/UsageStats.h"
+#include "indexer/Indexer.h"
 #include "platform/ImageDecoder.h"
 #include "platform/PlainText.h"
 #include "platform/TextReader.h"

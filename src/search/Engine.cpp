@@ -13,6 +13,7 @@
 #include "analysis/Speech.h"
 #include "catalog/ItemStore.h"
 #include "catalog/PeopleStore.h"
+#include "indexer/Indexer.h"
 #include "indexer/Watchers.h"
 #include "platform/Checks.h"
 #include "platform/PlainText.h"

@@ -16,7 +16,6 @@
 
 #include "analysis/Encoders.h"
 #include "catalog/Catalog.h"
-#include "indexer/Indexer.h"
 #include "platform/Image.h"
 #include "platform/Mutex.h"
 #include "platform/WorkQueue.h"
@@ -26,6 +25,8 @@
 #include "search/SearchIndex.h"
 
 namespace quorvin {
+
+class Indexer;
 
 class FolderWatcher;
 

@@ -10,6 +10,7 @@
 
 #include "analysis/Faces.h"
 #include "catalog/PeopleStore.h"
+#include "indexer/Indexer.h"
 #include "platform/UnicodeText.h"
 
 namespace quorvin {

@@ -9,6 +9,7 @@
 
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
+#include "indexer/Indexer.h"
 #include "indexer/Trash.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/MountTable.h"

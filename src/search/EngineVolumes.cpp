@@ -7,6 +7,7 @@
 
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
+#include "indexer/Indexer.h"
 #include "indexer/VolumeInfo.h"
 #include "indexer/Watchers.h"
 #include "platform/MountTable.h"

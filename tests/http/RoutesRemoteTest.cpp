@@ -22,6 +22,7 @@
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
 #include "http/Routes.h"
+#include "indexer/Indexer.h"
 #include "platform/HTTPClient.h"
 #include "platform/ImageDecoder.h"
 #include "search/EngineVolumes.h"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "catalog/PeopleStore.h"
+#include "indexer/Indexer.h"
 #include "search/EnginePeople.h"
 #include "support/CatalogAuthorizer.h"
 #include "support/PeopleFixture.h"

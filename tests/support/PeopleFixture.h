@@ -13,6 +13,7 @@
 
 #include "analysis/Faces.h"
 #include "catalog/PeopleStore.h"
+#include "indexer/Indexer.h"
 #include "support/CatalogAccess.h"
 #include "support/SearchFixture.h"
 

@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sentencepiece_processor.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -22,22 +21,6 @@ std::atomic<int> gEmbeddingDim{768};
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-bool somethingExists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(path, ec);
-}
-
-bool isExecutableFile(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // The accelerated model package the image encoder looks for beside its model.
 fs::path packageBeside(const fs::path& modelFile) { return modelFile.parent_path() / "siglip2_image.mlpackage"; }
 
@@ -48,47 +31,6 @@ constexpr int64_t kImageShape[] = {1, 3, clipSide, clipSide};
 }  // namespace
 
 int embeddingDim() { return gEmbeddingDim.load(); }
-
-// ---- ModelPaths
-
-ModelPaths::ModelPaths(fs::path imageEncoder, fs::path textEncoder, fs::path tokenizerDir,
-                       std::optional<fs::path> faceEncoder, std::optional<fs::path> llm,
-                       std::optional<fs::path> llamaServer, std::optional<fs::path> whisper,
-                       std::optional<fs::path> whisperModel)
-    : imageEncoder(std::move(imageEncoder)),
-      textEncoder(std::move(textEncoder)),
-      tokenizerDir(std::move(tokenizerDir)),
-      faceEncoder(std::move(faceEncoder)),
-      whisper(std::move(whisper)),
-      whisperModel(std::move(whisperModel)),
-      llm(std::move(llm)),
-      llamaServer(std::move(llamaServer)) {}
-
-ModelPaths ModelPaths::bench(const fs::path& root) {
-  auto llmValue = environmentValue("QUORVIN_LLM");
-  auto serverValue = environmentValue("QUORVIN_LLAMA_SERVER");
-  auto whisperValue = environmentValue("QUORVIN_WHISPER");
-  // "models/" and "models" have the same parent folder.
-  fs::path folder = root.has_filename() ? root : root.parent_path();
-  fs::path beside = folder.parent_path();
-
-  fs::path llm = llmValue ? fs::path(*llmValue) : root / "llm/Qwen3-0.6B-Q4_K_M.gguf";
-  fs::path server = serverValue ? fs::path(*serverValue) : beside / "tools/llama.cpp/build/bin/llama-server";
-  fs::path whisper = whisperValue ? fs::path(*whisperValue) : beside / "tools/whisper.cpp/build-x64/bin/whisper-cli";
-  fs::path whisperModel = root / "whisper/ggml-small-q5_1.bin";
-  fs::path face = root / "face_embed.onnx";
-
-  ModelPaths paths;
-  paths.imageEncoder = root / "siglip2_image.onnx";
-  paths.textEncoder = root / "siglip2_text_q.onnx";
-  paths.tokenizerDir = root / "siglip2_tokenizer";
-  if (somethingExists(face)) paths.faceEncoder = face;
-  if (somethingExists(llm)) paths.llm = llm;
-  if (somethingExists(server)) paths.llamaServer = server;
-  if (isExecutableFile(whisper)) paths.whisper = whisper;
-  if (somethingExists(whisperModel)) paths.whisperModel = whisperModel;
-  return paths;
-}
 
 // ---- ImageEncoder
 
@@ -128,9 +70,9 @@ std::optional<int> ImageEncoder::computeUnits(Accelerator accelerator) {
 }
 
 ImageEncoder::Accelerator ImageEncoder::acceleratorFromEnvironment() {
-  auto value = environmentValue("QUORVIN_ACCEL");
-  if (!value) return Accelerator::cpu;
-  return acceleratorNamed(*value).value_or(Accelerator::cpu);
+  const char* value = std::getenv("QUORVIN_ACCEL");
+  if (value == nullptr) return Accelerator::cpu;
+  return acceleratorNamed(value).value_or(Accelerator::cpu);
 }
 
 ImageEncoder::ImageEncoder(fs::path modelFile, int threads, Accelerator accelerator, std::optional<fs::path> cacheDir)
@@ -191,7 +133,8 @@ std::shared_ptr<const ONNXModel> ImageEncoder::loadedSession() {
 
 std::optional<fs::path> ImageEncoder::acceleratedPackage() const {
   fs::path package = packageBeside(modelFile_);
-  if (!somethingExists(package)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(package, ec)) return std::nullopt;
   return package;
 }
 

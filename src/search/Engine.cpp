@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 
+#include "analysis/Encoders.h"
 #include "analysis/Faces.h"
 #include "analysis/Speech.h"
 #include "catalog/ItemStore.h"

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "analysis/Encoders.h"
+#include "analysis/ModelPaths.h"
 #include "catalog/Catalog.h"
 #include "platform/Image.h"
 #include "platform/Mutex.h"
@@ -26,9 +26,10 @@
 
 namespace quorvin {
 
-class Indexer;
-
 class FolderWatcher;
+class ImageEncoder;
+class Indexer;
+class TextEncoder;
 
 // The one object through which the agent reaches the core: it builds and
 // owns the catalog, the vector index, the indexer, the encoders and the query

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "analysis/Encoders.h"
 #include "platform/Files.h"
 #include "search/Engine.h"
 

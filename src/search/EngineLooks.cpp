@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "analysis/Encoders.h"
 #include "platform/Log.h"
 #include "search/Looks.h"
 

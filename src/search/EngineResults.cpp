@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "analysis/Encoders.h"
 #include "analysis/MediaPreprocess.h"
 #include "catalog/ItemStore.h"
 #include "catalog/ReportStore.h"

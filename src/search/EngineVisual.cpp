@@ -6,6 +6,7 @@
 #include <future>
 #include <system_error>
 
+#include "analysis/Encoders.h"
 #include "catalog/ItemStore.h"
 #include "platform/PlainText.h"
 #include "platform/UnicodeText.h"

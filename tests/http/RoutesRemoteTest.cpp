@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/Startup.h"
+#include "analysis/Encoders.h"
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
 #include "http/Routes.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/Encoders.h"
 #include "catalog/PeopleStore.h"
 #include "catalog/TrashStore.h"
 #include "http/Routes.h"

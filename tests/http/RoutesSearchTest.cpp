@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/Startup.h"
+#include "analysis/Encoders.h"
 #include "analysis/MediaPreprocess.h"
 #include "catalog/ReportStore.h"
 #include "catalog/TrashStore.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/Encoders.h"
 #include "catalog/ItemStore.h"
 #include "catalog/PeopleStore.h"
 #include "platform/UnicodeText.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/Encoders.h"
 #include "analysis/Faces.h"
 #include "analysis/MediaPreprocess.h"
 #include "analysis/Speech.h"

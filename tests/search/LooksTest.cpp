@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "analysis/Encoders.h"
 #include "catalog/ItemStore.h"
 #include "catalog/TrashStore.h"
 #include "search/Engine.h"

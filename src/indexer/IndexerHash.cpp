@@ -38,7 +38,7 @@ std::string Indexer::contentHash(const std::filesystem::path& file, int64_t size
   // open, and never through a link.
   FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0) return "";
-  SHA256Lite hash;
+  SHA256 hash;
   unsigned char sizeBytes[8];
   auto bits = static_cast<uint64_t>(size);
   for (int i = 0; i < 8; ++i) sizeBytes[i] = static_cast<unsigned char>(bits >> (56 - 8 * i));

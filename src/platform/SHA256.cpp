@@ -6,28 +6,28 @@
 
 namespace quorvin {
 
-struct SHA256Lite::Context {
+struct SHA256::Context {
   struct Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
 };
 
-SHA256Lite::SHA256Lite() : h_(std::make_unique<Context>()) {
+SHA256::SHA256() : h_(std::make_unique<Context>()) {
   if (!h_->ctx || EVP_DigestInit_ex(h_->ctx.get(), EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 is not available");
   }
 }
 
-SHA256Lite::~SHA256Lite() = default;
-SHA256Lite::SHA256Lite(SHA256Lite&&) noexcept = default;
-SHA256Lite& SHA256Lite::operator=(SHA256Lite&&) noexcept = default;
+SHA256::~SHA256() = default;
+SHA256::SHA256(SHA256&&) noexcept = default;
+SHA256& SHA256::operator=(SHA256&&) noexcept = default;
 
-void SHA256Lite::update(const void* data, size_t count) {
+void SHA256::update(const void* data, size_t count) {
   if (count > 0) EVP_DigestUpdate(h_->ctx.get(), data, count);
 }
 
-std::string SHA256Lite::hex() const {
+std::string SHA256::hex() const {
   std::unique_ptr<EVP_MD_CTX, Context::Free> copy(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -8,12 +8,12 @@ namespace quorvin {
 
 // An incremental SHA-256: bytes are fed in order, hex() gives the digest of
 // everything fed so far as 64 lowercase hexadecimal digits.
-class SHA256Lite {
+class SHA256 {
  public:
-  SHA256Lite();
-  ~SHA256Lite();
-  SHA256Lite(SHA256Lite&&) noexcept;
-  SHA256Lite& operator=(SHA256Lite&&) noexcept;
+  SHA256();
+  ~SHA256();
+  SHA256(SHA256&&) noexcept;
+  SHA256& operator=(SHA256&&) noexcept;
 
   void update(const void* data, size_t count);
   // Leaves the running state untouched, so feeding may go on.

@@ -31,7 +31,7 @@ std::string bigEndian(uint64_t value) {
 
 std::string hexOf(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   char text[2 * SHA256_DIGEST_LENGTH + 1];
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
   return text;
@@ -111,7 +111,7 @@ TEST(ContentHash, UnreadableGivesTheEmptyText) {
 }
 
 TEST(ContentHash, IncrementalDigest) {
-  SHA256Lite hash;
+  SHA256 hash;
   EXPECT_EQ(hash.hex(), hexOf(""));
   hash.update("ab", 2);
   EXPECT_EQ(hash.hex(), hexOf("ab"));

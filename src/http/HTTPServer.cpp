@@ -178,6 +178,14 @@ struct Server {
   bool takeDescriptor(const Connection* asking = nullptr);
   // Whether the account at the other end of the connection is served.
   bool servesPeer(int socket, const sockaddr_storage& remote);
+  // The caller runs on one of the contexts' threads, which alone choose from
+  // the table of open connections.
+  bool onServerThread() const {
+    for (const auto& context : contexts) {
+      if (context->io.get_executor().running_in_this_thread()) return true;
+    }
+    return false;
+  }
 
   // One context per thread. Each waits on the listener (a descriptor of its
   // own for it) and serves the connections it accepts on its own thread,
@@ -255,7 +263,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point lastTaken() const { return Clock::time_point(Clock::duration(lastTaken_.load())); }
 
   // Listed for making room before any step runs.
-  void enroll() { entry_ = usage_->enroll(shared_from_this()); }
+  void enroll() {
+    onOwnThread();
+    entry_ = usage_->enroll(shared_from_this());
+  }
 
   void start(const sockaddr_storage& remote) {
     onOwnThread();
@@ -855,6 +866,7 @@ void Server::accept(Context& context) {
 }
 
 bool Server::takeDescriptor(const Connection* asking) {
+  QUORVIN_DCHECK(onServerThread());
   if (usage->descriptors.fetch_add(1) < limits.maxDescriptors) return true;
   // Past the limit for as long as the one chosen takes to close.
   if (std::optional<Usage::Victim> victim = usage->takeVictim(limits.stalledAnswer, asking)) {

@@ -175,6 +175,7 @@ json benchEncoders(const EncoderBenchPlaces& places, int n) {
     try {
       m = measure(accelerator, model, places.cacheDir, images);
     } catch (const std::exception& e) {
+      // Not logged: the measurement's answer lists the accelerator with its error.
       results.push_back({{"acc", name}, {"error", e.what()}});
       continue;
     }

@@ -29,6 +29,7 @@ std::invoke_result_t<Operation&> runBlocking(Operation operation) {
     try {
       box->value.emplace(operation());
     } catch (...) {
+      // Rethrown on the waiting thread, which decides what to say.
       box->error = std::current_exception();
     }
     box->done.release();

@@ -148,6 +148,7 @@ void runShares(size_t shares, const std::function<void(size_t share)>& run) {
     try {
       run(share);
     } catch (...) {
+      // Rethrown on the calling thread once every share is done.
       failures[share] = std::current_exception();
     }
   };

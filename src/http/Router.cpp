@@ -241,6 +241,7 @@ void answerOnQueue(WorkQueue& queue, EventLoop& loop, std::function<Response()> 
         try {
           return answer();
         } catch (const std::exception& error) {
+          // Not logged: the answer itself carries the failure to the page.
           return failure(error);
         }
       },

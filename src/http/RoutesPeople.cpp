@@ -169,6 +169,7 @@ void peopleNotSameRoute(AgentState& state, const Request& request, const Respond
   try {
     state.engine->people().markNotSame(*a, *b);
   } catch (const std::exception& error) {
+    // Not logged: the answer itself carries the failure to the page.
     respond(failure(error));
     return;
   }
@@ -226,6 +227,7 @@ void personEditRoute(AgentState& state, const Request& request, const Respond& r
     respond(refusal(error));
     return;
   } catch (const std::exception& error) {
+    // Not logged: the answer itself carries the failure to the page.
     if (changed) ++state.version;
     ordered_json answer = ordered_json::object();
     answer["error"] = describe(error);
@@ -251,6 +253,7 @@ void personUndoRoute(AgentState& state, const Request& request, const Respond& r
   try {
     restored = state.engine->people().unmerge(record->second);
   } catch (const std::exception& error) {
+    // Not logged: the answer itself carries the failure to the page.
     respond(failure(error));
     return;
   }

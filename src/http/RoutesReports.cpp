@@ -282,6 +282,7 @@ void catalogExportRoute(AgentState& state, const Request& request, const Respond
           engine->catalog().copy(file);
           return std::nullopt;
         } catch (const std::exception& e) {
+          // Not logged: the answer itself carries the failure to the page.
           return describe(e);
         }
       },

@@ -75,6 +75,7 @@ Response thrownAnswer(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
+    // Not logged: the answer itself carries the failure to the page.
     return failure(e);
   } catch (...) {
     // Not logged: the answer itself carries the failure to the page.
@@ -192,6 +193,7 @@ void searchImageRoute(AgentState& state, const Request& request, const Respond& 
           // The upload killed its reader or held it past its deadline.
           return {Response::json({{"error", "Gambar tidak bisa dibaca: pembacanya terhenti."}}, 400), {}};
         } catch (const std::exception& e) {
+          // Not logged: the answer itself carries the failure to the page.
           return {failure(e), {}};
         }
         if (!picture) return {Response::json({{"error", "Gambar tidak bisa dibaca."}}, 400), {}};

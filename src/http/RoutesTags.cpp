@@ -183,6 +183,7 @@ void tagsChangeRoute(AgentState& state, const Request& request, const Respond& r
   try {
     refusal = tagAct(state.engine->catalog(), *act, tag, body);
   } catch (const std::exception& e) {
+    // Not logged: the answer itself carries the failure to the page.
     refusal = failure(e);
   }
   if (refusal) return respond(std::move(*refusal));
@@ -211,6 +212,7 @@ void collectionsChangeRoute(AgentState& state, const Request& request, const Res
   try {
     answer = collectionAct(state.engine->catalog(), *act, body);
   } catch (const std::exception& e) {
+    // Not logged: the answer itself carries the failure to the page.
     answer = failure(e);
   }
   respond(std::move(*answer));

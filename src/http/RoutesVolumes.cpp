@@ -139,6 +139,7 @@ void forgetRoute(AgentState& state, const Request& request, const Respond& respo
   try {
     state.engine->volumes().forgetVolume(*uuid);
   } catch (const std::exception& e) {
+    // Not logged: the answer itself carries the failure to the page.
     return respond(failure(e));
   }
   ++state.version;

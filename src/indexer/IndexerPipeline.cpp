@@ -219,8 +219,10 @@ std::optional<std::string> Indexer::processFile(const fs::path& file, const Volu
     if (e.cause() == Catalog::CatalogError::Cause::io) outcome = RunOutcome::diskFailed;
     if (e.cause() == Catalog::CatalogError::Cause::full) outcome = RunOutcome::noRoom;
   } catch (const std::exception& e) {
+    // Not logged here: the text becomes the progress's last error and a scan's closing line.
     message = e.what();
   } catch (...) {
+    // As above.
     message = "unknown error";
   }
   noteOutcome(file, volume, outcome);

@@ -46,6 +46,7 @@ const LandmarkModel& landmarkModel() {
       if (predictor->num_parts() != 68) throw std::runtime_error("not a 68-point model");
       m.predictor = std::move(predictor);
     } catch (const std::exception& e) {
+      // Not logged here: every face search throws it as FaceFinderError.
       m.error = "face landmark model " + file.string() + ": " + e.what();
     }
     return m;

@@ -309,6 +309,7 @@ class Reader {
     } catch (const ImageScaleError& e) {
       replyText(ReaderStatus::scaleError, e.what());
     } catch (const std::exception& e) {
+      // Not logged: the reply carries the failure to the agent, which says it.
       replyText(ReaderStatus::failed, e.what());
     }
   }

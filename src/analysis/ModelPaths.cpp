@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace quorvin {
 

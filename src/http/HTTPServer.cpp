@@ -116,9 +116,10 @@ struct Usage {
   }
 
   // The open connections in the order they were accepted, from which one is
-  // chosen to make room. Every server thread enrolls, forgets and chooses
-  // here (the main loop never does). A connection leaves it first thing in
-  // its destructor, so one listed is whole while `mutex` is held.
+  // chosen to make room. The server threads enroll and choose here; a
+  // connection leaves it first thing in its destructor, on whichever thread
+  // drops it last (the main loop, for one answered at shutdown), so one
+  // listed is whole while `mutex` is held.
   struct Entry {
     Connection* connection;
     std::weak_ptr<Connection> owner;

@@ -258,6 +258,9 @@ struct LocalVideoReader::Impl {
   DescriptorSource source;  // the same
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   bool probed = false;
+  // Set by frames() when a read from the first byte decoded no frame at all:
+  // its later times then make one try each, as seeking back finds nothing.
+  bool barren = false;
 
   void startOperation() {
     deadline.total = Clock::now() + limits.total;
@@ -389,6 +392,7 @@ std::vector<std::optional<LocalVideoReader::Frame>> LocalVideoReader::frames(con
   f->streams[index]->discard = AVDISCARD_DEFAULT;
   CodecPtr decoder = openDecoder(f->streams[index]);
   if (!decoder) return out;
+  impl_->barren = false;
   try {
     for (size_t i = 0; i < times.size(); ++i) {
       out[i] = impl_->frameAt(times[i], index, decoder.get(), maxSide, tolerance);
@@ -420,17 +424,19 @@ std::optional<LocalVideoReader::Frame> LocalVideoReader::Impl::frameAt(double as
   // the file stands. A container without a key frame index (MPEG-TS) may
   // land on any frame, from which the decoder shows nothing until the next
   // key frame: when no frame at or before the time came, the seek goes back
-  // further (1, 4, 16, ... s) and at last to the file's first byte, where
-  // the byte position can be sought.
+  // further (1, 4, 16, ... s) and at last to the start: the file's first
+  // byte where a byte position can be sought, else the stream's first time.
   std::optional<Frame> overshot;  // the first frame after the time, from the first try
   for (double back = 0;; back = back == 0 ? 1 : back * 4) {
     const bool first = back == 0;
+    if (!first && barren) break;
     const bool fromStart = !first && time - back <= 0;
     armStep();
-    const int sought = fromStart ? av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE)
-                                 : av_seek_frame(format.get(), index,
-                                                 start + static_cast<int64_t>(std::llround((time - back) / base)),
-                                                 AVSEEK_FLAG_BACKWARD);
+    int sought = fromStart ? av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) : -1;
+    if (sought < 0) {
+      const int64_t target = start + static_cast<int64_t>(std::llround(std::max(0.0, time - back) / base));
+      sought = av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD);
+    }
     // A later try that cannot seek would only read what the first read.
     if (sought < 0 && !first) break;
     avcodec_flush_buffers(decoder);
@@ -483,6 +489,8 @@ std::optional<LocalVideoReader::Frame> LocalVideoReader::Impl::frameAt(double as
     }
     if (haveShown) return deliver(shown.get(), shownTs);
     av_frame_unref(frame.get());
+    // From the first byte nothing was decoded at all.
+    if (fromStart) barren = true;
     if (last) break;
   }
   return overshot;

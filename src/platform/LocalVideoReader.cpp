@@ -258,6 +258,9 @@ struct LocalVideoReader::Impl {
   DescriptorSource source;  // the same
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   bool probed = false;
+  // Set by frames() when a read from the first byte decoded no frame at all:
+  // its later times then make one try each, as seeking back finds nothing.
+  bool barren = false;
 
   void startOperation() {
     deadline.total = Clock::now() + limits.total;
@@ -389,6 +392,7 @@ std::vector<std::optional<LocalVideoReader::Frame>> LocalVideoReader::frames(con
   f->streams[index]->discard = AVDISCARD_DEFAULT;
   CodecPtr decoder = openDecoder(f->streams[index]);
   if (!decoder) return out;
+  impl_->barren = false;
   try {
     for (size_t i = 0; i < times.size(); ++i) {
       out[i] = impl_->frameAt(times[i], index, decoder.get(), maxSide, tolerance);
@@ -406,61 +410,90 @@ std::optional<LocalVideoReader::Frame> LocalVideoReader::Impl::frameAt(double as
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
   double base = av_q2d(stream->time_base);
   if (base <= 0) return std::nullopt;
-  // Back to the key frame at or before the time, then decode forward to the
-  // first frame after it. When the seek fails, decoding goes on from where
-  // the file stands.
-  armStep();
-  av_seek_frame(format.get(), index, start + static_cast<int64_t>(std::llround(time / base)), AVSEEK_FLAG_BACKWARD);
-  avcodec_flush_buffers(decoder);
 
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc()), shown(av_frame_alloc());
   if (!packet || !frame || !shown) return std::nullopt;
-  // The last frame at or before the time: the one shown then.
-  bool haveShown = false;
-  double shownTs = 0;
   auto deliver = [&](const AVFrame* chosen, double ts) -> std::optional<Frame> {
     auto image = uprightImage(chosen, stream, maxSide);
     if (!image) return std::nullopt;
     return Frame{std::max(ts, 0.0), std::move(*image)};
   };
-  bool draining = false;
-  for (;;) {
-    if (deadline.totalPassed()) throw MediaReadError("media read timed out");
-    if (!draining) {
-      if (readPacket(packet.get()) < 0) {  // the end, or a broken rest: drain
-        draining = true;
-        avcodec_send_packet(decoder, nullptr);
-      } else {
-        if (packet->stream_index == index) avcodec_send_packet(decoder, packet.get());  // bad packets are skipped
-        av_packet_unref(packet.get());
-      }
+  // Back to the key frame at or before the time, then decode forward to the
+  // first frame after it. When the seek fails, decoding goes on from where
+  // the file stands. A container without a key frame index (MPEG-TS) may
+  // land on any frame, from which the decoder shows nothing until the next
+  // key frame: when no frame at or before the time came, the seek goes back
+  // further (1, 4, 16, ... s) and at last to the start: the file's first
+  // byte where a byte position can be sought, else the stream's first time.
+  std::optional<Frame> overshot;  // the first frame after the time, from the first try
+  for (double back = 0;; back = back == 0 ? 1 : back * 4) {
+    const bool first = back == 0;
+    if (!first && barren) break;
+    const bool fromStart = !first && time - back <= 0;
+    armStep();
+    int sought = fromStart ? av_seek_frame(format.get(), -1, 0, AVSEEK_FLAG_BYTE) : -1;
+    if (sought < 0) {
+      const int64_t target = start + static_cast<int64_t>(std::llround(std::max(0.0, time - back) / base));
+      sought = av_seek_frame(format.get(), index, target, AVSEEK_FLAG_BACKWARD);
     }
-    int rc;
-    while ((rc = avcodec_receive_frame(decoder, frame.get())) >= 0) {
-      int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-      // Without a time the frame cannot be placed: it stands for the time asked.
-      if (pts == AV_NOPTS_VALUE) return deliver(frame.get(), time);
-      double ts = static_cast<double>(pts - start) * base;
-      if (ts <= time) {
-        av_frame_unref(shown.get());
-        av_frame_move_ref(shown.get(), frame.get());
-        haveShown = true;
-        shownTs = ts;
-        continue;
+    // A later try that cannot seek would only read what the first read.
+    if (sought < 0 && !first) break;
+    avcodec_flush_buffers(decoder);
+    const bool last = fromStart || sought < 0;
+
+    // The last frame at or before the time: the one shown then.
+    bool haveShown = false;
+    double shownTs = 0;
+    bool draining = false;
+    bool retry = false;
+    for (;;) {
+      if (deadline.totalPassed()) throw MediaReadError("media read timed out");
+      if (!draining) {
+        if (readPacket(packet.get()) < 0) {  // the end, or a broken rest: drain
+          draining = true;
+          avcodec_send_packet(decoder, nullptr);
+        } else {
+          if (packet->stream_index == index) avcodec_send_packet(decoder, packet.get());  // bad packets are skipped
+          av_packet_unref(packet.get());
+        }
       }
-      // The first frame after the time: it or the one shown, whichever is
-      // nearer within the tolerance; the one shown when neither is.
-      if (!haveShown) return deliver(frame.get(), ts);
-      bool laterFits = ts <= time + tolerance;
-      bool shownFits = shownTs >= time - tolerance;
-      if (laterFits && (!shownFits || ts - time < time - shownTs)) return deliver(frame.get(), ts);
-      return deliver(shown.get(), shownTs);
+      int rc;
+      while ((rc = avcodec_receive_frame(decoder, frame.get())) >= 0) {
+        int64_t pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+        // Without a time the frame cannot be placed: it stands for the time asked.
+        if (pts == AV_NOPTS_VALUE) return deliver(frame.get(), time);
+        double ts = static_cast<double>(pts - start) * base;
+        if (ts <= time) {
+          av_frame_unref(shown.get());
+          av_frame_move_ref(shown.get(), frame.get());
+          haveShown = true;
+          shownTs = ts;
+          continue;
+        }
+        // The first frame after the time: it or the one shown, whichever is
+        // nearer within the tolerance; the one shown when neither is.
+        if (!haveShown) {
+          if (last) return deliver(frame.get(), ts);
+          if (first) overshot = deliver(frame.get(), ts);
+          retry = true;
+          break;
+        }
+        bool laterFits = ts <= time + tolerance;
+        bool shownFits = shownTs >= time - tolerance;
+        if (laterFits && (!shownFits || ts - time < time - shownTs)) return deliver(frame.get(), ts);
+        return deliver(shown.get(), shownTs);
+      }
+      if (retry) break;
+      if (draining && rc != AVERROR(EAGAIN)) break;  // decoder emptied
     }
-    if (draining && rc != AVERROR(EAGAIN)) break;  // decoder emptied
+    if (haveShown) return deliver(shown.get(), shownTs);
+    av_frame_unref(frame.get());
+    // From the first byte nothing was decoded at all.
+    if (fromStart) barren = true;
+    if (last) break;
   }
-  if (haveShown) return deliver(shown.get(), shownTs);
-  return std::nullopt;
+  return overshot;
 }
 
 std::optional<int64_t> LocalVideoReader::readAudio16kMono(int64_t maxSamples,

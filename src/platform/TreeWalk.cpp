@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "platform/Files.h"
@@ -19,8 +20,19 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// The longest path the system takes (PATH_MAX counts the closing NUL).
+constexpr size_t kLongestPath = PATH_MAX - 1;
+
 // The folder is gone or was replaced by something else since it was seen.
 bool vanished(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+
+// The entry's path in the folder, as fs::path's `/` would make it.
+std::string joined(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
 
 class Walker {
  public:
@@ -28,13 +40,16 @@ class Walker {
          const std::function<void(const TreeEntry&)>& visit, TreeWalkResult& result)
       : enter_(enter), visit_(visit), result_(result) {}
 
-  // Lists the open folder and walks what it holds.
-  void walk(int fd, const fs::path& path) {
+  // Lists the open folder and walks what it holds. Each folder down the
+  // walk keeps its path as plain text: a std::filesystem::path holds a copy
+  // of every one of its components, which over a deep tree costs the square
+  // of its depth in components.
+  void walk(int fd, const std::string& path) {
     std::vector<std::string> names;
     if (!list(fd, names)) result_.unread.push_back(path);
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-      fs::path child = path / name;
+      const std::string child = joined(path, name);
       struct stat st {};
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         visit_(TreeEntry{child, name});
@@ -45,7 +60,9 @@ class Walker {
                          static_cast<int64_t>(st.st_size)});
         continue;
       }
-      if (st.st_dev != device_) {
+      // Not entered: a folder on another filesystem, and one so deep that no
+      // path in it is short enough for the system.
+      if (child.size() + 2 > kLongestPath || st.st_dev != device_) {
         result_.unread.push_back(child);
         continue;
       }
@@ -118,7 +135,7 @@ TreeWalkResult walkTree(const fs::path& root, const std::function<bool(const fs:
   }
   Walker walker(enter, visit, result);
   walker.device_ = st.st_dev;
-  walker.walk(fd.get(), root);
+  walker.walk(fd.get(), root.native());
   return result;
 }
 

@@ -22,8 +22,9 @@ struct TreeEntry {
 struct TreeWalkResult {
   // Nothing is at the root, or it is no folder: the walk met no entry.
   bool rootMissing = false;
-  // Folders whose entries were not all listed: unreadable ones, and the
-  // mount points of other filesystems. The root itself when it could not be read.
+  // Folders whose entries were not all listed: unreadable ones, the mount
+  // points of other filesystems, and folders so deep that the paths in them
+  // would be longer than PATH_MAX allows. The root itself when it could not be read.
   std::vector<std::filesystem::path> unread;
 };
 

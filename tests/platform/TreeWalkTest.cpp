@@ -1,8 +1,12 @@
-// Walks of real folder trees: order, hidden names, links, unreadable folders
-// and other filesystems.
+// Walks of real folder trees: order, hidden names, links, unreadable folders,
+// other filesystems and folders deeper than a path can name.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <string>
 #include <vector>
@@ -121,6 +125,55 @@ TEST(TreeWalk, StaysOnTheRootsFilesystem) {
     Walk inside = walkBelow(dir / "tree" / "disk");
     EXPECT_EQ(inside.files, (std::vector<std::string>{"there.txt"}));
   });
+}
+
+// A chain of `depth` folders "d" in the folder, each holding a file "f", made
+// and removed through descriptors: its paths outgrow what the system takes.
+void makeChain(int folder, int depth) {
+  if (depth == 0) return;
+  ASSERT_EQ(::mkdirat(folder, "d", 0700), 0);
+  const int sub = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  const int file = ::openat(sub, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(file, 0);
+  ::close(file);
+  makeChain(sub, depth - 1);
+  ::close(sub);
+}
+
+void removeChain(int folder) {
+  const int sub = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sub < 0) return;
+  removeChain(sub);
+  ::unlinkat(sub, "f", 0);
+  ::close(sub);
+  ::unlinkat(folder, "d", AT_REMOVEDIR);
+}
+
+TEST(TreeWalk, StopsAtTheFolderWhosePathsNoSystemCallTakes) {
+  test::TempDir dir;
+  fs::create_directories(dir / "deep");
+  const int top = ::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  // Two characters a level: well past PATH_MAX at the bottom.
+  constexpr int kDepth = PATH_MAX / 2 + 50;
+  makeChain(top, kDepth);
+
+  Walk walk = walkBelow(dir / "deep");
+  // Every file met can be named; the first folder that holds no nameable
+  // path is not entered, and counts as unread.
+  ASSERT_EQ(walk.result.unread.size(), 1u);
+  const std::string& deepest = walk.result.unread.front().native();
+  EXPECT_GT(deepest.size() + 2, static_cast<size_t>(PATH_MAX - 1));
+  EXPECT_LT(walk.entered.size(), static_cast<size_t>(kDepth));
+  EXPECT_EQ(walk.files.size(), walk.entered.size());
+  for (const std::string& file : walk.files) EXPECT_LE((dir / "deep" / file).native().size(), PATH_MAX - 1u);
+  // Depth first, "d" before "f": the deepest file comes first, beside the folder not entered.
+  ASSERT_FALSE(walk.files.empty());
+  EXPECT_EQ((dir / "deep" / walk.files.front()).parent_path().native() + "/d", deepest);
+
+  removeChain(top);
+  ::close(top);
 }
 
 }  // namespace

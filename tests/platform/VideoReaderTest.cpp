@@ -18,35 +18,44 @@ int grey(const Image& image) { return image.pixel(image.width / 2, image.height 
 double rampGrey(double seconds) { return seconds * 10 * 255 / 219; }
 
 // A 20 s video at 4 frames a second whose grey level grows with the time,
-// with a key frame every 10 s.
-fs::path greyRamp(const test::TempDir& dir) {
-  auto file = dir / "ramp.mp4";
+// with a key frame every `keyEvery` frames, in the container ffmpeg's `-f`
+// names (MP4 by default; MPEG-TS keeps no index of its key frames).
+fs::path greyRamp(const test::TempDir& dir, const std::string& keyEvery = "40", const std::string& container = "mp4") {
+  auto file = dir / ("ramp-" + keyEvery + "." + container);
   test::runFFmpeg({"-f", "lavfi", "-i", "nullsrc=s=32x32:r=4:d=20,geq=lum='16+T*10':cb=128:cr=128", "-c:v", "libx264",
-                   "-g", "40", "-pix_fmt", "yuv420p", file.string()});
+                   "-g", keyEvery, "-pix_fmt", "yuv420p", "-f", container, file.string()});
   return file;
 }
 
 TEST(VideoReader, DecodesTheFrameShownAtEachTime) {
   test::TempDir dir;
-  auto file = greyRamp(dir);
-  auto reader = VideoReader::open(file);
-  ASSERT_TRUE(reader);
-  ASSERT_TRUE(reader->duration());
-  EXPECT_NEAR(*reader->duration(), 20.0, 0.01);
-
   // Without tolerance every frame is decoded forward from its key frame;
-  // past the end the last frame is shown.
-  std::vector<double> times = {0, 3.25, 9.75, 12.5, 19.75, 3.0, 25};
-  std::vector<double> shown = {0, 3.25, 9.75, 12.5, 19.75, 3.0, 19.75};
-  auto frames = reader->frames(times, 0, 0);
-  ASSERT_EQ(frames.size(), times.size());
-  for (size_t i = 0; i < times.size(); ++i) {
-    SCOPED_TRACE(times[i]);
-    ASSERT_TRUE(frames[i]);
-    EXPECT_NEAR(frames[i]->ts, shown[i], 1e-6);
-    EXPECT_NEAR(grey(frames[i]->image), rampGrey(shown[i]), 6);
-    EXPECT_EQ(frames[i]->image.width, 32);
+  // past the end the last frame is shown. In MPEG-TS a seek lands on any
+  // frame, and one key frame may start the whole stream.
+  struct Container {
+    std::string keyEvery, format;
+  };
+  for (const Container& c : std::vector<Container>{{"40", "mp4"}, {"40", "mpegts"}, {"1000", "mpegts"}}) {
+    SCOPED_TRACE(c.format + ", a key frame every " + c.keyEvery + " frames");
+    auto reader = VideoReader::open(greyRamp(dir, c.keyEvery, c.format));
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(reader->duration());
+    EXPECT_NEAR(*reader->duration(), 20.0, 0.01);
+    std::vector<double> times = {0, 3.25, 9.75, 12.5, 19.75, 3.0, 25};
+    std::vector<double> shown = {0, 3.25, 9.75, 12.5, 19.75, 3.0, 19.75};
+    auto frames = reader->frames(times, 0, 0);
+    ASSERT_EQ(frames.size(), times.size());
+    for (size_t i = 0; i < times.size(); ++i) {
+      SCOPED_TRACE(times[i]);
+      ASSERT_TRUE(frames[i]);
+      EXPECT_NEAR(frames[i]->ts, shown[i], 1e-6);
+      EXPECT_NEAR(grey(frames[i]->image), rampGrey(shown[i]), 6);
+      EXPECT_EQ(frames[i]->image.width, 32);
+    }
   }
+
+  auto reader = VideoReader::open(greyRamp(dir));
+  ASSERT_TRUE(reader);
 
   // Within the tolerance the decoded frame nearest the time is taken, before
   // or after it, and it tells its own time; beyond the tolerance the frame

@@ -309,7 +309,9 @@ std::shared_ptr<const ONNXModel> TextEncoder::loadedSession() {
   lastUse_ = Clock::now();
   if (!session_) {
     session_ =
-        std::make_shared<const ONNXModel>(env_, modelFile_, ONNXModel::Options{.deviceAllocatorForInitializers = true});
+        std::make_shared<const ONNXModel>(env_, modelFile_,
+                                          ONNXModel::Options{.deviceAllocatorForInitializers = true,
+                                                             .sleepBetweenRuns = true});
   }
   return session_;
 }

@@ -652,6 +652,7 @@ void SearchIndex::rank(Query& query) const {
   std::vector<float>& z = scratch.z;
   z.resize(n);
   auto hits = [&](const std::vector<float>& reach, auto fill) {
+    lock_.assertHeld();  // called only from here, which holds lock_
     for (int32_t r : ranked(z.data(), reach, fill, query.k, filter, scratch)) {
       query.zHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
     }

@@ -251,8 +251,8 @@ std::shared_ptr<const ONNXModel> TextEncoder::loadedSession() {
   MutexLock guard(lock_);
   lastUse_ = Clock::now();
   if (!session_) {
-    session_ =
-        std::make_shared<const ONNXModel>(env_, modelFile_, ONNXModel::Options{.deviceAllocatorForInitializers = true});
+    session_ = std::make_shared<const ONNXModel>(
+        env_, modelFile_, ONNXModel::Options{.deviceAllocatorForInitializers = true, .sleepBetweenRuns = true});
   }
   return session_;
 }

@@ -59,6 +59,7 @@ ONNXModel::ONNXModel(std::shared_ptr<Ort::Env> env, const std::filesystem::path&
     Ort::SessionOptions so;
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     if (options.threads > 0) so.SetIntraOpNumThreads(options.threads);
+    if (options.sleepBetweenRuns) so.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (options.deviceAllocatorForInitializers) {
       try {
         so.AddConfigEntry("session.use_device_allocator_for_initializers", "1");

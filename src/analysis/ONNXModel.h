@@ -51,6 +51,10 @@ class ONNXModel {
   struct Options {
     int threads = 0;  // intra-op threads; 0 or less leaves the runtime's default
     bool deviceAllocatorForInitializers = false;
+    // Intra-op workers wait asleep for the next run instead of spinning on
+    // their processor, so runs from several threads at once leave the
+    // processors to the work beside them.
+    bool sleepBetweenRuns = false;
   };
 
   // Loads the file with all graph optimisations. Throws ONNXError, also for

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -447,7 +448,10 @@ void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t en
       }
     }
   }
-  for (size_t row = first; row < end; ++row) matched[row - first] += std::popcount(masks[row - first]);
+  // Most rows hold none of the words; std::popcount may be a library call.
+  for (size_t row = first; row < end; ++row) {
+    if (masks[row - first] != 0) matched[row - first] += std::popcount(masks[row - first]);
+  }
 }
 
 // The matched rows of [first, end) that count, the `keep` first of them in
@@ -478,12 +482,24 @@ std::vector<RankedRow> matchShare(const Rows& w, const std::vector<WordGroup>& g
   return best;
 }
 
-// matchShare over all n rows, split over threads for large catalogs.
+// The word matches running in the process (an atomic, no lock).
+std::atomic<size_t> gMatchesRunning{0};
+
+// matchShare over all n rows, split over threads for large catalogs: a
+// match takes its part of the usable processors, as many as there are
+// matches running, so that searches at once do not crowd each other and the
+// index's pass beside them out with more threads than processors.
 template <class Rows>
 std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& groups,
                                  const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode, size_t n,
                                  size_t keep) {
-  const size_t cores = usableProcessors();
+  struct Running {
+    Running() { gMatchesRunning.fetch_add(1); }
+    ~Running() { gMatchesRunning.fetch_sub(1); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+  } running;
+  const size_t cores = std::max<size_t>(1, usableProcessors() / std::max<size_t>(1, gMatchesRunning.load()));
   const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
   std::vector<std::vector<RankedRow>> found(shares);
   runShares(shares, [&](size_t share) {

@@ -71,6 +71,22 @@ void faultIn(char* block, size_t bytes) {
 // Orders NaN below every number, so comparisons and sorts stay well defined.
 inline float rankOf(float value) { return std::isnan(value) ? -std::numeric_limits<float>::infinity() : value; }
 
+// The highest of each group of `groupRows` of the `count` values (the last
+// group short) into high[group]; NaN for a group holding NaN, so that it is
+// always ranked.
+void groupHighs(const float* values, size_t count, size_t groupRows, float* high) {
+  for (size_t from = 0, group = 0; from < count; from += groupRows, ++group) {
+    const size_t to = std::min(count, from + groupRows);
+    float highest = -std::numeric_limits<float>::infinity();
+    bool unordered = false;
+    for (size_t r = from; r < to; ++r) {
+      unordered = unordered || std::isnan(values[r]);
+      highest = values[r] > highest ? values[r] : highest;
+    }
+    high[group] = unordered ? std::numeric_limits<float>::quiet_NaN() : highest;
+  }
+}
+
 // The vectors one after another, each `dim` floats.
 std::vector<float> packed(const std::vector<const std::vector<float>*>& vectors, size_t dim) {
   std::vector<float> out;
@@ -436,19 +452,19 @@ void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBl
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
   // Every active search's vectors one after another; dest[j] is where
-  // vector j's scores go, sums[j] its per-block sums.
+  // vector j's scores go, sums[j] its per-block sums, highs[j] its groups'
+  // highest scores (kept for a search of one vector only, null otherwise).
   std::vector<const std::vector<float>*> vectors;
   std::vector<float*> dest;
   std::vector<double*> sums;
   std::vector<float*> highs;
-  const size_t groups = (n + kRankRows - 1) / kRankRows;
   for (Query* query : active) {
     Scratch& scratch = *query->scratch;
     for (size_t j = 0; j < query->vectors.size(); ++j) {
       vectors.push_back(query->vectors[j]);
       dest.push_back(scratch.scores.data() + j * n);
       sums.push_back(scratch.sums.data() + j * blocks * 2);
-      highs.push_back(scratch.highs.data() + j * groups);
+      highs.push_back(query->vectors.size() == 1 ? scratch.highs.data() : nullptr);
     }
   }
   const size_t m = vectors.size();
@@ -466,31 +482,18 @@ void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBl
                          const size_t block = first / RowProducts::kBlockRows;
                          for (size_t j = 0; j < m; ++j) {
                            float* out = dest[j] + first;
-                           float* high = highs[j] + first / kRankRows;
                            double sum = 0;
                            double squares = 0;
-                           for (size_t group = 0; group * kRankRows < rows; ++group) {
-                             // A group holding NaN gets NaN, so that it is always ranked.
-                             float highest = -std::numeric_limits<float>::infinity();
-                             bool unordered = false;
-                             for (size_t r = group * kRankRows; r < std::min(rows, (group + 1) * kRankRows); ++r) {
-                               const float product = products[r * m + j];
-                               const float value = correct ? -(weight * hub_[first + r]) + product : product;
-                               out[r] = value;
-                               sum += value;
-                               squares += static_cast<double>(value) * value;
-                               if (!(value <= highest)) {
-                                 if (std::isnan(value)) {
-                                   unordered = true;
-                                 } else {
-                                   highest = value;
-                                 }
-                               }
-                             }
-                             high[group] = unordered ? std::numeric_limits<float>::quiet_NaN() : highest;
+                           for (size_t r = 0; r < rows; ++r) {
+                             const float product = products[r * m + j];
+                             const float value = correct ? -(weight * hub_[first + r]) + product : product;
+                             out[r] = value;
+                             sum += value;
+                             squares += static_cast<double>(value) * value;
                            }
                            sums[j][block * 2] = sum;
                            sums[j][block * 2 + 1] = squares;
+                           if (highs[j] != nullptr) groupHighs(out, rows, kRankRows, highs[j] + first / kRankRows);
                          }
                        });
 }
@@ -635,46 +638,52 @@ void SearchIndex::rank(Query& query) const {
   const Filter& filter = *query.filter;
   Scratch& scratch = *query.scratch;
   const float* s = scratch.scores.data();
-  const size_t groups = (n + kRankRows - 1) / kRankRows;
-  const float* highs = scratch.highs.data();
+  const size_t groups = rankGroups(n);
   if (!query.byZ) {
-    const std::vector<float> reach(highs, highs + groups);
-    for (int32_t r : ranked(s, reach, [](size_t, size_t) {}, query.k, filter, scratch)) {
+    for (int32_t r : ranked(s, scratch.highs, [](size_t, size_t) {}, query.k, filter, scratch)) {
       query.rawHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r]});
     }
     return;
   }
-  // The corrected raw scores serve both the z-scores and the hits' scores;
-  // with aspects, each row's z is the blend of its query z and its lowest
-  // aspect z. z rises with every score it is made of, so a group's reach is
-  // the z of its highest scores.
+  // The corrected raw scores serve both the z-scores and the hits' scores.
   const std::vector<Moments>& moments = scratch.moments;
   const Moments q = moments[0];
   const size_t vectors = query.vectors.size();
-  auto zOf = [&](const float* scores, size_t stride) {
-    if (vectors < 2) return (scores[0] - q.mean) / q.deviation;
-    float lowest = FLT_MAX;
-    for (size_t a = 1; a < vectors; ++a) {
-      lowest = std::min((scores[a * stride] - moments[a].mean) / moments[a].deviation, lowest);
-    }
-    return kAspectWeight * lowest + kQueryWeight * ((scores[0] - q.mean) / q.deviation);
-  };
-  // A group with NaN among its highest scores (which min could pass over)
-  // keeps NaN as its reach, so that it is always ranked.
-  std::vector<float> reach(groups);
-  for (size_t g = 0; g < groups; ++g) {
-    bool unordered = false;
-    for (size_t a = 0; a < vectors; ++a) unordered = unordered || std::isnan(highs[a * groups + g]);
-    reach[g] = unordered ? std::numeric_limits<float>::quiet_NaN() : zOf(highs + g, groups);
-  }
   std::vector<float>& z = scratch.z;
   z.resize(n);
-  auto fill = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) z[i] = zOf(s + i, n);
+  auto hits = [&](const std::vector<float>& reach, auto fill) {
+    lock_.assertHeld();  // called only from here, which holds lock_
+    for (int32_t r : ranked(z.data(), reach, fill, query.k, filter, scratch)) {
+      query.zHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
+    }
   };
-  for (int32_t r : ranked(z.data(), reach, fill, query.k, filter, scratch)) {
-    query.zHits.push_back({rows_.itemIDs[r], rows_.frameIDs[r], rows_.tss[r], s[r], z[r]});
+  if (vectors < 2) {
+    // z rises with the score, so a group's reach is the z of its highest
+    // score (NaN stays NaN); the z of a group's rows is taken with them.
+    std::vector<float> reach(groups);
+    for (size_t g = 0; g < groups; ++g) reach[g] = (scratch.highs[g] - q.mean) / q.deviation;
+    hits(reach, [&](size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) z[i] = (s[i] - q.mean) / q.deviation;
+    });
+    return;
   }
+  // With aspects, each row's z is the blend of its query z and its lowest
+  // aspect z, which no single score bounds: every row's z is taken, group
+  // by group, and a group's reach is its highest z.
+  std::vector<float> reach(groups);
+  for (size_t g = 0; g < groups; ++g) {
+    const size_t from = g * kRankRows;
+    const size_t to = std::min(n, from + kRankRows);
+    for (size_t i = from; i < to; ++i) z[i] = FLT_MAX;
+    for (size_t a = 1; a < vectors; ++a) {
+      const float* aspect = s + a * n;
+      const Moments m = moments[a];
+      for (size_t i = from; i < to; ++i) z[i] = std::min((aspect[i] - m.mean) / m.deviation, z[i]);
+    }
+    for (size_t i = from; i < to; ++i) z[i] = kAspectWeight * z[i] + kQueryWeight * ((s[i] - q.mean) / q.deviation);
+  }
+  groupHighs(z.data(), n, kRankRows, reach.data());
+  hits(reach, [](size_t, size_t) {});
 }
 
 bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks, size_t segments) const {
@@ -704,7 +713,7 @@ bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks, size_t segme
     }
     query->scratch->scores.resize(query->vectors.size() * n);
     query->scratch->sums.assign(query->vectors.size() * blocks * 2, 0.0);
-    query->scratch->highs.resize(query->vectors.size() * ((n + kRankRows - 1) / kRankRows));
+    query->scratch->highs.resize(query->vectors.size() == 1 ? rankGroups(n) : 0);
     query->stage = Query::Stage::scanning;
     query->segmentsLeft = segments;
     active.push_back(query);

@@ -214,14 +214,16 @@ class SearchIndex final : public FrameIndex {
   struct Scratch {
     std::vector<float> scores;
     std::vector<double> sums;  // vector j, block b: sum at [(j * blocks + b) * 2], squares after it
-    std::vector<float> highs;  // vector j, group g: the group's highest score at [j * groups + g]
+    std::vector<float> highs;  // a search of one vector, group g: the group's highest score at [g]
     std::vector<float> z;
     std::vector<Moments> moments;
     std::vector<int32_t> best;  // per slot, the item's best row ranked so far; -1 between searches
   };
-  // Rows per group whose highest score the pass keeps, so that the ranking
-  // passes over only the groups that can reach the first k hits.
+  // Rows per group whose highest value the ranking knows, so that it passes
+  // over the groups that cannot reach the first k hits.
   static constexpr size_t kRankRows = 64;
+  // The groups of kRankRows rows that `rows` rows make, the last one short.
+  static constexpr size_t rankGroups(size_t rows) { return (rows + kRankRows - 1) / kRankRows; }
   // One search of search or searchZ, waiting for the scan, being scanned or
   // ranking its hits. stage and segmentsLeft are read and written under
   // passLock_; the rest belongs to the search's own thread, except what the

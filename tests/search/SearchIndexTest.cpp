@@ -295,8 +295,11 @@ TEST(SearchIndexScoring, BestRowPerItemTiesFilterAndK) {
 // pad({1}), pad({0, 1}) or pad({0, 0, 1}) and every sum of them is exact and
 // the z-scores can be computed here exactly as the index does. Each group of
 // 64 rows has its own ceiling per value (many groups low, so a ranking may
-// pass over them), values repeat a great deal (ties), and an item's rows
-// lie in many groups.
+// pass over them) and its last row at them, so that a group's highest value
+// of every kind is there; an eighth of the groups have the highest ceilings,
+// so that their last rows tie for the first hit and only a group taken in
+// row order puts the earliest one first. Values repeat a great deal (ties)
+// and an item's rows lie in many groups.
 struct SixteenthsRows {
   static constexpr size_t kRows = 5000;
   static constexpr int64_t kItems = 1500;
@@ -308,10 +311,14 @@ struct SixteenthsRows {
     std::array<int, 3> ceiling{};
     for (size_t r = 0; r < kRows; ++r) {
       if (r % 64 == 0) {
-        for (int& c : ceiling) c = std::uniform_int_distribution<int>(-10, 16)(rng);
+        const bool highest = std::uniform_int_distribution<int>(0, 7)(rng) == 0;
+        for (int& c : ceiling) c = highest ? 16 : std::uniform_int_distribution<int>(-10, 16)(rng);
       }
       std::array<float, 3> v{};
-      for (size_t a = 0; a < 3; ++a) v[a] = float(std::uniform_int_distribution<int>(-16, ceiling[a])(rng)) / 16;
+      for (size_t a = 0; a < 3; ++a) {
+        const int value = r % 64 == 63 ? ceiling[a] : std::uniform_int_distribution<int>(-16, ceiling[a])(rng);
+        v[a] = float(value) / 16;
+      }
       const int64_t item = 1 + int64_t(r * 7919 % kItems);
       index.append(item, {frame(int64_t(r) + 1, double(r), pad({v[0], v[1], v[2]}))});
       items.push_back(item);
@@ -373,8 +380,8 @@ TEST(SearchIndexScoring, RankingTheGroupsThatCanReachTheHitsEqualsRankingEveryRo
     bool odd;  // only odd items admitted
     int64_t k;
   } cases[] = {
-      {0, false, 1}, {0, false, 10}, {0, false, 360}, {0, false, 5000}, {0, true, 10}, {0, true, 700},
-      {2, false, 1}, {2, false, 10}, {2, false, 360}, {2, false, 5000}, {2, true, 10}, {2, true, 700},
+      {0, false, 1}, {0, false, 10}, {0, false, 360}, {0, false, 5000}, {0, true, 1}, {0, true, 10}, {0, true, 700},
+      {2, false, 1}, {2, false, 10}, {2, false, 360}, {2, false, 5000}, {2, true, 1}, {2, true, 10}, {2, true, 700},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("aspects " + std::to_string(c.aspects) + (c.odd ? ", odd items" : "") + ", k " +

@@ -629,6 +629,7 @@ void SearchIndex::finish(Query& query) const {
   try {
     rank(query);
   } catch (...) {
+    // Kept for the query's own thread, which rethrows it.
     query.error = std::current_exception();
   }
 }
@@ -752,6 +753,7 @@ void SearchIndex::session() const {
     try {
       scoreSegment(active, segment * segmentBlocks, (segment + 1) * segmentBlocks, blocks);
     } catch (...) {
+      // Each waiting query rethrows it on its own thread.
       for (Query* query : active) {
         if (!query->error) query->error = std::current_exception();
       }

@@ -5,7 +5,8 @@
 // over the index's own 1,000,000 x 768 matrix. "ratio" is the searches' time
 // over the products' time; "words_ms" is the word match alone. The first
 // search is sent as the word match's texts start being read ahead
-// ("first_search_ms", "words_read_s"), and BM_SearchMillionTogether sets
+// ("first_search_ms", "words_read_s"; "first_over_next" is its time over
+// a search's), and BM_SearchMillionTogether sets
 // eight clients searching at once beside one.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -114,6 +115,7 @@ void BM_SearchMillion(benchmark::State& state, const char* query) {
   state.counters["engine_start_s"] = s.engineSeconds;
   state.counters["words_read_s"] = s.prepareSeconds;
   state.counters["first_search_ms"] = s.firstSearchSeconds * 1000;
+  state.counters["first_over_next"] = s.firstSearchSeconds / (searching / n);
 }
 BENCHMARK_CAPTURE(BM_SearchMillion, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_SearchMillion, three_words, "kucing hitam di pantai")

@@ -5,7 +5,9 @@
 // tiny generated models. The catalog is probed whole and every frame is loaded
 // into the vector index on the way. Each start is followed by its floors, run
 // alone: the sqlite3 shell's "PRAGMA quick_check" of the file and its read of
-// every frame blob; "ratio" is the start over the longer of the two.
+// every frame blob; "ratio" is the start over the longer of the two. Right
+// after "listening on" one GET /search goes to the agent, then a second one:
+// "first_search_ms" and "next_search_ms", and "search_ratio" of the two.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -27,6 +29,7 @@
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
 #include "catalog/TrashStore.h"
+#include "platform/HTTPClient.h"
 #include "support/ChildProcess.h"
 
 namespace {
@@ -129,17 +132,29 @@ double shellSeconds(const Scratch& s, const std::string& sql) {
 struct Launch {
   double untilListening = 0;  // seconds from the spawn to the "listening on" line
   double engineReady = 0;     // seconds the agent reports for building its engine
+  double firstSearch = 0;     // seconds of the GET /search sent right after "listening on"
+  double nextSearch = 0;      // and of the one after it
 };
 
+// The seconds of one GET /search of a word no item holds (so every text is
+// scanned); throws unless it is answered.
+double searchSeconds(int port) {
+  const auto start = Clock::now();
+  const quorvin::HTTPResponse response = quorvin::httpGet(port, "/search?q=kucing", std::chrono::seconds(120));
+  if (response.status != 200) throw std::runtime_error("GET /search: " + std::to_string(response.status));
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 // Starts the agent, reads its standard error up to the "listening on" line,
-// then ends it.
+// sends it two searches, then ends it.
 Launch launch(const Scratch& s) {
   Launch result;
+  const int port = quorvin::bench::freePort();
   const auto start = Clock::now();
   quorvin::test::Child agent = quorvin::test::spawnReadingStderr(
-      QUORVIN_AGENT_BINARY, {"HOME=" + (s.dir / "home").string(), "QUORVIN_MODELS=" + (s.dir / "models").string(),
-                             "QUORVIN_CATALOG=" + (s.dir / "data" / "catalog.sqlite").string(),
-                             "QUORVIN_PORT=" + std::to_string(quorvin::bench::freePort())});
+      QUORVIN_AGENT_BINARY,
+      {"HOME=" + (s.dir / "home").string(), "QUORVIN_MODELS=" + (s.dir / "models").string(),
+       "QUORVIN_CATALOG=" + (s.dir / "data" / "catalog.sqlite").string(), "QUORVIN_PORT=" + std::to_string(port)});
   const std::regex ready("engine ready in ([0-9]+) ms");
   std::string text;
   bool listening = false;
@@ -152,9 +167,19 @@ Launch launch(const Scratch& s) {
       listening = true;
     }
   }
+  std::string failure;
+  if (listening) {
+    try {
+      result.firstSearch = searchSeconds(port);
+      result.nextSearch = searchSeconds(port);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
   ::close(agent.stderrFd);
   ::kill(agent.pid, SIGTERM);
   ::waitpid(agent.pid, nullptr, 0);
+  if (!failure.empty()) throw std::runtime_error(failure);
   std::smatch match;
   if (!listening || !std::regex_search(text, match, ready)) throw std::runtime_error("the agent said: " + text);
   result.engineReady = std::stod(match[1].str()) / 1000;
@@ -171,7 +196,7 @@ void BM_StartUntilListening(benchmark::State& state) {
   }
   const Scratch& s = scratch(items, framesPerItem);
   launch(s);  // once untimed: the hub bank file is written, the file is in the page cache
-  double starts = 0, floors = 0, checks = 0, reads = 0;
+  double starts = 0, floors = 0, checks = 0, reads = 0, firstSearches = 0, nextSearches = 0;
   for (auto _ : state) {
     Launch l;
     try {
@@ -185,6 +210,8 @@ void BM_StartUntilListening(benchmark::State& state) {
     state.SetIterationTime(l.untilListening);
     state.counters["engine_ready_s"] = l.engineReady;
     starts += l.untilListening;
+    firstSearches += l.firstSearch;
+    nextSearches += l.nextSearch;
     floors += std::max(check, read);
     checks += check;
     reads += read;
@@ -193,6 +220,9 @@ void BM_StartUntilListening(benchmark::State& state) {
   state.counters["floor_check_s"] = checks / n;
   state.counters["floor_read_s"] = reads / n;
   state.counters["ratio"] = starts / floors;
+  state.counters["first_search_ms"] = firstSearches * 1000 / n;
+  state.counters["next_search_ms"] = nextSearches * 1000 / n;
+  state.counters["search_ratio"] = firstSearches / nextSearches;
   state.counters["items"] = double(items);
   state.counters["frames"] = double(items * framesPerItem);
 }

@@ -74,11 +74,14 @@ inline void makeModels(const std::filesystem::path& dir) {
 }
 
 // An engine on the catalog file with the generated models in `models`
-// (the face model too when `faces`), and no language-model server.
+// (the face model too when `faces`), and no language-model server; with
+// `readAhead`, reading the word texts and looks ahead as the agent's does.
 inline std::shared_ptr<Engine> engineWithModels(const std::filesystem::path& catalog,
-                                                const std::filesystem::path& models, bool faces = false) {
+                                                const std::filesystem::path& models, bool faces = false,
+                                                bool readAhead = false) {
   Engine::Options options;
   options.languageModelPort = freePort();
+  options.readAhead = readAhead;
   std::optional<std::filesystem::path> faceModel;
   if (faces) faceModel = models / "face_embed.onnx";
   return Engine::create(catalog,

@@ -3,10 +3,12 @@
 // 10 GB are free there), for one word and for three words and a filler, each
 // search followed in the same iteration by its floor: one bare cblas_sgemv
 // over the index's own 1,000,000 x 768 matrix. "ratio" is the searches' time
-// over the products' time; "words_ms" is the word match alone. The first
-// search is sent as the word match's texts start being read ahead
-// ("first_search_ms", "words_read_s"), and BM_SearchMillionTogether sets
-// eight clients searching at once beside one.
+// over the products' time; "words_ms" is the word match alone. The engine
+// reads the word match's texts and the looks ahead from its build on, as the
+// agent's does; the first search is sent as soon as the engine is there
+// ("first_search_ms"; "first_over_next" is its time over a search's;
+// "words_read_s" how long the texts were still being read then), and
+// BM_SearchMillionTogether sets eight clients searching at once beside one.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -41,8 +43,10 @@ struct Setup {
   std::shared_ptr<Engine> engine;  // closed before its folder goes
   double fillSeconds = 0;
   double engineSeconds = 0;
-  // The word match's texts read ahead as the agent does right after it
-  // listens, and a first search sent at that moment, which waits for them.
+  // The engine built as the agent builds it, reading the word match's texts
+  // and the looks ahead, and a first search sent as soon as it is there,
+  // which waits for what is still being read; prepareSeconds is how long the
+  // texts were still being read then.
   double prepareSeconds = 0;
   double firstSearchSeconds = 0;
 
@@ -54,7 +58,7 @@ struct Setup {
     auto t0 = Clock::now();
     bench::fillWordPhotos(file, kItems);
     auto t1 = Clock::now();
-    engine = bench::engineWithModels(file, models);
+    engine = bench::engineWithModels(file, models, false, true);
     fillSeconds = std::chrono::duration<double>(t1 - t0).count();
     engineSeconds = std::chrono::duration<double>(Clock::now() - t1).count();
     const auto t2 = Clock::now();
@@ -114,6 +118,7 @@ void BM_SearchMillion(benchmark::State& state, const char* query) {
   state.counters["engine_start_s"] = s.engineSeconds;
   state.counters["words_read_s"] = s.prepareSeconds;
   state.counters["first_search_ms"] = s.firstSearchSeconds * 1000;
+  state.counters["first_over_next"] = s.firstSearchSeconds / (searching / n);
 }
 BENCHMARK_CAPTURE(BM_SearchMillion, one_word, "kucing")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK_CAPTURE(BM_SearchMillion, three_words, "kucing hitam di pantai")

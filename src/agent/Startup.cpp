@@ -137,6 +137,8 @@ void buildEngine(AgentState& state) {
   ModelPaths models = ModelPaths::bench(state.modelsRoot);
   Engine::Options options;
   options.preload = std::move(state.indexPreload);
+  // Read beside the rest of the start-up, so that the first search finds them.
+  options.readAhead = true;
   std::thread([&state, models, options, catalogPath = state.catalogPath] {
     std::string description;
     try {
@@ -258,8 +260,6 @@ void wire(AgentState& state, std::shared_ptr<Engine> engine) {
     endProcess(kExitCannotRun);
   }
   log("listening on http://127.0.0.1:" + std::to_string(state.server->port()));
-  // The word match's texts, read now rather than by the first search.
-  state.searchWork->post([engine = state.engine] { engine->prepareWordMatch(); });
 }
 
 void endProcess(int status) {

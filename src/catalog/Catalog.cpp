@@ -33,6 +33,13 @@ Catalog::~Catalog() {
 
 namespace {
 
+// SQLite's count of the memory it holds takes one lock of the process on
+// every allocation, so the catalog's connections reading on several threads
+// at once (the frame and text reads, the check) queued on it. Nothing here
+// asks for the count; set before the first connection opens, and a refusal
+// (SQLite already started) leaves the count on.
+[[maybe_unused]] const bool kMemoryNotCounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 bool named(const char* text, const char* name) { return text != nullptr && std::strcmp(text, name) == 0; }
 
 }  // namespace

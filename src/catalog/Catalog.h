@@ -503,7 +503,6 @@ class Catalog : public CatalogRecords {
   void settleCounts() QUORVIN_REQUIRES(connectionLock_);
   // The word match's texts of the live items (CatalogWords.cpp), kept in
   // step by the pre-update hook and read again after a rollback.
-  struct WordRow;
   struct WordRows;
   struct WordRowsDeleter {
     void operator()(WordRows* rows) const;

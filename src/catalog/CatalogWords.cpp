@@ -31,30 +31,26 @@ namespace quorvin {
 namespace {
 
 // SQLite's LIKE reads its operands as C strings.
+std::string_view beforeNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
 std::string untilNul(std::string text) {
-  const size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
+  text.resize(beforeNul(text).size());
   return text;
 }
 
-void foldASCII(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+void foldASCII(char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (text[i] >= 'A' && text[i] <= 'Z') text[i] = static_cast<char>(text[i] - 'A' + 'a');
   }
 }
+
+void foldASCII(std::string& text) { foldASCII(text.data(), text.size()); }
 
 // Well-formed UTF-8 (so no surrogates) without U+FFFE or U+FFFF: there
 // LIKE's character comparison is a byte comparison.
 bool plainUTF8(std::string_view text) {
   return isValidUTF8(text) && text.find("\xEF\xBF\xBE") == std::string_view::npos &&
          text.find("\xEF\xBF\xBF") == std::string_view::npos;
-}
-
-// The index of value in values, added at the end when new.
-uint32_t codeOf(std::vector<std::string>& values, const std::string& value) {
-  auto found = std::find(values.begin(), values.end(), value);
-  if (found == values.end()) found = values.insert(values.end(), value);
-  return static_cast<uint32_t>(found - values.begin());
 }
 
 // A text searched for in a flat copy, and the bit it sets.
@@ -170,25 +166,15 @@ void runShares(size_t shares, const std::function<void(size_t share)>& run) {
 
 }  // namespace
 
-// One live item's operands. `any` holds the lowered path, place and tags,
-// `spaced` the padded text and transcript (A-Z folded, as LIKE ignores their
-// case), each operand ended by a NUL.
-struct Catalog::WordRow {
-  int64_t id = 0;
-  std::string kind;
-  std::string source;
-  double mtime = 0;
-  std::string any;
-  std::string spaced;
-  bool plain = true;
-};
-
 namespace {
 
 // The flat copy a search scans, built after a change and never changed
-// after: the rows in increasing id, their operands one after another, and
-// where each row's operands begin. A search holds it without the catalog's
-// lock, so that searches at once scan it side by side.
+// after: the live items in increasing id, their operands one after another,
+// and where each row's operands begin (one more start than rows: the end).
+// `any` holds a row's lowered path, place and tags, `spaced` its padded text
+// and transcript (A-Z folded, as LIKE ignores their case), each operand ended
+// by a NUL. A search holds it without the catalog's lock, so that searches
+// at once scan it side by side.
 struct WordFlat {
   std::vector<int64_t> ids;
   std::string any;
@@ -206,20 +192,159 @@ struct WordFlat {
   std::vector<std::string> sources;
 };
 
+// The lowered tags of items, in (item_id, rowid) order, as kWordTags reads them.
+using TagTexts = std::vector<std::pair<int64_t, std::string>>;
+
+// The index of value in values, added at the end when new.
+uint32_t codeOf(std::vector<std::string>& values, std::string_view value) {
+  auto found = std::find(values.begin(), values.end(), value);
+  if (found == values.end()) found = values.insert(values.end(), std::string(value));
+  return static_cast<uint32_t>(found - values.begin());
+}
+
+// Builds a flat copy row by row, in increasing id.
+class WordFlatBuilder {
+ public:
+  // A row of kWordColumns, with its tags from `tags`.
+  void addRead(const Catalog::Row& r, const TagTexts& tags) {
+    const int64_t id = r.integer(0);
+    bool plain = true;
+    f_->anyStarts.push_back(f_->any.size());
+    auto addAny = [&](std::string_view text) {
+      text = beforeNul(text);
+      plain = plain && plainUTF8(text);
+      f_->any.append(text);
+      f_->any.push_back('\0');
+    };
+    addAny(r.text(4));
+    addAny(r.text(5));
+    auto tag = std::lower_bound(tags.begin(), tags.end(), id,
+                                [](const std::pair<int64_t, std::string>& t, int64_t key) { return t.first < key; });
+    for (; tag != tags.end() && tag->first == id; ++tag) addAny(tag->second);
+    f_->spacedStarts.push_back(f_->spaced.size());
+    for (int column : {6, 7}) {
+      const std::string read = r.text(column);
+      const std::string_view text = beforeNul(read);
+      plain = plain && plainUTF8(text);
+      const size_t at = f_->spaced.size();
+      f_->spaced.append(text);
+      foldASCII(f_->spaced.data() + at, text.size());
+      f_->spaced.push_back('\0');
+    }
+    f_->ids.push_back(id);
+    f_->mtimes.push_back(r.real(3));
+    f_->plains.push_back(plain ? 1 : 0);
+    f_->kindCodes.push_back(codeOf(f_->kinds, r.text(1)));
+    f_->sourceCodes.push_back(codeOf(f_->sources, r.text(2)));
+  }
+
+  // Rows [first, end) of a built copy.
+  void addKept(const WordFlat& from, size_t first, size_t end) {
+    if (first >= end) return;
+    const size_t anyShift = f_->any.size() - from.anyStarts[first];
+    const size_t spacedShift = f_->spaced.size() - from.spacedStarts[first];
+    f_->any.append(from.any, from.anyStarts[first], from.anyStarts[end] - from.anyStarts[first]);
+    f_->spaced.append(from.spaced, from.spacedStarts[first], from.spacedStarts[end] - from.spacedStarts[first]);
+    for (size_t row = first; row < end; ++row) {
+      f_->anyStarts.push_back(from.anyStarts[row] + anyShift);
+      f_->spacedStarts.push_back(from.spacedStarts[row] + spacedShift);
+    }
+    f_->ids.insert(f_->ids.end(), from.ids.begin() + static_cast<ptrdiff_t>(first),
+                   from.ids.begin() + static_cast<ptrdiff_t>(end));
+    f_->mtimes.insert(f_->mtimes.end(), from.mtimes.begin() + static_cast<ptrdiff_t>(first),
+                      from.mtimes.begin() + static_cast<ptrdiff_t>(end));
+    f_->plains.insert(f_->plains.end(), from.plains.begin() + static_cast<ptrdiff_t>(first),
+                      from.plains.begin() + static_cast<ptrdiff_t>(end));
+    std::vector<uint32_t> kinds(from.kinds.size());
+    for (size_t code = 0; code < kinds.size(); ++code) kinds[code] = codeOf(f_->kinds, from.kinds[code]);
+    std::vector<uint32_t> sources(from.sources.size());
+    for (size_t code = 0; code < sources.size(); ++code) sources[code] = codeOf(f_->sources, from.sources[code]);
+    for (size_t row = first; row < end; ++row) {
+      f_->kindCodes.push_back(kinds[from.kindCodes[row]]);
+      f_->sourceCodes.push_back(sources[from.sourceCodes[row]]);
+    }
+  }
+
+  // Room for `rows` more rows of the given bytes.
+  void reserve(size_t rows, size_t anyBytes, size_t spacedBytes) {
+    f_->any.reserve(f_->any.size() + anyBytes);
+    f_->spaced.reserve(f_->spaced.size() + spacedBytes);
+    for (auto* list : {&f_->anyStarts, &f_->spacedStarts}) list->reserve(list->size() + rows + 1);
+    f_->ids.reserve(f_->ids.size() + rows);
+    f_->mtimes.reserve(f_->mtimes.size() + rows);
+    f_->plains.reserve(f_->plains.size() + rows);
+    f_->kindCodes.reserve(f_->kindCodes.size() + rows);
+    f_->sourceCodes.reserve(f_->sourceCodes.size() + rows);
+  }
+
+  // The copy, its ends added; the builder is spent.
+  std::shared_ptr<const WordFlat> finish() {
+    f_->anyStarts.push_back(f_->any.size());
+    f_->spacedStarts.push_back(f_->spaced.size());
+    return std::move(f_);
+  }
+
+ private:
+  std::shared_ptr<WordFlat> f_ = std::make_shared<WordFlat>();
+};
+
+// One copy of the parts' rows, in the parts' order.
+std::shared_ptr<const WordFlat> joined(const std::vector<std::shared_ptr<const WordFlat>>& parts) {
+  size_t rows = 0, anyBytes = 0, spacedBytes = 0;
+  for (const auto& part : parts) {
+    rows += part->ids.size();
+    anyBytes += part->any.size();
+    spacedBytes += part->spaced.size();
+  }
+  WordFlatBuilder all;
+  all.reserve(rows, anyBytes, spacedBytes);
+  for (const auto& part : parts) all.addKept(*part, 0, part->ids.size());
+  return all.finish();
+}
+
+// `old` with the rows of `ids` (sorted) replaced by those of `fresh`: the
+// ones still live, read again, in increasing id.
+std::shared_ptr<const WordFlat> patched(const WordFlat& old, const std::vector<int64_t>& ids, const WordFlat& fresh) {
+  WordFlatBuilder out;
+  out.reserve(old.ids.size() + fresh.ids.size(), old.any.size() + fresh.any.size(),
+              old.spaced.size() + fresh.spaced.size());
+  const size_t n = old.ids.size();
+  const size_t m = fresh.ids.size();
+  size_t row = 0;
+  size_t next = 0;    // of fresh
+  size_t listed = 0;  // of ids
+  auto replaced = [&](size_t at) {
+    while (listed < ids.size() && ids[listed] < old.ids[at]) ++listed;
+    return listed < ids.size() && ids[listed] == old.ids[at];
+  };
+  while (row < n || next < m) {
+    // The run of kept rows below fresh's next row, then that row.
+    const int64_t bound = next < m ? fresh.ids[next] : INT64_MAX;
+    size_t end = row;
+    while (end < n && old.ids[end] < bound && !replaced(end)) ++end;
+    out.addKept(old, row, end);
+    row = end;
+    if (row < n && old.ids[row] <= bound && replaced(row)) {
+      const bool same = old.ids[row] == bound;
+      ++row;
+      if (!same) continue;
+    }
+    if (next < m) {
+      out.addKept(fresh, next, next + 1);
+      ++next;
+    }
+  }
+  return out.finish();
+}
+
 }  // namespace
 
-// The rows by id, those to read again, and the flat copy (none while it has
-// to be built again).
+// Whether the texts were read, the ids whose rows are to be read again, and
+// the flat copy of the last read (patched with those rows by the next match).
 struct Catalog::WordRows {
-  std::unordered_map<int64_t, WordRow> rows;
-  std::unordered_set<int64_t> dirty;
   bool loaded = false;
+  std::unordered_set<int64_t> dirty;
   std::shared_ptr<const WordFlat> flat;
-
-  // A row of kWordColumns, and one of kWordTags.
-  void readRow(const Row& r);
-  void readTag(const Row& r);
-  void rebuildFlat();
 };
 
 namespace {
@@ -227,87 +352,18 @@ namespace {
 const char* const kWordColumns =
     "SELECT id, kind, source, mtime, lower(rel_path), lower(place), ' ' || ocr || ' ', ' ' || speech || ' ' "
     "FROM items WHERE gone_at IS NULL";
+const char* const kWordOrder = " ORDER BY id";
 const char* const kWordTags = "SELECT item_id, lower(tag) FROM item_tags";
 const char* const kWordTagOrder = " ORDER BY item_id, rowid";
 
+void addTag(TagTexts& tags, const Catalog::Row& r) { tags.emplace_back(r.integer(0), r.text(1)); }
+
 }  // namespace
-
-void Catalog::WordRows::readRow(const Row& r) {
-  WordRow row;
-  row.id = r.integer(0);
-  row.kind = r.text(1);
-  row.source = r.text(2);
-  row.mtime = r.real(3);
-  for (int column : {4, 5}) {
-    std::string text = untilNul(r.text(column));
-    row.plain = row.plain && plainUTF8(text);
-    row.any += text;
-    row.any += '\0';
-  }
-  for (int column : {6, 7}) {
-    std::string text = untilNul(r.text(column));
-    row.plain = row.plain && plainUTF8(text);
-    foldASCII(text);
-    row.spaced += text;
-    row.spaced += '\0';
-  }
-  rows[row.id] = std::move(row);
-}
-
-void Catalog::WordRows::readTag(const Row& r) {
-  auto found = rows.find(r.integer(0));
-  if (found == rows.end()) return;
-  std::string text = untilNul(r.text(1));
-  found->second.plain = found->second.plain && plainUTF8(text);
-  found->second.any += text;
-  found->second.any += '\0';
-}
-
-// The flat copy and the per-row codes, from the rows by id.
-void Catalog::WordRows::rebuildFlat() {
-  std::vector<const WordRow*> order;
-  order.reserve(rows.size());
-  for (const auto& [id, row] : rows) order.push_back(&row);
-  std::sort(order.begin(), order.end(), [](const WordRow* a, const WordRow* b) { return a->id < b->id; });
-  auto built = std::make_shared<WordFlat>();
-  WordFlat& f = *built;
-  size_t anyBytes = 0;
-  size_t spacedBytes = 0;
-  for (const WordRow* row : order) {
-    anyBytes += row->any.size();
-    spacedBytes += row->spaced.size();
-  }
-  f.any.reserve(anyBytes);
-  f.spaced.reserve(spacedBytes);
-  for (auto* list : {&f.anyStarts, &f.spacedStarts}) list->reserve(order.size() + 1);
-  f.ids.reserve(order.size());
-  f.mtimes.reserve(order.size());
-  f.plains.reserve(order.size());
-  f.kindCodes.reserve(order.size());
-  f.sourceCodes.reserve(order.size());
-  for (const WordRow* row : order) {
-    f.ids.push_back(row->id);
-    f.anyStarts.push_back(f.any.size());
-    f.any += row->any;
-    f.spacedStarts.push_back(f.spaced.size());
-    f.spaced += row->spaced;
-    f.mtimes.push_back(row->mtime);
-    f.plains.push_back(row->plain ? 1 : 0);
-    f.kindCodes.push_back(codeOf(f.kinds, row->kind));
-    f.sourceCodes.push_back(codeOf(f.sources, row->source));
-  }
-  f.anyStarts.push_back(f.any.size());
-  f.spacedStarts.push_back(f.spaced.size());
-  flat = std::move(built);
-}
 
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
 
 void Catalog::changedItemRow(int64_t id) {
-  if (words_ && words_->loaded) {
-    words_->dirty.insert(id);
-    words_->flat.reset();
-  }
+  if (words_ && words_->loaded) words_->dirty.insert(id);
   if (wordsReading_) wordsChangedMeanwhile_.insert(id);
 }
 
@@ -319,29 +375,33 @@ void Catalog::dropWordRows() {
 void Catalog::refreshWordRows() {
   if (!words_) words_.reset(new WordRows);
   WordRows& w = *words_;
-  if (!w.loaded) {
-    w.rows.clear();
-    each(kWordColumns, {}, [&](const Row& r) { w.readRow(r); });
-    each(std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { w.readTag(r); });
+  if (!w.loaded || !w.flat) {
+    TagTexts tags;
+    each(std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { addTag(tags, r); });
+    WordFlatBuilder all;
+    each(std::string(kWordColumns) + kWordOrder, {}, [&](const Row& r) { all.addRead(r, tags); });
+    w.flat = all.finish();
   } else if (!w.dirty.empty()) {
     std::vector<int64_t> ids(w.dirty.begin(), w.dirty.end());
-    for (int64_t id : ids) w.rows.erase(id);
+    std::sort(ids.begin(), ids.end());
+    TagTexts tags;
+    WordFlatBuilder fresh;
+    // The sorted ids in turn, each slice's tags before its rows: both stay
+    // in increasing id.
     for (size_t start = 0; start < ids.size(); start += kIDsPerStatement) {
       const size_t n = std::min(kIDsPerStatement, ids.size() - start);
       std::vector<Value> values(ids.begin() + static_cast<ptrdiff_t>(start),
                                 ids.begin() + static_cast<ptrdiff_t>(start + n));
       const std::string marks = placeholderList(n);
-      each(std::string(kWordColumns) + " AND id IN (" + marks + ")", values, [&](const Row& r) { w.readRow(r); });
       each(std::string(kWordTags) + " WHERE item_id IN (" + marks + ")" + kWordTagOrder, values,
-           [&](const Row& r) { w.readTag(r); });
+           [&](const Row& r) { addTag(tags, r); });
+      each(std::string(kWordColumns) + " AND id IN (" + marks + ")" + kWordOrder, values,
+           [&](const Row& r) { fresh.addRead(r, tags); });
     }
-  } else if (w.flat) {
-    return;
+    w.flat = patched(*w.flat, ids, *fresh.finish());
   }
   w.loaded = true;
   w.dirty.clear();
-
-  w.rebuildFlat();
 }
 
 namespace {
@@ -551,24 +611,24 @@ void Catalog::prepareWordRows() {
     });
     const auto span = static_cast<uint64_t>(highest - lowest) + 1;
     const size_t shares = highest < lowest ? 1 : std::clamp<size_t>(span / kRowsPerShare, 1, usableProcessors());
-    std::vector<WordRows> parts(shares);
+    TagTexts tags;
+    step(db.get(), std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { addTag(tags, r); });
+    // Each share builds its id range's part of the flat copy.
+    std::vector<std::shared_ptr<const WordFlat>> parts(shares);
     runShares(shares, [&](size_t share) {
       auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
       const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
       const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
-      step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?", {from, to},
-           [&](const Row& r) { parts[share].readRow(r); });
+      WordFlatBuilder part;
+      step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?" + kWordOrder, {from, to},
+           [&](const Row& r) { part.addRead(r, tags); });
+      parts[share] = part.finish();
       // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
       if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
     });
-    size_t total = 0;
-    for (const WordRows& part : parts) total += part.rows.size();
-    fresh->rows.reserve(total);
-    for (WordRows& part : parts) fresh->rows.merge(part.rows);
-    step(db.get(), std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { fresh->readTag(r); });
     // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
-    fresh->rebuildFlat();
+    fresh->flat = parts.size() == 1 ? parts.front() : joined(parts);
   } catch (...) {
     RecursiveMutexLock lock(connectionLock_);
     wordsReading_ = false;
@@ -581,7 +641,6 @@ void Catalog::prepareWordRows() {
   fresh->loaded = true;
   fresh->dirty = std::move(wordsChangedMeanwhile_);
   wordsChangedMeanwhile_.clear();
-  if (!fresh->dirty.empty()) fresh->flat.reset();
   words_ = std::move(fresh);
 }
 

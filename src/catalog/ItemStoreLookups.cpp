@@ -185,8 +185,12 @@ void ItemStore::setDevice(int64_t itemID, const std::string& device, const std::
   catalog_.run("UPDATE items SET device=?, source=? WHERE id=?", {device, source, itemID});
 }
 
+// The back-fill passes' work lists (positions, hashes, durations, devices,
+// speech, preview frames) read a committed snapshot on a pooled connection:
+// their scans of every item hold no lock that a search waits for.
 std::vector<Catalog::Item> ItemStore::itemsWithoutGPS(int64_t afterID, int64_t limit) {
   return catalog_.query(
+      Catalog::kSnapshot,
       Catalog::selectItems(" WHERE gps=" + sqlText(kGPSMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
       {afterID, limit}, Catalog::mapItem);
 }
@@ -202,24 +206,28 @@ void ItemStore::setSpeech(int64_t itemID, const std::string& text) {
 
 std::vector<Catalog::Item> ItemStore::itemsWithoutHash(int64_t afterID, int64_t limit) {
   return catalog_.query(
+      Catalog::kSnapshot,
       Catalog::selectItems(" WHERE chash=" + sqlText(kHashMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
       {afterID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::videosWithoutDuration(int64_t afterID, int64_t limit) {
-  return catalog_.query(Catalog::selectItems(" WHERE kind='video' AND duration=" + sqlNumber(kDurationMarkers.pending) +
+  return catalog_.query(Catalog::kSnapshot,
+                        Catalog::selectItems(" WHERE kind='video' AND duration=" + sqlNumber(kDurationMarkers.pending) +
                                              " AND id > ? ORDER BY id LIMIT ?"),
                         {afterID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::itemsWithoutDevice(int64_t afterID, int64_t limit) {
   return catalog_.query(
+      Catalog::kSnapshot,
       Catalog::selectItems(" WHERE source=" + sqlText(kSourceMarkers.pending) + " AND id > ? ORDER BY id LIMIT ?"),
       {afterID, limit}, Catalog::mapItem);
 }
 
 std::vector<Catalog::Item> ItemStore::videosWithoutSpeech(double beforeMtime, int64_t beforeID, int64_t limit) {
   return catalog_.query(
+      Catalog::kSnapshot,
       Catalog::selectItems(" WHERE kind='video' AND speech=" + sqlText(kSpeechMarkers.pending) +
                            " AND duration > 0"
                            " AND (mtime < ? OR (mtime = ? AND id < ?)) ORDER BY mtime DESC, id DESC LIMIT ?"),
@@ -227,7 +235,8 @@ std::vector<Catalog::Item> ItemStore::videosWithoutSpeech(double beforeMtime, in
 }
 
 std::vector<Catalog::Item> ItemStore::videoItems() {
-  return catalog_.query(Catalog::selectItems(" WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC"), {},
+  return catalog_.query(Catalog::kSnapshot,
+                        Catalog::selectItems(" WHERE kind='video' AND gone_at IS NULL ORDER BY mtime DESC"), {},
                         Catalog::mapItem);
 }
 

@@ -57,6 +57,11 @@ class Engine {
     QueryUnderstanding::Timings understandingTimings{};
     // Rows read ahead from the catalog file, taken when still current.
     std::shared_ptr<SearchIndex::Preload> preload;
+    // The word match's texts read on a thread of the engine's own from the
+    // start of its build (Catalog::prepareWordRows), and the looks from the
+    // index load on (Looks::prepare): a search that comes before they are
+    // there waits only for them.
+    bool readAhead = false;
   };
 
   // One listed or found item.
@@ -231,8 +236,9 @@ class Engine {
   // Catalog::CatalogError.
   std::optional<std::string> unreadQuery(const std::string& query, const Filters& filters);
   // Reads the word match's texts ahead of the first search, which waits
-  // for it if it comes meanwhile (Catalog::prepareWordRows). Blocking; a
-  // failure leaves the reading to the first search.
+  // for it if it comes meanwhile (Catalog::prepareWordRows); after
+  // Options::readAhead, waits for that read. Blocking; a failure leaves
+  // the reading to the first search.
   void prepareWordMatch();
   // The known people (at most 500, names of two characters or more) whose
   // folded name words occur in the folded query, longer names first, and the
@@ -429,6 +435,7 @@ class Engine {
   std::atomic<bool> refreshAsked_{false};  // a refresh is queued and has not begun
   WorkQueue refreshWork_{"quorvin.volumes", 1};
   WorkQueue watchWork_{"quorvin.watch", 1};
+  WorkQueue aheadWork_{"quorvin.ahead", 2};  // Options::readAhead
 };
 
 }  // namespace quorvin

@@ -71,6 +71,11 @@ std::unordered_map<int64_t, Engine::Look> Engine::Looks::looks(const std::vector
   return byItem;
 }
 
+void Engine::Looks::prepare() {
+  MutexLock lock(engine_.lookLock_);
+  filledLookCache();
+}
+
 std::unordered_set<int64_t> Engine::Looks::itemIDs(Look wanted) {
   MutexLock lock(engine_.lookLock_);
   std::unordered_set<int64_t> ids;

@@ -29,6 +29,8 @@ class Engine::Looks : Part {
   std::unordered_map<int64_t, Look> looks(const std::vector<int64_t>& ids);
   // The items of that look; items without frames have none.
   std::unordered_set<int64_t> itemIDs(Look look);
+  // Fills the cache now, ahead of the first answer that lists looks.
+  void prepare();
 
  private:
   // The look cache, filled anew when the index's row count has changed;

@@ -2,8 +2,10 @@
 // checked against the plain statement it answers for on generated rows.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "catalog/ItemStore.h"
 #include "catalog/OrganiserStore.h"
@@ -160,14 +162,45 @@ TEST_F(CatalogWordMatch, TextsReadAheadInSharesAnswerAsReadByTheMatch) {
   }
   Catalog readAhead(catalog.path());
   readAhead.prepareWordRows();
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"pantai"}, {"jauh"}, {"kuta", "bandung"}, {"200001"}, {"%"}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"pantai"}, {"jauh"}, {"kuta", "bandung"}, {"200001"}, {"%"}}) {
     SCOPED_TRACE(words[0]);
     const Found expected = found(words, {}, 100);
     EXPECT_FALSE(expected.empty());
     EXPECT_EQ(foundIn(readAhead, words, {}, 100, {}), expected);
   }
   EXPECT_EQ(foundIn(readAhead, {"jauh"}, {}, 100, {}).size(), 3u);
+}
+
+// A match that comes while the texts are being read ahead waits for that read
+// (it holds at its start here, behind the catalog's lock) and answers as a
+// match after it does, for one word, several, a pattern and none found.
+TEST_F(CatalogWordMatch, AMatchDuringTheReadAheadAnswersAsOneAfterIt) {
+  const std::vector<std::vector<std::string>> queries = {
+      {"pantai"}, {"kuta", "bandung"}, {"b_ndung"}, {"ÉTÉ"}, {"zebrakuda"}};
+  Catalog fresh(catalog.path());
+  std::vector<Found> during(queries.size());
+  std::thread read;
+  std::thread match;
+  {
+    std::unique_lock held(A::lock(fresh));
+    read = std::thread([&] { fresh.prepareWordRows(); });
+    while (!A::wordsBeingRead(fresh)) std::this_thread::yield();
+    match = std::thread([&] {
+      for (size_t q = 0; q < queries.size(); ++q) during[q] = foundIn(fresh, queries[q], {}, 100, {});
+    });
+    // Time for the match to reach its wait (one that comes later answers the same).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  read.join();
+  match.join();
+  for (size_t q = 0; q < queries.size(); ++q) {
+    SCOPED_TRACE(queries[q][0]);
+    EXPECT_EQ(during[q], foundIn(fresh, queries[q], {}, 100, {}));
+    EXPECT_EQ(during[q], found(queries[q]));
+  }
+  EXPECT_FALSE(during[0].empty());
+  EXPECT_TRUE(during.back().empty());
 }
 
 // Read by the first match, or ahead of it (twice: the second read keeps the

@@ -308,6 +308,37 @@ TEST_F(EngineSearch, ItemsHoldingEveryWordComeFirstAndPartialMatchesGainTheNameB
   EXPECT_EQ(out.normalizedQuery, std::nullopt);
 }
 
+// An engine that reads the word texts and the looks ahead, from its build
+// on, answers its first searches (which may come while they are read) and
+// lists the looks as an engine whose texts were read by a search before.
+TEST_F(EngineSearch, TextsAndLooksReadAheadAnswerTheFirstSearchesAsAfter) {
+  const auto q = normalizedVec("pantai biru");
+  for (int i = 1; i <= 6; ++i) {
+    add({.path = "/pantai biru " + std::to_string(i) + ".jpg",
+         .frames = {axisEmbedding(i)},
+         .mtime = 100.0 + i,
+         .chash = "h" + std::to_string(i % 4)});
+  }
+  add({.path = "/laut.jpg", .frames = {q}, .ocr = "di pantai"});
+  add({.path = "/x.jpg", .frames = {axisEmbedding(9)}, .tags = {"Biru"}});
+  add({.path = "/pantai lama.jpg", .frames = {axisEmbedding(10)}, .gone = true});
+  const Strings queries = {"pantai biru", "pantai", "biru", "zebrakuda"};
+  std::vector<Strings> expected;
+  for (const std::string& query : queries) expected.push_back(pathsOf(search(query).results));
+  ModelPaths models = test::generatedModels();
+  models.textEncoder = test::modelsDir() / "extra/text_distinct.onnx";
+  Engine::Options ahead = options;
+  ahead.readAhead = true;
+  std::shared_ptr<Engine> other = Engine::create(catalogPath, models, ahead);
+  other->index().setHubWeight(0);
+  for (size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    EXPECT_EQ(pathsOf(other->search(queries[i], {}, 20, false).results), expected[i]);
+  }
+  EXPECT_FALSE(expected[0].empty());
+  EXPECT_EQ(other->looks().looks(), engine().looks().looks());
+}
+
 TEST_F(EngineSearch, WordMatchesBeyondTheLimitStillCountAsCopies) {
   const auto q = normalizedVec("pantai biru");
   for (int i = 1; i <= 4; ++i) {

@@ -57,6 +57,8 @@ struct CatalogTestAccess {
   }
   static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
   static std::recursive_mutex& lock(Catalog& c) { return c.connectionLock_.native(); }
+  // Whether prepareWordRows is reading the word match's texts.
+  static bool wordsBeingRead(Catalog& c) { return c.wordsReadRunning_.load(); }
   static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
   static std::string selectItems(const std::string& tail) { return Catalog::selectItems(tail); }
   static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }

@@ -313,7 +313,7 @@ void makeRichCatalog(const fs::path& file) {
     ids.push_back(catalog.items().upsertItem({"disk",
                                               "/photos/p" + std::to_string(i) + ".jpg",
                                               Catalog::Kind::photo,
-                                              1'700'000'000 + i,
+                                              1.7e9 + i,
                                               10 + i,
                                               {{-1, std::vector<float>(16, 0.25f)}},
                                               "",

@@ -19,11 +19,7 @@ float Engine::Looks::assetMargin() {
 
 Engine::Look Engine::Looks::look(const std::vector<float>& scores) { return lookOf(scores, assetMargin()); }
 
-const Engine::LookCache* Engine::Looks::filledLookCache() {
-  // The count is read before the scores: a row appended meanwhile makes the
-  // next call compute them again.
-  const int64_t count = engine_.index_->count();
-  if (engine_.lookCache_ && engine_.lookCache_->count == count) return &*engine_.lookCache_;
+const std::vector<SearchIndex::Vectors>* Engine::Looks::prompts() {
   if (!engine_.lookPrompts_) {
     std::vector<SearchIndex::Vectors> prompts;
     try {
@@ -40,48 +36,69 @@ const Engine::LookCache* Engine::Looks::filledLookCache() {
     }
     engine_.lookPrompts_ = std::move(prompts);
   }
-  LookCache fresh{count, engine_.index_->groupScores(*engine_.lookPrompts_), {}};
+  return &*engine_.lookPrompts_;
+}
+
+bool Engine::Looks::fillLookCache() {
+  MutexLock pass(passLock_);
+  const std::vector<SearchIndex::Vectors>* groups = nullptr;
+  // The count is read before the scores: a row appended meanwhile makes the
+  // next call compute them again.
+  int64_t count = 0;
+  {
+    MutexLock lock(engine_.lookLock_);
+    count = engine_.index_->count();
+    if (engine_.lookCache_ && engine_.lookCache_->count == count) return true;
+    groups = prompts();
+    if (!groups) return false;
+  }
+  LookCache fresh{count, engine_.index_->groupScores(*groups), {}};
   fresh.looks.reserve(fresh.scores.size());
   for (const auto& [id, scores] : fresh.scores) fresh.looks.emplace(id, look(scores));
+  MutexLock lock(engine_.lookLock_);
   engine_.lookCache_ = std::move(fresh);
-  return &*engine_.lookCache_;
+  return true;
 }
 
 std::unordered_map<int64_t, std::vector<float>> Engine::Looks::lookScores() {
+  if (!fillLookCache()) return {};
   MutexLock lock(engine_.lookLock_);
-  const LookCache* cache = filledLookCache();
-  return cache ? cache->scores : std::unordered_map<int64_t, std::vector<float>>();
+  return engine_.lookCache_->scores;
 }
 
 std::unordered_map<int64_t, Engine::Look> Engine::Looks::looks() {
+  if (!fillLookCache()) return {};
   MutexLock lock(engine_.lookLock_);
-  const LookCache* cache = filledLookCache();
-  return cache ? cache->looks : std::unordered_map<int64_t, Look>();
+  return engine_.lookCache_->looks;
 }
 
 std::unordered_map<int64_t, Engine::Look> Engine::Looks::looks(const std::vector<int64_t>& ids) {
   if (ids.empty()) return {};
-  MutexLock lock(engine_.lookLock_);
-  const LookCache* cache = filledLookCache();
   std::unordered_map<int64_t, Look> byItem;
-  if (!cache) return byItem;
-  for (int64_t id : ids) {
-    if (auto found = cache->looks.find(id); found != cache->looks.end()) byItem.emplace(id, found->second);
+  const std::vector<SearchIndex::Vectors>* groups = nullptr;
+  {
+    MutexLock lock(engine_.lookLock_);
+    const LookCache* cache = engine_.lookCache_ ? &*engine_.lookCache_ : nullptr;
+    if (cache && cache->count == engine_.index_->count()) {
+      for (int64_t id : ids) {
+        if (auto found = cache->looks.find(id); found != cache->looks.end()) byItem.emplace(id, found->second);
+      }
+      return byItem;
+    }
+    groups = prompts();
+    if (!groups) return byItem;
   }
+  for (const auto& [id, scores] : engine_.index_->groupScores(*groups, ids)) byItem.emplace(id, look(scores));
   return byItem;
 }
 
-void Engine::Looks::prepare() {
-  MutexLock lock(engine_.lookLock_);
-  filledLookCache();
-}
+void Engine::Looks::prepare() { fillLookCache(); }
 
 std::unordered_set<int64_t> Engine::Looks::itemIDs(Look wanted) {
-  MutexLock lock(engine_.lookLock_);
   std::unordered_set<int64_t> ids;
-  const LookCache* cache = filledLookCache();
-  if (!cache) return ids;
-  for (const auto& [id, look] : cache->looks) {
+  if (!fillLookCache()) return ids;
+  MutexLock lock(engine_.lookLock_);
+  for (const auto& [id, look] : engine_.lookCache_->looks) {
     if (look == wanted) ids.insert(id);
   }
   return ids;

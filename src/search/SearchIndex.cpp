@@ -361,6 +361,7 @@ void SearchIndex::adopt(Rows& fresh, int64_t dim) {
   WriterNote note(*this);
   MutexLock guard(lock_);
   std::swap(rows_, fresh);
+  ++rowsVersion_;
   dim_ = dim;
   recomputeHubLocked();
   count_.store(static_cast<int64_t>(rows_.itemIDs.size()));
@@ -376,6 +377,7 @@ void SearchIndex::append(int64_t itemID, const std::vector<Catalog::Frame>& fram
   }
   const size_t added = rows_.itemIDs.size() - first;
   if (added == 0) return;
+  ++rowsVersion_;
   if (bankFits()) {
     for (float h : hubScores(first, added)) hub_.push_back(h - hubMean_);
   } else {
@@ -409,6 +411,7 @@ void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
     origin.pop_back();
   }
   if (origin.size() == slotCount) return;
+  ++rowsVersion_;
   // Each old slot's new one; -1 for the slots of the removed items.
   std::vector<int32_t> renamed(slotCount, -1);
   for (size_t slot = 0; slot < origin.size(); ++slot) renamed[origin[slot]] = static_cast<int32_t>(slot);
@@ -847,57 +850,139 @@ std::vector<SearchIndex::RawHit> SearchIndex::search(const std::vector<float>& q
   return std::move(one.rawHits);
 }
 
-std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
-  WriterNote note(*this);
-  MutexLock guard(lock_);
-  std::vector<const std::vector<float>*> vectors;
-  std::vector<size_t> ends;  // one past each group's last vector
+SearchIndex::GroupVectors::GroupVectors(const std::vector<Vectors>& groups) {
   for (const auto& group : groups) {
     for (const auto& v : group) vectors.push_back(&v);
     ends.push_back(vectors.size());
   }
-  if (!canScore() || vectors.empty()) return {};
-  for (const auto* v : vectors) {
-    if (static_cast<int64_t>(v->size()) != dim_) return {};
+}
+
+bool SearchIndex::scoresGroups(const GroupVectors& groups) const {
+  if (!canScore() || groups.vectors.empty()) return false;
+  for (const auto* v : groups.vectors) {
+    if (static_cast<int64_t>(v->size()) != dim_) return false;
   }
-  const size_t n = vectors.size();
-  const size_t g = groups.size();
-  const size_t dim = static_cast<size_t>(dim_);
-  const size_t count = rows_.itemIDs.size();
-  // Each row's highest product per group (blocks of rows may be computed at
-  // once), then summed per item in row order.
-  std::vector<float> highests(count * g);
-  RowProducts::compute(rows_.matrix.data(), count, dim, packed(vectors, dim).data(), n,
-                       [&](size_t first, size_t rows, const float* products) {
-                         for (size_t r = 0; r < rows; ++r) {
+  return true;
+}
+
+void SearchIndex::groupHighests(const GroupVectors& groups, const std::vector<float>& packedVectors,
+                                const float* rows, size_t count, float* highests) const {
+  const size_t n = groups.vectors.size();
+  const size_t g = groups.ends.size();
+  RowProducts::compute(rows, count, static_cast<size_t>(dim_), packedVectors.data(), n,
+                       [&](size_t first, size_t rowsHere, const float* products) {
+                         for (size_t r = 0; r < rowsHere; ++r) {
                            const float* row = products + r * n;
                            size_t j = 0;
                            for (size_t group = 0; group < g; ++group) {
                              float highest = kGroupFloor;
-                             for (; j < ends[group]; ++j) {
+                             for (; j < groups.ends[group]; ++j) {
                                if (row[j] > highest) highest = row[j];
                              }
                              highests[(first + r) * g + group] = highest;
                            }
                          }
                        });
-  std::vector<float> sums(rows_.slotItems.size() * g, 0.0f);
-  std::vector<int64_t> rowCounts(rows_.slotItems.size(), 0);
-  for (size_t r = 0; r < count; ++r) {
-    const auto slot = static_cast<size_t>(rows_.slots[r]);
+}
+
+std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupMeans(const std::vector<float>& highests, size_t g,
+                                                                        const std::vector<int32_t>& rowSlots,
+                                                                        const std::vector<int64_t>& slotItems) {
+  std::vector<float> sums(slotItems.size() * g, 0.0f);
+  std::vector<int64_t> rowCounts(slotItems.size(), 0);
+  for (size_t r = 0; r < rowSlots.size(); ++r) {
+    const auto slot = static_cast<size_t>(rowSlots[r]);
     for (size_t group = 0; group < g; ++group) sums[slot * g + group] += highests[r * g + group];
     ++rowCounts[slot];
   }
   std::unordered_map<int64_t, std::vector<float>> scores;
-  scores.reserve(rows_.slotItems.size());
-  for (size_t slot = 0; slot < rows_.slotItems.size(); ++slot) {
+  scores.reserve(slotItems.size());
+  for (size_t slot = 0; slot < slotItems.size(); ++slot) {
     std::vector<float> means(g);
     for (size_t group = 0; group < g; ++group) {
       means[group] = sums[slot * g + group] / static_cast<float>(rowCounts[slot]);
     }
-    scores.emplace(rows_.slotItems[slot], std::move(means));
+    scores.emplace(slotItems[slot], std::move(means));
   }
   return scores;
+}
+
+void SearchIndex::letAskersIn() const {
+  const auto until = std::chrono::steady_clock::now() + kAskersFirst;
+  MutexLock pass(passLock_);
+  while ((!waiting_.empty() || scannerAsking_.load() || fewAsking_.load() > 0) &&
+         std::chrono::steady_clock::now() < until) {
+    work_.wait_for(pass.unique(), std::chrono::milliseconds(1));
+  }
+}
+
+std::optional<std::unordered_map<int64_t, std::vector<float>>> SearchIndex::groupScoresInSteps(
+    const GroupVectors& groups, bool throughout) const {
+  std::optional<WriterNote> note;
+  if (throughout) note.emplace(*this);
+  MutexLock guard(lock_);
+  if (!scoresGroups(groups)) return std::unordered_map<int64_t, std::vector<float>>();
+  const uint64_t version = rowsVersion_;
+  const size_t g = groups.ends.size();
+  const size_t dim = static_cast<size_t>(dim_);
+  const size_t count = rows_.itemIDs.size();
+  const std::vector<float> packedVectors = packed(groups.vectors, dim);
+  // Each row's highest product per group, a step of rows at a time, then
+  // summed per item in row order.
+  std::vector<float> highests(count * g);
+  const size_t stepRows = groupStepRows_;
+  for (size_t first = 0, step = 0; first < count; first += stepRows, ++step) {
+    if (step > 0 && !throughout) {
+      guard.unlock();
+      letAskersIn();
+      if (betweenGroupSteps_) betweenGroupSteps_(step);
+      guard.lock();
+      if (rowsVersion_ != version) return std::nullopt;
+    }
+    groupHighests(groups, packedVectors, rows_.matrix.data() + first * dim, std::min(stepRows, count - first),
+                  highests.data() + first * g);
+  }
+  return groupMeans(highests, g, rows_.slots, rows_.slotItems);
+}
+
+std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
+  const GroupVectors flat(groups);
+  if (auto scores = groupScoresInSteps(flat, false)) return std::move(*scores);
+  return std::move(*groupScoresInSteps(flat, true));
+}
+
+std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups,
+                                                                         const std::vector<int64_t>& itemIDs) const {
+  const GroupVectors flat(groups);
+  fewAsking_.fetch_add(1);
+  MutexLock guard(lock_);
+  fewAsking_.fetch_sub(1);
+  if (!scoresGroups(flat)) return {};
+  // The listed items' slots, numbered anew in the order listed, and their
+  // rows in row order.
+  std::vector<int32_t> local(rows_.slotItems.size(), -1);
+  std::vector<int64_t> items;
+  for (int64_t id : itemIDs) {
+    auto found = rows_.slotOf.find(id);
+    if (found == rows_.slotOf.end() || local[static_cast<size_t>(found->second)] >= 0) continue;
+    local[static_cast<size_t>(found->second)] = static_cast<int32_t>(items.size());
+    items.push_back(id);
+  }
+  if (items.empty()) return {};
+  const size_t dim = static_cast<size_t>(dim_);
+  std::vector<float> rows;
+  std::vector<int32_t> rowSlots;
+  for (size_t r = 0; r < rows_.slots.size(); ++r) {
+    const int32_t slot = local[static_cast<size_t>(rows_.slots[r])];
+    if (slot < 0) continue;
+    const float* row = rows_.matrix.data() + r * dim;
+    rows.insert(rows.end(), row, row + dim);
+    rowSlots.push_back(slot);
+  }
+  const size_t g = flat.ends.size();
+  std::vector<float> highests(rowSlots.size() * g);
+  groupHighests(flat, packed(flat.vectors, dim), rows.data(), rowSlots.size(), highests.data());
+  return groupMeans(highests, g, rowSlots, items);
 }
 
 }  // namespace quorvin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "catalog/CatalogRecords.h"
 #include "indexer/FrameIndex.h"
 #include "platform/Mutex.h"
+#include "search/RowProducts.h"
 
 namespace quorvin {
 
@@ -27,13 +30,13 @@ class Catalog;
 // over the matrix in segments (RowProducts): a search that arrives while a
 // pass runs joins it at the next segment and is done once the scan has come
 // round to where it joined, so searches at once share the matrix's reads.
-// Lock: lock_ (not recursive) guards the rows, hub values, bank, dimension
-// and the search scratch, held by the scanner while any search of its
-// session is scanned or ranked; passLock_ guards the waiting searches, each
+// Lock: lock_ (not recursive) guards the rows and their version, hub values,
+// bank, dimension and the search scratch, held by the scanner while any
+// search of its session is scanned or ranked; passLock_ guards the waiting searches, each
 // search's stage, the ranking count, the spare scratch and the scanner's
 // stop flag (taken after lock_, never before it); count_, writers_ (writers
-// waiting for or holding lock_), scannerAsking_ and hubWeight_ are atomics
-// used without it.
+// waiting for or holding lock_), fewAsking_, scannerAsking_ and hubWeight_
+// are atomics used without it.
 class SearchIndex final : public FrameIndex {
  public:
   // One hit of search: score is the raw score after the hub correction.
@@ -135,8 +138,17 @@ class SearchIndex final : public FrameIndex {
   std::vector<RawHit> search(const std::vector<float>& query, int64_t k, const Filter& filter = {}) const;
   // Per item, for each group, the mean over its rows of the row's best dot
   // product with the group's vectors (at least -1). Empty when the index has
-  // no rows, there are no vectors, or any vector's length differs.
+  // no rows, there are no vectors, or any vector's length differs. Scored in
+  // steps of rows with the lock let go between two, where searches and the
+  // scoring of a few items asking for the rows go first (for kAskersFirst at
+  // most a step); rows changed between two steps make it start again,
+  // holding the rows throughout.
   std::unordered_map<int64_t, std::vector<float>> groupScores(const std::vector<Vectors>& groups) const;
+  // The same for the listed items only, from their own rows: each item of
+  // the index among them has the scores groupScores gives it; the others
+  // have none.
+  std::unordered_map<int64_t, std::vector<float>> groupScores(const std::vector<Vectors>& groups,
+                                                              const std::vector<int64_t>& itemIDs) const;
 
   // The number of rows; read without the lock.
   int64_t count() const { return count_.load(); }
@@ -283,6 +295,37 @@ class SearchIndex final : public FrameIndex {
   std::vector<int32_t> ranked(const float* value, const std::vector<float>& reach, Fill fill, int64_t k,
                               const Filter& filter, Scratch& scratch) const QUORVIN_REQUIRES(lock_);
 
+  // The vectors of groups one after another, and one past each group's last.
+  struct GroupVectors {
+    explicit GroupVectors(const std::vector<Vectors>& groups);
+    std::vector<const std::vector<float>*> vectors;
+    std::vector<size_t> ends;
+  };
+  // The rows in one step of groupScores: as many as a search's segment at
+  // least, so that the row-products threads are worth waking.
+  static constexpr size_t kGroupStepRows = kSegmentBlocks * RowProducts::kBlockRows;
+  // How long groupScores lets askers for the rows go first between two steps.
+  static constexpr std::chrono::milliseconds kAskersFirst{100};
+  // Whether the groups can be scored over the rows.
+  bool scoresGroups(const GroupVectors& groups) const QUORVIN_REQUIRES(lock_);
+  // Each of `count` rows' highest product per group (at least -1), into
+  // highests[row * groups + group].
+  void groupHighests(const GroupVectors& groups, const std::vector<float>& packedVectors, const float* rows,
+                     size_t count, float* highests) const QUORVIN_REQUIRES(lock_);
+  // Per slot's item, the mean per group of its rows' highests, summed in row
+  // order; rowSlots[row] is the row's slot.
+  static std::unordered_map<int64_t, std::vector<float>> groupMeans(const std::vector<float>& highests, size_t g,
+                                                                    const std::vector<int32_t>& rowSlots,
+                                                                    const std::vector<int64_t>& slotItems);
+  // Waits while searches or scorings of a few items ask for the rows, for
+  // kAskersFirst at most.
+  void letAskersIn() const QUORVIN_EXCLUDES(lock_, passLock_);
+  // groupScores; none when the rows changed between two steps, which
+  // `throughout` (the rows held from start to end, as a writer) rules out.
+  std::optional<std::unordered_map<int64_t, std::vector<float>>> groupScoresInSteps(const GroupVectors& groups,
+                                                                                    bool throughout) const
+      QUORVIN_EXCLUDES(lock_);
+
   // Counts a writer from before it asks for lock_ until it lets it go, so
   // the scanner lets it in between two sessions.
   class WriterNote {
@@ -315,7 +358,13 @@ class SearchIndex final : public FrameIndex {
   // fewest blocks in a segment (both set by tests before any search).
   std::function<void(size_t segment)> afterSegment_;
   size_t segmentBlocks_ = kSegmentBlocks;
+  // Called by groupScores between two steps with no lock held, and the rows
+  // of a step (both set by tests before any call).
+  std::function<void(size_t step)> betweenGroupSteps_;
+  size_t groupStepRows_ = kGroupStepRows;
   mutable std::atomic<int> writers_{0};
+  // Scorings of a few items waiting for lock_.
+  mutable std::atomic<int> fewAsking_{0};
   mutable std::atomic<bool> scannerAsking_{false};
   mutable std::thread scanner_ QUORVIN_GUARDED_BY(passLock_);
   std::vector<float> hub_ QUORVIN_GUARDED_BY(lock_);
@@ -324,6 +373,8 @@ class SearchIndex final : public FrameIndex {
   // centred by it too.
   float hubMean_ QUORVIN_GUARDED_BY(lock_) = 0;
   int64_t dim_ QUORVIN_GUARDED_BY(lock_) = 0;
+  // Changed by every change of the rows.
+  uint64_t rowsVersion_ QUORVIN_GUARDED_BY(lock_) = 0;
   std::atomic<int64_t> count_{0};
   std::atomic<float> hubWeight_;
 };

@@ -885,24 +885,28 @@ void SearchIndex::groupHighests(const GroupVectors& groups, const std::vector<fl
                        });
 }
 
-std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupMeans(const std::vector<float>& highests, size_t g,
-                                                                        const std::vector<int32_t>& rowSlots,
-                                                                        const std::vector<int64_t>& slotItems) {
-  std::vector<float> sums(slotItems.size() * g, 0.0f);
-  std::vector<int64_t> rowCounts(slotItems.size(), 0);
+SearchIndex::GroupSums SearchIndex::groupSums(const std::vector<float>& highests, size_t g,
+                                              const std::vector<int32_t>& rowSlots, std::vector<int64_t> slotItems) {
+  GroupSums out{g, std::move(slotItems), {}, {}};
+  out.sums.assign(out.slotItems.size() * g, 0.0f);
+  out.rowCounts.assign(out.slotItems.size(), 0);
   for (size_t r = 0; r < rowSlots.size(); ++r) {
     const auto slot = static_cast<size_t>(rowSlots[r]);
-    for (size_t group = 0; group < g; ++group) sums[slot * g + group] += highests[r * g + group];
-    ++rowCounts[slot];
+    for (size_t group = 0; group < g; ++group) out.sums[slot * g + group] += highests[r * g + group];
+    ++out.rowCounts[slot];
   }
+  return out;
+}
+
+std::unordered_map<int64_t, std::vector<float>> SearchIndex::GroupSums::means() const {
   std::unordered_map<int64_t, std::vector<float>> scores;
   scores.reserve(slotItems.size());
   for (size_t slot = 0; slot < slotItems.size(); ++slot) {
-    std::vector<float> means(g);
-    for (size_t group = 0; group < g; ++group) {
-      means[group] = sums[slot * g + group] / static_cast<float>(rowCounts[slot]);
+    std::vector<float> itemMeans(groups);
+    for (size_t group = 0; group < groups; ++group) {
+      itemMeans[group] = sums[slot * groups + group] / static_cast<float>(rowCounts[slot]);
     }
-    scores.emplace(slotItems[slot], std::move(means));
+    scores.emplace(slotItems[slot], std::move(itemMeans));
   }
   return scores;
 }
@@ -916,12 +920,12 @@ void SearchIndex::letAskersIn() const {
   }
 }
 
-std::optional<std::unordered_map<int64_t, std::vector<float>>> SearchIndex::groupScoresInSteps(
-    const GroupVectors& groups, bool throughout) const {
+std::optional<SearchIndex::GroupSums> SearchIndex::groupScoresInSteps(const GroupVectors& groups,
+                                                                     bool throughout) const {
   std::optional<WriterNote> note;
   if (throughout) note.emplace(*this);
   MutexLock guard(lock_);
-  if (!scoresGroups(groups)) return std::unordered_map<int64_t, std::vector<float>>();
+  if (!scoresGroups(groups)) return GroupSums{};
   const uint64_t version = rowsVersion_;
   const size_t g = groups.ends.size();
   const size_t dim = static_cast<size_t>(dim_);
@@ -942,13 +946,15 @@ std::optional<std::unordered_map<int64_t, std::vector<float>>> SearchIndex::grou
     groupHighests(groups, packedVectors, rows_.matrix.data() + first * dim, std::min(stepRows, count - first),
                   highests.data() + first * g);
   }
-  return groupMeans(highests, g, rows_.slots, rows_.slotItems);
+  return groupSums(highests, g, rows_.slots, rows_.slotItems);
 }
 
 std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups) const {
   const GroupVectors flat(groups);
-  if (auto scores = groupScoresInSteps(flat, false)) return std::move(*scores);
-  return std::move(*groupScoresInSteps(flat, true));
+  std::optional<GroupSums> sums = groupScoresInSteps(flat, false);
+  if (!sums) sums = groupScoresInSteps(flat, true);
+  // The item map is made with the rows let go.
+  return sums->means();
 }
 
 std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const std::vector<Vectors>& groups,
@@ -982,7 +988,7 @@ std::unordered_map<int64_t, std::vector<float>> SearchIndex::groupScores(const s
   const size_t g = flat.ends.size();
   std::vector<float> highests(rowSlots.size() * g);
   groupHighests(flat, packed(flat.vectors, dim), rows.data(), rowSlots.size(), highests.data());
-  return groupMeans(highests, g, rowSlots, items);
+  return groupSums(highests, g, rowSlots, std::move(items)).means();
 }
 
 }  // namespace quorvin

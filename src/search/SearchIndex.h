@@ -301,9 +301,9 @@ class SearchIndex final : public FrameIndex {
     std::vector<const std::vector<float>*> vectors;
     std::vector<size_t> ends;
   };
-  // The rows in one step of groupScores: as many as a search's segment at
-  // least, so that the row-products threads are worth waking.
-  static constexpr size_t kGroupStepRows = kSegmentBlocks * RowProducts::kBlockRows;
+  // The rows in one step of groupScores: enough for every row-products
+  // thread, few enough that an asker for the rows waits little for a step.
+  static constexpr size_t kGroupStepRows = 16 * RowProducts::kBlockRows;
   // How long groupScores lets askers for the rows go first between two steps.
   static constexpr std::chrono::milliseconds kAskersFirst{100};
   // Whether the groups can be scored over the rows.
@@ -312,18 +312,25 @@ class SearchIndex final : public FrameIndex {
   // highests[row * groups + group].
   void groupHighests(const GroupVectors& groups, const std::vector<float>& packedVectors, const float* rows,
                      size_t count, float* highests) const QUORVIN_REQUIRES(lock_);
-  // Per slot's item, the mean per group of its rows' highests, summed in row
-  // order; rowSlots[row] is the row's slot.
-  static std::unordered_map<int64_t, std::vector<float>> groupMeans(const std::vector<float>& highests, size_t g,
-                                                                    const std::vector<int32_t>& rowSlots,
-                                                                    const std::vector<int64_t>& slotItems);
+  // Per slot's item, the sums per group of its rows' highests, in row order,
+  // and its rows' count.
+  struct GroupSums {
+    size_t groups = 0;
+    std::vector<int64_t> slotItems;
+    std::vector<float> sums;  // slot s, group g: at [s * groups + g]
+    std::vector<int64_t> rowCounts;
+    // Per item, its means per group.
+    std::unordered_map<int64_t, std::vector<float>> means() const;
+  };
+  // rowSlots[row] is the row's slot.
+  static GroupSums groupSums(const std::vector<float>& highests, size_t g, const std::vector<int32_t>& rowSlots,
+                             std::vector<int64_t> slotItems);
   // Waits while searches or scorings of a few items ask for the rows, for
   // kAskersFirst at most.
   void letAskersIn() const QUORVIN_EXCLUDES(lock_, passLock_);
-  // groupScores; none when the rows changed between two steps, which
+  // groupScores' sums; none when the rows changed between two steps, which
   // `throughout` (the rows held from start to end, as a writer) rules out.
-  std::optional<std::unordered_map<int64_t, std::vector<float>>> groupScoresInSteps(const GroupVectors& groups,
-                                                                                    bool throughout) const
+  std::optional<GroupSums> groupScoresInSteps(const GroupVectors& groups, bool throughout) const
       QUORVIN_EXCLUDES(lock_);
 
   // Counts a writer from before it asks for lock_ until it lets it go, so

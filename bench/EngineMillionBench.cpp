@@ -6,6 +6,7 @@
 // over the products' time; "words_ms" is the word match alone. The engine
 // reads the word match's texts and the looks ahead from its build on, as the
 // agent's does; the first search is sent as soon as the engine is there
+// and the looks of its results are asked as the agent's answer asks them
 // ("first_search_ms"; "first_over_next" is its time over a search's;
 // "words_read_s" how long the texts were still being read then), and
 // BM_SearchMillionTogether sets eight clients searching at once beside one.
@@ -23,6 +24,7 @@
 #include "BenchSupport.h"
 #include "catalog/Catalog.h"
 #include "search/Engine.h"
+#include "search/EngineLooks.h"
 #include "search/QueryWords.h"
 #include "search/SearchIndex.h"
 
@@ -45,8 +47,8 @@ struct Setup {
   double engineSeconds = 0;
   // The engine built as the agent builds it, reading the word match's texts
   // and the looks ahead, and a first search sent as soon as it is there,
-  // which waits for what is still being read; prepareSeconds is how long the
-  // texts were still being read then.
+  // with the looks of its results, which waits for what is still being read;
+  // prepareSeconds is how long the texts were still being read then.
   double prepareSeconds = 0;
   double firstSearchSeconds = 0;
 
@@ -66,7 +68,9 @@ struct Setup {
       engine->prepareWordMatch();
       prepareSeconds = std::chrono::duration<double>(Clock::now() - t2).count();
     });
-    engine->search("kucing", {}, kLimit, false);
+    std::vector<int64_t> ids;
+    for (const auto& result : engine->search("kucing", {}, kLimit, false).results) ids.push_back(result.id());
+    benchmark::DoNotOptimize(engine->looks().looks(ids).size());
     firstSearchSeconds = std::chrono::duration<double>(Clock::now() - t2).count();
     prepare.join();
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,10 +18,20 @@
 #include "search/Engine.h"
 #include "search/EngineLooks.h"
 #include "search/Looks.h"
+#include "search/SearchIndex.h"
 #include "support/EngineFixture.h"
 #include "support/TestSupport.h"
 
 namespace quorvin {
+
+// The look pass's steps and a call between two, set before it starts.
+struct SearchIndexTestAccess {
+  static void groupSteps(SearchIndex& index, size_t rows, std::function<void(size_t)> between) {
+    index.groupStepRows_ = rows;
+    index.betweenGroupSteps_ = std::move(between);
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,6 +196,71 @@ TEST_F(Looks, ScoresEveryIndexedItemAgainstTheThreePromptGroups) {
   EXPECT_EQ(engine->looks().itemIDs(Look::asset), asset);
   EXPECT_TRUE(real.count(photoID));
   EXPECT_FALSE(real.count(otherID) || asset.count(otherID));
+}
+
+// The looks of listed items, asked while the pass over every row is held
+// between two of its steps, come from their own rows and equal the pass's;
+// a search meanwhile answers as after it.
+TEST_F(Looks, ListedItemsLooksWhileThePassIsHeldEqualThePasssLooks) {
+  const std::vector<std::vector<float>> selfie{prompt("a selfie")}, logo{prompt("a logo")},
+      screenshot{prompt("an icon"), prompt("a screenshot of an app")},
+      clip{prompt("a photo of food"), prompt("a cartoon"), prompt("a logo")},
+      reel{prompt("a landscape photograph"), prompt("a photo of a street")};
+  std::vector<int64_t> ids;
+  {
+    Catalog catalog(catalogPath);
+    catalog.trash().upsertVolume("v", "v", std::nullopt);
+    ids.push_back(add(catalog, "/selfie.jpg", Catalog::Kind::photo, selfie));
+    ids.push_back(add(catalog, "/clip.mp4", Catalog::Kind::video, clip));
+    ids.push_back(add(catalog, "/logo.png", Catalog::Kind::photo, logo));
+    ids.push_back(add(catalog, "/screen.png", Catalog::Kind::photo, screenshot));
+    ids.push_back(add(catalog, "/reel.mp4", Catalog::Kind::video, reel));
+    ids.push_back(add(catalog, "/notes.pdf", Catalog::Kind::other, {}));
+  }
+  ids.push_back(ids.back() + 100);  // no item
+  auto engine = this->engine();
+  const std::vector<float> query = text.embed("a photo of a street", false);
+  const auto hits = engine->index().searchZ(query, {}, 10);
+  ASSERT_EQ(hits.size(), 5u);
+  auto searchedIDs = [&] {
+    std::vector<int64_t> found;
+    for (const auto& r : engine->search("a photo of a street", {}, 10, false).results) found.push_back(r.item.id);
+    return found;
+  };
+
+  std::promise<void> held, released;
+  std::shared_future<void> release = released.get_future().share();
+  std::vector<size_t> steps;
+  SearchIndexTestAccess::groupSteps(engine->index(), 2, [&](size_t step) {
+    steps.push_back(step);
+    if (step == 2) {
+      held.set_value();
+      release.wait();
+    }
+  });
+  std::thread pass([&] { engine->looks().prepare(); });
+  held.get_future().wait();
+  const auto whileHeld = engine->looks().looks(ids);
+  const auto hitsWhileHeld = engine->index().searchZ(query, {}, 10);
+  const auto searchedWhileHeld = searchedIDs();
+  released.set_value();
+  pass.join();
+  EXPECT_EQ(steps, (std::vector<size_t>{1, 2, 3, 4}));  // 9 rows, 2 a step
+
+  const auto all = engine->looks().looks();
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(whileHeld, all);
+  EXPECT_EQ(engine->looks().looks(ids), all);  // now from the filled cache
+  EXPECT_EQ(hitsWhileHeld, hits);
+  EXPECT_EQ(searchedWhileHeld, searchedIDs());
+  EXPECT_FALSE(searchedWhileHeld.empty());
+  EXPECT_EQ(all.at(ids[0]), Look::real);
+  EXPECT_EQ(all.at(ids[2]), Look::asset);
+  EXPECT_EQ(all.at(ids[1]), Engine::Looks::look(expectedScores(clip)));
+  EXPECT_EQ(all.at(ids[4]), Look::real);
+  // Each item's scores, however many frames it has, are those of the pass.
+  const Scores scores = engine->looks().lookScores();
+  for (const auto& [id, look] : all) EXPECT_EQ(Engine::Looks::look(scores.at(id)), look) << id;
 }
 
 TEST_F(Looks, ScoresAreKeptWhileTheIndexKeepsItsRowCount) {

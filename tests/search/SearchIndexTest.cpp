@@ -34,6 +34,11 @@ struct SearchIndexTestAccess {
     index.segmentBlocks_ = blocks;
     index.afterSegment_ = std::move(after);
   }
+  // groupScores in steps of `rows` rows, and a call between two.
+  static void groupSteps(SearchIndex& index, size_t rows, std::function<void(size_t)> between) {
+    index.groupStepRows_ = rows;
+    index.betweenGroupSteps_ = std::move(between);
+  }
 };
 
 }  // namespace quorvin
@@ -496,6 +501,62 @@ TEST(SearchIndexGroups, MeanOverRowsOfEachGroupsBestProduct) {
   EXPECT_EQ(index.groupScores(groups).count(3), 0u);
   SearchIndex empty;
   EXPECT_THAT(empty.groupScores(groups), IsEmpty());
+}
+
+// The scores of a pass in steps, and of listed items from their own rows,
+// are those of one pass over every row, exactly; a search and the listed
+// items' scores are answered between two steps, and rows changed between two
+// steps are all scored.
+TEST(SearchIndexGroups, StepsAndListedItemsGiveTheScoresOfOnePass) {
+  std::mt19937 rng(31);
+  SearchIndex index;
+  Reference ref;
+  fill(index, ref, rng, randomVectors(rng, 4));  // item 1 on rows 0, 2 and 10, item 4 on rows 4 to 6
+  const std::vector<Vectors> groups{randomVectors(rng, 4), randomVectors(rng, 5), {}, randomVectors(rng, 2)};
+  const Vec q = randomUnit(rng, dim());
+  const auto whole = index.groupScores(groups);
+  ASSERT_EQ(whole.size(), 6u);
+  const auto hits = index.searchZ(q, {}, 5);
+
+  // Listed: twice, not in the index, of one row, of several rows apart.
+  const std::vector<int64_t> listed{4, 1, 42, 4, 6, 1};
+  const auto listedScores = index.groupScores(groups, listed);
+  EXPECT_EQ(listedScores, (std::unordered_map<int64_t, Vec>{{1, whole.at(1)}, {4, whole.at(4)}, {6, whole.at(6)}}));
+  for (int64_t id : {int64_t(2), int64_t(3), int64_t(5)}) {
+    EXPECT_EQ(index.groupScores(groups, {id}), (std::unordered_map<int64_t, Vec>{{id, whole.at(id)}})) << id;
+  }
+  EXPECT_THAT(index.groupScores(groups, {}), IsEmpty());
+  EXPECT_THAT(index.groupScores(groups, {42}), IsEmpty());
+  EXPECT_THAT(index.groupScores({}, listed), IsEmpty());
+  EXPECT_THAT(index.groupScores(std::vector<Vectors>{Vectors{pad({1, 0}, dim() + 1)}}, listed), IsEmpty());
+
+  std::vector<size_t> steps;
+  SearchIndexTestAccess::groupSteps(index, 3, [&](size_t step) {
+    steps.push_back(step);
+    // Nothing holds the rows here: these would wait for the whole pass otherwise.
+    EXPECT_EQ(index.searchZ(q, {}, 5), hits);
+    EXPECT_EQ(index.groupScores(groups, listed), listedScores);
+  });
+  EXPECT_EQ(index.groupScores(groups), whole);
+  EXPECT_EQ(steps, (std::vector<size_t>{1, 2, 3, 4}));  // 14 rows, 3 a step
+
+  // Rows changed between two steps: scored again over the rows as they are now.
+  const Vec v = randomUnit(rng, dim());
+  steps.clear();
+  SearchIndexTestAccess::groupSteps(index, 3, [&](size_t step) {
+    steps.push_back(step);
+    if (step == 2) {
+      index.append(7, {frame(700, -1, v)});
+      index.remove(3);
+    }
+  });
+  const auto changed = index.groupScores(groups);
+  EXPECT_EQ(steps, (std::vector<size_t>{1, 2}));  // then the rows were held throughout
+  SearchIndexTestAccess::groupSteps(index, 1000, {});
+  EXPECT_EQ(changed, index.groupScores(groups));
+  EXPECT_EQ(changed.count(3), 0u);
+  EXPECT_EQ(changed.count(7), 1u);
+  EXPECT_EQ(changed.at(1), whole.at(1));
 }
 
 TEST(SearchIndexRows, RemoveKeepsTheOtherRowsAndTheirHub) {

@@ -32,11 +32,11 @@ class Catalog;
 // round to where it joined, so searches at once share the matrix's reads.
 // Lock: lock_ (not recursive) guards the rows and their version, hub values,
 // bank, dimension and the search scratch, held by the scanner while any
-// search of its session is scanned or ranked; passLock_ guards the waiting searches, each
-// search's stage, the ranking count, the spare scratch and the scanner's
-// stop flag (taken after lock_, never before it); count_, writers_ (writers
-// waiting for or holding lock_), fewAsking_, scannerAsking_ and hubWeight_
-// are atomics used without it.
+// search of its session is scanned or ranked; passLock_ guards the waiting
+// searches, each search's stage, the ranking count, the spare scratch and
+// the scanner's stop flag (taken after lock_, never before it); count_,
+// writers_ (writers waiting for or holding lock_), fewAsking_,
+// scannerAsking_ and hubWeight_ are atomics used without it.
 class SearchIndex final : public FrameIndex {
  public:
   // One hit of search: score is the raw score after the hub correction.

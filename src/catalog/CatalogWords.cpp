@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -480,10 +481,11 @@ bool anyOperand(const std::string& flat, size_t start, size_t end, Test test) {
 }
 
 // How many of the group's words rows [first, end) hold, added to matched
-// (indexed from first). Rows is the catalog's kept word rows.
+// (indexed from first). Rows is the catalog's kept word rows; allPlain says
+// that every row of the range is plain text.
 template <class Rows>
-void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t end, std::vector<uint64_t>& masks,
-                  std::vector<int64_t>& matched) {
+void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t end, bool allPlain,
+                  std::vector<uint64_t>& masks, std::vector<int64_t>& matched) {
   masks.assign(end - first, 0);
   // A hit lies within one operand; only rows of plain text count it, the
   // others are tested with LIKE below.
@@ -495,6 +497,13 @@ void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t en
   for (size_t k = 0; k < group.words.size(); ++k) {
     const WordPattern& word = group.words[k];
     const uint64_t bit = uint64_t{1} << k;
+    if (word.literal && allPlain) {
+      // Found by the needles alone, or in every row when empty.
+      if (word.empty) {
+        for (uint64_t& mask : masks) mask |= bit;
+      }
+      continue;
+    }
     auto like = [](const std::string& pattern) {
       return [&pattern](const char* operand) { return sqlite3_strlike(pattern.c_str(), operand, 0) == 0; };
     };
@@ -514,21 +523,35 @@ void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t en
   }
 }
 
-// The matched rows of [first, end) that count, the `keep` first of them in
-// answer order (all of them when keep is SIZE_MAX), unsorted.
-template <class Rows>
-std::vector<RankedRow> matchShare(const Rows& w, const std::vector<WordGroup>& groups,
-                                  const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode,
-                                  size_t first, size_t end, size_t keep) {
+// What a match asks of a scan: the words, the kinds that count (by kind
+// code), the source (by code) and how many rows to keep.
+struct WordAsk {
+  std::vector<WordGroup> groups;
+  std::vector<uint8_t> kindCounts;
+  std::optional<uint32_t> sourceCode;
+  size_t keep = SIZE_MAX;
+};
+
+// One match's part of a share of a scan: the word counts of the block being
+// tested and the rows kept so far.
+struct ShareHits {
   std::vector<uint64_t> masks;
-  std::vector<int64_t> matched(end - first, 0);
-  for (const WordGroup& group : groups) countMatches(w, group, first, end, masks, matched);
-  // The best `keep` in a heap whose top is the last of them.
+  std::vector<int64_t> matched;
   std::vector<RankedRow> best;
-  for (size_t row = first; row < end; ++row) {
-    const int64_t count = matched[row - first];
-    if (count == 0 || !kindCounts[w.kindCodes[row]]) continue;
-    if (sourceCode && w.sourceCodes[row] != *sourceCode) continue;
+};
+
+// Adds the rows of [first, end) that count to the match's kept rows, the
+// last row first: the `keep` first of them in answer order (all of them
+// when keep is SIZE_MAX), unsorted.
+template <class Rows>
+void keepBest(const Rows& w, const WordAsk& ask, size_t first, size_t end, ShareHits& share) {
+  const size_t keep = ask.keep;
+  std::vector<RankedRow>& best = share.best;
+  // A heap whose top is the last of the best.
+  for (size_t row = end; row-- > first;) {
+    const int64_t count = share.matched[row - first];
+    if (count == 0 || !ask.kindCounts[w.kindCodes[row]]) continue;
+    if (ask.sourceCode && w.sourceCodes[row] != *ask.sourceCode) continue;
     const RankedRow ranked{count, w.mtimes[row], row};
     if (best.size() < keep) {
       best.push_back(ranked);
@@ -539,38 +562,106 @@ std::vector<RankedRow> matchShare(const Rows& w, const std::vector<WordGroup>& g
       std::push_heap(best.begin(), best.end(), rankedBefore);
     }
   }
-  return best;
 }
 
-// The word matches running in the process (an atomic, no lock).
-std::atomic<size_t> gMatchesRunning{0};
+// The word scans running in the process (an atomic, no lock).
+std::atomic<size_t> gScansRunning{0};
 
-// matchShare over all n rows, split over threads for large catalogs: a
-// match takes its part of the usable processors, as many as there are
-// matches running, so that searches at once do not crowd each other and the
-// index's pass beside them out with more threads than processors.
+// One scan of all n rows of w for every ask, split over threads for large
+// catalogs: a scan takes its part of the usable processors, as many as
+// there are scans running, so that they do not crowd each other and the
+// index's pass beside them out with more threads than processors. The rows
+// are tested against every ask a block of blockRows at a time. Returns each
+// ask's kept rows, unsorted; the answer depends on neither the shares nor
+// the blocks.
 template <class Rows>
-std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& groups,
-                                 const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode, size_t n,
-                                 size_t keep) {
+std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<const WordAsk*>& asks,
+                                             size_t blockRows) {
   struct Running {
-    Running() { gMatchesRunning.fetch_add(1); }
-    ~Running() { gMatchesRunning.fetch_sub(1); }
+    Running() { gScansRunning.fetch_add(1); }
+    ~Running() { gScansRunning.fetch_sub(1); }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
   } running;
-  const size_t cores = std::max<size_t>(1, usableProcessors() / std::max<size_t>(1, gMatchesRunning.load()));
+  const size_t n = w.ids.size();
+  const size_t cores = std::max<size_t>(1, usableProcessors() / std::max<size_t>(1, gScansRunning.load()));
   const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
-  std::vector<std::vector<RankedRow>> found(shares);
+  std::vector<std::vector<ShareHits>> found(shares, std::vector<ShareHits>(asks.size()));
   runShares(shares, [&](size_t share) {
-    found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
+    const size_t first = n * share / shares;
+    const size_t end = n * (share + 1) / shares;
+    // The blocks from the share's end back: later rows, most often the
+    // newer, are kept first and fewer rows then go into the heaps.
+    for (size_t blockEnd = end; blockEnd > first;) {
+      const size_t blockFirst = blockEnd - std::min(blockRows, blockEnd - first);
+      const bool allPlain =
+          std::find(w.plains.begin() + static_cast<ptrdiff_t>(blockFirst),
+                    w.plains.begin() + static_cast<ptrdiff_t>(blockEnd), uint8_t{0}) ==
+          w.plains.begin() + static_cast<ptrdiff_t>(blockEnd);
+      for (size_t a = 0; a < asks.size(); ++a) {
+        ShareHits& hits = found[share][a];
+        hits.matched.assign(blockEnd - blockFirst, 0);
+        for (const WordGroup& group : asks[a]->groups) {
+          countMatches(w, group, blockFirst, blockEnd, allPlain, hits.masks, hits.matched);
+        }
+        keepBest(w, *asks[a], blockFirst, blockEnd, hits);
+      }
+      blockEnd = blockFirst;
+    }
   });
-  std::vector<RankedRow> rows;
-  for (auto& share : found) rows.insert(rows.end(), share.begin(), share.end());
+  std::vector<std::vector<RankedRow>> rows(asks.size());
+  for (auto& share : found) {
+    for (size_t a = 0; a < asks.size(); ++a) rows[a].insert(rows[a].end(), share[a].best.begin(), share[a].best.end());
+  }
   return rows;
 }
 
 }  // namespace
+
+// A match waiting for a scan, or in one: the texts it reads, what it asks
+// and, once done, its kept rows or the scan's failure.
+struct Catalog::WordScan {
+  std::shared_ptr<const WordFlat> flat;
+  WordAsk ask;
+  std::vector<RankedRow> hits;
+  std::exception_ptr failure;
+  bool done = false;  // under wordScanLock_
+};
+
+void Catalog::scanWords(WordScan& mine) {
+  MutexLock lock(wordScanLock_);
+  wordScansWaiting_.push_back(&mine);
+  while (!mine.done) {
+    if (wordScanRunning_) {
+      wordScanEnded_.wait(lock.unique());
+      continue;
+    }
+    // This match starts the next scan, for every match waiting on its texts.
+    std::vector<WordScan*> batch;
+    std::erase_if(wordScansWaiting_, [&](WordScan* scan) {
+      if (scan->flat != mine.flat) return false;
+      batch.push_back(scan);
+      return true;
+    });
+    wordScanRunning_ = true;
+    lock.unlock();
+    try {
+      if (wordScanStarts_) wordScanStarts_(batch.size());
+      std::vector<const WordAsk*> asks;
+      for (const WordScan* scan : batch) asks.push_back(&scan->ask);
+      std::vector<std::vector<RankedRow>> rows = scanRows(*mine.flat, asks, std::max<size_t>(1, wordScanBlockRows_));
+      for (size_t a = 0; a < batch.size(); ++a) batch[a]->hits = std::move(rows[a]);
+    } catch (...) {
+      // Rethrown by each match of the scan on its own thread.
+      for (WordScan* scan : batch) scan->failure = std::current_exception();
+    }
+    lock.lock();
+    for (WordScan* scan : batch) scan->done = true;
+    wordScanRunning_ = false;
+    wordScanEnded_.notify_all();
+  }
+  if (mine.failure) std::rethrow_exception(mine.failure);
+}
 
 void Catalog::prepareWordRows() {
   MutexLock reading(wordsRead_);
@@ -661,20 +752,25 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   // Scanned without the lock: the flat copy is never changed once built.
   const WordFlat& w = *flat;
 
+  WordScan scan;
+  scan.flat = flat;
+  WordAsk& ask = scan.ask;
   // The kinds that count: the one asked for, or every kind but "other".
   const std::string kindValue = kind ? rawValue(*kind) : std::string();
-  std::vector<uint8_t> kindCounts(w.kinds.size());
+  ask.kindCounts.resize(w.kinds.size());
   for (size_t code = 0; code < w.kinds.size(); ++code) {
-    kindCounts[code] = kind ? w.kinds[code] == kindValue : w.kinds[code] != "other";
+    ask.kindCounts[code] = kind ? w.kinds[code] == kindValue : w.kinds[code] != "other";
   }
-  std::optional<uint32_t> sourceCode;
   if (source && !source->empty()) {
     auto found = std::find(w.sources.begin(), w.sources.end(), *source);
     if (found == w.sources.end()) return {};
-    sourceCode = static_cast<uint32_t>(found - w.sources.begin());
+    ask.sourceCode = static_cast<uint32_t>(found - w.sources.begin());
   }
   const size_t keep = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
-  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.ids.size(), keep);
+  ask.keep = keep;
+  ask.groups = wordGroups(words);
+  scanWords(scan);
+  std::vector<RankedRow>& hits = scan.hits;
   const size_t kept = std::min(hits.size(), keep);
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(kept), hits.end(), rankedBefore);
   hits.resize(kept);

@@ -86,10 +86,46 @@ void findNeedlesPlainly(const std::string& flat, const std::vector<size_t>& star
   }
 }
 
+// Whether the needle's bytes between its first and its last are at `at`
+// (the first and last known to be).
+inline bool middleAt(const char* at, std::string_view needle) {
+  for (size_t i = 1; i + 1 < needle.size(); ++i) {
+    if (at[i] != needle[i]) return false;
+  }
+  return true;
+}
+
 #if defined(__x86_64__)
-// The same, 32 positions at a time from `from` while a needle fits before
+// The same, 64 positions at a time from `from` while a needle fits before
 // `to`: a position is a candidate when the needle's first and last bytes
 // are there. Returns where it stopped.
+template <class Hit>
+__attribute__((target("avx512bw"))) size_t findNeedles64(const std::string& flat, const std::vector<size_t>& starts,
+                                                         const std::vector<Needle>& needles, size_t from, size_t to,
+                                                         size_t& row, Hit& hit) {
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const char* base = flat.data();
+  size_t at = from;
+  for (; at + longest + 63 < to; at += 64) {
+    const __m512i here = _mm512_loadu_si512(base + at);
+    for (const Needle& needle : needles) {
+      const size_t last = needle.text.size() - 1;
+      const __m512i there = _mm512_loadu_si512(base + at + last);
+      uint64_t candidates = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8(needle.text[0])),
+                                                        there, _mm512_set1_epi8(needle.text[last]));
+      while (candidates != 0) {
+        const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
+        candidates &= candidates - 1;
+        if (middleAt(base + offset, needle.text)) hit(rowAt(starts, row, offset), needle.bit);
+      }
+    }
+    row = rowAt(starts, row, at + 64);
+  }
+  return at;
+}
+
+// The same, 32 positions at a time.
 template <class Hit>
 __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, const std::vector<size_t>& starts,
                                                        const std::vector<Needle>& needles, size_t from, size_t to,
@@ -110,8 +146,7 @@ __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, 
       while (candidates != 0) {
         const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
         candidates &= candidates - 1;
-        if (std::memcmp(base + offset + 1, needle.text.data() + 1, last) != 0) continue;
-        hit(rowAt(starts, row, offset), needle.bit);
+        if (middleAt(base + offset, needle.text)) hit(rowAt(starts, row, offset), needle.bit);
       }
     }
     row = rowAt(starts, row, at + 32);
@@ -130,7 +165,11 @@ void findNeedles(const std::string& flat, const std::vector<size_t>& starts, con
   size_t done = starts[first];
   const size_t to = starts[end];
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) done = findNeedlesWide(flat, starts, needles, done, to, row, hit);
+  if (__builtin_cpu_supports("avx512bw")) {
+    done = findNeedles64(flat, starts, needles, done, to, row, hit);
+  } else if (__builtin_cpu_supports("avx2")) {
+    done = findNeedlesWide(flat, starts, needles, done, to, row, hit);
+  }
 #endif
   findNeedlesPlainly(flat, starts, needles, done, to, row, hit);
 }
@@ -480,12 +519,20 @@ bool anyOperand(const std::string& flat, size_t start, size_t end, Test test) {
   return false;
 }
 
-// How many of the group's words rows [first, end) hold, added to matched
+// The number of bits set (std::popcount may be a library call).
+inline int64_t bitsSet(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int64_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// Which of the group's words rows [first, end) hold, a mask per row
 // (indexed from first). Rows is the catalog's kept word rows; allPlain says
 // that every row of the range is plain text.
 template <class Rows>
-void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t end, bool allPlain,
-                  std::vector<uint64_t>& masks, std::vector<int64_t>& matched) {
+void matchGroup(const Rows& w, const WordGroup& group, size_t first, size_t end, bool allPlain,
+                std::vector<uint64_t>& masks) {
   masks.assign(end - first, 0);
   // A hit lies within one operand; only rows of plain text count it, the
   // others are tested with LIKE below.
@@ -517,10 +564,6 @@ void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t en
       }
     }
   }
-  // Most rows hold none of the words; std::popcount may be a library call.
-  for (size_t row = first; row < end; ++row) {
-    if (masks[row - first] != 0) matched[row - first] += std::popcount(masks[row - first]);
-  }
 }
 
 // What a match asks of a scan: the words, the kinds that count (by kind
@@ -532,8 +575,9 @@ struct WordAsk {
   size_t keep = SIZE_MAX;
 };
 
-// One match's part of a share of a scan: the word counts of the block being
-// tested and the rows kept so far.
+// One match's part of a share of a scan: the words of the block being
+// tested that its rows hold (with more than 64 words, their counts) and the
+// rows kept so far.
 struct ShareHits {
   std::vector<uint64_t> masks;
   std::vector<int64_t> matched;
@@ -542,14 +586,15 @@ struct ShareHits {
 
 // Adds the rows of [first, end) that count to the match's kept rows, the
 // last row first: the `keep` first of them in answer order (all of them
-// when keep is SIZE_MAX), unsorted.
-template <class Rows>
-void keepBest(const Rows& w, const WordAsk& ask, size_t first, size_t end, ShareHits& share) {
+// when keep is SIZE_MAX), unsorted. countOf(i) is row first + i's count of
+// words.
+template <class Rows, class CountOf>
+void keepBest(const Rows& w, const WordAsk& ask, size_t first, size_t end, CountOf countOf, ShareHits& share) {
   const size_t keep = ask.keep;
   std::vector<RankedRow>& best = share.best;
   // A heap whose top is the last of the best.
   for (size_t row = end; row-- > first;) {
-    const int64_t count = share.matched[row - first];
+    const int64_t count = countOf(row - first);
     if (count == 0 || !ask.kindCounts[w.kindCodes[row]]) continue;
     if (ask.sourceCode && w.sourceCodes[row] != *ask.sourceCode) continue;
     const RankedRow ranked{count, w.mtimes[row], row};
@@ -600,11 +645,18 @@ std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<co
           w.plains.begin() + static_cast<ptrdiff_t>(blockEnd);
       for (size_t a = 0; a < asks.size(); ++a) {
         ShareHits& hits = found[share][a];
-        hits.matched.assign(blockEnd - blockFirst, 0);
-        for (const WordGroup& group : asks[a]->groups) {
-          countMatches(w, group, blockFirst, blockEnd, allPlain, hits.masks, hits.matched);
+        const std::vector<WordGroup>& groups = asks[a]->groups;
+        if (groups.size() == 1) {
+          matchGroup(w, groups.front(), blockFirst, blockEnd, allPlain, hits.masks);
+          keepBest(w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return bitsSet(hits.masks[i]); }, hits);
+          continue;
         }
-        keepBest(w, *asks[a], blockFirst, blockEnd, hits);
+        hits.matched.assign(blockEnd - blockFirst, 0);
+        for (const WordGroup& group : groups) {
+          matchGroup(w, group, blockFirst, blockEnd, allPlain, hits.masks);
+          for (size_t i = 0; i < hits.masks.size(); ++i) hits.matched[i] += bitsSet(hits.masks[i]);
+        }
+        keepBest(w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return hits.matched[i]; }, hits);
       }
       blockEnd = blockFirst;
     }

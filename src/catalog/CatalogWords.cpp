@@ -96,6 +96,24 @@ inline bool middleAt(const char* at, std::string_view needle) {
 }
 
 #if defined(__x86_64__)
+size_t longestOf(const std::vector<Needle>& needles) {
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  return longest;
+}
+
+// Calls hit(row, bit) for each candidate (bit i standing for position at + i,
+// rows from `row` on) where the whole needle is.
+template <class Hit>
+inline void hitsAmong(uint64_t candidates, const char* base, size_t at, const Needle& needle,
+                      const std::vector<size_t>& starts, size_t row, Hit& hit) {
+  while (candidates != 0) {
+    const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
+    candidates &= candidates - 1;
+    if (middleAt(base + offset, needle.text)) hit(rowAt(starts, row, offset), needle.bit);
+  }
+}
+
 // The same, 64 positions at a time from `from` while a needle fits before
 // `to`: a position is a candidate when the needle's first and last bytes
 // are there. Returns where it stopped.
@@ -103,8 +121,7 @@ template <class Hit>
 __attribute__((target("avx512bw"))) size_t findNeedles64(const std::string& flat, const std::vector<size_t>& starts,
                                                          const std::vector<Needle>& needles, size_t from, size_t to,
                                                          size_t& row, Hit& hit) {
-  size_t longest = 0;
-  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const size_t longest = longestOf(needles);
   const char* base = flat.data();
   size_t at = from;
   for (; at + longest + 63 < to; at += 64) {
@@ -114,11 +131,7 @@ __attribute__((target("avx512bw"))) size_t findNeedles64(const std::string& flat
       const __m512i there = _mm512_loadu_si512(base + at + last);
       uint64_t candidates = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8(needle.text[0])),
                                                         there, _mm512_set1_epi8(needle.text[last]));
-      while (candidates != 0) {
-        const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
-        candidates &= candidates - 1;
-        if (middleAt(base + offset, needle.text)) hit(rowAt(starts, row, offset), needle.bit);
-      }
+      hitsAmong(candidates, base, at, needle, starts, row, hit);
     }
     row = rowAt(starts, row, at + 64);
   }
@@ -130,8 +143,7 @@ template <class Hit>
 __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, const std::vector<size_t>& starts,
                                                        const std::vector<Needle>& needles, size_t from, size_t to,
                                                        size_t& row, Hit& hit) {
-  size_t longest = 0;
-  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const size_t longest = longestOf(needles);
   const char* base = flat.data();
   size_t at = from;
   for (; at + longest + 31 < to; at += 32) {
@@ -143,11 +155,7 @@ __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, 
       const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + last));
       auto candidates = static_cast<uint32_t>(
           _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(there, end))));
-      while (candidates != 0) {
-        const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
-        candidates &= candidates - 1;
-        if (middleAt(base + offset, needle.text)) hit(rowAt(starts, row, offset), needle.bit);
-      }
+      hitsAmong(candidates, base, at, needle, starts, row, hit);
     }
     row = rowAt(starts, row, at + 32);
   }

@@ -133,7 +133,8 @@ BENCHMARK_CAPTURE(BM_SearchMillion, three_words, "kucing hitam di pantai")
 // Searches at once: each iteration runs kRounds searches from one client,
 // then kRounds from each of range(0) clients at once (each its own words),
 // then one bare sgemv. speedup is the clients' searches per second over the
-// lone client's; the p99 figures are per search.
+// lone client's; the p99 figures are per search, p99_ratio the p99 at once
+// over the lone one's.
 void BM_SearchMillionTogether(benchmark::State& state) {
   constexpr int kRounds = 6;
   static const char* const kWords[] = {"kucing", "anjing hitam", "burung", "kuda putih",
@@ -161,6 +162,7 @@ void BM_SearchMillionTogether(benchmark::State& state) {
     benchmark::DoNotOptimize(scores.data());
   }
   runs.report(state.counters, floor * 1000 / double(state.iterations()));
+  state.counters["p99_ratio"] = state.counters["together_p99_ms"] / state.counters["alone_p99_ms"];
 }
 BENCHMARK(BM_SearchMillionTogether)
     ->ArgNames({"clients"})

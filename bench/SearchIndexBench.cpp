@@ -122,7 +122,8 @@ BENCHMARK(BM_SearchZ)
 // Searches at once: each iteration runs kRounds searchZ calls from one
 // client, then kRounds from each of range(1) clients at once (each its own
 // query), then one bare sgemv. speedup is the clients' searches per second
-// over the lone client's; the p99 figures are per search.
+// over the lone client's; the p99 figures are per search, p99_ratio the p99
+// at once over the lone one's.
 void BM_SearchZTogether(benchmark::State& state) {
   constexpr int kRounds = 8;
   const auto rows = size_t(state.range(0));
@@ -143,6 +144,7 @@ void BM_SearchZTogether(benchmark::State& state) {
     benchmark::DoNotOptimize(scores.data());
   }
   runs.report(state.counters, floor * 1000 / double(state.iterations()));
+  state.counters["p99_ratio"] = state.counters["together_p99_ms"] / state.counters["alone_p99_ms"];
 }
 BENCHMARK(BM_SearchZTogether)
     ->ArgNames({"rows", "clients"})

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,7 +52,8 @@ class TrashStore;
 // Long reads (listings, reports, the frame stream) run on read-only
 // connections beside the writing one and take neither: `readersLock_` guards
 // only the idle ones. `shownLock_` guards the counts as last committed, which
-// the count readers take without waiting for `connectionLock_`.
+// the count readers take without waiting for `connectionLock_`;
+// `wordScanLock_` guards the word matches waiting for a scan of the texts.
 class Catalog : public CatalogRecords {
  public:
   using Blob = std::vector<uint8_t>;
@@ -518,6 +520,22 @@ class Catalog : public CatalogRecords {
   std::unordered_set<int64_t> wordsChangedMeanwhile_ QUORVIN_GUARDED_BY(connectionLock_);
   Mutex wordsRead_;
   std::atomic<bool> wordsReadRunning_{false};
+  // Word matches that arrive together share one scan of the texts: a scan
+  // takes every match waiting on the same texts as it starts, and the ones
+  // that come meanwhile wait for the next. A scan tests wordScanBlockRows_
+  // rows against every match in turn before it goes on, so that their texts
+  // are still in the processor's cache for the matches after the first.
+  // wordScanStarts_, when set (by tests), is called as a scan starts with its
+  // number of matches.
+  struct WordScan;
+  Mutex wordScanLock_;
+  std::condition_variable wordScanEnded_;
+  std::vector<WordScan*> wordScansWaiting_ QUORVIN_GUARDED_BY(wordScanLock_);
+  bool wordScanRunning_ QUORVIN_GUARDED_BY(wordScanLock_) = false;
+  size_t wordScanBlockRows_ = 4096;
+  std::function<void(size_t matches)> wordScanStarts_;
+  // Scans the texts for `mine`, alone or beside the others waiting.
+  void scanWords(WordScan& mine) QUORVIN_EXCLUDES(wordScanLock_);
   static void beforeRowChange(void* self, sqlite3* db, int op, const char* database, const char* table, long long key,
                               long long newKey);
   void changedItemRow(int64_t id) QUORVIN_REQUIRES(connectionLock_);

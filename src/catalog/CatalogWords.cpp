@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -85,16 +86,64 @@ void findNeedlesPlainly(const std::string& flat, const std::vector<size_t>& star
   }
 }
 
+// Whether the needle's bytes between its first and its last are at `at`
+// (the first and last known to be).
+inline bool middleAt(const char* at, std::string_view needle) {
+  for (size_t i = 1; i + 1 < needle.size(); ++i) {
+    if (at[i] != needle[i]) return false;
+  }
+  return true;
+}
+
 #if defined(__x86_64__)
-// The same, 32 positions at a time from `from` while a needle fits before
+size_t longestOf(const std::vector<Needle>& needles) {
+  size_t longest = 0;
+  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  return longest;
+}
+
+// Calls hit(row, bit) for each candidate (bit i standing for position at + i,
+// rows from `row` on) where the whole needle is.
+template <class Hit>
+inline void hitsAmong(uint64_t candidates, const char* base, size_t at, const Needle& needle,
+                      const std::vector<size_t>& starts, size_t row, Hit& hit) {
+  while (candidates != 0) {
+    const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
+    candidates &= candidates - 1;
+    if (middleAt(base + offset, needle.text)) hit(rowAt(starts, row, offset), needle.bit);
+  }
+}
+
+// The same, 64 positions at a time from `from` while a needle fits before
 // `to`: a position is a candidate when the needle's first and last bytes
 // are there. Returns where it stopped.
+template <class Hit>
+__attribute__((target("avx512bw"))) size_t findNeedles64(const std::string& flat, const std::vector<size_t>& starts,
+                                                         const std::vector<Needle>& needles, size_t from, size_t to,
+                                                         size_t& row, Hit& hit) {
+  const size_t longest = longestOf(needles);
+  const char* base = flat.data();
+  size_t at = from;
+  for (; at + longest + 63 < to; at += 64) {
+    const __m512i here = _mm512_loadu_si512(base + at);
+    for (const Needle& needle : needles) {
+      const size_t last = needle.text.size() - 1;
+      const __m512i there = _mm512_loadu_si512(base + at + last);
+      uint64_t candidates = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(here, _mm512_set1_epi8(needle.text[0])),
+                                                        there, _mm512_set1_epi8(needle.text[last]));
+      hitsAmong(candidates, base, at, needle, starts, row, hit);
+    }
+    row = rowAt(starts, row, at + 64);
+  }
+  return at;
+}
+
+// The same, 32 positions at a time.
 template <class Hit>
 __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, const std::vector<size_t>& starts,
                                                        const std::vector<Needle>& needles, size_t from, size_t to,
                                                        size_t& row, Hit& hit) {
-  size_t longest = 0;
-  for (const Needle& needle : needles) longest = std::max(longest, needle.text.size());
+  const size_t longest = longestOf(needles);
   const char* base = flat.data();
   size_t at = from;
   for (; at + longest + 31 < to; at += 32) {
@@ -106,12 +155,7 @@ __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, 
       const __m256i there = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(base + at + last));
       auto candidates = static_cast<uint32_t>(
           _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(here, first), _mm256_cmpeq_epi8(there, end))));
-      while (candidates != 0) {
-        const size_t offset = at + static_cast<size_t>(std::countr_zero(candidates));
-        candidates &= candidates - 1;
-        if (std::memcmp(base + offset + 1, needle.text.data() + 1, last) != 0) continue;
-        hit(rowAt(starts, row, offset), needle.bit);
-      }
+      hitsAmong(candidates, base, at, needle, starts, row, hit);
     }
     row = rowAt(starts, row, at + 32);
   }
@@ -129,7 +173,11 @@ void findNeedles(const std::string& flat, const std::vector<size_t>& starts, con
   size_t done = starts[first];
   const size_t to = starts[end];
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2")) done = findNeedlesWide(flat, starts, needles, done, to, row, hit);
+  if (__builtin_cpu_supports("avx512bw")) {
+    done = findNeedles64(flat, starts, needles, done, to, row, hit);
+  } else if (__builtin_cpu_supports("avx2")) {
+    done = findNeedlesWide(flat, starts, needles, done, to, row, hit);
+  }
 #endif
   findNeedlesPlainly(flat, starts, needles, done, to, row, hit);
 }
@@ -479,11 +527,20 @@ bool anyOperand(const std::string& flat, size_t start, size_t end, Test test) {
   return false;
 }
 
-// How many of the group's words rows [first, end) hold, added to matched
-// (indexed from first). Rows is the catalog's kept word rows.
+// The number of bits set (std::popcount may be a library call).
+inline int64_t bitsSet(uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<int64_t>((x * 0x0101010101010101u) >> 56);
+}
+
+// Which of the group's words rows [first, end) hold, a mask per row
+// (indexed from first). Rows is the catalog's kept word rows; allPlain says
+// that every row of the range is plain text.
 template <class Rows>
-void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t end, std::vector<uint64_t>& masks,
-                  std::vector<int64_t>& matched) {
+void matchGroup(const Rows& w, const WordGroup& group, size_t first, size_t end, bool allPlain,
+                std::vector<uint64_t>& masks) {
   masks.assign(end - first, 0);
   // A hit lies within one operand; only rows of plain text count it, the
   // others are tested with LIKE below.
@@ -495,6 +552,13 @@ void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t en
   for (size_t k = 0; k < group.words.size(); ++k) {
     const WordPattern& word = group.words[k];
     const uint64_t bit = uint64_t{1} << k;
+    if (word.literal && allPlain) {
+      // Found by the needles alone, or in every row when empty.
+      if (word.empty) {
+        for (uint64_t& mask : masks) mask |= bit;
+      }
+      continue;
+    }
     auto like = [](const std::string& pattern) {
       return [&pattern](const char* operand) { return sqlite3_strlike(pattern.c_str(), operand, 0) == 0; };
     };
@@ -508,27 +572,39 @@ void countMatches(const Rows& w, const WordGroup& group, size_t first, size_t en
       }
     }
   }
-  // Most rows hold none of the words; std::popcount may be a library call.
-  for (size_t row = first; row < end; ++row) {
-    if (masks[row - first] != 0) matched[row - first] += std::popcount(masks[row - first]);
-  }
 }
 
-// The matched rows of [first, end) that count, the `keep` first of them in
-// answer order (all of them when keep is SIZE_MAX), unsorted.
-template <class Rows>
-std::vector<RankedRow> matchShare(const Rows& w, const std::vector<WordGroup>& groups,
-                                  const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode,
-                                  size_t first, size_t end, size_t keep) {
+// What a match asks of a scan: the words, the kinds that count (by kind
+// code), the source (by code) and how many rows to keep.
+struct WordAsk {
+  std::vector<WordGroup> groups;
+  std::vector<uint8_t> kindCounts;
+  std::optional<uint32_t> sourceCode;
+  size_t keep = SIZE_MAX;
+};
+
+// One match's part of a share of a scan: the words of the block being
+// tested that its rows hold (with more than 64 words, their counts) and the
+// rows kept so far.
+struct ShareHits {
   std::vector<uint64_t> masks;
-  std::vector<int64_t> matched(end - first, 0);
-  for (const WordGroup& group : groups) countMatches(w, group, first, end, masks, matched);
-  // The best `keep` in a heap whose top is the last of them.
+  std::vector<int64_t> matched;
   std::vector<RankedRow> best;
-  for (size_t row = first; row < end; ++row) {
-    const int64_t count = matched[row - first];
-    if (count == 0 || !kindCounts[w.kindCodes[row]]) continue;
-    if (sourceCode && w.sourceCodes[row] != *sourceCode) continue;
+};
+
+// Adds the rows of [first, end) that count to the match's kept rows, the
+// last row first: the `keep` first of them in answer order (all of them
+// when keep is SIZE_MAX), unsorted. countOf(i) is row first + i's count of
+// words.
+template <class Rows, class CountOf>
+void keepBest(const Rows& w, const WordAsk& ask, size_t first, size_t end, CountOf countOf, ShareHits& share) {
+  const size_t keep = ask.keep;
+  std::vector<RankedRow>& best = share.best;
+  // A heap whose top is the last of the best.
+  for (size_t row = end; row-- > first;) {
+    const int64_t count = countOf(row - first);
+    if (count == 0 || !ask.kindCounts[w.kindCodes[row]]) continue;
+    if (ask.sourceCode && w.sourceCodes[row] != *ask.sourceCode) continue;
     const RankedRow ranked{count, w.mtimes[row], row};
     if (best.size() < keep) {
       best.push_back(ranked);
@@ -539,38 +615,113 @@ std::vector<RankedRow> matchShare(const Rows& w, const std::vector<WordGroup>& g
       std::push_heap(best.begin(), best.end(), rankedBefore);
     }
   }
-  return best;
 }
 
-// The word matches running in the process (an atomic, no lock).
-std::atomic<size_t> gMatchesRunning{0};
+// The word scans running in the process (an atomic, no lock).
+std::atomic<size_t> gScansRunning{0};
 
-// matchShare over all n rows, split over threads for large catalogs: a
-// match takes its part of the usable processors, as many as there are
-// matches running, so that searches at once do not crowd each other and the
-// index's pass beside them out with more threads than processors.
+// One scan of all n rows of w for every ask, split over threads for large
+// catalogs: a scan takes its part of the usable processors, as many as
+// there are scans running, so that they do not crowd each other and the
+// index's pass beside them out with more threads than processors. The rows
+// are tested against every ask a block of blockRows at a time. Returns each
+// ask's kept rows, unsorted; the answer depends on neither the shares nor
+// the blocks.
 template <class Rows>
-std::vector<RankedRow> matchRows(const Rows& w, const std::vector<WordGroup>& groups,
-                                 const std::vector<uint8_t>& kindCounts, std::optional<uint32_t> sourceCode, size_t n,
-                                 size_t keep) {
+std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<const WordAsk*>& asks,
+                                             size_t blockRows) {
   struct Running {
-    Running() { gMatchesRunning.fetch_add(1); }
-    ~Running() { gMatchesRunning.fetch_sub(1); }
+    Running() { gScansRunning.fetch_add(1); }
+    ~Running() { gScansRunning.fetch_sub(1); }
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
   } running;
-  const size_t cores = std::max<size_t>(1, usableProcessors() / std::max<size_t>(1, gMatchesRunning.load()));
+  const size_t n = w.ids.size();
+  const size_t cores = std::max<size_t>(1, usableProcessors() / std::max<size_t>(1, gScansRunning.load()));
   const size_t shares = std::clamp<size_t>(n / kRowsPerShare, 1, cores);
-  std::vector<std::vector<RankedRow>> found(shares);
+  std::vector<std::vector<ShareHits>> found(shares, std::vector<ShareHits>(asks.size()));
   runShares(shares, [&](size_t share) {
-    found[share] = matchShare(w, groups, kindCounts, sourceCode, n * share / shares, n * (share + 1) / shares, keep);
+    const size_t first = n * share / shares;
+    const size_t end = n * (share + 1) / shares;
+    // The blocks from the share's end back: later rows, most often the
+    // newer, are kept first and fewer rows then go into the heaps.
+    for (size_t blockEnd = end; blockEnd > first;) {
+      const size_t blockFirst = blockEnd - std::min(blockRows, blockEnd - first);
+      const bool allPlain =
+          std::find(w.plains.begin() + static_cast<ptrdiff_t>(blockFirst),
+                    w.plains.begin() + static_cast<ptrdiff_t>(blockEnd), uint8_t{0}) ==
+          w.plains.begin() + static_cast<ptrdiff_t>(blockEnd);
+      for (size_t a = 0; a < asks.size(); ++a) {
+        ShareHits& hits = found[share][a];
+        const std::vector<WordGroup>& groups = asks[a]->groups;
+        if (groups.size() == 1) {
+          matchGroup(w, groups.front(), blockFirst, blockEnd, allPlain, hits.masks);
+          keepBest(w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return bitsSet(hits.masks[i]); }, hits);
+          continue;
+        }
+        hits.matched.assign(blockEnd - blockFirst, 0);
+        for (const WordGroup& group : groups) {
+          matchGroup(w, group, blockFirst, blockEnd, allPlain, hits.masks);
+          for (size_t i = 0; i < hits.masks.size(); ++i) hits.matched[i] += bitsSet(hits.masks[i]);
+        }
+        keepBest(w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return hits.matched[i]; }, hits);
+      }
+      blockEnd = blockFirst;
+    }
   });
-  std::vector<RankedRow> rows;
-  for (auto& share : found) rows.insert(rows.end(), share.begin(), share.end());
+  std::vector<std::vector<RankedRow>> rows(asks.size());
+  for (auto& share : found) {
+    for (size_t a = 0; a < asks.size(); ++a) rows[a].insert(rows[a].end(), share[a].best.begin(), share[a].best.end());
+  }
   return rows;
 }
 
 }  // namespace
+
+// A match waiting for a scan, or in one: the texts it reads, what it asks
+// and, once done, its kept rows or the scan's failure.
+struct Catalog::WordScan {
+  std::shared_ptr<const WordFlat> flat;
+  WordAsk ask;
+  std::vector<RankedRow> hits;
+  std::exception_ptr failure;
+  bool done = false;  // under wordScanLock_
+};
+
+void Catalog::scanWords(WordScan& mine) {
+  MutexLock lock(wordScanLock_);
+  wordScansWaiting_.push_back(&mine);
+  while (!mine.done) {
+    if (wordScanRunning_) {
+      wordScanEnded_.wait(lock.unique());
+      continue;
+    }
+    // This match starts the next scan, for every match waiting on its texts.
+    std::vector<WordScan*> batch;
+    std::erase_if(wordScansWaiting_, [&](WordScan* scan) {
+      if (scan->flat != mine.flat) return false;
+      batch.push_back(scan);
+      return true;
+    });
+    wordScanRunning_ = true;
+    lock.unlock();
+    try {
+      if (wordScanStarts_) wordScanStarts_(batch.size());
+      std::vector<const WordAsk*> asks;
+      for (const WordScan* scan : batch) asks.push_back(&scan->ask);
+      std::vector<std::vector<RankedRow>> rows = scanRows(*mine.flat, asks, std::max<size_t>(1, wordScanBlockRows_));
+      for (size_t a = 0; a < batch.size(); ++a) batch[a]->hits = std::move(rows[a]);
+    } catch (...) {
+      // Rethrown by each match of the scan on its own thread.
+      for (WordScan* scan : batch) scan->failure = std::current_exception();
+    }
+    lock.lock();
+    for (WordScan* scan : batch) scan->done = true;
+    wordScanRunning_ = false;
+    wordScanEnded_.notify_all();
+  }
+  if (mine.failure) std::rethrow_exception(mine.failure);
+}
 
 void Catalog::prepareWordRows() {
   MutexLock reading(wordsRead_);
@@ -661,20 +812,25 @@ std::vector<Catalog::MatchedItem> Catalog::itemsMatchingAny(const std::vector<st
   // Scanned without the lock: the flat copy is never changed once built.
   const WordFlat& w = *flat;
 
+  WordScan scan;
+  scan.flat = flat;
+  WordAsk& ask = scan.ask;
   // The kinds that count: the one asked for, or every kind but "other".
   const std::string kindValue = kind ? rawValue(*kind) : std::string();
-  std::vector<uint8_t> kindCounts(w.kinds.size());
+  ask.kindCounts.resize(w.kinds.size());
   for (size_t code = 0; code < w.kinds.size(); ++code) {
-    kindCounts[code] = kind ? w.kinds[code] == kindValue : w.kinds[code] != "other";
+    ask.kindCounts[code] = kind ? w.kinds[code] == kindValue : w.kinds[code] != "other";
   }
-  std::optional<uint32_t> sourceCode;
   if (source && !source->empty()) {
     auto found = std::find(w.sources.begin(), w.sources.end(), *source);
     if (found == w.sources.end()) return {};
-    sourceCode = static_cast<uint32_t>(found - w.sources.begin());
+    ask.sourceCode = static_cast<uint32_t>(found - w.sources.begin());
   }
   const size_t keep = limit < 0 ? SIZE_MAX : static_cast<size_t>(limit);
-  std::vector<RankedRow> hits = matchRows(w, wordGroups(words), kindCounts, sourceCode, w.ids.size(), keep);
+  ask.keep = keep;
+  ask.groups = wordGroups(words);
+  scanWords(scan);
+  std::vector<RankedRow>& hits = scan.hits;
   const size_t kept = std::min(hits.size(), keep);
   std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(kept), hits.end(), rankedBefore);
   hits.resize(kept);

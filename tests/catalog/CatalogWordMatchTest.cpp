@@ -2,6 +2,7 @@
 // checked against the plain statement it answers for on generated rows.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <random>
@@ -203,6 +204,71 @@ TEST_F(CatalogWordMatch, AMatchDuringTheReadAheadAnswersAsOneAfterIt) {
   EXPECT_TRUE(during.back().empty());
 }
 
+// Matches that arrive while a scan of the texts runs share the next one, and
+// each gets exactly the answer it gets alone: other words, kinds, a source
+// and limits, one that finds nothing and one that holds in every row. The
+// first scan is held until the others wait; the texts are walked in blocks
+// of a few rows and in blocks larger than the catalog.
+TEST_F(CatalogWordMatch, MatchesScannedTogetherAnswerEachAsAlone) {
+  struct Ask {
+    std::vector<std::string> words;
+    std::optional<Kind> kind;
+    int64_t limit;
+    std::optional<std::string> source;
+  };
+  const std::vector<Ask> asks = {
+      {{"kuta", "pantai", "bandung"}, {}, 100, {}},  // alone in the held scan
+      {{"pantai"}, {}, 2, {}},
+      {{"b_ndung"}, Kind::photo, 100, {}},
+      {{"zebrakuda"}, {}, 100, {}},
+      {{"%"}, {}, 100, {}},
+      {{"bandung"}, {}, 100, "phone"},
+      {{"ÉTÉ", "a_b", "o_.jpg"}, {}, 4, {}},
+      {{"_"}, Kind::video, 100, {}},
+  };
+  // Texts that are not plain UTF-8 go to LIKE: blocks of three rows hold
+  // them or not.
+  row("not-plain", {.path = "/np/b\xC3.jpg", .mtime = 6, .ocr = "kuta \xFF pantai"});
+  const int64_t live = A::count(catalog, "SELECT count(*) FROM items WHERE gone_at IS NULL AND kind <> 'other'");
+  for (size_t blockRows : {size_t{3}, size_t{4096}}) {
+    SCOPED_TRACE(blockRows);
+    Catalog shared(catalog.path());
+    A::wordScanBlockRows(shared, blockRows);
+    auto ask = [&](const Ask& a) { return foundIn(shared, a.words, a.kind, a.limit, a.source); };
+    std::vector<Found> alone;
+    for (const Ask& a : asks) alone.push_back(ask(a));
+
+    std::vector<size_t> scans;  // matches per scan, one scan after the other
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    A::onWordScan(shared, [&](size_t matches) {
+      scans.push_back(matches);
+      if (scans.size() > 1) return;
+      held.store(true);
+      while (!released.load()) std::this_thread::yield();
+    });
+    std::vector<Found> together(asks.size());
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { together[0] = ask(asks[0]); });
+    while (!held.load()) std::this_thread::yield();
+    for (size_t a = 1; a < asks.size(); ++a) threads.emplace_back([&, a] { together[a] = ask(asks[a]); });
+    while (A::wordMatchesWaiting(shared) < asks.size() - 1) std::this_thread::yield();
+    released.store(true);
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(scans, (std::vector<size_t>{1, asks.size() - 1}));
+    for (size_t a = 0; a < asks.size(); ++a) {
+      SCOPED_TRACE(asks[a].words[0]);
+      EXPECT_EQ(together[a], alone[a]);
+      EXPECT_EQ(alone[a], found(asks[a].words, asks[a].kind, asks[a].limit, asks[a].source));
+    }
+    EXPECT_EQ(together[0].front(), (Found::value_type{"all-three", 3}));
+    EXPECT_THAT(together[0], testing::Contains(Found::value_type{"not-plain", 2}));
+    EXPECT_TRUE(together[3].empty());
+    EXPECT_EQ(static_cast<int64_t>(together[4].size()), live);
+  }
+}
+
 // Read by the first match, or ahead of it (twice: the second read keeps the
 // first), the texts follow every later write.
 TEST_F(CatalogWordMatch, FollowsEveryWrite) {
@@ -305,6 +371,8 @@ TEST_F(CatalogWordMatchAnyRows, AgreesWithThePlainStatement) {
       // across the scan's 32-byte steps, and more words than one pass holds.
       {"long texts, many words", {"a", "b", "ab", "ba", "c", " ", "aab", "Ab"}, 60, 70, 4, 30},
   };
+  // Blocks of a few rows: the scan's walk over blocks is checked too.
+  A::wordScanBlockRows(catalog, 7);
   for (const RandomRows& c : cases) {
     SCOPED_TRACE(c.name);
     A::run(catalog, "DELETE FROM items");

@@ -59,6 +59,16 @@ struct CatalogTestAccess {
   static std::recursive_mutex& lock(Catalog& c) { return c.connectionLock_.native(); }
   // Whether prepareWordRows is reading the word match's texts.
   static bool wordsBeingRead(Catalog& c) { return c.wordsReadRunning_.load(); }
+  // Calls `starts` as each scan of the word match's texts starts, with its
+  // number of matches, on the thread that runs it.
+  static void onWordScan(Catalog& c, std::function<void(size_t)> starts) { c.wordScanStarts_ = std::move(starts); }
+  // The rows a word scan tests against every match before it goes on.
+  static void wordScanBlockRows(Catalog& c, size_t rows) { c.wordScanBlockRows_ = rows; }
+  // The word matches waiting for the next scan.
+  static size_t wordMatchesWaiting(Catalog& c) {
+    MutexLock lock(c.wordScanLock_);
+    return c.wordScansWaiting_.size();
+  }
   static Catalog::Item mapItem(const Row& r) { return Catalog::mapItem(r); }
   static std::string selectItems(const std::string& tail) { return Catalog::selectItems(tail); }
   static Catalog::Volume mapVolume(const Row& r) { return Catalog::mapVolume(r); }

@@ -533,6 +533,9 @@ class Catalog : public CatalogRecords {
   std::vector<WordScan*> wordScansWaiting_ QUORVIN_GUARDED_BY(wordScanLock_);
   bool wordScanRunning_ QUORVIN_GUARDED_BY(wordScanLock_) = false;
   size_t wordScanBlockRows_ = 4096;
+  // The widest step of the needle search, in bytes (64, 32, or less for one
+  // byte at a time), for every catalog; set by tests.
+  static void widestWordScan(size_t bytes);
   std::function<void(size_t matches)> wordScanStarts_;
   // Scans the texts for `mine`, alone or beside the others waiting.
   void scanWords(WordScan& mine) QUORVIN_EXCLUDES(wordScanLock_);

@@ -163,6 +163,9 @@ __attribute__((target("avx2"))) size_t findNeedlesWide(const std::string& flat, 
 }
 #endif
 
+// The widest step, in bytes, the needle search may take (set by tests).
+std::atomic<size_t> gWidestWordScan{64};
+
 // Every occurrence of every needle in rows [first, end) of the flat copy, in
 // one pass. A needle holds no NUL, so none crosses from one row to the next.
 template <class Hit>
@@ -173,9 +176,10 @@ void findNeedles(const std::string& flat, const std::vector<size_t>& starts, con
   size_t done = starts[first];
   const size_t to = starts[end];
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx512bw")) {
+  const size_t widest = gWidestWordScan.load(std::memory_order_relaxed);
+  if (widest >= 64 && __builtin_cpu_supports("avx512bw")) {
     done = findNeedles64(flat, starts, needles, done, to, row, hit);
-  } else if (__builtin_cpu_supports("avx2")) {
+  } else if (widest >= 32 && __builtin_cpu_supports("avx2")) {
     done = findNeedlesWide(flat, starts, needles, done, to, row, hit);
   }
 #endif
@@ -408,6 +412,8 @@ void addTag(TagTexts& tags, const Catalog::Row& r) { tags.emplace_back(r.integer
 
 }  // namespace
 
+void Catalog::widestWordScan(size_t bytes) { gWidestWordScan.store(bytes); }
+
 void Catalog::WordRowsDeleter::operator()(WordRows* rows) const { delete rows; }
 
 void Catalog::changedItemRow(int64_t id) {
@@ -628,8 +634,7 @@ std::atomic<size_t> gScansRunning{0};
 // ask's kept rows, unsorted; the answer depends on neither the shares nor
 // the blocks.
 template <class Rows>
-std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<const WordAsk*>& asks,
-                                             size_t blockRows) {
+std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<const WordAsk*>& asks, size_t blockRows) {
   struct Running {
     Running() { gScansRunning.fetch_add(1); }
     ~Running() { gScansRunning.fetch_sub(1); }
@@ -647,16 +652,16 @@ std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<co
     // newer, are kept first and fewer rows then go into the heaps.
     for (size_t blockEnd = end; blockEnd > first;) {
       const size_t blockFirst = blockEnd - std::min(blockRows, blockEnd - first);
-      const bool allPlain =
-          std::find(w.plains.begin() + static_cast<ptrdiff_t>(blockFirst),
-                    w.plains.begin() + static_cast<ptrdiff_t>(blockEnd), uint8_t{0}) ==
-          w.plains.begin() + static_cast<ptrdiff_t>(blockEnd);
+      const bool allPlain = std::find(w.plains.begin() + static_cast<ptrdiff_t>(blockFirst),
+                                      w.plains.begin() + static_cast<ptrdiff_t>(blockEnd),
+                                      uint8_t{0}) == w.plains.begin() + static_cast<ptrdiff_t>(blockEnd);
       for (size_t a = 0; a < asks.size(); ++a) {
         ShareHits& hits = found[share][a];
         const std::vector<WordGroup>& groups = asks[a]->groups;
         if (groups.size() == 1) {
           matchGroup(w, groups.front(), blockFirst, blockEnd, allPlain, hits.masks);
-          keepBest(w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return bitsSet(hits.masks[i]); }, hits);
+          keepBest(
+              w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return bitsSet(hits.masks[i]); }, hits);
           continue;
         }
         hits.matched.assign(blockEnd - blockFirst, 0);
@@ -664,7 +669,8 @@ std::vector<std::vector<RankedRow>> scanRows(const Rows& w, const std::vector<co
           matchGroup(w, group, blockFirst, blockEnd, allPlain, hits.masks);
           for (size_t i = 0; i < hits.masks.size(); ++i) hits.matched[i] += bitsSet(hits.masks[i]);
         }
-        keepBest(w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return hits.matched[i]; }, hits);
+        keepBest(
+            w, *asks[a], blockFirst, blockEnd, [&](size_t i) { return hits.matched[i]; }, hits);
       }
       blockEnd = blockFirst;
     }

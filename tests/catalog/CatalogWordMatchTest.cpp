@@ -373,41 +373,50 @@ TEST_F(CatalogWordMatchAnyRows, AgreesWithThePlainStatement) {
   };
   // Blocks of a few rows: the scan's walk over blocks is checked too.
   A::wordScanBlockRows(catalog, 7);
-  for (const RandomRows& c : cases) {
-    SCOPED_TRACE(c.name);
-    A::run(catalog, "DELETE FROM items");
-    std::mt19937 random(27);
-    auto text = [&](int most) {
-      std::string t;
-      for (int n = static_cast<int>(random() % (most + 1)); n > 0; --n) t += c.pieces[random() % c.pieces.size()];
-      return t;
-    };
-    std::map<int64_t, std::string> names;
-    A::exec(catalog, "PRAGMA synchronous=OFF");
-    for (int i = 0; i < 300; ++i) {
-      ItemRow r{.path = "/" + text(c.pathPieces) + std::to_string(i),
-                .kind = i % 7 == 0 ? Kind::video : Kind::photo,
-                .mtime = static_cast<double>(1000 + i % 40),
-                .ocr = text(8),
-                .speech = text(8),
-                .place = text(4),
-                .gone = i % 11 == 0};
-      int64_t id = add(r);
-      names[id] = r.path;
-      if (i % 3 == 0) catalog.organiser().addTag(text(4) + "t", {id});
-    }
-    for (int q = 0; q < c.queries; ++q) {
-      std::vector<std::string> words;
-      for (int n = 1 + static_cast<int>(random() % c.mostWords); n > 0; --n) words.push_back(text(c.wordPieces));
-      const int64_t limit = q % 5 == 0 ? 5 : 1000;
-      Found expected = referenceMatch(catalog, names, words, limit);
-      Found got;
-      for (const auto& m : catalog.itemsMatchingAny(words, std::nullopt, limit, std::nullopt)) {
-        got.emplace_back(names.at(m.item.id), m.matched);
+  // Each step of the needle search this processor has, and one byte at a time.
+  std::vector<size_t> widths = {1};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) widths.push_back(32);
+  if (__builtin_cpu_supports("avx512bw")) widths.push_back(64);
+#endif
+  for (size_t width : widths)
+    for (const RandomRows& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", steps of " + std::to_string(width) + " bytes");
+      A::widestWordScan(width);
+      A::run(catalog, "DELETE FROM items");
+      std::mt19937 random(27);
+      auto text = [&](int most) {
+        std::string t;
+        for (int n = static_cast<int>(random() % (most + 1)); n > 0; --n) t += c.pieces[random() % c.pieces.size()];
+        return t;
+      };
+      std::map<int64_t, std::string> names;
+      A::exec(catalog, "PRAGMA synchronous=OFF");
+      for (int i = 0; i < 300; ++i) {
+        ItemRow r{.path = "/" + text(c.pathPieces) + std::to_string(i),
+                  .kind = i % 7 == 0 ? Kind::video : Kind::photo,
+                  .mtime = static_cast<double>(1000 + i % 40),
+                  .ocr = text(8),
+                  .speech = text(8),
+                  .place = text(4),
+                  .gone = i % 11 == 0};
+        int64_t id = add(r);
+        names[id] = r.path;
+        if (i % 3 == 0) catalog.organiser().addTag(text(4) + "t", {id});
       }
-      ASSERT_EQ(got, expected) << "query " << q;
+      for (int q = 0; q < c.queries; ++q) {
+        std::vector<std::string> words;
+        for (int n = 1 + static_cast<int>(random() % c.mostWords); n > 0; --n) words.push_back(text(c.wordPieces));
+        const int64_t limit = q % 5 == 0 ? 5 : 1000;
+        Found expected = referenceMatch(catalog, names, words, limit);
+        Found got;
+        for (const auto& m : catalog.itemsMatchingAny(words, std::nullopt, limit, std::nullopt)) {
+          got.emplace_back(names.at(m.item.id), m.matched);
+        }
+        ASSERT_EQ(got, expected) << "query " << q;
+      }
     }
-  }
+  A::widestWordScan(64);
 }
 
 }  // namespace

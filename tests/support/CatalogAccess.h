@@ -64,6 +64,7 @@ struct CatalogTestAccess {
   static void onWordScan(Catalog& c, std::function<void(size_t)> starts) { c.wordScanStarts_ = std::move(starts); }
   // The rows a word scan tests against every match before it goes on.
   static void wordScanBlockRows(Catalog& c, size_t rows) { c.wordScanBlockRows_ = rows; }
+  static void widestWordScan(size_t bytes) { Catalog::widestWordScan(bytes); }
   // The word matches waiting for the next scan.
   static size_t wordMatchesWaiting(Catalog& c) {
     MutexLock lock(c.wordScanLock_);

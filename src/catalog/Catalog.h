@@ -195,8 +195,8 @@ class Catalog : public CatalogRecords {
   int64_t trashCount();
 
   // A read-only connection of its own to a catalog file, for reading the live
-  // frames while the file is checked or opened elsewhere, that tells
-  // afterwards whether another connection has written to the file since.
+  // frames (or the counts) while the file is checked or opened elsewhere, that
+  // tells afterwards whether another connection has written to the file since.
   // Used from one thread at a time.
   class FrameSnapshot {
    public:
@@ -206,6 +206,9 @@ class Catalog : public CatalogRecords {
     // hands them, in
     // one read transaction. Throws CatalogError.
     void read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer);
+    // The body's statements on the connection, in one read transaction, as
+    // read's. Throws CatalogError.
+    void readWith(const std::function<void(sqlite3* db)>& body);
     // After a read: the same file is at the path and no connection has
     // committed a write to it since the read.
     bool unchangedSinceRead();
@@ -222,6 +225,27 @@ class Catalog : public CatalogRecords {
     ino_t inode_ = 0;
     bool read_ = false;
   };
+
+  // The counts of the items read on a connection and a thread of their own
+  // from construction on (while the file is checked, before a catalog opens
+  // it), for adoptCounts. A file that cannot be read leaves none.
+  class CountsAhead {
+   public:
+    explicit CountsAhead(const std::filesystem::path& file);
+    ~CountsAhead();
+    CountsAhead(const CountsAhead&) = delete;
+    CountsAhead& operator=(const CountsAhead&) = delete;
+
+   private:
+    friend class Catalog;
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+  };
+  // Keeps the counts read ahead as this connection's, after they are read,
+  // when no connection has written to the file since; false (and nothing
+  // kept) otherwise.
+  bool adoptCounts(CountsAhead& ahead);
 
   // Live items matching at least one word in path, recognised text, transcript,
   // tag or place; most words matched first, then newest, then by id. Served
@@ -492,10 +516,10 @@ class Catalog : public CatalogRecords {
   KeptCounts keptCounts();
   KeptCounts currentCounts() QUORVIN_REQUIRES(connectionLock_);
   void recountItems() QUORVIN_REQUIRES(connectionLock_);
-  // The statements the counts are read with.
-  std::map<std::string, int64_t> readCountsByKind() QUORVIN_REQUIRES(connectionLock_);
-  SpeechCounts readSpeechCounts() QUORVIN_REQUIRES(connectionLock_);
-  int64_t readTrashCount() QUORVIN_REQUIRES(connectionLock_);
+  // Keeps the counts and where their columns stand now.
+  void keepCounts(KeptCounts counts) QUORVIN_REQUIRES(connectionLock_);
+  // The counts in one pass over items on the connection. Takes no lock.
+  static KeptCounts readCounts(sqlite3* db);
   // One row of items about to change (op as the pre-update hook gives it).
   void countRowChange(sqlite3* db, int op) QUORVIN_REQUIRES(connectionLock_);
   // After a statement primitive: outside a transaction, counts made unknown

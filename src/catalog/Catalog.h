@@ -317,6 +317,8 @@ class Catalog : public CatalogRecords {
   // Drops kept answers when another connection committed since the last
   // look; asks the connection only when the catalog's files were written lately.
   void noteOutsideWrites() QUORVIN_REQUIRES(connectionLock_);
+  // The same, asking the connection whatever the files' writes.
+  void noteDataVersion() QUORVIN_REQUIRES(connectionLock_);
   void dropKeptAnswers() QUORVIN_REQUIRES(connectionLock_);
 
   // Prepares, binds and steps one statement on the connection, handing each

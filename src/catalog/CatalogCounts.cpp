@@ -236,7 +236,10 @@ bool Catalog::adoptCounts(CountsAhead& ahead) {
   CountsAhead::State& state = *ahead.state_;
   if (!state.counts) return false;
   RecursiveMutexLock lock(connectionLock_);
-  // Not after a commit of any connection, this one's own (a migration) too.
+  // The version the counts stand at, asked first: a commit from now on makes
+  // them unknown again; one before shows in the snapshot (a commit of any
+  // connection, this one's own migration too).
+  noteDataVersion();
   if (!state.snapshot->unchangedSinceRead()) return false;
   keepCounts(std::move(*state.counts));
   state.counts.reset();

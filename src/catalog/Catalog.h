@@ -235,6 +235,8 @@ class Catalog : public CatalogRecords {
     ~CountsAhead();
     CountsAhead(const CountsAhead&) = delete;
     CountsAhead& operator=(const CountsAhead&) = delete;
+    // Until the counts are read, or have failed.
+    void wait();
 
    private:
     friend class Catalog;

@@ -227,12 +227,14 @@ Catalog::CountsAhead::CountsAhead(const std::filesystem::path& file) : state_(st
   });
 }
 
-Catalog::CountsAhead::~CountsAhead() {
+Catalog::CountsAhead::~CountsAhead() { wait(); }
+
+void Catalog::CountsAhead::wait() {
   if (thread_.joinable()) thread_.join();
 }
 
 bool Catalog::adoptCounts(CountsAhead& ahead) {
-  if (ahead.thread_.joinable()) ahead.thread_.join();
+  ahead.wait();
   CountsAhead::State& state = *ahead.state_;
   if (!state.counts) return false;
   RecursiveMutexLock lock(connectionLock_);

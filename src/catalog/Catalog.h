@@ -228,7 +228,8 @@ class Catalog : public CatalogRecords {
 
   // The counts of the items read on a connection and a thread of their own
   // from construction on (while the file is checked, before a catalog opens
-  // it), for adoptCounts. A file that cannot be read leaves none.
+  // it), for adoptCounts. A file that cannot be read leaves none. No lock:
+  // its thread alone touches the state until wait() has joined it.
   class CountsAhead {
    public:
     explicit CountsAhead(const std::filesystem::path& file);

@@ -207,24 +207,27 @@ Catalog::KeptCounts Catalog::readCounts(sqlite3* db) {
 struct Catalog::CountsAhead::State {
   std::optional<FrameSnapshot> snapshot;
   std::optional<KeptCounts> counts;
+
+  // On the thread, until the counts are in `counts` or have failed.
+  void read() {
+    try {
+      KeptCounts read;
+      snapshot->readWith([&](sqlite3* db) { read = readCounts(db); });
+      counts = std::move(read);
+    } catch (const std::exception&) {
+      // Ignored on purpose: the catalog then counts the items itself.
+    }
+  }
 };
 
 Catalog::CountsAhead::CountsAhead(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
   try {
     state_->snapshot.emplace(file);
+    thread_ = std::thread([state = state_.get()] { state->read(); });
   } catch (const std::exception&) {
-    // Ignored on purpose: the catalog then counts the items itself.
-    return;
+    // Ignored on purpose, a file that cannot be opened (or no thread): the
+    // catalog then counts the items itself.
   }
-  thread_ = std::thread([state = state_.get()] {
-    try {
-      KeptCounts counts;
-      state->snapshot->readWith([&](sqlite3* db) { counts = readCounts(db); });
-      state->counts = std::move(counts);
-    } catch (const std::exception&) {
-      // Ignored on purpose: the catalog then counts the items itself.
-    }
-  });
 }
 
 Catalog::CountsAhead::~CountsAhead() { wait(); }

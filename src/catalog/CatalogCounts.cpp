@@ -241,12 +241,17 @@ bool Catalog::adoptCounts(CountsAhead& ahead) {
   CountsAhead::State& state = *ahead.state_;
   if (!state.counts) return false;
   RecursiveMutexLock lock(connectionLock_);
-  // The version the counts stand at, asked first: a commit from now on makes
-  // them unknown again; one before shows in the snapshot (a commit of any
-  // connection, this one's own migration too).
-  noteDataVersion();
-  if (!state.snapshot->unchangedSinceRead()) return false;
-  keepCounts(std::move(*state.counts));
+  try {
+    // The version the counts stand at, asked first: a commit from now on makes
+    // them unknown again; one before shows in the snapshot (a commit of any
+    // connection, this one's own migration too).
+    noteDataVersion();
+    if (!state.snapshot->unchangedSinceRead()) return false;
+    keepCounts(std::move(*state.counts));
+  } catch (const CatalogError&) {
+    // Ignored on purpose: nothing is kept, and the counts are read when asked for.
+    return false;
+  }
   state.counts.reset();
   countsWanted_ = true;
   settleCounts();

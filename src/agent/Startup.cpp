@@ -114,14 +114,20 @@ std::optional<int> configure(AgentState& state) {
   // A folder made before the agent kept it private, or opened up since.
   tightenDataFolder(state.catalogPath);
 
-  // The index rows are read on a connection of their own while the file is
-  // checked; they are used only for a file the check left untouched.
+  // The index rows and the item counts are read on connections of their own
+  // while the file is checked; they are used only for a file the check left
+  // untouched. The counts' connection opens after the rows' one, which may
+  // switch the file to WAL.
   std::error_code noFile;
   if (fs::is_regular_file(state.catalogPath, noFile)) {
     state.indexPreload = std::make_shared<SearchIndex::Preload>(state.catalogPath);
+    state.countsAhead = std::make_shared<Catalog::CountsAhead>(state.catalogPath);
   }
   const RecoveryOutcome recovery = recoverCatalog(state.catalogPath);
-  if (recovery != RecoveryOutcome::untouched) state.indexPreload.reset();
+  if (recovery != RecoveryOutcome::untouched) {
+    state.indexPreload.reset();
+    state.countsAhead.reset();
+  }
   if (recovery == RecoveryOutcome::stopped) return kExitEngineFailed;
 
   state.remapFile = folder / "remap-root.txt";
@@ -137,6 +143,7 @@ void buildEngine(AgentState& state) {
   ModelPaths models = ModelPaths::bench(state.modelsRoot);
   Engine::Options options;
   options.preload = std::move(state.indexPreload);
+  options.counts = std::move(state.countsAhead);
   // Read beside the rest of the start-up, so that the first search finds them.
   options.readAhead = true;
   std::thread([&state, models, options, catalogPath = state.catalogPath] {

@@ -165,6 +165,10 @@ void Catalog::forgetKeptItems() {
 void Catalog::noteOutsideWrites() {
   // No file of the catalog written lately: no other connection committed.
   if (!fileWrites_.maybeWritten()) return;
+  noteDataVersion();
+}
+
+void Catalog::noteDataVersion() {
   auto version = queryFirst("PRAGMA data_version", {}, [](const Row& r) { return r.integer(0); });
   if (version && *version != dataVersion_) {
     dataVersion_ = *version;

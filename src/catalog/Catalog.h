@@ -197,8 +197,8 @@ class Catalog : public CatalogRecords {
   int64_t trashCount();
 
   // A read-only connection of its own to a catalog file, for reading the live
-  // frames while the file is checked or opened elsewhere, that tells
-  // afterwards whether another connection has written to the file since.
+  // frames (or the counts) while the file is checked or opened elsewhere, that
+  // tells afterwards whether another connection has written to the file since.
   // Used from one thread at a time.
   class FrameSnapshot {
    public:
@@ -208,6 +208,9 @@ class Catalog : public CatalogRecords {
     // hands them, in
     // one read transaction. Throws CatalogError.
     void read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer);
+    // The body's statements on the connection, in one read transaction, as
+    // read's. Throws CatalogError.
+    void readWith(const std::function<void(sqlite3* db)>& body);
     // After a read: the same file is at the path and no connection has
     // committed a write to it since the read.
     bool unchangedSinceRead();
@@ -224,6 +227,30 @@ class Catalog : public CatalogRecords {
     ino_t inode_ = 0;
     bool read_ = false;
   };
+
+  // The counts of the items read on a connection and a thread of their own
+  // from construction on (while the file is checked, before a catalog opens
+  // it), for adoptCounts. A file that cannot be read leaves none. No lock:
+  // its thread alone touches the state until wait() has joined it.
+  class CountsAhead {
+   public:
+    explicit CountsAhead(const std::filesystem::path& file);
+    ~CountsAhead();
+    CountsAhead(const CountsAhead&) = delete;
+    CountsAhead& operator=(const CountsAhead&) = delete;
+    // Until the counts are read, or have failed.
+    void wait();
+
+   private:
+    friend class Catalog;
+    struct State;
+    std::unique_ptr<State> state_;
+    std::thread thread_;
+  };
+  // Keeps the counts read ahead as this connection's, after they are read,
+  // when no connection has written to the file since; false (and nothing
+  // kept) otherwise.
+  bool adoptCounts(CountsAhead& ahead);
 
   // Live items matching at least one word in path, recognised text, transcript,
   // tag or place; most words matched first, then newest, then by id. Served
@@ -295,6 +322,8 @@ class Catalog : public CatalogRecords {
   // Drops kept answers when another connection committed since the last
   // look; asks the connection only when the catalog's files were written lately.
   void noteOutsideWrites() QUORVIN_REQUIRES(connectionLock_);
+  // The same, asking the connection whatever the files' writes.
+  void noteDataVersion() QUORVIN_REQUIRES(connectionLock_);
   void dropKeptAnswers() QUORVIN_REQUIRES(connectionLock_);
 
   // Prepares, binds and steps one statement on the connection, handing each
@@ -494,10 +523,10 @@ class Catalog : public CatalogRecords {
   KeptCounts keptCounts();
   KeptCounts currentCounts() QUORVIN_REQUIRES(connectionLock_);
   void recountItems() QUORVIN_REQUIRES(connectionLock_);
-  // The statements the counts are read with.
-  std::map<std::string, int64_t> readCountsByKind() QUORVIN_REQUIRES(connectionLock_);
-  SpeechCounts readSpeechCounts() QUORVIN_REQUIRES(connectionLock_);
-  int64_t readTrashCount() QUORVIN_REQUIRES(connectionLock_);
+  // Keeps the counts and where their columns stand now.
+  void keepCounts(KeptCounts counts) QUORVIN_REQUIRES(connectionLock_);
+  // The counts in one pass over items on the connection. Takes no lock.
+  static KeptCounts readCounts(sqlite3* db);
   // One row of items about to change (op as the pre-update hook gives it).
   void countRowChange(sqlite3* db, int op) QUORVIN_REQUIRES(connectionLock_);
   // After a statement primitive: outside a transaction, counts made unknown

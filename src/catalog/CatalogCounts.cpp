@@ -1,10 +1,13 @@
 // The counts of the items kept in memory, moved by the pre-update hook, and
-// the statements they are read again with.
+// the pass they are read again with, here or ahead of the catalog on a
+// connection of its own.
 // The pre-update hook is part of the system library's interface.
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "catalog/Catalog.h"
 
@@ -85,12 +88,17 @@ void Catalog::countRowChange(sqlite3* db, int op) {
 }
 
 void Catalog::recountItems() {
+  counted_.reset();
+  keepCounts(readCounts(db_.get()));
+}
+
+void Catalog::keepCounts(KeptCounts counts) {
+  // The statement below settles no counts of its own.
   recounting_ = true;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
   } done{recounting_};
-  counted_.reset();
   CountedColumns columns;
   each("PRAGMA table_info(items)", {}, [&](const Row& row) {
     const std::string name = row.text(1);
@@ -100,7 +108,6 @@ void Catalog::recountItems() {
     if (name == "duration") columns.duration = at;
     if (name == "speech") columns.speech = at;
   });
-  KeptCounts counts{readCountsByKind(), readSpeechCounts(), readTrashCount()};
   countedColumns_ = columns;
   counted_ = std::move(counts);
   countsMoved_ = true;
@@ -155,13 +162,6 @@ void Catalog::settleCounts() {
 
 std::map<std::string, int64_t> Catalog::countsByKind() { return keptCounts().byKind; }
 
-std::map<std::string, int64_t> Catalog::readCountsByKind() {
-  std::map<std::string, int64_t> counts;
-  each("SELECT kind, COUNT(*) FROM items WHERE gone_at IS NULL GROUP BY kind", {},
-       [&](const Row& row) { counts[row.text(0)] = row.integer(1); });
-  return counts;
-}
-
 Catalog::MediaCounts Catalog::counts() {
   const auto byKind = countsByKind();
   auto get = [&](const char* kind) {
@@ -173,21 +173,89 @@ Catalog::MediaCounts Catalog::counts() {
 
 Catalog::SpeechCounts Catalog::speechCounts() { return keptCounts().speech; }
 
-Catalog::SpeechCounts Catalog::readSpeechCounts() {
-  auto counts = queryFirst("SELECT COUNT(*), SUM(CASE WHEN speech <> " + sqlText(kSpeechMarkers.pending) +
-                               " THEN 1 ELSE 0 END) FROM items WHERE kind='video' AND duration > 0",
-                           {}, [](const Row& row) {
-                             return SpeechCounts{row.integer(1), row.integer(0)};
-                           });
-  return counts.value_or(SpeechCounts{});
-}
-
 int64_t Catalog::trashCount() { return keptCounts().trashed; }
 
-int64_t Catalog::readTrashCount() {
-  auto count = queryFirst("SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
-                          [](const Row& row) { return row.integer(0); });
-  return count.value_or(0);
+Catalog::KeptCounts Catalog::readCounts(sqlite3* db) {
+  // Per row, as the pre-update hook counts it: the kind as text, whether the
+  // item is live, whether it is a video with a duration, and whether its
+  // speech is past pending (NULL, as in SQL, for neither).
+  KeptCounts counts;
+  std::string lastKind;
+  int64_t* lastCount = nullptr;
+  step(db,
+       "SELECT kind, gone_at IS NULL, kind = 'video' AND duration > 0, speech <> " + sqlText(kSpeechMarkers.pending) +
+           " FROM items",
+       {}, [&](const Row& row) {
+         if (row.integer(1) != 0) {
+           std::string kind = row.text(0);
+           if (lastCount == nullptr || kind != lastKind) {
+             lastCount = &counts.byKind[kind];
+             lastKind = std::move(kind);
+           }
+           ++*lastCount;
+         } else {
+           ++counts.trashed;
+         }
+         if (row.integer(2) != 0) {
+           ++counts.speech.total;
+           if (row.integer(3) != 0) ++counts.speech.done;
+         }
+       });
+  return counts;
+}
+
+struct Catalog::CountsAhead::State {
+  std::optional<FrameSnapshot> snapshot;
+  std::optional<KeptCounts> counts;
+
+  // On the thread, until the counts are in `counts` or have failed.
+  void read() {
+    try {
+      KeptCounts read;
+      snapshot->readWith([&](sqlite3* db) { read = readCounts(db); });
+      counts = std::move(read);
+    } catch (const std::exception&) {
+      // Ignored on purpose: the catalog then counts the items itself.
+    }
+  }
+};
+
+Catalog::CountsAhead::CountsAhead(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
+  try {
+    state_->snapshot.emplace(file);
+    thread_ = std::thread([state = state_.get()] { state->read(); });
+  } catch (const std::exception&) {
+    // Ignored on purpose, a file that cannot be opened (or no thread): the
+    // catalog then counts the items itself.
+  }
+}
+
+Catalog::CountsAhead::~CountsAhead() { wait(); }
+
+void Catalog::CountsAhead::wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Catalog::adoptCounts(CountsAhead& ahead) {
+  ahead.wait();
+  CountsAhead::State& state = *ahead.state_;
+  if (!state.counts) return false;
+  RecursiveMutexLock lock(connectionLock_);
+  try {
+    // The version the counts stand at, asked first: a commit from now on makes
+    // them unknown again; one before shows in the snapshot (a commit of any
+    // connection, this one's own migration too).
+    noteDataVersion();
+    if (!state.snapshot->unchangedSinceRead()) return false;
+    keepCounts(std::move(*state.counts));
+  } catch (const CatalogError&) {
+    // Ignored on purpose: nothing is kept, and the counts are read when asked for.
+    return false;
+  }
+  state.counts.reset();
+  countsWanted_ = true;
+  settleCounts();
+  return true;
 }
 
 }  // namespace quorvin

@@ -120,10 +120,7 @@ Catalog::FrameSnapshot::FrameSnapshot(const fs::path& file) : file_(fs::absolute
 }
 
 void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer) {
-  std::tie(device_, inode_) = fileIdentity(file_);
-  sqlite3* db = db_.get();
-  step(db, "BEGIN", {}, [](const Row&) {});
-  try {
+  readWith([&](sqlite3* db) {
     int64_t frames = 0;
     step(db, "SELECT COUNT(*) FROM frames", {}, [&](const Row& row) { frames = row.integer(0); });
     sized(frames);
@@ -131,6 +128,15 @@ void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& siz
       const auto [bytes, size] = row.blob(3);
       consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
     });
+  });
+}
+
+void Catalog::FrameSnapshot::readWith(const std::function<void(sqlite3* db)>& body) {
+  std::tie(device_, inode_) = fileIdentity(file_);
+  sqlite3* db = db_.get();
+  step(db, "BEGIN", {}, [](const Row&) {});
+  try {
+    body(db);
     dataVersion_ = dataVersionOf(db);
   } catch (...) {
     // Passed on to the caller. The ROLLBACK's own outcome is ignored: ending

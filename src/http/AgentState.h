@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "catalog/Catalog.h"
 #include "catalog/CatalogRecords.h"
 #include "http/Settings.h"
 #include "platform/Checks.h"
@@ -64,6 +65,8 @@ struct AgentState {
   std::filesystem::path catalogPath;
   // The index rows read while the catalog is checked, until the engine takes them.
   std::shared_ptr<SearchIndex::Preload> indexPreload;
+  // And the item counts, read beside them.
+  std::shared_ptr<Catalog::CountsAhead> countsAhead;
   uint16_t port = kDefaultPort;
   std::filesystem::path lastFolderFile;
   std::filesystem::path remapFile;

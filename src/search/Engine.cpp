@@ -50,6 +50,7 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   engine->index_ = std::make_shared<SearchIndex>();
 
   engine->catalog_ = std::make_shared<Catalog>(catalogPath);
+  const bool countsKept = options.counts && engine->catalog_->adoptCounts(*options.counts);
   // On connections of their own, beside the rest of the build.
   if (options.readAhead) engine->aheadWork_.post([engine = engine.get()] { engine->prepareWordMatch(); });
   const fs::path folder = catalogPath.parent_path();
@@ -92,16 +93,19 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
       });
 
   engine->index_->setHubBank(hubBank(*engine->textEncoder_, folder / "hubbank.bin", models.textEncoder));
-  // The counts, read once here off the main loop beside the index load: from
-  // now on the catalog keeps them. Begun after the texts read above, which
-  // takes the catalog's lock only for a moment as it starts.
-  std::future<void> counted = std::async(std::launch::async, [&engine] {
-    try {
-      engine->catalog_->countsByKind();
-    } catch (const Catalog::CatalogError&) {
-      // Read by the first status instead.
-    }
-  });
+  // Unless read ahead, the counts are read once here off the main loop beside
+  // the index load: from now on the catalog keeps them. Begun after the texts
+  // read above, which takes the catalog's lock only for a moment as it starts.
+  std::future<void> counted;
+  if (!countsKept) {
+    counted = std::async(std::launch::async, [&engine] {
+      try {
+        engine->catalog_->countsByKind();
+      } catch (const Catalog::CatalogError&) {
+        // Read by the first status instead.
+      }
+    });
+  }
   if (options.preload) {
     engine->index_->load(*engine->catalog_, *options.preload);
   } else {
@@ -118,7 +122,7 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
 #endif
   if (std::optional<Indexer::Faces> found = faces.get()) engine->indexer_->setFaces(std::move(*found));
   engine->volumes_->refreshVolumes();
-  counted.get();
+  if (counted.valid()) counted.get();
   return engine;
 }
 

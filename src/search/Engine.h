@@ -57,6 +57,8 @@ class Engine {
     QueryUnderstanding::Timings understandingTimings{};
     // Rows read ahead from the catalog file, taken when still current.
     std::shared_ptr<SearchIndex::Preload> preload;
+    // The item counts read ahead, taken when still current (Catalog::adoptCounts).
+    std::shared_ptr<Catalog::CountsAhead> counts;
     // The word match's texts read on a thread of the engine's own from the
     // start of its build (Catalog::prepareWordRows), and the looks from the
     // index load on (Looks::prepare): a search that comes before they are

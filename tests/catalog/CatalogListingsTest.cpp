@@ -223,6 +223,87 @@ TEST_F(CatalogListing, KeptCountsFollowEveryWriteToItems) {
   }
 }
 
+// The counts as the reference statements read them from the table, and as the catalog keeps them.
+struct Counts {
+  std::map<std::string, int64_t> byKind;
+  Catalog::SpeechCounts speech;
+  int64_t trashed = 0;
+  bool operator==(const Counts&) const = default;
+};
+Counts storedCounts(Catalog& catalog) {
+  Counts counts;
+  for (auto [kind, n] : A::query(catalog, "SELECT kind, COUNT(*) FROM items WHERE gone_at IS NULL GROUP BY kind", {},
+                                 [](const A::Row& r) { return std::pair(r.text(0), r.integer(1)); })) {
+    counts.byKind[kind] = n;
+  }
+  counts.speech = A::query(catalog,
+                           "SELECT SUM(CASE WHEN speech <> '' THEN 1 ELSE 0 END), COUNT(*) FROM items "
+                           "WHERE kind='video' AND duration > 0",
+                           {}, [](const A::Row& r) { return Catalog::SpeechCounts{r.integer(0), r.integer(1)}; })
+                      .at(0);
+  counts.trashed = A::query(catalog, "SELECT COUNT(*) FROM items WHERE gone_at IS NOT NULL", {},
+                            [](const A::Row& r) { return r.integer(0); })
+                       .at(0);
+  return counts;
+}
+Counts keptCounts(Catalog& catalog) { return {catalog.countsByKind(), catalog.speechCounts(), catalog.trashCount()}; }
+
+TEST_F(CatalogListing, CountsReadAheadAreKeptOnlyWhileTheFileIsUnchangedSince) {
+  add({.path = "/p"});
+  add({.path = "/p-gone", .gone = true});
+  add({.path = "/v-heard", .kind = Kind::video, .duration = 3, .speech = "halo"});
+  add({.path = "/v-pending", .kind = Kind::video, .duration = 2});
+  add({.path = "/v-silent", .kind = Kind::video, .duration = 1, .speech = "-"});
+  add({.path = "/v-still", .kind = Kind::video});
+  add({.path = "/v-gone", .kind = Kind::video, .duration = 5, .speech = "x", .gone = true});
+  add({.path = "/o.pdf", .kind = Kind::other});
+  const std::filesystem::path file = catalog.path();
+  // Another connection's statement, run between the read ahead and the catalog's open.
+  auto byOther = [&](const char* sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(other);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    bool kept;
+  } cases[] = {
+      {"nothing written", [] {}, true},
+      {"a row written", [&] { byOther("UPDATE items SET gone_at=NULL WHERE rel_path='/p-gone'"); }, false},
+      {"a row added",
+       [&] {
+         byOther("INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at, duration) "
+                 "VALUES('v1', '/added', 'added', 'video', 1, 1, 1, 2)");
+       },
+       false},
+      {"a column added", [&] { byOther("ALTER TABLE items ADD COLUMN extra TEXT"); }, false},
+  };
+  for (const Case& c : cases) {
+    Catalog::CountsAhead ahead(file);
+    ahead.wait();
+    c.meanwhile();
+    Catalog opened(file);
+    StatementLog log(opened);
+    EXPECT_EQ(opened.adoptCounts(ahead), c.kept) << c.what;
+    const Counts kept = keptCounts(opened);
+    if (c.kept) {
+      EXPECT_THAT(log.startingWith("SELECT kind"), IsEmpty()) << c.what << ": counted again";
+    }
+    EXPECT_EQ(kept, storedCounts(opened)) << c.what;
+    // Moved by the writes that follow, as counts read by the catalog itself.
+    opened.items().upsertItem({.volumeUUID = "v1", .relativePath = std::string("/later-") + c.what,
+                               .kind = Kind::video, .mtime = 1, .size = 1, .duration = 4});
+    const int64_t photo = A::query(opened, "SELECT id FROM items WHERE rel_path='/p'", {},
+                                   [](const A::Row& r) { return r.integer(0); })
+                              .at(0);
+    opened.trash().markTrashed({photo});
+    EXPECT_EQ(keptCounts(opened), storedCounts(opened)) << c.what << ", then written";
+    opened.trash().restore(photo);
+  }
+}
+
 TEST_F(CatalogListing, KeptCountsAreReadWithoutWaitingWhileAnotherThreadHoldsTheCatalog) {
   using namespace std::chrono_literals;
   add({.path = "/p"});

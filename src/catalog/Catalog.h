@@ -228,10 +228,12 @@ class Catalog : public CatalogRecords {
     bool read_ = false;
   };
 
-  // The counts of the items read on a connection and a thread of their own
-  // from construction on (while the file is checked, before a catalog opens
-  // it), for adoptCounts. A file that cannot be read leaves none. No lock:
-  // its thread alone touches the state until wait() has joined it.
+  // The counts of the items, and the word match's texts, each read on a
+  // connection and a thread of their own from construction on (while the
+  // file is checked, before a catalog opens it), for adoptCounts and
+  // prepareWordRows. A file that cannot be read leaves none. No lock: each
+  // thread alone touches its part of the state until wait() (the counts) or
+  // waitWords() (the texts) has joined it.
   class CountsAhead {
    public:
     explicit CountsAhead(const std::filesystem::path& file);
@@ -240,12 +242,15 @@ class Catalog : public CatalogRecords {
     CountsAhead& operator=(const CountsAhead&) = delete;
     // Until the counts are read, or have failed.
     void wait();
+    // Until the texts are read, or have failed.
+    void waitWords();
 
    private:
     friend class Catalog;
     struct State;
     std::unique_ptr<State> state_;
     std::thread thread_;
+    std::thread wordsThread_;
   };
   // Keeps the counts read ahead as this connection's, after they are read,
   // when no connection has written to the file since; false (and nothing
@@ -262,8 +267,9 @@ class Catalog : public CatalogRecords {
   // unless an outside write or a rollback came in between (the rows written
   // meanwhile are read again by the next match). A word match that arrives
   // meanwhile waits for it. Throws CatalogError; the first match then reads
-  // the texts itself.
-  void prepareWordRows();
+  // the texts itself. Given texts read ahead, keeps those instead when no
+  // connection has written to the file since they were read.
+  void prepareWordRows(CountsAhead* ahead = nullptr);
 
   // Embedding format: little-endian float32 values, no header.
   static Blob encodeEmbedding(const std::vector<float>& values);
@@ -539,6 +545,14 @@ class Catalog : public CatalogRecords {
     void operator()(WordRows* rows) const;
   };
   std::unique_ptr<WordRows, WordRowsDeleter> words_;
+  // The texts of every live item, read on db (in a read transaction on the
+  // file) and on connections of their own beside it. Throws CatalogError.
+  static std::unique_ptr<WordRows, WordRowsDeleter> readWordRows(const std::filesystem::path& file, sqlite3* db);
+  // Keeps the texts read ahead, when read and no connection has written to
+  // the file since and no transaction is open; false (nothing kept) otherwise.
+  bool adoptWordRows(CountsAhead& ahead) QUORVIN_EXCLUDES(connectionLock_);
+  // Keeps rows read as the file stands now as the loaded texts.
+  void keepWordRows(std::unique_ptr<WordRows, WordRowsDeleter> rows) QUORVIN_REQUIRES(connectionLock_);
   // While prepareWordRows reads on a connection of its own: the items whose
   // rows changed meanwhile, and whether an outside write or a rollback
   // spoilt the read. wordsRead_ is held for the whole of prepareWordRows

@@ -205,8 +205,22 @@ Catalog::KeptCounts Catalog::readCounts(sqlite3* db) {
 }
 
 struct Catalog::CountsAhead::State {
+  std::filesystem::path file;
   std::optional<FrameSnapshot> snapshot;
   std::optional<KeptCounts> counts;
+  std::optional<FrameSnapshot> wordsSnapshot;
+  std::unique_ptr<WordRows, WordRowsDeleter> words;
+
+  // On the words thread, until the texts are in `words` or have failed.
+  void readWords() {
+    try {
+      std::unique_ptr<WordRows, WordRowsDeleter> read;
+      wordsSnapshot->readWith([&](sqlite3* db) { read = readWordRows(file, db); });
+      words = std::move(read);
+    } catch (const std::exception&) {
+      // Ignored on purpose: the catalog then reads the texts itself.
+    }
+  }
 
   // On the thread, until the counts are in `counts` or have failed.
   void read() {
@@ -228,12 +242,26 @@ Catalog::CountsAhead::CountsAhead(const std::filesystem::path& file) : state_(st
     // Ignored on purpose, a file that cannot be opened (or no thread): the
     // catalog then counts the items itself.
   }
+  try {
+    state_->file = file;
+    state_->wordsSnapshot.emplace(file);
+    wordsThread_ = std::thread([state = state_.get()] { state->readWords(); });
+  } catch (const std::exception&) {
+    // Ignored on purpose, as above: the catalog then reads the texts itself.
+  }
 }
 
-Catalog::CountsAhead::~CountsAhead() { wait(); }
+Catalog::CountsAhead::~CountsAhead() {
+  wait();
+  waitWords();
+}
 
 void Catalog::CountsAhead::wait() {
   if (thread_.joinable()) thread_.join();
+}
+
+void Catalog::CountsAhead::waitWords() {
+  if (wordsThread_.joinable()) wordsThread_.join();
 }
 
 bool Catalog::adoptCounts(CountsAhead& ahead) {
@@ -255,6 +283,25 @@ bool Catalog::adoptCounts(CountsAhead& ahead) {
   state.counts.reset();
   countsWanted_ = true;
   settleCounts();
+  return true;
+}
+
+bool Catalog::adoptWordRows(CountsAhead& ahead) {
+  ahead.waitWords();
+  CountsAhead::State& state = *ahead.state_;
+  if (!state.words) return false;
+  RecursiveMutexLock lock(connectionLock_);
+  try {
+    // As for the counts: a commit from now on marks the rows it changes in
+    // the kept texts; one before shows in the snapshot. A transaction open
+    // now may have changed rows unmarked: the texts are read again.
+    noteDataVersion();
+    if (!sqlite3_get_autocommit(db_.get()) || !state.wordsSnapshot->unchangedSinceRead()) return false;
+  } catch (const CatalogError&) {
+    // Ignored on purpose: nothing is kept, and the texts are read as without.
+    return false;
+  }
+  keepWordRows(std::move(state.words));
   return true;
 }
 

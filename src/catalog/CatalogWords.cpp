@@ -729,13 +729,63 @@ void Catalog::scanWords(WordScan& mine) {
   if (mine.failure) std::rethrow_exception(mine.failure);
 }
 
-void Catalog::prepareWordRows() {
+std::unique_ptr<Catalog::WordRows, Catalog::WordRowsDeleter> Catalog::readWordRows(const std::filesystem::path& file,
+                                                                                  sqlite3* db) {
+  // Read-only connections of their own beside db, one per share of the ids
+  // after the first, each in a read transaction.
+  auto open = [&file] {
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> own(handle, &sqlite3_close);
+    if (rc != SQLITE_OK) {
+      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    }
+    step(own.get(), "BEGIN", {}, [](const Row&) {});
+    return own;
+  };
+  int64_t lowest = 0;
+  int64_t highest = -1;
+  step(db, "SELECT min(id), max(id) FROM items", {}, [&](const Row& r) {
+    lowest = r.integer(0);
+    highest = r.integer(1);
+  });
+  const auto span = static_cast<uint64_t>(highest - lowest) + 1;
+  const size_t shares = highest < lowest ? 1 : std::clamp<size_t>(span / kRowsPerShare, 1, usableProcessors());
+  TagTexts tags;
+  step(db, std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { addTag(tags, r); });
+  // Each share builds its id range's part of the flat copy.
+  std::vector<std::shared_ptr<const WordFlat>> parts(shares);
+  runShares(shares, [&](size_t share) {
+    auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
+    const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
+    const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
+    WordFlatBuilder part;
+    step(own ? own.get() : db, std::string(kWordColumns) + " AND id >= ? AND id < ?" + kWordOrder, {from, to},
+         [&](const Row& r) { part.addRead(r, tags); });
+    parts[share] = part.finish();
+    // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
+    if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
+  });
+  std::unique_ptr<WordRows, WordRowsDeleter> rows(new WordRows);
+  rows->flat = parts.size() == 1 ? parts.front() : joined(parts);
+  return rows;
+}
+
+void Catalog::keepWordRows(std::unique_ptr<WordRows, WordRowsDeleter> rows) {
+  if (words_ && words_->loaded) return;
+  rows->loaded = true;
+  rows->dirty.clear();
+  words_ = std::move(rows);
+}
+
+void Catalog::prepareWordRows(CountsAhead* ahead) {
   MutexLock reading(wordsRead_);
   wordsReadRunning_.store(true);
   struct Ended {
     std::atomic<bool>& running;
     ~Ended() { running.store(false); }
   } ended{wordsReadRunning_};
+  if (ahead != nullptr && adoptWordRows(*ahead)) return;
   {
     RecursiveMutexLock lock(connectionLock_);
     noteOutsideWrites();
@@ -744,48 +794,21 @@ void Catalog::prepareWordRows() {
     wordsSpoilt_ = false;
     wordsChangedMeanwhile_.clear();
   }
-  std::unique_ptr<WordRows, WordRowsDeleter> fresh(new WordRows);
+  std::unique_ptr<WordRows, WordRowsDeleter> fresh;
   try {
-    // Read-only connections of their own, one per share of the ids, each in
-    // a read transaction: a row written meanwhile through the catalog is
-    // read again by the next match, an outside write spoils the read.
-    auto open = [this] {
-      sqlite3* handle = nullptr;
-      const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-      std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
-      if (rc != SQLITE_OK) {
-        throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-      }
-      step(db.get(), "BEGIN", {}, [](const Row&) {});
-      return db;
-    };
-    auto db = open();
-    int64_t lowest = 0;
-    int64_t highest = -1;
-    step(db.get(), "SELECT min(id), max(id) FROM items", {}, [&](const Row& r) {
-      lowest = r.integer(0);
-      highest = r.integer(1);
-    });
-    const auto span = static_cast<uint64_t>(highest - lowest) + 1;
-    const size_t shares = highest < lowest ? 1 : std::clamp<size_t>(span / kRowsPerShare, 1, usableProcessors());
-    TagTexts tags;
-    step(db.get(), std::string(kWordTags) + kWordTagOrder, {}, [&](const Row& r) { addTag(tags, r); });
-    // Each share builds its id range's part of the flat copy.
-    std::vector<std::shared_ptr<const WordFlat>> parts(shares);
-    runShares(shares, [&](size_t share) {
-      auto own = share == 0 ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
-      const int64_t from = lowest + static_cast<int64_t>(span * share / shares);
-      const int64_t to = lowest + static_cast<int64_t>(span * (share + 1) / shares);  // past the share
-      WordFlatBuilder part;
-      step(own ? own.get() : db.get(), std::string(kWordColumns) + " AND id >= ? AND id < ?" + kWordOrder, {from, to},
-           [&](const Row& r) { part.addRead(r, tags); });
-      parts[share] = part.finish();
-      // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
-      if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
-    });
+    // On connections of their own in read transactions: a row written
+    // meanwhile through the catalog is read again by the next match, an
+    // outside write spoils the read.
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
+    if (rc != SQLITE_OK) {
+      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+    }
+    step(db.get(), "BEGIN", {}, [](const Row&) {});
+    fresh = readWordRows(path_, db.get());
     // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
     sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
-    fresh->flat = parts.size() == 1 ? parts.front() : joined(parts);
   } catch (...) {
     RecursiveMutexLock lock(connectionLock_);
     wordsReading_ = false;

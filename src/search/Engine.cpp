@@ -52,7 +52,10 @@ std::shared_ptr<Engine> Engine::create(const fs::path& catalogPath, const ModelP
   engine->catalog_ = std::make_shared<Catalog>(catalogPath);
   const bool countsKept = options.counts && engine->catalog_->adoptCounts(*options.counts);
   // On connections of their own, beside the rest of the build.
-  if (options.readAhead) engine->aheadWork_.post([engine = engine.get()] { engine->prepareWordMatch(); });
+  if (options.readAhead) {
+    engine->aheadWork_.post(
+        [engine = engine.get(), ahead = options.counts] { engine->prepareWordMatch(ahead.get()); });
+  }
   const fs::path folder = catalogPath.parent_path();
 
   const int threads = ortThreads(std::getenv("QUORVIN_ORT_THREADS"));

@@ -57,7 +57,8 @@ class Engine {
     QueryUnderstanding::Timings understandingTimings{};
     // Rows read ahead from the catalog file, taken when still current.
     std::shared_ptr<SearchIndex::Preload> preload;
-    // The item counts read ahead, taken when still current (Catalog::adoptCounts).
+    // The item counts and the word match's texts read ahead, taken when still
+    // current (Catalog::adoptCounts, Catalog::prepareWordRows).
     std::shared_ptr<Catalog::CountsAhead> counts;
     // The word match's texts read on a thread of the engine's own from the
     // start of its build (Catalog::prepareWordRows), and the looks from the
@@ -240,8 +241,9 @@ class Engine {
   // Reads the word match's texts ahead of the first search, which waits
   // for it if it comes meanwhile (Catalog::prepareWordRows); after
   // Options::readAhead, waits for that read. Blocking; a failure leaves
-  // the reading to the first search.
-  void prepareWordMatch();
+  // the reading to the first search. Texts read ahead in `ahead` are taken
+  // when still current.
+  void prepareWordMatch(Catalog::CountsAhead* ahead = nullptr);
   // The known people (at most 500, names of two characters or more) whose
   // folded name words occur in the folded query, longer names first, and the
   // rest of the query without their words and filler words; nobody and the

@@ -121,9 +121,9 @@ std::optional<std::string> Engine::unreadQuery(const std::string& query, const F
   return text;
 }
 
-void Engine::prepareWordMatch() {
+void Engine::prepareWordMatch(Catalog::CountsAhead* ahead) {
   try {
-    catalog_->prepareWordRows();
+    catalog_->prepareWordRows(ahead);
   } catch (const Catalog::CatalogError&) {
     // Ignored on purpose: the first search reads the texts itself.
   }

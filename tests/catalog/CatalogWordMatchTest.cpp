@@ -1,9 +1,12 @@
 // The word match of the search (itemsMatchingAny) pinned on designed rows, and
 // checked against the plain statement it answers for on generated rows.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -266,6 +269,62 @@ TEST_F(CatalogWordMatch, MatchesScannedTogetherAnswerEachAsAlone) {
     EXPECT_THAT(together[0], testing::Contains(Found::value_type{"not-plain", 2}));
     EXPECT_TRUE(together[3].empty());
     EXPECT_EQ(static_cast<int64_t>(together[4].size()), live);
+  }
+}
+
+// The texts read ahead while the file is checked are kept only when no
+// connection wrote to the file between the read and the catalog's use of
+// them; kept or read again, they answer as the file stands, before and after
+// later writes through the catalog.
+TEST_F(CatalogWordMatch, TextsReadAheadAreKeptOnlyWhileTheFileIsUnchangedSince) {
+  const std::filesystem::path file = catalog.path();
+  auto byOther = [&](const std::string& sql) {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    sqlite3_close(other);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    bool kept;
+  } cases[] = {
+      {"nothing written", [] {}, true},
+      {"a row written",
+       [&] { byOther("UPDATE items SET ocr='pantai lain' WHERE id=" + std::to_string(ids_["hundred"])); }, false},
+      {"a row added",
+       [&] {
+         byOther("INSERT INTO items(volume_uuid, rel_path, name, kind, mtime, size, indexed_at) "
+                 "VALUES('v1', '/tambah/pantai.jpg', 'pantai.jpg', 'photo', 95, 1, 1)");
+       },
+       false},
+  };
+  const std::vector<std::vector<std::string>> queries = {{"pantai"}, {"kuta", "bandung"}, {"b_ndung"}, {"lain"}};
+  auto expectAsRead = [&](Catalog& opened, const std::string& when) {
+    Catalog reference(file);
+    for (const auto& words : queries) {
+      EXPECT_EQ(foundIn(opened, words, {}, 100, {}), foundIn(reference, words, {}, 100, {})) << when << ": " << words[0];
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Catalog::CountsAhead ahead(file);
+    ahead.waitWords();
+    c.meanwhile();
+    Catalog opened(file);
+    EXPECT_EQ(A::adoptWordRows(opened, ahead), c.kept);
+    opened.prepareWordRows(&ahead);
+    expectAsRead(opened, "opened");
+    // Later writes through the catalog: a rename, a new text, a tag, the trash, a new item.
+    opened.trash().moveItem(ids_["upper-path"], std::string("/pantai/") + c.what + ".jpg");
+    opened.items().setSpeech(ids_["speech-inner"], "lain");
+    opened.organiser().addTag("bandung-lagi", {ids_["axb"]});
+    opened.trash().markTrashed({ids_["place"]});
+    opened.items().upsertItem({.volumeUUID = "v1", .relativePath = std::string("/later/pantai-") + c.what,
+                               .kind = Kind::photo, .mtime = 99, .size = 1});
+    expectAsRead(opened, "then written");
+    opened.trash().restore(ids_["place"]);
+    opened.organiser().removeTag("bandung-lagi", std::nullopt);
   }
 }
 

@@ -57,6 +57,8 @@ struct CatalogTestAccess {
   }
   static int64_t lastInsertRowID(Catalog& c) { return c.lastInsertRowID(); }
   static std::recursive_mutex& lock(Catalog& c) { return c.connectionLock_.native(); }
+  // Keeps the word match's texts read ahead when still current (prepareWordRows' first step).
+  static bool adoptWordRows(Catalog& c, Catalog::CountsAhead& ahead) { return c.adoptWordRows(ahead); }
   // Whether prepareWordRows is reading the word match's texts.
   static bool wordsBeingRead(Catalog& c) { return c.wordsReadRunning_.load(); }
   // Calls `starts` as each scan of the word match's texts starts, with its

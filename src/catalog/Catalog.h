@@ -546,7 +546,8 @@ class Catalog : public CatalogRecords {
   };
   std::unique_ptr<WordRows, WordRowsDeleter> words_;
   // The texts of every live item, read on db (in a read transaction on the
-  // file) and on connections of their own beside it. Throws CatalogError.
+  // file; null for one of their own) and on connections of their own beside
+  // it. Throws CatalogError.
   static std::unique_ptr<WordRows, WordRowsDeleter> readWordRows(const std::filesystem::path& file, sqlite3* db);
   // Keeps the texts read ahead, when read and no connection has written to
   // the file since and no transaction is open; false (nothing kept) otherwise.

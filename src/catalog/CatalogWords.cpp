@@ -731,8 +731,9 @@ void Catalog::scanWords(WordScan& mine) {
 
 std::unique_ptr<Catalog::WordRows, Catalog::WordRowsDeleter> Catalog::readWordRows(const std::filesystem::path& file,
                                                                                   sqlite3* db) {
-  // Read-only connections of their own beside db, one per share of the ids
-  // after the first, each in a read transaction.
+  // Read-only connections of their own beside db (or for all shares without
+  // one), one per share of the ids after the first, each in a read
+  // transaction.
   auto open = [&file] {
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
@@ -743,6 +744,8 @@ std::unique_ptr<Catalog::WordRows, Catalog::WordRowsDeleter> Catalog::readWordRo
     step(own.get(), "BEGIN", {}, [](const Row&) {});
     return own;
   };
+  auto first = db ? std::unique_ptr<sqlite3, int (*)(sqlite3*)>(nullptr, &sqlite3_close) : open();
+  if (first) db = first.get();
   int64_t lowest = 0;
   int64_t highest = -1;
   step(db, "SELECT min(id), max(id) FROM items", {}, [&](const Row& r) {
@@ -766,6 +769,8 @@ std::unique_ptr<Catalog::WordRows, Catalog::WordRowsDeleter> Catalog::readWordRo
     // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
     if (own) sqlite3_exec(own.get(), "COMMIT", nullptr, nullptr, nullptr);
   });
+  // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
+  if (first) sqlite3_exec(first.get(), "COMMIT", nullptr, nullptr, nullptr);
   std::unique_ptr<WordRows, WordRowsDeleter> rows(new WordRows);
   rows->flat = parts.size() == 1 ? parts.front() : joined(parts);
   return rows;
@@ -799,16 +804,7 @@ void Catalog::prepareWordRows(CountsAhead* ahead) {
     // On connections of their own in read transactions: a row written
     // meanwhile through the catalog is read again by the next match, an
     // outside write spoils the read.
-    sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(path_.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(handle, &sqlite3_close);
-    if (rc != SQLITE_OK) {
-      throw CatalogError("open: " + std::string(handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-    }
-    step(db.get(), "BEGIN", {}, [](const Row&) {});
-    fresh = readWordRows(path_, db.get());
-    // Ignored on failure: ending a read transaction changes nothing, and closing ends it anyway.
-    sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+    fresh = readWordRows(path_, nullptr);
   } catch (...) {
     RecursiveMutexLock lock(connectionLock_);
     wordsReading_ = false;

@@ -259,12 +259,7 @@ TEST_F(CatalogListing, CountsReadAheadAreKeptOnlyWhileTheFileIsUnchangedSince) {
   add({.path = "/o.pdf", .kind = Kind::other});
   const std::filesystem::path file = catalog.path();
   // Another connection's statement, run between the read ahead and the catalog's open.
-  auto byOther = [&](const char* sql) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    sqlite3_close(other);
-  };
+  auto byOther = [&](const char* sql) { writeByOther(file.string(), sql); };
   struct Case {
     const char* what;
     std::function<void()> meanwhile;

@@ -1,7 +1,6 @@
 // The word match of the search (itemsMatchingAny) pinned on designed rows, and
 // checked against the plain statement it answers for on generated rows.
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -278,12 +277,7 @@ TEST_F(CatalogWordMatch, MatchesScannedTogetherAnswerEachAsAlone) {
 // later writes through the catalog.
 TEST_F(CatalogWordMatch, TextsReadAheadAreKeptOnlyWhileTheFileIsUnchangedSince) {
   const std::filesystem::path file = catalog.path();
-  auto byOther = [&](const std::string& sql) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
-    sqlite3_close(other);
-  };
+  auto byOther = [&](const std::string& sql) { writeByOther(file.string(), sql); };
   struct Case {
     const char* what;
     std::function<void()> meanwhile;

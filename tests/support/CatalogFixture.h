@@ -87,6 +87,14 @@ inline void useZonePlus7() {
   tzset();
 }
 
+// Runs sql on a connection of its own to the file, as another process would.
+inline void writeByOther(const std::string& file, const std::string& sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  sqlite3_close(other);
+}
+
 inline std::vector<std::string> pathsOf(const std::vector<Catalog::Item>& items) {
   std::vector<std::string> paths;
   for (const auto& item : items) paths.push_back(item.relativePath);

@@ -175,6 +175,9 @@ TEST(IndexerStateDeathTest, TakingTwoOfItsLocksTogetherStopsTheProcess) {
     for (GroupMutex* second : locks) {
       EXPECT_DEATH(
           {
+            // Run only in the child, which dies before its fixture's folder would go.
+            std::error_code ignored;
+            std::filesystem::remove_all(f.dir.path(), ignored);
             GroupMutexLock held(*first);
             GroupMutexLock another(*second);
           },

@@ -279,9 +279,10 @@ TEST(AgentDisks, AFolderRenamedUnderAWatchedFolderLeavesItsOldRowsInTheTrashUnti
     EXPECT_TRUE(listed.contains((folder / "trip2/c0.jpg").string()));
 
     fs::rename(folder / "trip_renamed", folder / "trip");
-    EXPECT_TRUE(client.waitFor("/trash", [](const json& t) { return t["results"].size() == 3; }));
     EXPECT_TRUE(client.waitFor("/browse?k=500", [&](const json&) { return idsOf(client, inTrip) == ids; }))
         << client.get("/browse").dump();
+    // The old rows have left the trash by now: three there are the renamed folder's.
+    EXPECT_TRUE(client.waitFor("/trash", [](const json& t) { return t["results"].size() == 3; }));
     EXPECT_EQ(client.trashed(), (std::multiset<std::string>{"a0.jpg", "a1.jpg", "b0.jpg"}))
         << "the renamed folder's rows went in turn";
     agent->terminate();

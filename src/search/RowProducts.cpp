@@ -100,10 +100,12 @@ __attribute__((target("avx2,fma"))) void tile256(const float* rows, size_t dim, 
 // streamed past them, one register each: R * V sums, V chunks and one row
 // chunk, so R can be larger than the registers would allow for R row chunks.
 // The sums are the same as tile256's order would give: each pair's terms
-// are added in the order of d.
+// are added in the order of d. When `next` is given, the R rows from it are
+// fetched into the second-level cache a line per row per step, so that the next tile's
+// rows arrive while this one multiplies.
 template <size_t R, size_t V>
 __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, const float* vectors, size_t stride,
-                                                float* out) {
+                                                float* out, const float* next) {
   __m512 sums[R][V];
 #pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r)
@@ -111,6 +113,10 @@ __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, c
     for (size_t v = 0; v < V; ++v) sums[r][v] = _mm512_setzero_ps();
   size_t d = 0;
   for (; d + 16 <= dim; d += 16) {
+    if (next != nullptr) {
+#pragma GCC unroll 16
+      for (size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + r * dim + d), _MM_HINT_T1);
+    }
     __m512 y[V];
 #pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) y[v] = _mm512_loadu_ps(vectors + v * dim + d);
@@ -138,7 +144,7 @@ __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, c
 // every group of vectors passes over them.
 template <template <size_t, size_t> class Tile, size_t Group, size_t Rows>
 void tiled(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
-  using Part = void (*)(const float*, size_t, const float*, size_t, float*);
+  using Part = void (*)(const float*, size_t, const float*, size_t, float*, const float*);
   static constexpr auto kWide = []<size_t... V>(std::index_sequence<V...>) {
     return std::array<Part, Group>{&Tile<Rows, V + 1>::run...};
   }
@@ -148,26 +154,34 @@ void tiled(const float* rows, size_t n, size_t dim, const float* vectors, size_t
   }
   (std::make_index_sequence<Group>());
   size_t r = 0;
+  // The first group of a tile fetches the next tile's rows ahead.
   for (; r + Rows <= n; r += Rows) {
-    for (size_t j = 0; j < count; j += Group)
-      kWide[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j);
+    const float* next = r + 2 * Rows <= n ? rows + (r + Rows) * dim : nullptr;
+    for (size_t j = 0; j < count; j += Group) {
+      kWide[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j,
+                                            j == 0 ? next : nullptr);
+    }
   }
   for (; r < n; ++r) {
-    for (size_t j = 0; j < count; j += Group)
-      kSingle[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j);
+    for (size_t j = 0; j < count; j += Group) {
+      kSingle[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j,
+                                              nullptr);
+    }
   }
 }
 
+// run(rows, dim, vectors, stride, out, next): `next` is the rows of the
+// tile after this one when they are to be fetched ahead, else null.
 template <size_t R, size_t V>
 struct Tile256 {
-  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out) {
+  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out, const float*) {
     tile256<R, V>(rows, dim, v, stride, out);
   }
 };
 template <size_t R, size_t V>
 struct Tile512 {
-  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out) {
-    tile512<R, V>(rows, dim, v, stride, out);
+  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out, const float* next) {
+    tile512<R, V>(rows, dim, v, stride, out, next);
   }
 };
 
@@ -218,11 +232,23 @@ struct Job {
   size_t count;
   const RowProducts::Body* body;
   size_t blocks;
+  const std::atomic<bool>* cut = nullptr;
   std::atomic<size_t> next{0};
 
-  // Blocks until none is left.
+  // Blocks until none is left, or (with cut set) none after the first is.
+  // With a cut each block is taken only while it is still the next one, so
+  // the blocks taken are always the first `next` and every one is done.
   void work(std::vector<float>& products) {
-    for (size_t block = next.fetch_add(1); block < blocks; block = next.fetch_add(1)) {
+    for (;;) {
+      size_t block = next.load();
+      if (cut == nullptr) {
+        block = next.fetch_add(1);
+      } else {
+        do {
+          if (block >= blocks || (block > 0 && cut->load(std::memory_order_relaxed))) return;
+        } while (!next.compare_exchange_weak(block, block + 1));
+      }
+      if (block >= blocks) return;
       const size_t start = block * RowProducts::kBlockRows;
       computeBlock(kernel, matrix, start, std::min(RowProducts::kBlockRows, rows - start), dim, vectors, count, *body,
                    products);
@@ -332,12 +358,28 @@ void RowProducts::plainRow(const float* row, size_t dim, const float* vectors, s
   plainKernel(row, dim, vectors, count, out);
 }
 
+namespace {
+
+size_t computeJob(const float* matrix, size_t rows, size_t dim, const float* vectors, size_t count,
+                  const RowProducts::Body& body, const std::atomic<bool>* cut) {
+  if (rows == 0 || count == 0) return rows;
+  static const BlockKernel kernel = widestKernel();
+  const size_t blocks = (rows + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
+  Job job{kernel, matrix, rows, dim, vectors, count, &body, blocks, cut};
+  Pool::shared().run(job, rows / kRowsPerThread);
+  return std::min(rows, job.next.load() * RowProducts::kBlockRows);
+}
+
+}  // namespace
+
 void RowProducts::compute(const float* matrix, size_t rows, size_t dim, const float* vectors, size_t count,
                           const Body& body) {
-  if (rows == 0 || count == 0) return;
-  static const BlockKernel kernel = widestKernel();
-  Job job{kernel, matrix, rows, dim, vectors, count, &body, (rows + kBlockRows - 1) / kBlockRows};
-  Pool::shared().run(job, rows / kRowsPerThread);
+  computeJob(matrix, rows, dim, vectors, count, body, nullptr);
+}
+
+size_t RowProducts::compute(const float* matrix, size_t rows, size_t dim, const float* vectors, size_t count,
+                            const Body& body, const std::atomic<bool>& cut) {
+  return computeJob(matrix, rows, dim, vectors, count, body, &cut);
 }
 
 }  // namespace quorvin

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -26,6 +27,11 @@ class RowProducts {
   // `count` vectors packed one after another.
   static void compute(const float* matrix, size_t rows, size_t dim, const float* vectors, size_t count,
                       const Body& body);
+  // The same, but once `cut` is set no block after the first is started:
+  // the blocks done are the first ones, and the rows they cover are
+  // returned (`rows` when cut stays clear).
+  static size_t compute(const float* matrix, size_t rows, size_t dim, const float* vectors, size_t count,
+                        const Body& body, const std::atomic<bool>& cut);
 
   // The products of one row, written to out[0 .. count), with the plain C++
   // kernel whatever the processor: what the wide kernels are checked against.

@@ -449,8 +449,8 @@ void SearchIndex::remove(const std::vector<int64_t>& itemIDs) {
 
 // ---- scoring
 
-void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock,
-                               size_t blocks) const {
+size_t SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock,
+                                 size_t blocks) const {
   static_assert(RowProducts::kBlockRows % kRankRows == 0, "a block holds whole groups of rows");
   const size_t n = rows_.itemIDs.size();
   const size_t dim = static_cast<size_t>(dim_);
@@ -473,32 +473,36 @@ void SearchIndex::scoreSegment(const std::vector<Query*>& active, size_t firstBl
   const size_t m = vectors.size();
   const size_t from = firstBlock * RowProducts::kBlockRows;
   const size_t to = std::min(n, endBlock * RowProducts::kBlockRows);
-  if (m == 0 || from >= to) return;
+  if (m == 0 || from >= to) return endBlock - firstBlock;
   // With a hub, each product is shifted by -weight * hub.
   const float weight = hubWeight_.load();
   const bool correct = hub_.size() == n && weight != 0;
   const std::vector<float> packedVectors = packed(vectors, dim);
-  RowProducts::compute(rows_.matrix.data() + from * dim, to - from, dim, packedVectors.data(), m,
-                       [&](size_t offset, size_t rows, const float* products) {
-                         lock_.assertHeld();  // runs while this call holds lock_ and waits
-                         const size_t first = from + offset;
-                         const size_t block = first / RowProducts::kBlockRows;
-                         for (size_t j = 0; j < m; ++j) {
-                           float* out = dest[j] + first;
-                           double sum = 0;
-                           double squares = 0;
-                           for (size_t r = 0; r < rows; ++r) {
-                             const float product = products[r * m + j];
-                             const float value = correct ? -(weight * hub_[first + r]) + product : product;
-                             out[r] = value;
-                             sum += value;
-                             squares += static_cast<double>(value) * value;
-                           }
-                           sums[j][block * 2] = sum;
-                           sums[j][block * 2 + 1] = squares;
-                           if (highs[j] != nullptr) groupHighs(out, rows, kRankRows, highs[j] + first / kRankRows);
-                         }
-                       });
+  const size_t done = RowProducts::compute(
+      rows_.matrix.data() + from * dim, to - from, dim, packedVectors.data(), m,
+      [&](size_t offset, size_t rows, const float* products) {
+        lock_.assertHeld();  // runs while this call holds lock_ and waits
+        const size_t first = from + offset;
+        const size_t block = first / RowProducts::kBlockRows;
+        for (size_t j = 0; j < m; ++j) {
+          float* out = dest[j] + first;
+          double sum = 0;
+          double squares = 0;
+          for (size_t r = 0; r < rows; ++r) {
+            const float product = products[r * m + j];
+            const float value = correct ? -(weight * hub_[first + r]) + product : product;
+            out[r] = value;
+            sum += value;
+            squares += static_cast<double>(value) * value;
+          }
+          sums[j][block * 2] = sum;
+          sums[j][block * 2 + 1] = squares;
+          if (highs[j] != nullptr) groupHighs(out, rows, kRankRows, highs[j] + first / kRankRows);
+        }
+        if (afterBlock_) afterBlock_(block);
+      },
+      joinCut_);
+  return (done + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
 }
 
 void SearchIndex::takeMoments(Query& query, size_t blocks) const {
@@ -690,7 +694,7 @@ void SearchIndex::rank(Query& query) const {
   hits(reach, [](size_t, size_t) {});
 }
 
-bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks, size_t segments) const {
+bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks) const {
   const size_t n = rows_.itemIDs.size();
   size_t vectors = 0;
   for (const Query* query : active) vectors += query->vectors.size();
@@ -719,7 +723,7 @@ bool SearchIndex::admit(std::vector<Query*>& active, size_t blocks, size_t segme
     query->scratch->sums.assign(query->vectors.size() * blocks * 2, 0.0);
     query->scratch->highs.resize(query->vectors.size() == 1 ? rankGroups(n) : 0);
     query->stage = Query::Stage::scanning;
-    query->segmentsLeft = segments;
+    query->blocksLeft = blocks;
     active.push_back(query);
     vectors += query->vectors.size();
   }
@@ -731,16 +735,19 @@ void SearchIndex::session() const {
   const size_t n = rows_.itemIDs.size();
   const size_t blocks = (n + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
   const size_t segmentBlocks = std::max(segmentBlocks_, (blocks + kSegments - 1) / kSegments);
-  const size_t segments = std::max<size_t>(1, (blocks + segmentBlocks - 1) / segmentBlocks);
   std::vector<Query*> active;
-  size_t segment = 0;
+  // The block the next part of a segment starts at: a search that arrives
+  // while a segment is scored cuts it short after the blocks already taken,
+  // so that it joins at the next block rather than at the next segment.
+  size_t position = 0;
   bool opening = true;
   MutexLock pass(passLock_);
   for (;;) {
     // The searches waiting when the session opens are let in; later ones
     // only while no writer waits for the rows, so that a writer waits for
     // the searches already in at most.
-    if ((opening || writers_.load() == 0) && admit(active, blocks, segments)) scored_.notify_all();
+    joinCut_.store(false);
+    if ((opening || writers_.load() == 0) && admit(active, blocks)) scored_.notify_all();
     opening = false;
     if (active.empty()) {
       if (ranking_ == 0) return;  // nothing reads the rows now
@@ -752,9 +759,16 @@ void SearchIndex::session() const {
       });
       continue;
     }
+    // The part ends at the segment's end, or sooner where a search that
+    // joined at a cut is done.
+    size_t part = blocks;
+    for (const Query* query : active) part = std::min(part, query->blocksLeft);
     pass.unlock();
+    const size_t segment = position / segmentBlocks;
+    const size_t end = std::min({blocks, (segment + 1) * segmentBlocks, position + part});
+    size_t done = end - position;
     try {
-      scoreSegment(active, segment * segmentBlocks, (segment + 1) * segmentBlocks, blocks);
+      done = scoreSegment(active, position, end, blocks);
     } catch (...) {
       // Each waiting query rethrows it on its own thread.
       for (Query* query : active) {
@@ -763,11 +777,12 @@ void SearchIndex::session() const {
     }
     if (afterSegment_) afterSegment_(segment);
     pass.lock();
-    segment = (segment + 1) % segments;
+    position = position + done == blocks ? 0 : position + done;
     bool scored = false;
     std::vector<Query*> still;
     for (Query* query : active) {
-      if (--query->segmentsLeft > 0 && !query->error) {
+      query->blocksLeft -= done;
+      if (query->blocksLeft > 0 && !query->error) {
         still.push_back(query);
         continue;
       }
@@ -809,6 +824,7 @@ void SearchIndex::run(Query& query) const {
   MutexLock pass(passLock_);
   if (!scanner_.joinable()) scanner_ = std::thread([this] { scan(); });
   waiting_.push_back(&query);
+  joinCut_.store(true);
   work_.notify_all();
   scored_.wait(pass.unique(), [&] {
     passLock_.assertHeld();  // the wait runs its test with the lock held

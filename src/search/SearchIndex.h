@@ -28,15 +28,16 @@ class Catalog;
 // Every frame embedding of the live items as one row-major float matrix,
 // scored against query vectors by a scanning thread of its own that passes
 // over the matrix in segments (RowProducts): a search that arrives while a
-// pass runs joins it at the next segment and is done once the scan has come
-// round to where it joined, so searches at once share the matrix's reads.
+// pass runs cuts the segment short and joins the pass at the next block,
+// and is done once the scan has come round to where it joined, so searches
+// at once share the matrix's reads.
 // Lock: lock_ (not recursive) guards the rows and their version, hub values,
 // bank, dimension and the search scratch, held by the scanner while any
 // search of its session is scanned or ranked; passLock_ guards the waiting
 // searches, each search's stage, the ranking count, the spare scratch and
 // the scanner's stop flag (taken after lock_, never before it); count_,
 // writers_ (writers waiting for or holding lock_), fewAsking_,
-// scannerAsking_ and hubWeight_ are atomics used without it.
+// scannerAsking_, joinCut_ and hubWeight_ are atomics used without it.
 class SearchIndex final : public FrameIndex {
  public:
   // One hit of search: score is the raw score after the hub correction.
@@ -237,7 +238,7 @@ class SearchIndex final : public FrameIndex {
   // The groups of kRankRows rows that `rows` rows make, the last one short.
   static constexpr size_t rankGroups(size_t rows) { return (rows + kRankRows - 1) / kRankRows; }
   // One search of search or searchZ, waiting for the scan, being scanned or
-  // ranking its hits. stage and segmentsLeft are read and written under
+  // ranking its hits. stage and blocksLeft are read and written under
   // passLock_; the rest belongs to the search's own thread, except what the
   // scanner sets before it marks the search scored.
   struct Query {
@@ -247,7 +248,7 @@ class SearchIndex final : public FrameIndex {
     int64_t k = 0;
     const Filter* filter = nullptr;
     Stage stage = Stage::waiting;
-    size_t segmentsLeft = 0;
+    size_t blocksLeft = 0;
     bool scorable = false;
     std::unique_ptr<Scratch> scratch;
     std::exception_ptr error;
@@ -256,7 +257,8 @@ class SearchIndex final : public FrameIndex {
   };
   // The most vectors scanned at once: a search of more still runs, alone.
   static constexpr size_t kPassVectors = 48;
-  // The segments of a pass; a search arriving meanwhile waits at most one.
+  // The segments of a pass, the most blocks scored between two looks for
+  // writers; a search arriving meanwhile cuts the segment short.
   static constexpr size_t kSegments = 8;
   // The fewest blocks of rows in a segment, so that a segment is worth
   // waking the row-products threads for.
@@ -267,16 +269,19 @@ class SearchIndex final : public FrameIndex {
   // The scanning thread: a session over the rows whenever searches wait.
   void scan() const QUORVIN_EXCLUDES(lock_, passLock_);
   // Scans segment after segment for the searches of the session, letting
-  // waiting ones in at each segment, until none is left to scan or rank.
+  // waiting ones in at each segment and at each cut, until none is left to
+  // scan or rank.
   void session() const QUORVIN_REQUIRES(lock_) QUORVIN_EXCLUDES(passLock_);
-  // Moves waiting searches into the scan (each from the next segment), as
-  // many as fit kPassVectors; one that cannot be scored is marked scored.
-  bool admit(std::vector<Query*>& active, size_t blocks, size_t segments) const
-      QUORVIN_REQUIRES(lock_, passLock_);
+  // Moves waiting searches into the scan (each for all `blocks` blocks from
+  // the next one scored), as many as fit kPassVectors; one that cannot be
+  // scored is marked scored.
+  bool admit(std::vector<Query*>& active, size_t blocks) const QUORVIN_REQUIRES(lock_, passLock_);
   // Each row's product with every vector of the active searches minus the
-  // hub correction, for the rows of one segment: a search's vector j has its
-  // scores at scratch->scores[j * rows ...] and its per-block sums beside.
-  void scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock, size_t blocks) const
+  // hub correction, for the blocks of one segment from firstBlock, fewer
+  // when joinCut_ is set meanwhile: a search's vector j has its scores at
+  // scratch->scores[j * rows ...] and its per-block sums beside. Returns the
+  // blocks scored, the first ones of the segment.
+  size_t scoreSegment(const std::vector<Query*>& active, size_t firstBlock, size_t endBlock, size_t blocks) const
       QUORVIN_REQUIRES(lock_);
   // A scanned search's moments from its per-block sums, in block order.
   void takeMoments(Query& query, size_t blocks) const QUORVIN_REQUIRES(lock_);
@@ -361,9 +366,12 @@ class SearchIndex final : public FrameIndex {
   mutable size_t ranking_ QUORVIN_GUARDED_BY(passLock_) = 0;
   mutable std::vector<std::unique_ptr<Scratch>> spare_ QUORVIN_GUARDED_BY(passLock_);
   mutable bool stop_ QUORVIN_GUARDED_BY(passLock_) = false;
-  // Called by the scanner after each segment with lock_ held, and the
-  // fewest blocks in a segment (both set by tests before any search).
+  // Called by the scanner after each segment, or part of one cut short,
+  // with lock_ held; called after each block scored, on the thread that
+  // scored it; and the fewest blocks in a segment (all set by tests before
+  // any search).
   std::function<void(size_t segment)> afterSegment_;
+  std::function<void(size_t block)> afterBlock_;
   size_t segmentBlocks_ = kSegmentBlocks;
   // Called by groupScores between two steps with no lock held, and the rows
   // of a step (both set by tests before any call).
@@ -373,6 +381,10 @@ class SearchIndex final : public FrameIndex {
   // Scorings of a few items waiting for lock_.
   mutable std::atomic<int> fewAsking_{0};
   mutable std::atomic<bool> scannerAsking_{false};
+  // Set by a search as it starts waiting, so that the segment being scored
+  // ends after the blocks already taken; cleared by the scanner as it lets
+  // searches in.
+  mutable std::atomic<bool> joinCut_{false};
   mutable std::thread scanner_ QUORVIN_GUARDED_BY(passLock_);
   std::vector<float> hub_ QUORVIN_GUARDED_BY(lock_);
   Vectors hubBank_ QUORVIN_GUARDED_BY(lock_);

@@ -2,6 +2,7 @@
 // against sums in double on random data of every shape the kernels split by.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -102,6 +103,68 @@ TEST(RowProducts, CallsFromSeveralThreadsAtOnceEachGetTheirOwnProducts) {
   }
   for (auto& caller : callers) caller.join();
   for (size_t caller = 0; caller < wrong.size(); ++caller) EXPECT_EQ(wrong[caller], 0) << "caller " << caller;
+}
+
+// A cut set while the blocks are scored stops them after those already
+// taken: the rows returned are the first whole blocks, each scored once and
+// right, and no block after them is started, so that each thread scores at
+// most the one it had taken past the cut; a cut set before the call still
+// scores the first block. Rows for several threads; the blocks past the one
+// that sets the cut wait for it, so that it comes while they are scored.
+TEST(RowProducts, ACutEndsTheCallAfterTheFirstBlocks) {
+  constexpr size_t kRows = 40 * RowProducts::kBlockRows + 77;
+  constexpr size_t kDim = 24;
+  constexpr size_t kCount = 5;
+  std::mt19937 rng(9);
+  const std::vector<float> matrix = randomFloats(rng, kRows * kDim);
+  const std::vector<float> vectors = randomFloats(rng, kCount * kDim);
+  constexpr size_t kBlocks = (kRows + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
+  struct Case {
+    const char* name;
+    bool setBefore;
+    size_t cutAtBlock;  // the block whose body sets the cut; kBlocks: none
+  } cases[] = {{"cut at the fifth block", false, 4},
+               {"cut at the first block", false, 0},
+               {"cut before the call", true, kBlocks},
+               {"no cut", false, kBlocks}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> cut{c.setBefore};
+    std::mutex lock;
+    std::vector<int> seen(kBlocks, 0);
+    std::vector<float> got(kRows * kCount, NAN);
+    const size_t done = RowProducts::compute(
+        matrix.data(), kRows, kDim, vectors.data(), kCount,
+        [&](size_t first, size_t rows, const float* products) {
+          const size_t block = first / RowProducts::kBlockRows;
+          while (block > c.cutAtBlock && !cut.load()) std::this_thread::yield();
+          {
+            std::lock_guard<std::mutex> guard(lock);
+            ++seen[block];
+            std::copy(products, products + rows * kCount, got.begin() + ptrdiff_t(first * kCount));
+          }
+          if (block == c.cutAtBlock) cut.store(true);
+        },
+        cut);
+    const size_t blocksDone = (done + RowProducts::kBlockRows - 1) / RowProducts::kBlockRows;
+    if (c.setBefore) {
+      EXPECT_EQ(done, RowProducts::kBlockRows);
+    } else if (c.cutAtBlock == kBlocks) {
+      EXPECT_EQ(done, kRows);
+    } else {
+      EXPECT_GT(blocksDone, c.cutAtBlock);
+      EXPECT_LE(blocksDone, c.cutAtBlock + 1 + std::thread::hardware_concurrency());
+      EXPECT_EQ(done, blocksDone * RowProducts::kBlockRows);
+    }
+    for (size_t b = 0; b < kBlocks; ++b) ASSERT_EQ(seen[b], b < blocksDone ? 1 : 0) << "block " << b;
+    std::vector<float> plain(kCount);
+    for (size_t r = 0; r < done; ++r) {
+      RowProducts::plainRow(&matrix[r * kDim], kDim, vectors.data(), kCount, plain.data());
+      for (size_t j = 0; j < kCount; ++j) {
+        ASSERT_NEAR(got[r * kCount + j], plain[j], 1e-4) << "row " << r << ", vector " << j;
+      }
+    }
+  }
 }
 
 TEST(RowProducts, NoRowsOrNoVectorsCallNothing) {

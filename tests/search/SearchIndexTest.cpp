@@ -34,6 +34,11 @@ struct SearchIndexTestAccess {
     index.segmentBlocks_ = blocks;
     index.afterSegment_ = std::move(after);
   }
+  // A call after each block of rows a scan scores, on the thread that
+  // scored it.
+  static void afterBlock(SearchIndex& index, std::function<void(size_t)> after) {
+    index.afterBlock_ = std::move(after);
+  }
   // groupScores in steps of `rows` rows, and a call between two.
   static void groupSteps(SearchIndex& index, size_t rows, std::function<void(size_t)> between) {
     index.groupStepRows_ = rows;
@@ -1006,6 +1011,70 @@ TEST(SearchIndexConcurrency, SearchesJoiningAPassMidwayGetTheirOwnHits) {
   // One scan: the first search's five segments, then round again to where
   // the third joined.
   EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3, 4, 0, 1, 2));
+  EXPECT_EQ(firstAlone.size(), 30u);
+  EXPECT_EQ(thirdAlone.size(), 25u);
+}
+
+// A search that arrives while a segment is being scored cuts it short
+// after the blocks already taken and joins the pass at the next block: the
+// scan goes on over the rest of the segment and comes round only to that
+// block. Each search, those already in too, gets exactly its hits alone.
+TEST(SearchIndexConcurrency, SearchesCuttingASegmentShortGetTheirOwnHits) {
+  const size_t d = dim();
+  SearchIndex index;
+  std::mt19937 rng(47);
+  index.setHubBank(randomVectors(rng, 3));
+  // Nine blocks of rows, in three segments of three blocks: small enough for
+  // the scanning thread to score each segment alone, block after block.
+  for (int64_t item = 0; item < 8 * 1024 + 500; ++item) {
+    std::vector<Catalog::Frame> frames{frame(item * 2, 0, randomUnit(rng, d))};
+    if (item % 20 == 0) frames.push_back(frame(item * 2 + 1, 1, randomUnit(rng, d)));
+    index.append(item, frames);
+  }
+  ASSERT_EQ(index.count(), 8 * 1024 + 500 + 435);
+  const Vec first = randomUnit(rng, d);
+  const Vec second = randomUnit(rng, d);
+  const Vectors secondAspects = randomVectors(rng, 2);
+  const Vec third = randomUnit(rng, d);
+  const SearchIndex::Filter odd = [](int64_t item) { return item % 2 == 1; };
+  std::vector<ZHit> firstTogether, secondTogether;
+  std::vector<SearchIndex::RawHit> thirdTogether;
+  std::vector<std::thread> late;
+  std::atomic<bool> armed{false};
+  std::vector<size_t> segmentsSeen, blocksSeen;
+  SearchIndexTestAccess::segments(index, 3, [&](size_t segment) {
+    if (armed.load()) segmentsSeen.push_back(segment);
+  });
+  SearchIndexTestAccess::afterBlock(index, [&](size_t block) {
+    if (!armed.load()) return;
+    blocksSeen.push_back(block);
+    // The second search arrives as the second block is scored, the third as
+    // the seventh is (the first of the last segment).
+    const bool secondNow = blocksSeen.size() == 2;
+    const bool thirdNow = blocksSeen.size() == 7;
+    if (secondNow) late.emplace_back([&] { secondTogether = index.searchZ(second, secondAspects, 20, odd); });
+    if (thirdNow) late.emplace_back([&] { thirdTogether = index.search(third, 25); });
+    if (secondNow || thirdNow) {
+      while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto firstAlone = index.searchZ(first, {}, 30);
+  const auto secondAlone = index.searchZ(second, secondAspects, 20, odd);
+  const auto thirdAlone = index.search(third, 25);
+  armed.store(true);
+  firstTogether = index.searchZ(first, {}, 30);
+  for (auto& t : late) t.join();
+  armed.store(false);
+  EXPECT_EQ(firstTogether, firstAlone);
+  EXPECT_EQ(secondTogether, secondAlone);
+  EXPECT_EQ(thirdTogether, thirdAlone);
+  // Every block once for the first search; the second joined at block 2 and
+  // the third at block 7, each at a cut, and the scan came round to block 7.
+  EXPECT_THAT(blocksSeen, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6));
+  // The parts scored: [0, 2) cut, [2, 3), [3, 6), [6, 7) cut, [7, 9) where
+  // the first search is done, [0, 2) where the second is, then [2, 3),
+  // [3, 6) and [6, 7) for the third.
+  EXPECT_THAT(segmentsSeen, ElementsAre(0, 0, 1, 2, 2, 0, 0, 1, 2));
   EXPECT_EQ(firstAlone.size(), 30u);
   EXPECT_EQ(thirdAlone.size(), 25u);
 }

@@ -960,6 +960,52 @@ TEST(SearchIndexConcurrency, SearchesScoredInOnePassEachGetTheirOwnHits) {
   }
 }
 
+// Three searches that meet in one pass: the first starts it, the second
+// (with aspects, filtered) and the third (raw) arrive while it runs, each
+// asked alone beforehand.
+struct JoiningSearches {
+  Vec first;
+  Vec second;
+  Vectors secondAspects;
+  Vec third;
+  SearchIndex::Filter odd = [](int64_t item) { return item % 2 == 1; };
+  std::vector<ZHit> firstAlone, secondAlone, firstTogether, secondTogether;
+  std::vector<SearchIndex::RawHit> thirdAlone, thirdTogether;
+  std::vector<std::thread> late;
+
+  JoiningSearches(std::mt19937& rng, size_t d)
+      : first(randomUnit(rng, d)), second(randomUnit(rng, d)), secondAspects(randomVectors(rng, 2)),
+        third(randomUnit(rng, d)) {}
+
+  // Alone, one after another: each pass ends where it began.
+  void alone(const SearchIndex& index) {
+    firstAlone = index.searchZ(first, {}, 30);
+    secondAlone = index.searchZ(second, secondAspects, 20, odd);
+    thirdAlone = index.search(third, 25);
+  }
+  // The second or the third search on a thread of its own, once it waits
+  // for the scan.
+  void arrive(const SearchIndex& index, bool secondOne) {
+    if (secondOne) {
+      late.emplace_back([&] { secondTogether = index.searchZ(second, secondAspects, 20, odd); });
+    } else {
+      late.emplace_back([&] { thirdTogether = index.search(third, 25); });
+    }
+    while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The first search, with the late ones arriving as it runs; then each
+  // search's hits are those it got alone.
+  void together(const SearchIndex& index) {
+    firstTogether = index.searchZ(first, {}, 30);
+    for (auto& t : late) t.join();
+    EXPECT_EQ(firstTogether, firstAlone);
+    EXPECT_EQ(secondTogether, secondAlone);
+    EXPECT_EQ(thirdTogether, thirdAlone);
+    EXPECT_EQ(firstAlone.size(), 30u);
+    EXPECT_EQ(thirdAlone.size(), 25u);
+  }
+};
+
 // Searches that arrive while a pass is under way join it at the next
 // segment and are scored over the segments they missed once the scan comes
 // round: each still gets exactly the hits it gets alone, the search already
@@ -973,14 +1019,7 @@ TEST(SearchIndexConcurrency, SearchesJoiningAPassMidwayGetTheirOwnHits) {
   for (int64_t item = 0; item < 8 * 1024 + 300; ++item) {
     index.append(item, {frame(item, -1, randomUnit(rng, d))});
   }
-  const Vec first = randomUnit(rng, d);
-  const Vec second = randomUnit(rng, d);
-  const Vectors secondAspects = randomVectors(rng, 2);
-  const Vec third = randomUnit(rng, d);
-  const SearchIndex::Filter odd = [](int64_t item) { return item % 2 == 1; };
-  std::vector<ZHit> firstTogether, secondTogether;
-  std::vector<SearchIndex::RawHit> thirdTogether;
-  std::vector<std::thread> late;
+  JoiningSearches searches(rng, d);
   std::atomic<bool> armed{false};
   std::vector<size_t> seen;
   SearchIndexTestAccess::segments(index, 1, [&](size_t segment) {
@@ -989,30 +1028,19 @@ TEST(SearchIndexConcurrency, SearchesJoiningAPassMidwayGetTheirOwnHits) {
     // After the first segment of the first search, the second arrives; after
     // the third, the third.
     if (seen.size() == 1) {
-      late.emplace_back([&] { secondTogether = index.searchZ(second, secondAspects, 20, odd); });
-      while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      searches.arrive(index, true);
     } else if (seen.size() == 3) {
-      late.emplace_back([&] { thirdTogether = index.search(third, 25); });
-      while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      searches.arrive(index, false);
     } else if (seen.size() == 8) {
       armed.store(false);
     }
   });
-  // Alone, one after another: each pass ends where it began.
-  const auto firstAlone = index.searchZ(first, {}, 30);
-  const auto secondAlone = index.searchZ(second, secondAspects, 20, odd);
-  const auto thirdAlone = index.search(third, 25);
+  searches.alone(index);
   armed.store(true);
-  firstTogether = index.searchZ(first, {}, 30);
-  for (auto& t : late) t.join();
-  EXPECT_EQ(firstTogether, firstAlone);
-  EXPECT_EQ(secondTogether, secondAlone);
-  EXPECT_EQ(thirdTogether, thirdAlone);
+  searches.together(index);
   // One scan: the first search's five segments, then round again to where
   // the third joined.
   EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3, 4, 0, 1, 2));
-  EXPECT_EQ(firstAlone.size(), 30u);
-  EXPECT_EQ(thirdAlone.size(), 25u);
 }
 
 // A search that arrives while a segment is being scored cuts it short
@@ -1032,14 +1060,7 @@ TEST(SearchIndexConcurrency, SearchesCuttingASegmentShortGetTheirOwnHits) {
     index.append(item, frames);
   }
   ASSERT_EQ(index.count(), 8 * 1024 + 500 + 435);
-  const Vec first = randomUnit(rng, d);
-  const Vec second = randomUnit(rng, d);
-  const Vectors secondAspects = randomVectors(rng, 2);
-  const Vec third = randomUnit(rng, d);
-  const SearchIndex::Filter odd = [](int64_t item) { return item % 2 == 1; };
-  std::vector<ZHit> firstTogether, secondTogether;
-  std::vector<SearchIndex::RawHit> thirdTogether;
-  std::vector<std::thread> late;
+  JoiningSearches searches(rng, d);
   std::atomic<bool> armed{false};
   std::vector<size_t> segmentsSeen, blocksSeen;
   SearchIndexTestAccess::segments(index, 3, [&](size_t segment) {
@@ -1050,24 +1071,13 @@ TEST(SearchIndexConcurrency, SearchesCuttingASegmentShortGetTheirOwnHits) {
     blocksSeen.push_back(block);
     // The second search arrives as the second block is scored, the third as
     // the seventh is (the first of the last segment).
-    const bool secondNow = blocksSeen.size() == 2;
-    const bool thirdNow = blocksSeen.size() == 7;
-    if (secondNow) late.emplace_back([&] { secondTogether = index.searchZ(second, secondAspects, 20, odd); });
-    if (thirdNow) late.emplace_back([&] { thirdTogether = index.search(third, 25); });
-    if (secondNow || thirdNow) {
-      while (SearchIndexTestAccess::waiting(index) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (blocksSeen.size() == 2) searches.arrive(index, true);
+    if (blocksSeen.size() == 7) searches.arrive(index, false);
   });
-  const auto firstAlone = index.searchZ(first, {}, 30);
-  const auto secondAlone = index.searchZ(second, secondAspects, 20, odd);
-  const auto thirdAlone = index.search(third, 25);
+  searches.alone(index);
   armed.store(true);
-  firstTogether = index.searchZ(first, {}, 30);
-  for (auto& t : late) t.join();
+  searches.together(index);
   armed.store(false);
-  EXPECT_EQ(firstTogether, firstAlone);
-  EXPECT_EQ(secondTogether, secondAlone);
-  EXPECT_EQ(thirdTogether, thirdAlone);
   // Every block once for the first search; the second joined at block 2 and
   // the third at block 7, each at a cut, and the scan came round to block 7.
   EXPECT_THAT(blocksSeen, ElementsAre(0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 1, 2, 3, 4, 5, 6));
@@ -1075,8 +1085,6 @@ TEST(SearchIndexConcurrency, SearchesCuttingASegmentShortGetTheirOwnHits) {
   // the first search is done, [0, 2) where the second is, then [2, 3),
   // [3, 6) and [6, 7) for the third.
   EXPECT_THAT(segmentsSeen, ElementsAre(0, 0, 1, 2, 2, 0, 0, 1, 2));
-  EXPECT_EQ(firstAlone.size(), 30u);
-  EXPECT_EQ(thirdAlone.size(), 25u);
 }
 
 }  // namespace

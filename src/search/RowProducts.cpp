@@ -100,12 +100,12 @@ __attribute__((target("avx2,fma"))) void tile256(const float* rows, size_t dim, 
 // streamed past them, one register each: R * V sums, V chunks and one row
 // chunk, so R can be larger than the registers would allow for R row chunks.
 // The sums are the same as tile256's order would give: each pair's terms
-// are added in the order of d. When `next` is given, the R rows from it are
-// fetched into the second-level cache a line per row per step, so that the next tile's
-// rows arrive while this one multiplies.
+// are added in the order of d. The `nextRows` rows from `next` are fetched
+// into the second-level cache a line per row per step, so that the next
+// tile's rows arrive while this one multiplies.
 template <size_t R, size_t V>
 __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, const float* vectors, size_t stride,
-                                                float* out, const float* next) {
+                                                float* out, const float* next, size_t nextRows) {
   __m512 sums[R][V];
 #pragma GCC unroll 16
   for (size_t r = 0; r < R; ++r)
@@ -113,10 +113,7 @@ __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, c
     for (size_t v = 0; v < V; ++v) sums[r][v] = _mm512_setzero_ps();
   size_t d = 0;
   for (; d + 16 <= dim; d += 16) {
-    if (next != nullptr) {
-#pragma GCC unroll 16
-      for (size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + r * dim + d), _MM_HINT_T1);
-    }
+    for (size_t r = 0; r < nextRows; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + r * dim + d), _MM_HINT_T1);
     __m512 y[V];
 #pragma GCC unroll 16
     for (size_t v = 0; v < V; ++v) y[v] = _mm512_loadu_ps(vectors + v * dim + d);
@@ -144,7 +141,7 @@ __attribute__((target("avx512f"))) void tile512(const float* rows, size_t dim, c
 // every group of vectors passes over them.
 template <template <size_t, size_t> class Tile, size_t Group, size_t Rows>
 void tiled(const float* rows, size_t n, size_t dim, const float* vectors, size_t count, float* out) {
-  using Part = void (*)(const float*, size_t, const float*, size_t, float*, const float*);
+  using Part = void (*)(const float*, size_t, const float*, size_t, float*, const float*, size_t);
   static constexpr auto kWide = []<size_t... V>(std::index_sequence<V...>) {
     return std::array<Part, Group>{&Tile<Rows, V + 1>::run...};
   }
@@ -154,34 +151,39 @@ void tiled(const float* rows, size_t n, size_t dim, const float* vectors, size_t
   }
   (std::make_index_sequence<Group>());
   size_t r = 0;
-  // The first group of a tile fetches the next tile's rows ahead.
+  // The groups of a tile fetch the next tile's rows ahead, each its share
+  // of them, so that the fetches are spread over the whole tile.
+  const size_t groups = (count + Group - 1) / Group;
   for (; r + Rows <= n; r += Rows) {
-    const float* next = r + 2 * Rows <= n ? rows + (r + Rows) * dim : nullptr;
-    for (size_t j = 0; j < count; j += Group) {
+    const bool ahead = r + 2 * Rows <= n;
+    for (size_t j = 0, g = 0; j < count; j += Group, ++g) {
+      const size_t from = Rows * g / groups;
+      const size_t to = Rows * (g + 1) / groups;
       kWide[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j,
-                                            j == 0 ? next : nullptr);
+                                            ahead ? rows + (r + Rows + from) * dim : nullptr, ahead ? to - from : 0);
     }
   }
   for (; r < n; ++r) {
     for (size_t j = 0; j < count; j += Group) {
       kSingle[std::min(Group, count - j) - 1](rows + r * dim, dim, vectors + j * dim, count, out + r * count + j,
-                                              nullptr);
+                                              nullptr, 0);
     }
   }
 }
 
-// run(rows, dim, vectors, stride, out, next): `next` is the rows of the
-// tile after this one when they are to be fetched ahead, else null.
+// run(rows, dim, vectors, stride, out, next, nextRows): the nextRows rows
+// from `next`, of the tile after this one, are to be fetched ahead.
 template <size_t R, size_t V>
 struct Tile256 {
-  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out, const float*) {
+  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out, const float*, size_t) {
     tile256<R, V>(rows, dim, v, stride, out);
   }
 };
 template <size_t R, size_t V>
 struct Tile512 {
-  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out, const float* next) {
-    tile512<R, V>(rows, dim, v, stride, out, next);
+  static void run(const float* rows, size_t dim, const float* v, size_t stride, float* out, const float* next,
+                  size_t nextRows) {
+    tile512<R, V>(rows, dim, v, stride, out, next, nextRows);
   }
 };
 

@@ -1006,20 +1006,33 @@ struct JoiningSearches {
   }
 };
 
+// An index with a hub bank of three vectors and `items` items of one frame
+// each (frame id the item's, no time), or with secondEvery, of a first frame
+// and a second one for every secondEvery-th item.
+void fillJoiningIndex(SearchIndex& index, std::mt19937& rng, int64_t items, int64_t secondEvery) {
+  const size_t d = dim();
+  index.setHubBank(randomVectors(rng, 3));
+  for (int64_t item = 0; item < items; ++item) {
+    if (secondEvery == 0) {
+      index.append(item, {frame(item, -1, randomUnit(rng, d))});
+      continue;
+    }
+    std::vector<Catalog::Frame> frames{frame(item * 2, 0, randomUnit(rng, d))};
+    if (item % secondEvery == 0) frames.push_back(frame(item * 2 + 1, 1, randomUnit(rng, d)));
+    index.append(item, frames);
+  }
+}
+
 // Searches that arrive while a pass is under way join it at the next
 // segment and are scored over the segments they missed once the scan comes
 // round: each still gets exactly the hits it gets alone, the search already
 // in the pass too.
 TEST(SearchIndexConcurrency, SearchesJoiningAPassMidwayGetTheirOwnHits) {
-  const size_t d = dim();
   SearchIndex index;
   std::mt19937 rng(33);
-  index.setHubBank(randomVectors(rng, 3));
   // Nine blocks of rows: five segments of two blocks, the last one short.
-  for (int64_t item = 0; item < 8 * 1024 + 300; ++item) {
-    index.append(item, {frame(item, -1, randomUnit(rng, d))});
-  }
-  JoiningSearches searches(rng, d);
+  fillJoiningIndex(index, rng, 8 * 1024 + 300, 0);
+  JoiningSearches searches(rng, dim());
   std::atomic<bool> armed{false};
   std::vector<size_t> seen;
   SearchIndexTestAccess::segments(index, 1, [&](size_t segment) {
@@ -1048,19 +1061,13 @@ TEST(SearchIndexConcurrency, SearchesJoiningAPassMidwayGetTheirOwnHits) {
 // scan goes on over the rest of the segment and comes round only to that
 // block. Each search, those already in too, gets exactly its hits alone.
 TEST(SearchIndexConcurrency, SearchesCuttingASegmentShortGetTheirOwnHits) {
-  const size_t d = dim();
   SearchIndex index;
   std::mt19937 rng(47);
-  index.setHubBank(randomVectors(rng, 3));
   // Nine blocks of rows, in three segments of three blocks: small enough for
   // the scanning thread to score each segment alone, block after block.
-  for (int64_t item = 0; item < 8 * 1024 + 500; ++item) {
-    std::vector<Catalog::Frame> frames{frame(item * 2, 0, randomUnit(rng, d))};
-    if (item % 20 == 0) frames.push_back(frame(item * 2 + 1, 1, randomUnit(rng, d)));
-    index.append(item, frames);
-  }
+  fillJoiningIndex(index, rng, 8 * 1024 + 500, 20);
   ASSERT_EQ(index.count(), 8 * 1024 + 500 + 435);
-  JoiningSearches searches(rng, d);
+  JoiningSearches searches(rng, dim());
   std::atomic<bool> armed{false};
   std::vector<size_t> segmentsSeen, blocksSeen;
   SearchIndexTestAccess::segments(index, 3, [&](size_t segment) {

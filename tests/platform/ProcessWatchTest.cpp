@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ProcessWatch.h"
@@ -105,6 +107,10 @@ TEST(ProcessWatch, AnIdHandedToANewProcessIsNotTheProcessWatched) {
       if (ownProc) watches.push_back(std::make_unique<ProcessWatch>(first, Probe::signal));
       for (const auto& watch : watches) EXPECT_TRUE(watch->isAlive());
       killAndReap(first);
+      // The signal probe knows a process by its start time, counted in clock
+      // ticks: a process started within the same tick is out of its reach,
+      // so the id is handed out again two ticks later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * 1000 / ::sysconf(_SC_CLK_TCK) + 1));
       if (!test::writeProcFile("/proc/sys/kernel/ns_last_pid", std::to_string(first - 1))) {
         ::_exit(test::kNoNamespaces);
       }

@@ -115,14 +115,6 @@ std::optional<int> configure(AgentState& state) {
   // A folder made before the agent kept it private, or opened up since.
   tightenDataFolder(state.catalogPath);
 
-  // The check and the index rows' read go through mappings of the file: a
-  // page that cannot be read through them stops the agent, as a read error
-  // of the check does, until both have ended (the rows' one as the engine
-  // takes them).
-  auto unreadable = std::make_unique<BusErrorExit>(
-      "katalog tidak bisa dibuka (" + state.catalogPath.string() +
-          ": halaman berkas tidak terbaca) — katalog dibiarkan apa adanya, agent berhenti",
-      kExitEngineFailed);
   // The index rows and the item counts are read on connections of their own
   // while the file is checked; they are used only for a file the check left
   // untouched. The counts' connection opens after the rows' one, which may
@@ -132,12 +124,19 @@ std::optional<int> configure(AgentState& state) {
     state.indexPreload = std::make_shared<SearchIndex::Preload>(state.catalogPath);
     state.countsAhead = std::make_shared<Catalog::CountsAhead>(state.catalogPath);
   }
-  const RecoveryOutcome recovery = recoverCatalog(state.catalogPath);
+  RecoveryOutcome recovery = RecoveryOutcome::stopped;
+  {
+    // The check reads the file through a mapping: a page that cannot be read
+    // stops the agent there, as a read error of the check does.
+    BusErrorExit unreadable("katalog tidak bisa dibuka (" + state.catalogPath.string() +
+                                ": halaman berkas tidak terbaca) — katalog dibiarkan apa adanya, agent berhenti",
+                            kExitEngineFailed);
+    recovery = recoverCatalog(state.catalogPath);
+  }
   if (recovery != RecoveryOutcome::untouched) {
     state.indexPreload.reset();
     state.countsAhead.reset();
   }
-  if (state.indexPreload) state.mappedReadsExit = std::move(unreadable);
   if (recovery == RecoveryOutcome::stopped) return kExitEngineFailed;
 
   state.remapFile = folder / "remap-root.txt";
@@ -156,12 +155,10 @@ void buildEngine(AgentState& state) {
   options.counts = std::move(state.countsAhead);
   // Read beside the rest of the start-up, so that the first search finds them.
   options.readAhead = true;
-  std::thread([&state, models, options, catalogPath = state.catalogPath,
-               unreadable = std::move(state.mappedReadsExit)]() mutable {
+  std::thread([&state, models, options, catalogPath = state.catalogPath] {
     std::string description;
     try {
       std::shared_ptr<Engine> engine = Engine::create(catalogPath, models, options);
-      unreadable.reset();  // the rows' read has ended
       state.loop.post([&state, engine] {
         try {
           wire(state, engine);
@@ -177,8 +174,6 @@ void buildEngine(AgentState& state) {
     } catch (...) {
       description = "unknown error";
     }
-    options.preload.reset();  // its read stopped and ended before the exit goes
-    unreadable.reset();
     state.loop.post([&state, description] {
       log(engineFailureLine(state.modelsRoot, description));
       endProcess(kExitEngineFailed);

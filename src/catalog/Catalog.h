@@ -202,11 +202,8 @@ class Catalog : public CatalogRecords {
   // Used from one thread at a time.
   class FrameSnapshot {
    public:
-    // Throws CatalogError when the file cannot be opened for reading. A
-    // mapped one reads through a mapping of the file (as much as SQLite
-    // maps), dropped as each read ends: a page the disk cannot read then
-    // raises SIGBUS rather than failing the read.
-    explicit FrameSnapshot(const std::filesystem::path& file, bool mapped = false);
+    // Throws CatalogError when the file cannot be opened for reading.
+    explicit FrameSnapshot(const std::filesystem::path& file);
     // The frame count, then every live frame as ItemStore::allFrameBlobs
     // hands them, in
     // one read transaction. Throws CatalogError.
@@ -229,7 +226,6 @@ class Catalog : public CatalogRecords {
     dev_t device_ = 0;
     ino_t inode_ = 0;
     bool read_ = false;
-    bool mapped_ = false;
   };
 
   // The counts of the items, and the word match's texts, each read on a

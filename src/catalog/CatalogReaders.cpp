@@ -95,7 +95,7 @@ std::optional<bool> inWALMode(const fs::path& file) {
 
 }  // namespace
 
-Catalog::FrameSnapshot::FrameSnapshot(const fs::path& file, bool mapped) : file_(fs::absolute(file)), mapped_(mapped) {
+Catalog::FrameSnapshot::FrameSnapshot(const fs::path& file) : file_(fs::absolute(file)) {
   // A read transaction on a rollback-journal file (a copy written by VACUUM
   // INTO, a restored backup) would hold a lock that the catalog's own switch
   // to WAL waits for; the file is switched here first.
@@ -134,12 +134,6 @@ void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& siz
 void Catalog::FrameSnapshot::readWith(const std::function<void(sqlite3* db)>& body) {
   std::tie(device_, inode_) = fileIdentity(file_);
   sqlite3* db = db_.get();
-  // Ignored on failure, here and below: the pages are then read with read
-  // calls, which read the same.
-  if (mapped_) sqlite3_exec(db, "PRAGMA mmap_size=1099511627776", nullptr, nullptr, nullptr);
-  auto unmap = [&] {
-    if (mapped_) sqlite3_exec(db, "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
-  };
   step(db, "BEGIN", {}, [](const Row&) {});
   try {
     body(db);
@@ -148,11 +142,9 @@ void Catalog::FrameSnapshot::readWith(const std::function<void(sqlite3* db)>& bo
     // Passed on to the caller. The ROLLBACK's own outcome is ignored: ending
     // a read transaction changes nothing.
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    unmap();
     throw;
   }
   step(db, "COMMIT", {}, [](const Row&) {});
-  unmap();
   read_ = true;
 }
 

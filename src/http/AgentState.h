@@ -20,7 +20,6 @@
 #include "platform/Checks.h"
 #include "platform/Environment.h"
 #include "platform/EventLoop.h"
-#include "platform/Signals.h"
 #include "search/SearchIndex.h"
 
 namespace quorvin {
@@ -68,9 +67,6 @@ struct AgentState {
   std::shared_ptr<SearchIndex::Preload> indexPreload;
   // And the item counts, read beside them.
   std::shared_ptr<Catalog::CountsAhead> countsAhead;
-  // Held while the index rows are read through a mapping of the file, until
-  // the engine takes them.
-  std::unique_ptr<BusErrorExit> mappedReadsExit;
   uint16_t port = kDefaultPort;
   std::filesystem::path lastFolderFile;
   std::filesystem::path remapFile;

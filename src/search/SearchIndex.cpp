@@ -301,7 +301,7 @@ SearchIndex::Preload::Preload(const std::filesystem::path& file) : state_(std::m
   state_->dim = embeddingDim();
   try {
     // Opened before anything else opens the file, which it may switch to WAL.
-    state_->snapshot.emplace(file, true);
+    state_->snapshot.emplace(file);
   } catch (const std::exception&) {
     // Ignored on purpose: the engine then loads the rows itself.
     return;

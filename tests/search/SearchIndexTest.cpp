@@ -12,7 +12,6 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <tuple>
 
 #include "analysis/Encoders.h"
 #include "catalog/ItemStore.h"
@@ -823,55 +822,6 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   }
   // A preload dropped while it reads stops without being waited for by anyone else.
   { SearchIndex::Preload dropped(catalog.path()); }
-}
-
-// The preload reads through a mapping of the file that is gone once its
-// read ends, and reads the same rows as a read without one: rows in the file,
-// and newer ones (a new item, one sent to the trash) still in its WAL.
-TEST_F(SearchIndexLoad, PreloadReadsTheSameRowsThroughAMappingDroppedAsItsReadEnds) {
-  std::mt19937 rng(17);
-  std::vector<int64_t> ids;
-  for (int i = 0; i < 40; ++i) {
-    ids.push_back(catalog.items().upsertItem({"v1", "/p" + std::to_string(i) + ".jpg", Catalog::Kind::photo, 1, 1,
-                                              {{-1, randomUnit(rng, dim())}, {2.0, randomUnit(rng, dim())}}, "", "",
-                                              0, "", ""}));
-  }
-  A::exec(catalog, "PRAGMA wal_checkpoint(TRUNCATE)");
-  catalog.items().upsertItem({"v1", "/late.jpg", Catalog::Kind::photo, 1, 1, {{-1, randomUnit(rng, dim())}}, "", "",
-                              0, "", ""});
-  catalog.trash().markTrashed({ids.at(3)});
-
-  const std::string file = fs::canonical(catalog.path()).string();
-  auto mapped = [&] {
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-      if (line.size() >= file.size() && line.compare(line.size() - file.size(), file.size(), file) == 0) return true;
-    }
-    return false;
-  };
-  using Row = std::tuple<int64_t, int64_t, double, std::string>;
-  auto read = [&](bool throughMapping) {
-    Catalog::FrameSnapshot snapshot(catalog.path(), throughMapping);
-    std::vector<Row> rows;
-    bool mappedWhileRead = false;
-    snapshot.read([](int64_t) {},
-                  [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
-                    mappedWhileRead = mappedWhileRead || mapped();
-                    rows.emplace_back(frameID, itemID, ts, std::string(static_cast<const char*>(bytes), size));
-                  });
-    EXPECT_EQ(mappedWhileRead, throughMapping);
-    EXPECT_FALSE(mapped()) << "the mapping goes as the read ends";
-    EXPECT_TRUE(snapshot.unchangedSinceRead());
-    return rows;
-  };
-  std::vector<Row> expected;
-  catalog.items().allFrameBlobs([&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
-    expected.emplace_back(frameID, itemID, ts, std::string(static_cast<const char*>(bytes), size));
-  });
-  ASSERT_EQ(expected.size(), 79u);  // 40 items of 2 frames and the late one's, less the trashed one's 2
-  EXPECT_EQ(read(true), expected);
-  EXPECT_EQ(read(false), expected);
 }
 
 // A file in rollback-journal mode (a compacted copy put back in place) is

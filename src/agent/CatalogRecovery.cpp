@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The check's mapping: 1 TiB asked, of which SQLite maps at most its own limit.
+constexpr const char* kMapForCheck = "PRAGMA mmap_size=1099511627776";
+
 using State = CatalogProbe::State;
 
 using sqlite::Connection;
@@ -62,6 +65,11 @@ CatalogProbe check(const fs::path& file, int flags, Connection* open = nullptr) 
   if (rc != SQLITE_OK) return failure(db.get(), rc);
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyWaitMs);
+  // The check reads its pages through a mapping of the file, as much of it as
+  // SQLite maps, rather than one read call and copy each; ignored on failure:
+  // the pages are then read as before. A page the disk cannot read through
+  // the mapping raises SIGBUS (the agent's start-up stops on it).
+  sqlite3_exec(db.get(), kMapForCheck, nullptr, nullptr, nullptr);
 
   sqlite3_stmt* rawStatement = nullptr;
   rc = sqlite3_prepare_v2(db.get(), "PRAGMA quick_check", -1, &rawStatement, nullptr);
@@ -77,7 +85,12 @@ CatalogProbe check(const fs::path& file, int flags, Connection* open = nullptr) 
   if (rows.size() != 1 || rows.front() != "ok") {
     return CatalogProbe{State::damaged, "quick check: " + (rows.empty() ? std::string("no answer") : rows.front())};
   }
-  if (open) *open = std::move(db);
+  if (open) {
+    // Handed on reading as other connections do. Ignored on failure: the
+    // mapping then stays, which reads the same pages.
+    sqlite3_exec(db.get(), "PRAGMA mmap_size=0", nullptr, nullptr, nullptr);
+    *open = std::move(db);
+  }
   return CatalogProbe{State::healthy, {}};
 }
 

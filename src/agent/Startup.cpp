@@ -31,6 +31,7 @@
 #include "platform/MountTable.h"
 #include "platform/PlainText.h"
 #include "platform/ProcessWatch.h"
+#include "platform/Signals.h"
 #include "platform/WorkQueue.h"
 #include "search/Engine.h"
 
@@ -123,7 +124,15 @@ std::optional<int> configure(AgentState& state) {
     state.indexPreload = std::make_shared<SearchIndex::Preload>(state.catalogPath);
     state.countsAhead = std::make_shared<Catalog::CountsAhead>(state.catalogPath);
   }
-  const RecoveryOutcome recovery = recoverCatalog(state.catalogPath);
+  RecoveryOutcome recovery = RecoveryOutcome::stopped;
+  {
+    // The check reads the file through a mapping: a page that cannot be read
+    // stops the agent there, as a read error of the check does.
+    BusErrorExit unreadable("katalog tidak bisa dibuka (" + state.catalogPath.string() +
+                                ": halaman berkas tidak terbaca) — katalog dibiarkan apa adanya, agent berhenti",
+                            kExitEngineFailed);
+    recovery = recoverCatalog(state.catalogPath);
+  }
   if (recovery != RecoveryOutcome::untouched) {
     state.indexPreload.reset();
     state.countsAhead.reset();

@@ -19,6 +19,7 @@
 #include "analysis/Encoders.h"
 #include "catalog/Catalog.h"
 #include "catalog/ItemStore.h"
+#include "platform/CPUTopology.h"
 #include "platform/PlainText.h"
 #include "search/RowProducts.h"
 
@@ -35,38 +36,8 @@ constexpr size_t kLargePage = size_t{2} << 20;
 
 // The fewest bytes whose pages are worth faulting in on several threads.
 constexpr size_t kParallelFaultBytes = size_t{64} << 20;
-
-// Touches every page of a fresh block, on several threads for a large one,
-// so that the kernel clears its pages in parallel rather than on the thread
-// that later copies into them one page at a time.
-void faultIn(char* block, size_t bytes) {
-  constexpr size_t kPage = 4096;
-  auto touch = [block](size_t from, size_t to) {
-    for (size_t at = from; at < to; at += kPage) static_cast<volatile char*>(block)[at] = 0;
-  };
-  const size_t threads = std::min<size_t>(8, std::max(1u, std::thread::hardware_concurrency()));
-  if (bytes < kParallelFaultBytes || threads < 2) {
-    touch(0, bytes);
-    return;
-  }
-  // Shares of whole large pages, so that no two threads fault the same one.
-  const size_t pages = bytes / kLargePage;
-  std::vector<std::thread> helpers;
-  size_t done = 0;
-  for (size_t t = 1; t < threads; ++t) {
-    const size_t from = pages * t / threads * kLargePage;
-    const size_t to = pages * (t + 1) / threads * kLargePage;
-    try {
-      helpers.emplace_back(touch, from, to);
-    } catch (const std::system_error&) {
-      touch(from, to);  // no thread to be had: this one takes the share
-    }
-    done = to;
-  }
-  touch(0, pages / threads * kLargePage);
-  touch(done, bytes);
-  for (auto& helper : helpers) helper.join();
-}
+// The bytes a fault-in thread takes at a time.
+constexpr size_t kFaultChunk = kLargePage;
 
 // Orders NaN below every number, so comparisons and sorts stay well defined.
 inline float rankOf(float value) { return std::isnan(value) ? -std::numeric_limits<float>::infinity() : value; }
@@ -121,19 +92,111 @@ float SearchIndex::defaultHubWeight() {
 
 // ---- storage
 
+// No lock: the chunks are handed out by one atomic word, so that each is
+// written first either by the filling thread (from the front) or by one of
+// these threads (from the back); the filling thread joins them before it
+// writes into theirs, and the owner before it frees the block.
+class SearchIndex::FloatBuffer::FaultAhead {
+ public:
+  FaultAhead(char* block, size_t bytes, size_t threads, std::function<void(size_t from)> beforeChunk)
+      : block_(block), chunks_(bytes / kFaultChunk), beforeChunk_(std::move(beforeChunk)) {
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        threads_.emplace_back([this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the filling thread faults in what is left
+      }
+    }
+  }
+  ~FaultAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    wait();
+  }
+  FaultAhead(const FaultAhead&) = delete;
+  FaultAhead& operator=(const FaultAhead&) = delete;
+
+  // Called by the filling thread before it writes below byte `end`: the
+  // bytes from the front it may now write.
+  size_t claim(size_t end) {
+    const uint64_t needed = (end + kFaultChunk - 1) / kFaultChunk;
+    uint64_t taken = taken_.load(std::memory_order_relaxed);
+    for (;;) {
+      const uint64_t back = taken >> 32;
+      if (needed <= (taken & 0xffffffffu)) return (taken & 0xffffffffu) * kFaultChunk;
+      if (needed + back <= chunks_) {
+        if (taken_.compare_exchange_weak(taken, back << 32 | needed, std::memory_order_relaxed)) {
+          return needed * kFaultChunk;
+        }
+      } else if (taken_.compare_exchange_weak(taken, back << 32 | (chunks_ - back), std::memory_order_relaxed)) {
+        // Every chunk is taken: the rest are faulted in once these end.
+        wait();
+        return chunks_ * kFaultChunk;
+      }
+    }
+  }
+  // Until every chunk is in.
+  void wait() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  // Chunks from the end of the block back, each page written once, so that
+  // the kernel clears it here; the filling thread meets these threads once.
+  void run() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      uint64_t taken = taken_.load(std::memory_order_relaxed);
+      uint64_t back = 0;
+      do {
+        back = taken >> 32;
+        if ((taken & 0xffffffffu) + back >= chunks_) return;
+      } while (!taken_.compare_exchange_weak(taken, (back + 1) << 32 | (taken & 0xffffffffu),
+                                             std::memory_order_relaxed));
+      const size_t from = (chunks_ - back - 1) * kFaultChunk;
+      if (beforeChunk_) beforeChunk_(from);
+      for (size_t at = from; at < from + kFaultChunk; at += 4096) static_cast<volatile char*>(block_)[at] = 0;
+    }
+  }
+
+  char* const block_;
+  const uint64_t chunks_;
+  // Chunks taken from the front (low half) and from the back (high half).
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<bool> stop_{false};
+  const std::function<void(size_t from)> beforeChunk_;
+  std::vector<std::thread> threads_;
+};
+
+SearchIndex::FloatBuffer::FloatBuffer() = default;
+
 SearchIndex::FloatBuffer::FloatBuffer(FloatBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      ahead_(std::move(other.ahead_)),
+      writable_(std::exchange(other.writable_, 0)) {}
 
 SearchIndex::FloatBuffer& SearchIndex::FloatBuffer::operator=(FloatBuffer&& other) noexcept {
   if (this != &other) {
+    ahead_.reset();
     std::free(data_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    ahead_ = std::move(other.ahead_);
+    writable_ = std::exchange(other.writable_, 0);
   }
   return *this;
+}
+
+SearchIndex::FloatBuffer::~FloatBuffer() {
+  ahead_.reset();
+  std::free(data_);
+}
+
+void SearchIndex::FloatBuffer::waitForFaultIn() {
+  if (ahead_) ahead_->wait();
 }
 
 void SearchIndex::FloatBuffer::append(const float* values, size_t n) { appendBytes(values, n); }
@@ -143,11 +206,13 @@ void SearchIndex::FloatBuffer::appendBytes(const void* values, size_t n) {
   const size_t needed = size_ + n;
   if (needed > capacity_) {
     const size_t grown = std::max(needed, capacity_ > SIZE_MAX / 8 ? needed : capacity_ * 2);
+    ahead_.reset();  // the block may move
     void* block = std::realloc(data_, grown * sizeof(float));
     if (block == nullptr) throw std::bad_alloc();
     data_ = static_cast<float*>(block);
     capacity_ = grown;
   }
+  if (ahead_ && needed * sizeof(float) > writable_) writable_ = ahead_->claim(needed * sizeof(float));
   std::memcpy(data_ + size_, values, n * sizeof(float));
   size_ = needed;
 }
@@ -162,11 +227,23 @@ void SearchIndex::FloatBuffer::reserve(size_t n) {
   if (block == nullptr) throw std::bad_alloc();
   // Ignored on failure: the block is then faulted in small pages.
   ::madvise(block, bytes, MADV_HUGEPAGE);
-  faultIn(static_cast<char*>(block), bytes);
+  // A large block's pages are faulted in on other threads while this one
+  // copies into it, so that the kernel clears them in parallel and the copy
+  // does not wait for them.
+  std::unique_ptr<FaultAhead> ahead;
+  size_t writable = bytes;
+  const size_t helpers = std::min<size_t>(7, usableProcessors() - 1);
+  if (bytes >= kParallelFaultBytes && helpers > 0) {
+    ahead = std::make_unique<FaultAhead>(static_cast<char*>(block), bytes, helpers, beforeFaultChunk_);
+    writable = ahead->claim(size_ * sizeof(float));
+  }
+  ahead_.reset();
   if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(float));
   std::free(data_);
   data_ = static_cast<float*>(block);
   capacity_ = bytes / sizeof(float);
+  ahead_ = std::move(ahead);
+  writable_ = writable;
 }
 
 void SearchIndex::Rows::add(int64_t itemID, int64_t frameID, double ts, const std::vector<float>& embedding) {

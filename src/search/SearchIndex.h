@@ -163,27 +163,36 @@ class SearchIndex final : public FrameIndex {
   // by remapping its pages rather than copying it.
   class FloatBuffer {
    public:
-    FloatBuffer() = default;
+    FloatBuffer();
     FloatBuffer(FloatBuffer&& other) noexcept;
     FloatBuffer& operator=(FloatBuffer&& other) noexcept;
     FloatBuffer(const FloatBuffer&) = delete;
     FloatBuffer& operator=(const FloatBuffer&) = delete;
-    ~FloatBuffer() { std::free(data_); }
+    ~FloatBuffer();
     void append(const float* values, size_t n);
     // n floats copied from bytes that need not be aligned.
     void appendBytes(const void* bytes, size_t n);
     void resize(size_t n);  // only to shrink
     // Room for n floats in all, in one block the kernel may back with large
-    // pages.
+    // pages; a large block's pages are faulted in on threads of their own
+    // while it is filled.
     void reserve(size_t n);
     const float* data() const { return data_; }
     float* data() { return data_; }
     size_t size() const { return size_; }
 
    private:
+    class FaultAhead;
     float* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
+    std::unique_ptr<FaultAhead> ahead_;  // ended before the block is freed or moved
+    size_t writable_ = 0;                // with ahead_: the bytes from the front this thread may write
+    // Tests only: called on a fault-in thread before it takes each chunk,
+    // and the wait for all of them.
+    std::function<void(size_t from)> beforeFaultChunk_;
+    void waitForFaultIn();
+    friend struct SearchIndexTestAccess;
   };
 
   // The rows, each with its item's slot: slots are dense (0 up to the number

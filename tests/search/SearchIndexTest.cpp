@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -24,6 +28,13 @@ namespace quorvin {
 // The index's row lock, held by a test so that searches queue for one pass,
 // and the number of searches queued.
 struct SearchIndexTestAccess {
+  using FloatBuffer = SearchIndex::FloatBuffer;
+  // A call on a fault-in thread before each chunk it takes, and the wait
+  // until every chunk is in.
+  static void beforeFaultChunk(FloatBuffer& buffer, std::function<void(size_t from)> call) {
+    buffer.beforeFaultChunk_ = std::move(call);
+  }
+  static void waitForFaultIn(FloatBuffer& buffer) { buffer.waitForFaultIn(); }
   static Mutex& rowsLock(SearchIndex& index) { return index.lock_; }
   static size_t waiting(const SearchIndex& index) {
     MutexLock guard(index.passLock_);
@@ -693,6 +704,68 @@ TEST(SearchIndexRows, VectorsOfAnotherLengthAreRefused) {
   late.append(1, {frame(1, -1, pad({1}))});
   late.append(2, {frame(2, -1, pad({0, 1}))});
   expectHits(asHit2(late.search(pad({1}), 5)), {{1, 1, -1, 1, 1}, {2, 2, -1, 0, 0}});
+}
+
+// A block large enough to be faulted in on other threads while it is filled:
+// every value copied in stays, whether the buffer is filled at once, moved
+// midway, grown past its room, faulted in slower than it is filled, or
+// dropped before its pages are in.
+TEST(SearchIndexRows, ALargeBlockKeepsEveryValueCopiedWhileItsPagesAreFaultedIn) {
+  using FloatBuffer = SearchIndexTestAccess::FloatBuffer;
+  constexpr size_t kRow = 768;
+  constexpr size_t kFloats = (size_t{96} << 20) / sizeof(float);
+  auto value = [](size_t at) { return static_cast<float>(at % 1000003) * 0.37f + 0.11f; };
+  auto fill = [&](FloatBuffer& buffer, size_t from, size_t to) {
+    std::vector<float> row(kRow);
+    for (size_t at = from; at < to; at += kRow) {
+      const size_t n = std::min(kRow, to - at);
+      for (size_t i = 0; i < n; ++i) row[i] = value(at + i);
+      buffer.appendBytes(row.data(), n);
+    }
+  };
+  auto firstWrong = [&](const FloatBuffer& buffer) -> std::optional<size_t> {
+    for (size_t at = 0; at < buffer.size(); ++at) {
+      if (buffer.data()[at] != value(at)) return at;
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    size_t movedAt;  // floats appended before the buffer is moved; kFloats for never
+    size_t total;    // floats appended in all; more than kFloats grows the block
+  };
+  const Case cases[] = {
+      {"filled at once", kFloats, kFloats},
+      {"moved midway", kFloats / 3, kFloats},
+      {"grown past its room", kFloats, kFloats + 5 * kRow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatBuffer buffer;
+    buffer.reserve(kFloats);
+    fill(buffer, 0, std::min(c.movedAt, c.total));
+    FloatBuffer moved;
+    moved.reserve(kFloats);  // its own threads, ended by the assignment
+    moved = std::move(buffer);
+    fill(moved, moved.size(), c.total);
+    ASSERT_EQ(moved.size(), c.total);
+    EXPECT_EQ(firstWrong(moved), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("its pages faulted in slower than it is filled");
+    FloatBuffer buffer;
+    SearchIndexTestAccess::beforeFaultChunk(buffer,
+                                            [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    buffer.reserve(kFloats);
+    fill(buffer, 0, kFloats);
+    SearchIndexTestAccess::waitForFaultIn(buffer);
+    EXPECT_EQ(firstWrong(buffer), std::nullopt);
+  }
+  // Dropped at once: its threads end before the block is freed.
+  for (int i = 0; i < 3; ++i) {
+    FloatBuffer dropped;
+    dropped.reserve(kFloats);
+  }
 }
 
 TEST(SearchIndexSettings, HubWeightFromItsText) {

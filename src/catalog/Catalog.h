@@ -208,6 +208,21 @@ class Catalog : public CatalogRecords {
     // hands them, in
     // one read transaction. Throws CatalogError.
     void read(const std::function<void(int64_t frames)>& sized, const FrameBlobConsumer& consumer);
+    // Where the frames divide for a read in two parts at once: the frame
+    // count, the highest id of the first part and the frames up to it, live
+    // or not.
+    struct Split {
+      int64_t frames = 0;
+      int64_t firstLast = 0;
+      int64_t firstFrames = 0;
+    };
+    // In one read transaction: the split, handed to `split` before any row,
+    // then the live frames of the first part as read hands them, or every
+    // live frame when `split` declines the parts. Throws CatalogError.
+    void readFirstPart(const std::function<bool(const Split& split)>& split, const FrameBlobConsumer& consumer);
+    // In one read transaction: the live frames with ids above `after`, as
+    // read hands them. Throws CatalogError.
+    void readAfter(int64_t after, const FrameBlobConsumer& consumer);
     // The body's statements on the connection, in one read transaction, as
     // read's. Throws CatalogError.
     void readWith(const std::function<void(sqlite3* db)>& body);

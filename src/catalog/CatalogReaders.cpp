@@ -131,6 +131,45 @@ void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& siz
   });
 }
 
+void Catalog::FrameSnapshot::readFirstPart(const std::function<bool(const Split& split)>& split,
+                                           const FrameBlobConsumer& consumer) {
+  readWith([&](sqlite3* db) {
+    Split parts;
+    int64_t lowest = 0, highest = 0;
+    step(db, "SELECT (SELECT MIN(id) FROM frames), (SELECT MAX(id) FROM frames)", {}, [&](const Row& row) {
+      lowest = row.integer(0);
+      highest = row.integer(1);
+    });
+    parts.firstLast = lowest + static_cast<int64_t>((static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest)) / 2);
+    // Counted over the item index, which holds every frame's id, rather than
+    // over the frames' own pages.
+    step(db, "SELECT COUNT(*), COUNT(CASE WHEN id <= ? THEN 1 END) FROM frames INDEXED BY frames_item",
+         {Value(parts.firstLast)}, [&](const Row& row) {
+           parts.frames = row.integer(0);
+           parts.firstFrames = row.integer(1);
+         });
+    const bool inParts = split(parts);
+    auto hand = [&](const Row& row) {
+      const auto [bytes, size] = row.blob(3);
+      consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
+    };
+    if (inParts) {
+      step(db, std::string(kLiveFramesSQL) + " WHERE f.id <= ?", {Value(parts.firstLast)}, hand);
+    } else {
+      step(db, kLiveFramesSQL, {}, hand);
+    }
+  });
+}
+
+void Catalog::FrameSnapshot::readAfter(int64_t after, const FrameBlobConsumer& consumer) {
+  readWith([&](sqlite3* db) {
+    step(db, std::string(kLiveFramesSQL) + " WHERE f.id > ?", {Value(after)}, [&](const Row& row) {
+      const auto [bytes, size] = row.blob(3);
+      consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
+    });
+  });
+}
+
 void Catalog::FrameSnapshot::readWith(const std::function<void(sqlite3* db)>& body) {
   std::tie(device_, inode_) = fileIdentity(file_);
   sqlite3* db = db_.get();

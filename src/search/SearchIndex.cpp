@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -92,19 +93,38 @@ float SearchIndex::defaultHubWeight() {
 
 // ---- storage
 
-// No lock: the chunks are handed out by one atomic word, so that each is
-// written first either by the filling thread (from the front) or by one of
-// these threads (from the back); the filling thread joins them before it
-// writes into theirs, and the owner before it frees the block.
+// No lock: each chunk of the block has an atomic state, so that it is
+// written first either by a filling thread (each from its front up) or by
+// one of these threads (from the back of each part down); a filling thread
+// that reaches a chunk of theirs waits until it is in, and the owner ends
+// them before it frees the block.
 class SearchIndex::FloatBuffer::FaultAhead {
  public:
-  FaultAhead(char* block, size_t bytes, size_t threads, std::function<void(size_t from)> beforeChunk)
-      : block_(block), chunks_(bytes / kFaultChunk), beforeChunk_(std::move(beforeChunk)) {
+  // `fronts`: the bytes where the filling threads begin, the first 0, in
+  // increasing order.
+  FaultAhead(char* block, size_t bytes, const std::vector<size_t>& fronts, size_t threads,
+             std::function<void(size_t from)> beforeChunk)
+      : block_(block),
+        chunks_(bytes / kFaultChunk),
+        states_(std::make_unique<std::atomic<uint8_t>[]>(chunks_)),
+        beforeChunk_(std::move(beforeChunk)) {
+    for (size_t front : fronts) {
+      const size_t chunk = front / kFaultChunk;
+      if (chunk >= chunks_ || (!partFirst_.empty() && chunk <= partFirst_.back())) continue;
+      partFirst_.push_back(chunk);
+      // A filling thread's first chunk may end its neighbour's part.
+      states_[chunk].store(kFilling, std::memory_order_relaxed);
+    }
+    cursors_ = std::make_unique<std::atomic<int64_t>[]>(partFirst_.size());
+    for (size_t part = 0; part < partFirst_.size(); ++part) {
+      const size_t end = part + 1 < partFirst_.size() ? partFirst_[part + 1] : chunks_;
+      cursors_[part].store(static_cast<int64_t>(end) - 1, std::memory_order_relaxed);
+    }
     for (size_t t = 0; t < threads; ++t) {
       try {
-        threads_.emplace_back([this] { run(); });
+        threads_.emplace_back([this, t] { run(t); });
       } catch (const std::system_error&) {
-        break;  // fewer threads: the filling thread faults in what is left
+        break;  // fewer threads: the filling threads fault in what is left
       }
     }
   }
@@ -115,24 +135,19 @@ class SearchIndex::FloatBuffer::FaultAhead {
   FaultAhead(const FaultAhead&) = delete;
   FaultAhead& operator=(const FaultAhead&) = delete;
 
-  // Called by the filling thread before it writes below byte `end`: the
-  // bytes from the front it may now write.
-  size_t claim(size_t end) {
-    const uint64_t needed = (end + kFaultChunk - 1) / kFaultChunk;
-    uint64_t taken = taken_.load(std::memory_order_relaxed);
-    for (;;) {
-      const uint64_t back = taken >> 32;
-      if (needed <= (taken & 0xffffffffu)) return (taken & 0xffffffffu) * kFaultChunk;
-      if (needed + back <= chunks_) {
-        if (taken_.compare_exchange_weak(taken, back << 32 | needed, std::memory_order_relaxed)) {
-          return needed * kFaultChunk;
-        }
-      } else if (taken_.compare_exchange_weak(taken, back << 32 | (chunks_ - back), std::memory_order_relaxed)) {
-        // Every chunk is taken: the rest are faulted in once these end.
-        wait();
-        return chunks_ * kFaultChunk;
+  // Called by a filling thread before it writes the bytes [from, to): the
+  // chunks they touch are its own or in. Returns the end of the last chunk.
+  size_t claim(size_t from, size_t to) {
+    const size_t last = std::min(chunks_, (to + kFaultChunk - 1) / kFaultChunk);
+    for (size_t chunk = from / kFaultChunk; chunk < last; ++chunk) {
+      uint8_t state = kFree;
+      if (states_[chunk].compare_exchange_strong(state, kFilling, std::memory_order_acquire)) continue;
+      while (state == kFaulting) {
+        states_[chunk].wait(kFaulting, std::memory_order_acquire);
+        state = states_[chunk].load(std::memory_order_acquire);
       }
     }
+    return last * kFaultChunk;
   }
   // Until every chunk is in.
   void wait() {
@@ -142,27 +157,35 @@ class SearchIndex::FloatBuffer::FaultAhead {
   }
 
  private:
-  // Chunks from the end of the block back, each page written once, so that
-  // the kernel clears it here; the filling thread meets these threads once.
-  void run() {
-    while (!stop_.load(std::memory_order_relaxed)) {
-      uint64_t taken = taken_.load(std::memory_order_relaxed);
-      uint64_t back = 0;
-      do {
-        back = taken >> 32;
-        if ((taken & 0xffffffffu) + back >= chunks_) return;
-      } while (!taken_.compare_exchange_weak(taken, (back + 1) << 32 | (taken & 0xffffffffu),
-                                             std::memory_order_relaxed));
-      const size_t from = (chunks_ - back - 1) * kFaultChunk;
+  static constexpr uint8_t kFree = 0, kFilling = 1, kFaulting = 2, kIn = 3;
+
+  // Chunk after chunk from the back of each part, starting with the part
+  // of this thread's number, each page written once so that the kernel
+  // clears it here; a part ends for these threads where its filler is.
+  void run(size_t first) {
+    const size_t parts = partFirst_.size();
+    for (size_t tried = 0; tried < parts && !stop_.load(std::memory_order_relaxed);) {
+      const size_t part = (first + tried) % parts;
+      const int64_t chunk = cursors_[part].fetch_sub(1, std::memory_order_relaxed);
+      uint8_t state = kFree;
+      if (chunk < static_cast<int64_t>(partFirst_[part]) ||
+          !states_[chunk].compare_exchange_strong(state, kFaulting, std::memory_order_relaxed)) {
+        ++tried;
+        continue;
+      }
+      const size_t from = static_cast<size_t>(chunk) * kFaultChunk;
       if (beforeChunk_) beforeChunk_(from);
       for (size_t at = from; at < from + kFaultChunk; at += 4096) static_cast<volatile char*>(block_)[at] = 0;
+      states_[chunk].store(kIn, std::memory_order_release);
+      states_[chunk].notify_all();
     }
   }
 
   char* const block_;
-  const uint64_t chunks_;
-  // Chunks taken from the front (low half) and from the back (high half).
-  std::atomic<uint64_t> taken_{0};
+  const size_t chunks_;
+  const std::unique_ptr<std::atomic<uint8_t>[]> states_;
+  std::vector<size_t> partFirst_;                   // each part's first chunk
+  std::unique_ptr<std::atomic<int64_t>[]> cursors_;  // each part's next chunk from the back
   std::atomic<bool> stop_{false};
   const std::function<void(size_t from)> beforeChunk_;
   std::vector<std::thread> threads_;
@@ -212,14 +235,28 @@ void SearchIndex::FloatBuffer::appendBytes(const void* values, size_t n) {
     data_ = static_cast<float*>(block);
     capacity_ = grown;
   }
-  if (ahead_ && needed * sizeof(float) > writable_) writable_ = ahead_->claim(needed * sizeof(float));
+  if (ahead_ && needed * sizeof(float) > writable_) writable_ = ahead_->claim(size_ * sizeof(float), needed * sizeof(float));
   std::memcpy(data_ + size_, values, n * sizeof(float));
   size_ = needed;
 }
 
 void SearchIndex::FloatBuffer::resize(size_t n) { size_ = std::min(n, size_); }
 
-void SearchIndex::FloatBuffer::reserve(size_t n) {
+void SearchIndex::FloatBuffer::writeAt(size_t at, const void* bytes, size_t n, size_t& writable) {
+  if (at > capacity_ || n > capacity_ - at) throw std::length_error("write past the reserved floats");
+  const size_t end = (at + n) * sizeof(float);
+  if (ahead_ && end > writable) writable = ahead_->claim(at * sizeof(float), end);
+  std::memcpy(data_ + at, bytes, n * sizeof(float));
+}
+
+void SearchIndex::FloatBuffer::finishWrites(size_t n) {
+  ahead_.reset();
+  size_ = std::min(n, capacity_);
+}
+
+void SearchIndex::FloatBuffer::reserve(size_t n) { reserve(n, {0}); }
+
+void SearchIndex::FloatBuffer::reserve(size_t n, const std::vector<size_t>& fronts) {
   if (n <= capacity_) return;
   if (n > SIZE_MAX / sizeof(float) - kLargePage) throw std::bad_alloc();
   const size_t bytes = (n * sizeof(float) + kLargePage - 1) / kLargePage * kLargePage;
@@ -227,15 +264,19 @@ void SearchIndex::FloatBuffer::reserve(size_t n) {
   if (block == nullptr) throw std::bad_alloc();
   // Ignored on failure: the block is then faulted in small pages.
   ::madvise(block, bytes, MADV_HUGEPAGE);
-  // A large block's pages are faulted in on other threads while this one
-  // copies into it, so that the kernel clears them in parallel and the copy
-  // does not wait for them.
+  // A large block's pages are faulted in on other threads while it is
+  // filled, so that the kernel clears them in parallel and the filling
+  // threads do not wait for them: as many as the processors left by the
+  // filling threads and one for the rest of the process, at least one.
   std::unique_ptr<FaultAhead> ahead;
   size_t writable = bytes;
-  const size_t helpers = std::min<size_t>(7, usableProcessors() - 1);
-  if (bytes >= kParallelFaultBytes && helpers > 0) {
-    ahead = std::make_unique<FaultAhead>(static_cast<char*>(block), bytes, helpers, beforeFaultChunk_);
-    writable = ahead->claim(size_ * sizeof(float));
+  const size_t spare = usableProcessors() > fronts.size() + 1 ? usableProcessors() - fronts.size() - 1 : 0;
+  const size_t helpers = std::clamp<size_t>(spare, 1, 7);
+  if (bytes >= kParallelFaultBytes) {
+    std::vector<size_t> frontBytes;
+    for (size_t front : fronts) frontBytes.push_back(front * sizeof(float));
+    ahead = std::make_unique<FaultAhead>(static_cast<char*>(block), bytes, frontBytes, helpers, beforeFaultChunk_);
+    writable = ahead->claim(0, size_ * sizeof(float));
   }
   ahead_.reset();
   if (size_ > 0) std::memcpy(block, data_, size_ * sizeof(float));
@@ -269,6 +310,52 @@ void SearchIndex::Rows::reserve(size_t rows, size_t dim) {
   slots.reserve(rows);
   slotItems.reserve(rows);
   slotOf.reserve(rows);
+}
+
+void SearchIndex::Rows::reserveParts(size_t rows, size_t dim, size_t secondFirst) {
+  matrix.reserve(rows * dim, {0, secondFirst * dim});
+  itemIDs.resize(rows);
+  frameIDs.resize(rows);
+  tss.resize(rows);
+  slots.reserve(rows);
+  slotItems.reserve(rows);
+  slotOf.reserve(rows);
+}
+
+void SearchIndex::Rows::place(size_t at, int64_t itemID, int64_t frameID, double ts, const void* bytes, size_t dim,
+                              size_t& writable) {
+  static_assert(std::endian::native == std::endian::little, "embedding blobs are little-endian");
+  matrix.writeAt(at * dim, bytes, dim, writable);
+  itemIDs.at(at) = itemID;
+  frameIDs[at] = frameID;
+  tss[at] = ts;
+}
+
+void SearchIndex::Rows::closeParts(size_t firstRows, size_t secondFirst, size_t secondRows, size_t dim) {
+  matrix.finishWrites((secondFirst + secondRows) * dim);
+  const size_t rows = firstRows + secondRows;
+  if (firstRows < secondFirst) {
+    float* data = matrix.data();
+    std::memmove(data + firstRows * dim, data + secondFirst * dim, secondRows * dim * sizeof(float));
+    auto down = [&](auto& values) {
+      std::move(values.begin() + static_cast<ptrdiff_t>(secondFirst),
+                values.begin() + static_cast<ptrdiff_t>(secondFirst + secondRows),
+                values.begin() + static_cast<ptrdiff_t>(firstRows));
+    };
+    down(itemIDs);
+    down(frameIDs);
+    down(tss);
+  }
+  matrix.resize(rows * dim);
+  itemIDs.resize(rows);
+  frameIDs.resize(rows);
+  tss.resize(rows);
+  slots.resize(rows);
+  for (size_t row = 0; row < rows; ++row) {
+    auto [it, inserted] = slotOf.try_emplace(itemIDs[row], static_cast<int32_t>(slotItems.size()));
+    if (inserted) slotItems.push_back(itemIDs[row]);
+    slots[row] = it->second;
+  }
 }
 
 SearchIndex::SearchIndex() : dim_(embeddingDim()), hubWeight_(defaultHubWeight()) {}
@@ -366,16 +453,28 @@ void SearchIndex::readRows(Rows& rows, int64_t dim, Read read) {
   read(sized, add);
 }
 
+// The fewest frames read in two parts at once.
+constexpr int64_t kFramesInParts = 200000;
+
 struct SearchIndex::Preload::State {
   std::optional<Catalog::FrameSnapshot> snapshot;
+  std::optional<Catalog::FrameSnapshot> second;  // the second part's, when it could be opened
   Rows rows;
   int64_t dim = 0;
+  int64_t framesInParts = 0;
   std::atomic<bool> stop{false};
   bool read = false;
+  bool parted = false;  // read in two parts: both snapshots tell whether the file changed since
+
+  void readAll();
 };
 
-SearchIndex::Preload::Preload(const std::filesystem::path& file) : state_(std::make_unique<State>()) {
+SearchIndex::Preload::Preload(const std::filesystem::path& file) : Preload(file, kFramesInParts) {}
+
+SearchIndex::Preload::Preload(const std::filesystem::path& file, int64_t framesInParts)
+    : state_(std::make_unique<State>()) {
   state_->dim = embeddingDim();
+  state_->framesInParts = framesInParts;
   try {
     // Opened before anything else opens the file, which it may switch to WAL.
     state_->snapshot.emplace(file);
@@ -383,20 +482,97 @@ SearchIndex::Preload::Preload(const std::filesystem::path& file) : state_(std::m
     // Ignored on purpose: the engine then loads the rows itself.
     return;
   }
+  try {
+    state_->second.emplace(file);
+  } catch (const std::exception&) {
+    // Ignored on purpose: the frames are then read in one part.
+  }
   thread_ = std::thread([state = state_.get()] {
     try {
-      readRows(state->rows, state->dim, [&](const auto& sized, const auto& add) {
-        state->snapshot->read(sized, [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
-          if (state->stop.load(std::memory_order_relaxed)) throw Catalog::CatalogError("preload stopped");
-          add(frameID, itemID, ts, bytes, size);
-        });
-      });
+      state->readAll();
       state->read = true;
     } catch (const std::exception&) {
       // Ignored on purpose: the engine then loads the rows itself.
       state->rows = Rows();
     }
   });
+}
+
+// A large file's frames are read in two parts at once, the second on a
+// thread and connection of its own, each part's rows written into its own
+// place: the first part's from row 0, the second's after as many rows as
+// the first part has frames. Either part holding more rows than its place
+// fails the read (the file changed between the count and the rows).
+void SearchIndex::Preload::State::readAll() {
+  const auto wanted = static_cast<size_t>(dim);
+  auto fits = [&](size_t size) { return size / sizeof(float) == wanted; };  // as decoding does
+  auto checkStop = [&] {
+    if (stop.load(std::memory_order_relaxed)) throw Catalog::CatalogError("preload stopped");
+  };
+  struct Part {
+    size_t first = 0;
+    size_t room = 0;
+    size_t rows = 0;
+    size_t writable = 0;
+    void place(Rows& into, int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t dim) {
+      if (rows == room) throw Catalog::CatalogError("preload: more frames than counted");
+      into.place(first + rows, itemID, frameID, ts, bytes, dim, writable);
+      ++rows;
+    }
+  };
+  Part parts[2];
+  bool inParts = false;
+  std::thread secondReader;
+  std::exception_ptr secondFailure;
+  std::atomic<bool> firstFailed{false};
+  auto joinSecond = [&] {
+    if (secondReader.joinable()) secondReader.join();
+  };
+  try {
+    snapshot->readFirstPart(
+        [&](const Catalog::FrameSnapshot::Split& split) {
+          const auto frames = static_cast<size_t>(std::max<int64_t>(0, split.frames));
+          if (!second || split.frames < framesInParts) {
+            rows.reserve(frames, wanted);
+            return false;
+          }
+          const auto firstFrames = static_cast<size_t>(std::clamp<int64_t>(split.firstFrames, 0, split.frames));
+          rows.reserveParts(frames, wanted, firstFrames);
+          parts[0] = Part{0, firstFrames};
+          parts[1] = Part{firstFrames, frames - firstFrames};
+          inParts = true;
+          secondReader = std::thread([&, after = split.firstLast] {
+            try {
+              second->readAfter(after, [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+                checkStop();
+                if (firstFailed.load(std::memory_order_relaxed)) throw Catalog::CatalogError("preload: first part failed");
+                if (fits(size)) parts[1].place(rows, frameID, itemID, ts, bytes, wanted);
+              });
+            } catch (...) {
+              // Rethrown once the first part is read.
+              secondFailure = std::current_exception();
+            }
+          });
+          return true;
+        },
+        [&](int64_t frameID, int64_t itemID, double ts, const void* bytes, size_t size) {
+          checkStop();
+          if (!fits(size)) return;
+          if (inParts) {
+            parts[0].place(rows, frameID, itemID, ts, bytes, wanted);
+          } else {
+            rows.add(itemID, frameID, ts, bytes, wanted);
+          }
+        });
+  } catch (...) {
+    firstFailed.store(true);
+    joinSecond();
+    throw;
+  }
+  joinSecond();
+  if (secondFailure) std::rethrow_exception(secondFailure);
+  if (inParts) rows.closeParts(parts[0].rows, parts[1].first, parts[1].rows, wanted);
+  parted = inParts;
 }
 
 SearchIndex::Preload::~Preload() {
@@ -422,10 +598,12 @@ void SearchIndex::Preload::wait() {
 void SearchIndex::load(Catalog& catalog, Preload& preload) {
   preload.wait();
   Preload::State& state = *preload.state_;
-  const bool current = state.read && state.dim == embeddingDim() && state.snapshot->unchangedSinceRead();
+  const bool current = state.read && state.dim == embeddingDim() && state.snapshot->unchangedSinceRead() &&
+                       (!state.parted || state.second->unchangedSinceRead());
   Rows fresh = std::move(state.rows);
   state.read = false;
   state.snapshot.reset();
+  state.second.reset();
   if (!current) {
     fresh = Rows();
     load(catalog);

@@ -74,12 +74,16 @@ class SearchIndex final : public FrameIndex {
   // full (leading blanks or trailing characters) or not finite.
   static float hubWeightSetting(const char* value);
 
-  // The live frames of a catalog file read ahead, on a read-only connection
-  // and a thread of its own, while the start-up checks the file; taken by
-  // load only when no connection has written to the file since.
+  // The live frames of a catalog file read ahead, on read-only connections
+  // and threads of their own (a large file in two parts at once), while the
+  // start-up checks the file; taken by load only when no connection has
+  // written to the file since.
   class Preload {
    public:
     explicit Preload(const std::filesystem::path& file);
+    // The same, reading a file of at least `framesInParts` frames in two
+    // parts at once.
+    Preload(const std::filesystem::path& file, int64_t framesInParts);
     Preload(const Preload&) = delete;
     Preload& operator=(const Preload&) = delete;
     // Stops a read still going and waits for its thread.
@@ -177,6 +181,16 @@ class SearchIndex final : public FrameIndex {
     // pages; a large block's pages are faulted in on threads of their own
     // while it is filled.
     void reserve(size_t n);
+    // The same for a block filled by several threads at once, each from one
+    // of `fronts` (floats from the start, the first 0, increasing) up with
+    // writeAt; none writes below another's front.
+    void reserve(size_t n, const std::vector<size_t>& fronts);
+    // n floats copied to float `at` of the reserved room by the thread
+    // filling that part; `writable` is that thread's own mark (0 at first).
+    // Throws std::length_error past the room.
+    void writeAt(size_t at, const void* bytes, size_t n, size_t& writable);
+    // Once every filling thread is done: the first n floats are the data.
+    void finishWrites(size_t n);
     const float* data() const { return data_; }
     float* data() { return data_; }
     size_t size() const { return size_; }
@@ -187,7 +201,7 @@ class SearchIndex final : public FrameIndex {
     size_t size_ = 0;
     size_t capacity_ = 0;
     std::unique_ptr<FaultAhead> ahead_;  // ended before the block is freed or moved
-    size_t writable_ = 0;                // with ahead_: the bytes from the front this thread may write
+    size_t writable_ = 0;                // with ahead_: the bytes appends may write without a claim
     // Tests only: called on a fault-in thread before it takes each chunk,
     // and the wait for all of them.
     std::function<void(size_t from)> beforeFaultChunk_;
@@ -211,6 +225,16 @@ class SearchIndex final : public FrameIndex {
     void add(int64_t itemID, int64_t frameID, double ts, const void* bytes, size_t dim);
     // Room for `rows` rows of `dim` floats.
     void reserve(size_t rows, size_t dim);
+    // Room for `rows` rows of `dim` floats read in two parts at once, the
+    // second written from row `secondFirst` on.
+    void reserveParts(size_t rows, size_t dim, size_t secondFirst);
+    // One row read from stored bytes, written at row `at` by the thread
+    // filling its part (`writable` is that thread's mark); no slot yet.
+    void place(size_t at, int64_t itemID, int64_t frameID, double ts, const void* bytes, size_t dim,
+               size_t& writable);
+    // After both parts: the second part's rows moved down behind the first
+    // part's, and each row's slot given in row order as add gives it.
+    void closeParts(size_t firstRows, size_t secondFirst, size_t secondRows, size_t dim);
   };
 
   // Fills the rows with the frames of `dim` floats that read(sized, add)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,8 @@ struct SearchIndexTestAccess {
     buffer.beforeFaultChunk_ = std::move(call);
   }
   static void waitForFaultIn(FloatBuffer& buffer) { buffer.waitForFaultIn(); }
+  using Rows = SearchIndex::Rows;
+  static const Rows& rows(const SearchIndex& index) { return index.rows_; }
   static Mutex& rowsLock(SearchIndex& index) { return index.lock_; }
   static size_t waiting(const SearchIndex& index) {
     MutexLock guard(index.passLock_);
@@ -708,8 +711,8 @@ TEST(SearchIndexRows, VectorsOfAnotherLengthAreRefused) {
 
 // A block large enough to be faulted in on other threads while it is filled:
 // every value copied in stays, whether the buffer is filled at once, moved
-// midway, grown past its room, faulted in slower than it is filled, or
-// dropped before its pages are in.
+// midway, grown past its room, faulted in slower than it is filled, filled
+// from two fronts at once, or dropped before its pages are in.
 TEST(SearchIndexRows, ALargeBlockKeepsEveryValueCopiedWhileItsPagesAreFaultedIn) {
   using FloatBuffer = SearchIndexTestAccess::FloatBuffer;
   constexpr size_t kRow = 768;
@@ -759,6 +762,29 @@ TEST(SearchIndexRows, ALargeBlockKeepsEveryValueCopiedWhileItsPagesAreFaultedIn)
     buffer.reserve(kFloats);
     fill(buffer, 0, kFloats);
     SearchIndexTestAccess::waitForFaultIn(buffer);
+    EXPECT_EQ(firstWrong(buffer), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("filled from two fronts at once, its pages faulted in slower");
+    FloatBuffer buffer;
+    SearchIndexTestAccess::beforeFaultChunk(buffer,
+                                            [](size_t) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    const size_t second = kFloats / 3 + 5 * kRow + 17;  // inside a page
+    buffer.reserve(kFloats, {0, second});
+    auto part = [&](size_t from, size_t to) {
+      size_t writable = 0;
+      std::vector<float> row(kRow);
+      for (size_t at = from; at < to; at += kRow) {
+        const size_t n = std::min(kRow, to - at);
+        for (size_t i = 0; i < n; ++i) row[i] = value(at + i);
+        buffer.writeAt(at, row.data(), n, writable);
+      }
+    };
+    std::thread other(part, second, kFloats);
+    part(0, second);
+    other.join();
+    buffer.finishWrites(kFloats);
+    ASSERT_EQ(buffer.size(), kFloats);
     EXPECT_EQ(firstWrong(buffer), std::nullopt);
   }
   // Dropped at once: its threads end before the block is freed.
@@ -879,10 +905,11 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
       {"no file", catalog.path().parent_path() / "missing.sqlite", false, false},
   };
   int64_t extra = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c : cases) for (int64_t framesInParts : {int64_t{1}, int64_t{1000000}}) {
+    SCOPED_TRACE(std::string(c.name) + (framesInParts == 1 ? ", in two parts" : ""));
     if (extra != 0) catalog.items().deleteItems({extra});
-    SearchIndex::Preload preload(c.file);
+    extra = 0;
+    SearchIndex::Preload preload(c.file, framesInParts);
     preload.wait();
     if (c.writeAfterRead) {
       extra =
@@ -900,6 +927,50 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   }
   // A preload dropped while it reads stops without being waited for by anyone else.
   { SearchIndex::Preload dropped(catalog.path()); }
+}
+
+// A preload read in two parts at once gives the rows of one read, in the
+// same order with the same slots: with trashed items and frames of another
+// length in both parts, and videos whose frames span the split.
+TEST_F(SearchIndexLoad, PreloadInTwoPartsGivesTheRowsOfOneRead) {
+  const size_t d = dim();
+  std::mt19937 rng(17);
+  const Vec shortFrame(d / 2, 0.1f);
+  std::vector<int64_t> trashed;
+  for (int i = 0; i < 40; ++i) {
+    const bool video = i % 3 == 0;
+    std::vector<Catalog::FrameInput> frames;
+    for (int f = 0; f < (video ? 3 : 1); ++f) frames.push_back({video ? f * 1.5 : -1, randomUnit(rng, d)});
+    if (i % 7 == 3) frames.push_back({9.0, shortFrame});
+    const std::string path = "/f" + std::to_string(i) + (video ? ".mov" : ".jpg");
+    const int64_t id = catalog.items().upsertItem({"v1", path, video ? Catalog::Kind::video : Catalog::Kind::photo, 1, 1,
+                                                   frames, "", "", video ? 4.5 : 0, "", ""});
+    if (i % 9 == 1) trashed.push_back(id);
+  }
+  catalog.trash().markTrashed(trashed);
+
+  SearchIndex loaded;
+  loaded.load(catalog);
+  const auto& expected = SearchIndexTestAccess::rows(loaded);
+  ASSERT_GT(expected.itemIDs.size(), 40u);
+  for (int64_t framesInParts : {int64_t{1}, int64_t{1000000}}) {
+    SCOPED_TRACE(framesInParts);
+    SearchIndex::Preload preload(catalog.path(), framesInParts);
+    SearchIndex preloaded;
+    {
+      StatementLog log(catalog);
+      preloaded.load(catalog, preload);
+      EXPECT_TRUE(log.startingWith("SELECT f.id").empty());  // the preload's rows were taken
+    }
+    const auto& rows = SearchIndexTestAccess::rows(preloaded);
+    EXPECT_EQ(rows.itemIDs, expected.itemIDs);
+    EXPECT_EQ(rows.frameIDs, expected.frameIDs);
+    EXPECT_EQ(rows.tss, expected.tss);
+    EXPECT_EQ(rows.slots, expected.slots);
+    EXPECT_EQ(rows.slotItems, expected.slotItems);
+    ASSERT_EQ(rows.matrix.size(), expected.matrix.size());
+    EXPECT_EQ(std::memcmp(rows.matrix.data(), expected.matrix.data(), expected.matrix.size() * sizeof(float)), 0);
+  }
 }
 
 // A file in rollback-journal mode (a compacted copy put back in place) is

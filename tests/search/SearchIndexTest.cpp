@@ -927,6 +927,7 @@ TEST_F(SearchIndexLoad, PreloadTakenOnlyWhileTheFileIsUnchanged) {
   }
   // A preload dropped while it reads stops without being waited for by anyone else.
   { SearchIndex::Preload dropped(catalog.path()); }
+  { SearchIndex::Preload dropped(catalog.path(), 1); }
 }
 
 // A preload read in two parts at once gives the rows of one read, in the

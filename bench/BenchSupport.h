@@ -105,9 +105,9 @@ inline double percentile(std::vector<double> values, double p) {
   return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
-// Searches at once: `rounds` calls of search(0) from one client, then
-// `rounds` calls of search(c) from each of `clients` threads at once, each
-// call timed; add() adds one such run.
+// Searches at once: `clients` x `rounds` calls of search(0) from one client,
+// then `rounds` calls of search(c) from each of `clients` threads at once,
+// each call timed; add() adds one such run.
 struct AloneAndTogether {
   double aloneSeconds = 0;
   double togetherSeconds = 0;
@@ -117,8 +117,12 @@ struct AloneAndTogether {
   std::vector<double> togetherMs;
 
   void add(size_t clients, int rounds, const std::function<void(size_t client)>& search) {
+    // As many searches alone as at once, so that both p99 figures are taken
+    // over the same number of searches.
     const auto t0 = std::chrono::steady_clock::now();
-    for (int round = 0; round < rounds; ++round) aloneMs.push_back(millisecondsOf([&] { search(0); }));
+    for (size_t round = 0; round < clients * size_t(rounds); ++round) {
+      aloneMs.push_back(millisecondsOf([&] { search(0); }));
+    }
     const auto t1 = std::chrono::steady_clock::now();
     std::vector<std::vector<double>> each(clients);
     std::vector<std::thread> threads;
@@ -132,7 +136,7 @@ struct AloneAndTogether {
     for (const auto& ms : each) togetherMs.insert(togetherMs.end(), ms.begin(), ms.end());
     aloneSeconds += std::chrono::duration<double>(t1 - t0).count();
     togetherSeconds += std::chrono::duration<double>(t2 - t1).count();
-    aloneCalls += rounds;
+    aloneCalls += int64_t(clients) * rounds;
     togetherCalls += int64_t(clients) * rounds;
   }
 

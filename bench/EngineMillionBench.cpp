@@ -130,8 +130,8 @@ BENCHMARK_CAPTURE(BM_SearchMillion, three_words, "kucing hitam di pantai")
     ->UseRealTime()
     ->MinTime(3);
 
-// Searches at once: each iteration runs kRounds searches from one client,
-// then kRounds from each of range(0) clients at once (each its own words),
+// Searches at once: each iteration runs range(0) x kRounds searches from one
+// client, then kRounds from each of range(0) clients at once (each its own words),
 // then one bare sgemv. speedup is the clients' searches per second over the
 // lone client's; the p99 figures are per search, p99_ratio the p99 at once
 // over the lone one's.

@@ -119,8 +119,8 @@ BENCHMARK(BM_SearchZ)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(40);
 
-// Searches at once: each iteration runs kRounds searchZ calls from one
-// client, then kRounds from each of range(1) clients at once (each its own
+// Searches at once: each iteration runs range(1) x kRounds searchZ calls from
+// one client, then kRounds from each of range(1) clients at once (each its own
 // query), then one bare sgemv. speedup is the clients' searches per second
 // over the lone client's; the p99 figures are per search, p99_ratio the p99
 // at once over the lone one's.

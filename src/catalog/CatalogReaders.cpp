@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <tuple>
 
 #include "catalog/Catalog.h"
@@ -75,6 +76,18 @@ std::pair<dev_t, ino_t> fileIdentity(const fs::path& file) {
 
 }  // namespace
 
+namespace {
+
+// Each row of kLiveFramesSQL handed to the consumer.
+std::function<void(const Catalog::Row&)> handFrames(const Catalog::FrameBlobConsumer& consumer) {
+  return [&consumer](const Catalog::Row& row) {
+    const auto [bytes, size] = row.blob(3);
+    consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
+  };
+}
+
+}  // namespace
+
 int64_t Catalog::FrameSnapshot::dataVersionOf(sqlite3* db) {
   int64_t version = -1;
   step(db, "PRAGMA data_version", {}, [&](const Row& row) { version = row.integer(0); });
@@ -124,10 +137,7 @@ void Catalog::FrameSnapshot::read(const std::function<void(int64_t frames)>& siz
     int64_t frames = 0;
     step(db, "SELECT COUNT(*) FROM frames", {}, [&](const Row& row) { frames = row.integer(0); });
     sized(frames);
-    step(db, kLiveFramesSQL, {}, [&](const Row& row) {
-      const auto [bytes, size] = row.blob(3);
-      consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
-    });
+    step(db, kLiveFramesSQL, {}, handFrames(consumer));
   });
 }
 
@@ -148,25 +158,17 @@ void Catalog::FrameSnapshot::readFirstPart(const std::function<bool(const Split&
            parts.frames = row.integer(0);
            parts.firstFrames = row.integer(1);
          });
-    const bool inParts = split(parts);
-    auto hand = [&](const Row& row) {
-      const auto [bytes, size] = row.blob(3);
-      consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
-    };
-    if (inParts) {
-      step(db, std::string(kLiveFramesSQL) + " WHERE f.id <= ?", {Value(parts.firstLast)}, hand);
+    if (split(parts)) {
+      step(db, std::string(kLiveFramesSQL) + " WHERE f.id <= ?", {Value(parts.firstLast)}, handFrames(consumer));
     } else {
-      step(db, kLiveFramesSQL, {}, hand);
+      step(db, kLiveFramesSQL, {}, handFrames(consumer));
     }
   });
 }
 
 void Catalog::FrameSnapshot::readAfter(int64_t after, const FrameBlobConsumer& consumer) {
   readWith([&](sqlite3* db) {
-    step(db, std::string(kLiveFramesSQL) + " WHERE f.id > ?", {Value(after)}, [&](const Row& row) {
-      const auto [bytes, size] = row.blob(3);
-      consumer(row.integer(0), row.integer(1), row.real(2), bytes, size);
-    });
+    step(db, std::string(kLiveFramesSQL) + " WHERE f.id > ?", {Value(after)}, handFrames(consumer));
   });
 }
 

@@ -17,6 +17,7 @@
 #include "agent/Configuration.h"
 #include "agent/SQLiteHandles.h"
 #include "catalog/Catalog.h"
+#include "catalog/MappedVFS.h"
 #include "catalog/TrashStore.h"
 #include "indexer/VolumeInfo.h"
 #include "platform/Files.h"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The check's mapping: 1 TiB asked, of which SQLite maps at most its own limit.
+// The check's mapping: 1 TiB asked; the file layer maps the whole file.
 constexpr const char* kMapForCheck = "PRAGMA mmap_size=1099511627776";
 
 using State = CatalogProbe::State;
@@ -60,15 +61,15 @@ CatalogProbe failure(sqlite3* db, int rc) {
 // connection is handed back through `open`.
 CatalogProbe check(const fs::path& file, int flags, Connection* open = nullptr) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(file.c_str(), &raw, flags, MappedVFS::name());
   Connection db(raw);
   if (rc != SQLITE_OK) return failure(db.get(), rc);
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), kBusyWaitMs);
-  // The check reads its pages through a mapping of the file, as much of it as
-  // SQLite maps, rather than one read call and copy each; ignored on failure:
-  // the pages are then read as before. A page the disk cannot read through
-  // the mapping raises SIGBUS (the agent's start-up stops on it).
+  // The check reads its pages through a mapping of the whole file rather than
+  // one read call and copy each; ignored on failure: the pages are then read
+  // as before. A page the disk cannot read through the mapping raises SIGBUS
+  // (the agent's start-up stops on it).
   sqlite3_exec(db.get(), kMapForCheck, nullptr, nullptr, nullptr);
 
   sqlite3_stmt* rawStatement = nullptr;

@@ -266,12 +266,12 @@ void SearchIndex::FloatBuffer::reserve(size_t n, const std::vector<size_t>& fron
   ::madvise(block, bytes, MADV_HUGEPAGE);
   // A large block's pages are faulted in on other threads while it is
   // filled, so that the kernel clears them in parallel and the filling
-  // threads do not wait for them: as many as the processors left by the
-  // filling threads and one for the rest of the process, at least one.
+  // threads do not wait for them: as many as there are processors, at most
+  // 7. Clearing fresh pages costs more than the copy, and it shares the
+  // processors with the filling threads and the rest of the process.
   std::unique_ptr<FaultAhead> ahead;
   size_t writable = bytes;
-  const size_t spare = usableProcessors() > fronts.size() + 1 ? usableProcessors() - fronts.size() - 1 : 0;
-  const size_t helpers = std::clamp<size_t>(spare, 1, 7);
+  const size_t helpers = std::clamp<size_t>(usableProcessors(), 1, 7);
   if (bytes >= kParallelFaultBytes) {
     std::vector<size_t> frontBytes;
     for (size_t front : fronts) frontBytes.push_back(front * sizeof(float));

@@ -27,6 +27,7 @@ struct File {
   sqlite3_int64 mapSize = 0;    // its length: the file's size when it was made
   int outstanding = 0;          // pages of it handed out and not yet given back
   bool stale = false;           // no new pages from it; unmapped when the last comes back
+  bool failed = false;          // could not be made; not tried again until it is given up
 
   sqlite3_file* inner();
   const sqlite3_io_methods* methods() { return inner()->pMethods; }
@@ -46,6 +47,7 @@ struct File {
 
   // The mapping is given up: at once when no page of it is out.
   void release() {
+    failed = false;
     if (!map) return;
     if (outstanding == 0) {
       unmap();
@@ -58,7 +60,8 @@ struct File {
   // it makes only while the connection's mapping is on; false otherwise.
   bool mapWhole(int amount) {
     if (map) return !stale;
-    if (methods()->iVersion < 3) return false;
+    if (failed || methods()->iVersion < 3) return false;
+    failed = true;
     sqlite3_int64 size = 0;
     if (methods()->xFileSize(inner(), &size) != SQLITE_OK || size <= 0) return false;
     void* start = nullptr;
@@ -68,6 +71,7 @@ struct File {
     void* whole = ::mremap(start, 0, static_cast<size_t>(size), MREMAP_MAYMOVE);
     methods()->xUnfetch(inner(), 0, start);
     if (whole == MAP_FAILED) return false;
+    failed = false;
     map = static_cast<char*>(whole);
     mapSize = size;
     return true;

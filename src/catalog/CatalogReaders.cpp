@@ -74,10 +74,6 @@ std::pair<dev_t, ino_t> fileIdentity(const fs::path& file) {
   return {st.st_dev, st.st_ino};
 }
 
-}  // namespace
-
-namespace {
-
 // Each row of kLiveFramesSQL handed to the consumer.
 std::function<void(const Catalog::Row&)> handFrames(const Catalog::FrameBlobConsumer& consumer) {
   return [&consumer](const Catalog::Row& row) {
